@@ -1,0 +1,33 @@
+# Warnings used by every target of the project.
+add_library(cvfax_warnings INTERFACE)
+target_compile_options(cvfax_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
+
+# cvfax_library(<name> DIR <folder> [LIBS ...]): a static library of every .cpp in <folder>.
+# Each source folder holds one unit per file; globbing keeps parallel work from colliding in
+# one list of file names.
+function(cvfax_library name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${ARG_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE cvfax_warnings)
+endfunction()
+
+# cvfax_test_suite(<name> DIR <folder> LIBS ...): one GoogleTest program of every .cpp in
+# <folder>; each case becomes a CTest test.
+function(cvfax_test_suite name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_include_directories(${name} PRIVATE ${ARG_DIR} ${PROJECT_SOURCE_DIR}/tests/common)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} cvfax_testsupport GTest::gtest GTest::gmock
+                                        GTest::gtest_main cvfax_warnings)
+  target_compile_definitions(${name} PRIVATE
+    CVFAX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CVFAX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,11 @@
+#include "Exception.h"
+
+#include <fmt/format.h>
+
+namespace kivo::detail {
+
+void AssertionFailed(const char* message, const char* file, int line) {
+  throw EAssertionFailed(fmt::format("{} ({}, line {})", message, file, line));
+}
+
+}  // namespace kivo::detail

@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include "uKIVOLogger.h"
+
+namespace {
+struct Probe {
+  bool formatted = false;
+};
+}  // namespace
+
+template <>
+struct fmt::formatter<Probe> : fmt::formatter<std::string_view> {
+  auto format(const Probe& p, fmt::format_context& ctx) const {
+    const_cast<Probe&>(p).formatted = true;
+    return fmt::formatter<std::string_view>::format("probe", ctx);
+  }
+};
+
+TEST(Logger, NothingIsFormattedWhileLoggingIsOff) {
+  TKIVOLogger::SetEnabled(false);
+  Probe p;
+  KIVOLog().SendValue("Probe", p);
+  EXPECT_FALSE(p.formatted);
+}
