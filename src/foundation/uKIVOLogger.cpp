@@ -7,8 +7,12 @@ std::atomic<bool> TKIVOLogger::enabled_{false};
 
 TKIVOLogger::TKIVOLogger(std::string category) : category_(std::move(category)) {}
 
-std::string TKIVOLogger::Category() const { return category_; }
-void TKIVOLogger::SetCategory(std::string category) { category_ = std::move(category); }
+std::string TKIVOLogger::Category() const {
+  return category_;
+}
+void TKIVOLogger::SetCategory(std::string category) {
+  category_ = std::move(category);
+}
 
 void TKIVOLogger::Write(TLogMsgType, std::string_view) {}
 void TKIVOLogger::WriteValue(std::string_view, std::string_view) {}

@@ -21,7 +21,7 @@ namespace kivo::detail {
 [[noreturn]] void AssertionFailed(const char* message, const char* file, int line);
 }
 
-#define KIVO_ASSERT(cond, message)                                        \
-  do {                                                                    \
+#define KIVO_ASSERT(cond, message)                                               \
+  do {                                                                           \
     if (!(cond)) ::kivo::detail::AssertionFailed((message), __FILE__, __LINE__); \
   } while (0)
