@@ -1,0 +1,20 @@
+#include "uROInProcessChannel.h"
+
+TROBytes TROInProcessChannel::Dispatch(std::span<const std::uint8_t> request) {
+  if (!handler_) throw EROTransportError("In-process channel has no handler");
+  TROBytes reply = handler_(request);
+  std::lock_guard lock(mutex_);
+  lastRequest_.assign(request.begin(), request.end());
+  lastReply_ = reply;
+  return reply;
+}
+
+TROBytes TROInProcessChannel::LastRequest() const {
+  std::lock_guard lock(mutex_);
+  return lastRequest_;
+}
+
+TROBytes TROInProcessChannel::LastReply() const {
+  std::lock_guard lock(mutex_);
+  return lastReply_;
+}

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Golden-file tests of the interface generator.
+
+errors.txt: each case file must be refused with exactly the diagnostic given (file and line).
+golden/: each .ifd there is generated and compared with golden/expected/<unit>.h and .cpp.
+Run with --update to rewrite the expected output after an intended change of the generator.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GEN = os.path.join(HERE, "..", "..", "tools", "ifdgen", "ifdgen.py")
+
+
+def run(args, cwd):
+    return subprocess.run([sys.executable, GEN] + args, cwd=cwd, capture_output=True, text=True)
+
+
+def check_errors():
+    failures = 0
+    with open(os.path.join(HERE, "errors.txt"), encoding="utf-8") as f:
+        cases = [l.rstrip("\n") for l in f if l.strip() and not l.startswith("#")]
+    for case in cases:
+        name, expected = case.split(": ", 1)
+        r = run(["--check", name], os.path.join(HERE, "errors"))
+        got = r.stderr.strip()
+        if r.returncode != 1 or got != expected:
+            failures += 1
+            print(f"FAIL {name}\n  expected: {expected}\n  got ({r.returncode}): {got}")
+    return failures, len(cases)
+
+
+def check_output(update):
+    failures, count = 0, 0
+    golden = os.path.join(HERE, "golden")
+    expected_dir = os.path.join(golden, "expected")
+    for name in sorted(os.listdir(golden)):
+        if not name.endswith(".ifd"):
+            continue
+        count += 1
+        with tempfile.TemporaryDirectory() as out:
+            r = run(["--out", out, name], golden)
+            if r.returncode != 0:
+                failures += 1
+                print(f"FAIL {name}: {r.stderr.strip()}")
+                continue
+            for produced in sorted(os.listdir(out)):
+                with open(os.path.join(out, produced), encoding="utf-8") as f:
+                    text = f.read()
+                target = os.path.join(expected_dir, produced)
+                if update:
+                    os.makedirs(expected_dir, exist_ok=True)
+                    with open(target, "w", encoding="utf-8") as f:
+                        f.write(text)
+                    continue
+                try:
+                    with open(target, encoding="utf-8") as f:
+                        want = f.read()
+                except FileNotFoundError:
+                    want = None
+                if want != text:
+                    failures += 1
+                    print(f"FAIL {name}: {produced} differs from golden/expected/{produced} "
+                          f"(run tests/ifdgen/run_golden.py --update after checking the change)")
+    return failures, count
+
+
+def main():
+    update = "--update" in sys.argv
+    f1, n1 = check_errors()
+    f2, n2 = check_output(update)
+    print(f"ifdgen golden: {n1} diagnostic cases, {n2} output cases, {f1 + f2} failures")
+    return 1 if f1 + f2 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
