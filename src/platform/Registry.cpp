@@ -1,0 +1,460 @@
+#include "Registry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace kivo::reg {
+
+namespace {
+
+std::mutex gDirMutex;
+std::filesystem::path gConfiguredDir;
+
+std::string ErrnoText(int err) {
+  return std::strerror(err);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::filesystem::path LockPath(const std::filesystem::path& file) {
+  return file.string() + ".lock";
+}
+
+// Reads the file whole; false when it does not exist.
+bool ReadWhole(const std::filesystem::path& file, std::string& out) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw ERegistryException(
+        fmt::format("Cannot read registry file {}: {}", file.string(), ErrnoText(errno)));
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ERegistryException(
+          fmt::format("Cannot read registry file {}: {}", file.string(), ErrnoText(errno)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Hive LoadHive(HKEY root, const std::filesystem::path& file) {
+  std::string bytes;
+  if (!ReadWhole(file, bytes)) return Hive(HiveName(root));
+  return Hive::Parse(bytes, HiveName(root), file.string());
+}
+
+void LockFd(int fd, int op, const std::filesystem::path& lockFile) {
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR)
+      throw ERegistryException(
+          fmt::format("Cannot lock {}: {}", lockFile.string(), ErrnoText(errno)));
+  }
+}
+
+// Writes the text to a temporary file beside `file`, flushes it and renames it over `file`.
+void ReplaceFile(const std::filesystem::path& file, const std::string& text) {
+  const auto fail = [&](std::string_view what, int err) {
+    return ERegistryException(
+        fmt::format("Cannot write registry file {}: {} ({})", file.string(), what, ErrnoText(err)));
+  };
+  std::string tmpl = file.string() + ".XXXXXX";
+  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // mode 0600
+  if (fd.get() < 0) throw fail("cannot create a temporary file", errno);
+  bool done = false;
+  struct Cleanup {
+    const std::string& path;
+    bool& done;
+    ~Cleanup() {
+      if (!done) ::unlink(path.c_str());
+    }
+  } cleanup{tmpl, done};
+
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
+
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fail("write failed", errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) throw fail("flush failed", errno);
+  if (::close(fd.release()) != 0) throw fail("close failed", errno);
+  if (::rename(tmpl.c_str(), file.c_str()) != 0) throw fail("rename failed", errno);
+  done = true;
+  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// Reads the hive under a shared lock. A folder that does not exist is an empty hive; where the lock
+// file cannot be created (a folder the caller may not write) the read goes on without it, since
+// writers replace the file by rename and a reader never sees half a file.
+Hive ReadLocked(HKEY root) {
+  const auto file = HiveFilePath(root);
+  const auto lockFile = LockPath(file);
+  int raw = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (raw < 0) raw = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  Fd lock(raw);
+  if (lock.get() >= 0) LockFd(lock.get(), LOCK_SH, lockFile);
+  return LoadHive(root, file);
+}
+
+// Reads the hive, lets `change` change it and writes it back when `change` answers true; all under
+// an exclusive lock.
+void ModifyLocked(HKEY root, const std::function<bool(Hive&)>& change) {
+  const auto file = HiveFilePath(root);
+  const auto lockFile = LockPath(file);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec)
+    throw ERegistryException(fmt::format("Cannot create the registry folder {}: {}",
+                                         file.parent_path().string(), ec.message()));
+  Fd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.get() < 0)
+    throw ERegistryException(
+        fmt::format("Cannot open {}: {}", lockFile.string(), ErrnoText(errno)));
+  LockFd(lock.get(), LOCK_EX, lockFile);
+  Hive hive = LoadHive(root, file);
+  if (change(hive)) ReplaceFile(file, hive.Serialize());
+}
+
+}  // namespace
+
+std::filesystem::path RegistryDirectory() {
+  if (const char* env = std::getenv("CVFAX_REGISTRY_DIR"); env && *env) return env;
+  std::lock_guard lock(gDirMutex);
+  if (!gConfiguredDir.empty()) return gConfiguredDir;
+  return "/var/lib/cvfax/registry";
+}
+
+void SetRegistryDirectory(const std::filesystem::path& dir) {
+  std::lock_guard lock(gDirMutex);
+  gConfiguredDir = dir;
+}
+
+std::string HiveName(HKEY root) {
+  switch (root) {
+    case HKEY_CLASSES_ROOT:
+      return "HKEY_CLASSES_ROOT";
+    case HKEY_CURRENT_USER:
+      return "HKEY_CURRENT_USER";
+    case HKEY_LOCAL_MACHINE:
+      return "HKEY_LOCAL_MACHINE";
+    case HKEY_USERS:
+      return "HKEY_USERS";
+    case HKEY_CURRENT_CONFIG:
+      return "HKEY_CURRENT_CONFIG";
+  }
+  throw ERegistryException(
+      fmt::format("Unknown registry root key {:#x}", static_cast<std::uint32_t>(root)));
+}
+
+std::filesystem::path HiveFilePath(HKEY root) {
+  const char* name = nullptr;
+  switch (root) {
+    case HKEY_CLASSES_ROOT:
+      name = "HKCR.reg";
+      break;
+    case HKEY_CURRENT_USER:
+      name = "HKCU.reg";
+      break;
+    case HKEY_LOCAL_MACHINE:
+      name = "HKLM.reg";
+      break;
+    case HKEY_USERS:
+      name = "HKU.reg";
+      break;
+    case HKEY_CURRENT_CONFIG:
+      name = "HKCC.reg";
+      break;
+  }
+  if (!name) HiveName(root);  // throws
+  return RegistryDirectory() / name;
+}
+
+Hive ReadHive(HKEY root) {
+  return ReadLocked(root);
+}
+
+}  // namespace kivo::reg
+
+using kivo::reg::Hive;
+using kivo::reg::Key;
+using kivo::reg::ValueType;
+
+TRegistry::TRegistry(TRegAccess access) : access_(access) {}
+
+void TRegistry::SetRootKey(HKEY root) {
+  CloseKey();
+  root_ = root;
+}
+
+std::string TRegistry::CurrentPath() const {
+  std::string path;
+  for (const auto& part : current_) {
+    if (!path.empty()) path += '\\';
+    path += part;
+  }
+  return path;
+}
+
+std::vector<std::string> TRegistry::Resolve(std::string_view key) const {
+  std::vector<std::string> path;
+  if (open_ && (key.empty() || key.front() != '\\')) path = current_;
+  for (auto& part : kivo::reg::SplitKeyPath(key)) path.push_back(std::move(part));
+  return path;
+}
+
+bool TRegistry::OpenKey(std::string_view key, bool canCreate) {
+  auto path = Resolve(key);
+  bool exists = kivo::reg::ReadHive(root_).Find(path) != nullptr;
+  if (!exists) {
+    if (!canCreate || access_ != TRegAccess::ReadWrite) return false;
+    kivo::reg::ModifyLocked(root_, [&](Hive& hive) {
+      if (hive.Find(path)) return false;
+      hive.Create(path);
+      return true;
+    });
+  }
+  open_ = true;
+  openReadOnly_ = access_ == TRegAccess::ReadOnly;
+  current_ = std::move(path);
+  return true;
+}
+
+bool TRegistry::OpenKeyReadOnly(std::string_view key) {
+  auto path = Resolve(key);
+  if (!kivo::reg::ReadHive(root_).Find(path)) return false;
+  open_ = true;
+  openReadOnly_ = true;
+  current_ = std::move(path);
+  return true;
+}
+
+void TRegistry::CloseKey() {
+  open_ = false;
+  openReadOnly_ = false;
+  current_.clear();
+}
+
+bool TRegistry::CreateKey(std::string_view key) {
+  const auto path = Resolve(key);
+  if (access_ != TRegAccess::ReadWrite) {
+    if (kivo::reg::ReadHive(root_).Find(path)) return true;
+    throw ERegistryException(fmt::format("Failed to create key {}: read-only access", key));
+  }
+  kivo::reg::ModifyLocked(root_, [&](Hive& hive) {
+    if (hive.Find(path)) return false;
+    hive.Create(path);
+    return true;
+  });
+  return true;
+}
+
+bool TRegistry::KeyExists(std::string_view key) const {
+  return kivo::reg::ReadHive(root_).Find(Resolve(key)) != nullptr;
+}
+
+bool TRegistry::DeleteKey(std::string_view key) {
+  const auto path = Resolve(key);
+  if (path.empty()) return false;
+  if (access_ != TRegAccess::ReadWrite) return false;
+  bool removed = false;
+  kivo::reg::ModifyLocked(root_, [&](Hive& hive) { return removed = hive.Remove(path); });
+  return removed;
+}
+
+std::vector<std::string> TRegistry::GetKeyNames() const {
+  std::vector<std::string> names;
+  if (!open_) return names;
+  const Hive hive = kivo::reg::ReadHive(root_);
+  if (const Key* k = hive.Find(current_))
+    for (const auto& sub : k->Subkeys()) names.push_back(sub->Name());
+  return names;
+}
+
+std::vector<std::string> TRegistry::GetValueNames() const {
+  std::vector<std::string> names;
+  if (!open_) return names;
+  const Hive hive = kivo::reg::ReadHive(root_);
+  if (const Key* k = hive.Find(current_))
+    for (const auto& v : k->Values()) names.push_back(v.name);
+  return names;
+}
+
+bool TRegistry::HasSubKeys() const {
+  if (!open_) return false;
+  const Hive hive = kivo::reg::ReadHive(root_);
+  const Key* k = hive.Find(current_);
+  return k && !k->Subkeys().empty();
+}
+
+namespace {
+const kivo::reg::Value* FindOpenValue(const Hive& hive, bool open,
+                                      const std::vector<std::string>& path, std::string_view name) {
+  if (!open) return nullptr;
+  const Key* k = hive.Find(path);
+  return k ? k->FindValue(name) : nullptr;
+}
+}  // namespace
+
+bool TRegistry::ValueExists(std::string_view name) const {
+  return FindOpenValue(kivo::reg::ReadHive(root_), open_, current_, name) != nullptr;
+}
+
+bool TRegistry::DeleteValue(std::string_view name) {
+  if (!open_ || openReadOnly_) return false;
+  bool removed = false;
+  kivo::reg::ModifyLocked(root_, [&](Hive& hive) {
+    Key* k = hive.Find(current_);
+    return removed = k && k->RemoveValue(name);
+  });
+  return removed;
+}
+
+TRegDataType TRegistry::GetDataType(std::string_view name) const {
+  const Hive hive = kivo::reg::ReadHive(root_);
+  const auto* v = FindOpenValue(hive, open_, current_, name);
+  if (!v) return TRegDataType::rdUnknown;
+  switch (v->type) {
+    case ValueType::String:
+      return TRegDataType::rdString;
+    case ValueType::ExpandString:
+      return TRegDataType::rdExpandString;
+    case ValueType::DWord:
+      return TRegDataType::rdInteger;
+    case ValueType::Binary:
+      return TRegDataType::rdBinary;
+    default:
+      return TRegDataType::rdUnknown;
+  }
+}
+
+int TRegistry::GetDataSize(std::string_view name) const {
+  const Hive hive = kivo::reg::ReadHive(root_);
+  const auto* v = FindOpenValue(hive, open_, current_, name);
+  return v ? static_cast<int>(v->data.size()) : -1;
+}
+
+const kivo::reg::Value& TRegistry::ReadValue(const Hive& hive, std::string_view name,
+                                             ValueType type, std::size_t size) const {
+  const auto* v = FindOpenValue(hive, open_, current_, name);
+  if (!v) throw ERegistryException(fmt::format("Failed to get data for '{}'", name));
+  if (v->type != type || (size != 0 && v->data.size() != size))
+    throw ERegistryException(fmt::format("Invalid data type for '{}'", name));
+  return *v;
+}
+
+std::string TRegistry::ReadString(std::string_view name) const {
+  const Hive hive = kivo::reg::ReadHive(root_);
+  const auto* v = FindOpenValue(hive, open_, current_, name);
+  if (!v) return {};
+  if (v->type != ValueType::String && v->type != ValueType::ExpandString)
+    throw ERegistryException(fmt::format("Invalid data type for '{}'", name));
+  return kivo::reg::DecodeStringData(v->data);
+}
+
+std::int32_t TRegistry::ReadInteger(std::string_view name) const {
+  const Hive hive = kivo::reg::ReadHive(root_);
+  const auto& d = ReadValue(hive, name, ValueType::DWord, 4).data;
+  return static_cast<std::int32_t>(d[0] | (d[1] << 8) | (d[2] << 16) |
+                                   (static_cast<std::uint32_t>(d[3]) << 24));
+}
+
+bool TRegistry::ReadBool(std::string_view name) const {
+  return ReadInteger(name) != 0;
+}
+
+std::vector<std::uint8_t> TRegistry::ReadBinaryData(std::string_view name) const {
+  const Hive hive = kivo::reg::ReadHive(root_);
+  return ReadValue(hive, name, ValueType::Binary, 0).data;
+}
+
+double TRegistry::ReadDateTime(std::string_view name) const {
+  const Hive hive = kivo::reg::ReadHive(root_);
+  const auto& d = ReadValue(hive, name, ValueType::Binary, sizeof(double)).data;
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | d[i];
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+void TRegistry::WriteValue(std::string_view name, ValueType type, std::vector<std::uint8_t> data) {
+  const auto fail = [&](std::string_view why) {
+    return ERegistryException(fmt::format("Failed to set data for '{}': {}", name, why));
+  };
+  if (!open_) throw fail("no registry key is open");
+  if (openReadOnly_) throw fail(fmt::format("the key '{}' is open read-only", CurrentPath()));
+  kivo::reg::ModifyLocked(root_, [&](Hive& hive) {
+    Key* k = hive.Find(current_);
+    if (!k) throw fail(fmt::format("the key '{}' no longer exists", CurrentPath()));
+    const auto* old = k->FindValue(name);
+    if (old && old->type == type && old->data == data) return false;
+    k->SetValue(name, type, std::move(data));
+    return true;
+  });
+}
+
+void TRegistry::WriteString(std::string_view name, std::string_view value) {
+  WriteValue(name, ValueType::String, kivo::reg::EncodeStringData(value));
+}
+
+void TRegistry::WriteInteger(std::string_view name, std::int32_t value) {
+  const auto n = static_cast<std::uint32_t>(value);
+  WriteValue(name, ValueType::DWord,
+             {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+              static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)});
+}
+
+void TRegistry::WriteBool(std::string_view name, bool value) {
+  WriteInteger(name, value ? 1 : 0);
+}
+
+void TRegistry::WriteBinaryData(std::string_view name, const std::vector<std::uint8_t>& data) {
+  WriteValue(name, ValueType::Binary, data);
+}
+
+void TRegistry::WriteDateTime(std::string_view name, double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  std::vector<std::uint8_t> data(8);
+  for (int i = 0; i < 8; ++i) data[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  WriteValue(name, ValueType::Binary, std::move(data));
+}
