@@ -37,6 +37,8 @@ def check_output(update):
     failures, count = 0, 0
     golden = os.path.join(HERE, "golden")
     expected_dir = os.path.join(golden, "expected")
+    if not os.path.isdir(golden):  # git keeps no empty folder
+        return failures, count
     for name in sorted(os.listdir(golden)):
         if not name.endswith(".ifd"):
             continue
