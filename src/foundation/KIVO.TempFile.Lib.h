@@ -1,0 +1,29 @@
+#pragma once
+// The process-wide maker of unique temporary files.
+#include <mutex>
+#include <string>
+
+class TKIVOTempFileLib {
+ public:
+  // DefaultTempPath starts as the user's temporary folder (KIVOLib::TempDirectory).
+  TKIVOTempFileLib();
+
+  std::string DefaultTempPath() const;
+  // Stores the folder with a trailing "/" added when missing.
+  void SetDefaultTempPath(const std::string& Value);
+
+  // A new empty file in DefaultTempPath, named "tmp", four hexadecimal digits and ".TMP". The
+  // file is created as it is named (O_EXCL, mode 0600), so the name is unique across threads
+  // and processes. The caller owns the file and deletes it. Fails with "Dir is cannot be blank"
+  // for an empty folder and with the operating-system error when no file can be made.
+  std::string MakeTempFile();
+  // The same in Dir.
+  std::string MaketempFileInSpecificDir(const std::string& Dir);
+
+ private:
+  mutable std::mutex FMutex;
+  std::string FDefaultTempPath;
+};
+
+// The one instance of the process, created on first use and never freed by callers.
+TKIVOTempFileLib& KIVOTempFileLib();
