@@ -1,0 +1,328 @@
+#include "KIVO.Processes.Lib.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "Exception.h"
+#include "uKIVOLogger.h"
+
+namespace fs = std::filesystem;
+using kivo::platform::TProcessHandle;
+
+namespace {
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+std::string FileNamePart(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool Matches(const std::string& entry, const std::string& fileName, bool fullPathCheck) {
+  return fullPathCheck ? SameText(entry, fileName)
+                       : SameText(FileNamePart(entry), FileNamePart(fileName));
+}
+
+// Reaps a child started without waiting, so it never lingers as a zombie.
+void ReapInBackground(pid_t pid) {
+  std::thread([pid] { kivo::platform::WaitForExit(pid); }).detach();
+}
+
+bool SpawnDetached(std::vector<std::string> argv, const std::string& startDir) {
+  kivo::platform::TSpawnOptions o;
+  o.Argv = std::move(argv);
+  o.WorkDir = startDir;
+  o.NewSession = true;
+  int error = 0;
+  const auto pid = kivo::platform::Spawn(o, error);
+  if (!pid) {
+    KIVOLog().SendValue("SpawnError", error);
+    return false;
+  }
+  ReapInBackground(*pid);
+  return true;
+}
+
+bool LooksLikeUrl(const std::string& s) {
+  const auto colon = s.find(':');
+  if (colon == std::string::npos || colon < 2) return false;  // "C:" is no scheme
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = s[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string LockFileName(const std::string& name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "cvfax-";
+  for (unsigned char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out + ".lock";
+}
+
+int OpenLockFile(const std::string& name) {
+  const fs::path p = KIVOProcessesLib::SemaphoreDirectory() / LockFileName(name);
+  return open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+}
+
+bool TryLock(int fd, int how) {
+  for (;;) {
+    if (flock(fd, how | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+TKIVOProcessesLibSemaphore::~TKIVOProcessesLibSemaphore() {
+  if (Handle >= 0) close(Handle);
+}
+
+std::vector<std::string> KIVOProcessesLib::SplitCommandLine(const std::string& CmdLine) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool inWord = false;
+  bool quoted = false;
+  size_t i = 0;
+  while (i < CmdLine.size()) {
+    const char c = CmdLine[i];
+    if (c == '\\') {
+      size_t n = 0;
+      while (i < CmdLine.size() && CmdLine[i] == '\\') ++n, ++i;
+      if (i < CmdLine.size() && CmdLine[i] == '"') {
+        cur.append(n / 2, '\\');
+        if (n % 2) {
+          cur += '"';
+          ++i;
+        }
+      } else {
+        cur.append(n, '\\');
+      }
+      inWord = true;
+      continue;
+    }
+    if (c == '"') {
+      quoted = !quoted;
+      inWord = true;
+      ++i;
+      continue;
+    }
+    if ((c == ' ' || c == '\t') && !quoted) {
+      if (inWord) words.push_back(cur);
+      cur.clear();
+      inWord = false;
+      ++i;
+      continue;
+    }
+    cur += c;
+    inWord = true;
+    ++i;
+  }
+  if (inWord) words.push_back(cur);
+  return words;
+}
+
+bool KIVOProcessesLib::CreateProcessAndWait(const std::string& CmdLine, int Visibility,
+                                            std::uint32_t& RetVal) {
+  return CreateProcessAndWait(SplitCommandLine(CmdLine), Visibility, RetVal);
+}
+
+bool KIVOProcessesLib::CreateProcessAndWait(const std::vector<std::string>& Argv, int Visibility,
+                                            std::uint32_t& RetVal) {
+  kivo::platform::TSpawnOptions o;
+  o.Argv = Argv;
+  o.NullOutput = Visibility == SW_HIDE;
+  int error = 0;
+  const auto pid = kivo::platform::Spawn(o, error);
+  if (!pid) {
+    RetVal = static_cast<std::uint32_t>(error);
+    return false;
+  }
+  RetVal = static_cast<std::uint32_t>(kivo::platform::WaitForExit(*pid));
+  return true;
+}
+
+bool KIVOProcessesLib::RunExecutable(int /*Handle*/, const std::string& ExeName,
+                                     const std::string& Params, const std::string& StartDir,
+                                     int /*ShowCmd*/) {
+  if (ExeName.empty()) return false;
+  if (LooksLikeUrl(ExeName)) return SpawnDetached({"xdg-open", ExeName}, StartDir);
+  fs::path target = ExeName;
+  if (target.is_relative() && !StartDir.empty()) target = fs::path(StartDir) / target;
+  // A name starting with "-" must reach the program as a file, not an option.
+  std::string arg = target.string();
+  if (!arg.empty() && arg[0] == '-') arg = "./" + arg;
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec) && access(target.c_str(), X_OK) == 0) {
+    std::vector<std::string> argv{arg};
+    for (auto& w : SplitCommandLine(Params)) argv.push_back(std::move(w));
+    return SpawnDetached(std::move(argv), StartDir);
+  }
+  if (!fs::exists(target, ec)) return false;
+  return SpawnDetached({"xdg-open", arg}, StartDir);
+}
+
+void KIVOProcessesLib::OpenWebsite(int Handle, const std::string& URL) {
+  RunExecutable(Handle, URL, "", "", SW_SHOW);
+}
+
+void KIVOProcessesLib::OpenWebsite(const std::string& URL) {
+  OpenWebsite(0, URL);
+}
+
+bool KIVOProcessesLib::GetProcessList(TKIVOProcessList& ResultList, bool FullPathCheck) {
+  ResultList.clear();
+  std::error_code ec;
+  if (!fs::is_directory("/proc", ec)) return false;
+  ResultList.push_back({"System Idle Process", 0});
+  for (const pid_t pid : kivo::platform::ListProcessIds()) {
+    const std::string path = kivo::platform::ProcessExePath(pid);
+    if (path.empty()) continue;
+    ResultList.push_back(
+        {FullPathCheck ? path : FileNamePart(path), static_cast<std::uint32_t>(pid)});
+  }
+  return true;
+}
+
+bool KIVOProcessesLib::GetProcessListSpecific(const std::string& SpecificProcess,
+                                              TKIVOProcessList& ResultList, bool FullPathCheck) {
+  ResultList.clear();
+  TKIVOProcessList all;
+  const bool ok = GetProcessList(all, FullPathCheck);
+  for (const auto& e : all)
+    if (Matches(e.Name, SpecificProcess, FullPathCheck)) ResultList.push_back({e.Name, 0});
+  return ok;
+}
+
+bool KIVOProcessesLib::IsProcessRunning(const std::string& FileName, bool FullPathCheck) {
+  TKIVOProcessList all;
+  GetProcessList(all, true);
+  for (const auto& e : all)
+    if (Matches(e.Name, FileName, FullPathCheck)) return true;
+  return false;
+}
+
+bool KIVOProcessesLib::TerminateProcess(const std::string& FileName, bool FullPathCheck) {
+  return TerminateProcess(FileName, FullPathCheck, TerminateGracePeriod);
+}
+
+bool KIVOProcessesLib::TerminateProcess(const std::string& FileName, bool FullPathCheck,
+                                        std::chrono::milliseconds GracePeriod) {
+  KIVO_TRACE("KIVOProcessesLib.TerminateProcess");
+  auto& log = KIVOLog();
+  log.SendValue("FileName", FileName);
+  log.SendValue("FullPathCheck", FullPathCheck);
+  try {
+    TKIVOProcessList all;
+    GetProcessList(all, true);
+    const pid_t self = getpid();
+    const pid_t parent = getppid();
+    bool found = false;
+    for (const auto& e : all) {
+      if (e.ProcessID == 0 || !Matches(e.Name, FileName, FullPathCheck)) continue;
+      const auto pid = static_cast<pid_t>(e.ProcessID);
+      log.Send("Found process: " + e.Name);
+      log.SendValue("ProcessID", e.ProcessID);
+      if (pid == 1 || pid == self || pid == parent) {
+        log.SendWarning("Not ending process " + std::to_string(pid) +
+                        ": it is the init process, this process or its parent");
+        continue;
+      }
+      int error = 0;
+      auto handle = TProcessHandle::Open(pid, error);
+      // The ID is checked again through the handle: a process that ended after the list was made
+      // may have passed its ID on, and the newcomer is not ours to end.
+      bool waitFailed = !handle || kivo::platform::ProcessExePath(pid) != e.Name;
+      TProcessHandle::TWaitResult result = TProcessHandle::TWaitResult::Failed;
+      if (!waitFailed) {
+        if (!handle->Signal(SIGTERM, error)) {
+          waitFailed = true;
+        } else {
+          const auto grace = std::min(GracePeriod, TerminateWaitLimit);
+          result = handle->WaitForEnd(grace);
+          if (result == TProcessHandle::TWaitResult::TimedOut) {
+            handle->Signal(SIGKILL, error);
+            result = handle->WaitForEnd(TerminateWaitLimit - grace);
+          }
+        }
+      }
+      if (waitFailed || result == TProcessHandle::TWaitResult::Failed) {
+        log.Send("Received WAIT_FAILED - assuming process terminated quickly");
+      } else if (result == TProcessHandle::TWaitResult::Ended) {
+        log.Send("Received WAIT_OBJECT_0");
+      } else {
+        throw Exception("Received timeout waiting on TerminateProcess for " + FileName);
+      }
+      found = true;
+    }
+    return found;
+  } catch (const std::exception& ex) {
+    log.SendException(ex);
+    throw;
+  }
+}
+
+fs::path KIVOProcessesLib::SemaphoreDirectory() {
+  if (const char* d = std::getenv("CVFAX_LOCK_DIR"); d && *d) return d;
+  if (access("/run/lock", W_OK) == 0) return "/run/lock";
+  return fs::temp_directory_path();
+}
+
+std::unique_ptr<TKIVOProcessesLibSemaphore> KIVOProcessesLib::RegisterAppRunning(
+    const std::string& SemaphoreName) {
+  auto sem = std::make_unique<TKIVOProcessesLibSemaphore>();
+  const int fd = OpenLockFile(SemaphoreName);
+  if (fd < 0) return sem;  // as the platform did: an object without a handle
+  if (!TryLock(fd, LOCK_EX)) {
+    close(fd);
+    throw Exception("Semaphore already exists: " + SemaphoreName);
+  }
+  sem->Handle = fd;
+  return sem;
+}
+
+bool KIVOProcessesLib::IsAppRunning(const std::string& SemaphoreName) {
+  const int fd = OpenLockFile(SemaphoreName);
+  if (fd < 0) return false;
+  // A shared probe: two processes asking at once do not see each other as the holder.
+  const bool held = !TryLock(fd, LOCK_SH);
+  close(fd);
+  return held;
+}
+
+void KIVOProcessesLib::UnregisterAppRunning(TKIVOProcessesLibSemaphore& Semaphore) {
+  if (Semaphore.Handle >= 0) close(Semaphore.Handle);
+  Semaphore.Handle = -1;
+}
+
+bool KIVOProcessesLib::IsCurrentProcessRunAsAdmin() {
+  return geteuid() == 0;
+}

@@ -1,0 +1,326 @@
+#include "ChildProcess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <utility>
+
+extern char** environ;
+
+namespace kivo::platform {
+namespace {
+
+// Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++ callers.
+int PidfdOpen(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+int PidfdSendSignal(int fd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+// posix_spawn's C structures, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> byName;
+  std::vector<std::string> order;
+  auto put = [&](const std::string& entry) {
+    const auto eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    if (byName.emplace(name, entry).second)
+      order.push_back(name);
+    else
+      byName[name] = entry;
+  };
+  for (char** e = environ; e && *e; ++e) put(*e);
+  for (const auto& e : extra) put(e);
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& n : order) out.push_back(byName[n]);
+  return out;
+}
+
+std::vector<char*> CPointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::optional<pid_t> SpawnWith(const TSpawnOptions& o, SpawnSetup& s, int& error) {
+  error = 0;
+  if (o.Argv.empty() || o.Argv[0].empty()) {
+    error = ENOENT;
+    return std::nullopt;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.NewSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(s.attr(), flags);
+  posix_spawnattr_setsigmask(s.attr(), &none);
+  posix_spawnattr_setsigdefault(s.attr(), &all);
+
+  if (o.NullStdin) posix_spawn_file_actions_addopen(s.actions(), 0, "/dev/null", O_RDONLY, 0);
+  if (!o.OutputFile.empty()) {
+    posix_spawn_file_actions_addopen(s.actions(), 1, o.OutputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0640);
+    posix_spawn_file_actions_adddup2(s.actions(), 1, 2);
+  } else if (o.NullOutput) {
+    posix_spawn_file_actions_addopen(s.actions(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(s.actions(), 1, 2);
+  }
+  if (!o.WorkDir.empty()) posix_spawn_file_actions_addchdir_np(s.actions(), o.WorkDir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(s.actions(), 3);
+
+  std::vector<std::string> argv = o.Argv;
+  std::vector<std::string> env = MergedEnvironment(o.Env);
+  auto argvP = CPointers(argv);
+  auto envP = CPointers(env);
+  pid_t pid = -1;
+  const bool search = o.Argv[0].find('/') == std::string::npos;
+  const int rc =
+      search ? posix_spawnp(&pid, argvP[0], s.actions(), s.attr(), argvP.data(), envP.data())
+             : posix_spawn(&pid, argvP[0], s.actions(), s.attr(), argvP.data(), envP.data());
+  if (rc != 0) {
+    error = rc;
+    return std::nullopt;
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::optional<pid_t> Spawn(const TSpawnOptions& options, int& error) {
+  SpawnSetup setup;
+  return SpawnWith(options, setup, error);
+}
+
+int WaitForExit(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env) {
+  TCaptureResult result;
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    result.StartError = errno;
+    return result;
+  }
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    result.StartError = errno;
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return result;
+  }
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(setup.actions(), outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(setup.actions(), errPipe[1], 2);
+  TSpawnOptions o;
+  o.Argv = argv;
+  o.Env = env;
+  int error = 0;
+  const auto pid = SpawnWith(o, setup, error);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (!pid) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    result.StartError = error;
+    return result;
+  }
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.Output, &result.Errors};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  result.ExitCode = WaitForExit(*pid);
+  return result;
+}
+
+namespace {
+// Fields of /proc/<pid>/stat after the command name, which may itself hold blanks and brackets.
+std::optional<std::vector<std::string>> StatFields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  std::string f;
+  while (rest >> f) fields.push_back(f);
+  return fields;  // fields[0] is field 3 (state)
+}
+}  // namespace
+
+std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto fields = StatFields(pid);
+  if (!fields || fields->size() < 20) return std::nullopt;
+  try {
+    return std::stoull((*fields)[19]);  // field 22
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool IsProcessAlive(pid_t pid, std::optional<std::uint64_t> startTime) {
+  if (pid <= 0) return false;
+  const auto fields = StatFields(pid);
+  if (!fields || fields->size() < 20) return false;
+  const std::string& state = (*fields)[0];
+  if (state == "Z" || state == "X" || state == "x") return false;
+  if (startTime) {
+    try {
+      return std::stoull((*fields)[19]) == *startTime;
+    } catch (...) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ProcessExePath(pid_t pid) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return {};
+  std::string path = target.string();
+  static const std::string kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() &&
+      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+std::vector<pid_t> ListProcessIds() {
+  std::vector<pid_t> ids;
+  DIR* d = opendir("/proc");
+  if (!d) return ids;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long v = std::strtol(e->d_name, &end, 10);
+    if (end && *end == '\0' && v > 0 && e->d_name[0] != '\0') ids.push_back(static_cast<pid_t>(v));
+  }
+  closedir(d);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<TProcessHandle> TProcessHandle::Open(pid_t pid, int& error) {
+  error = 0;
+  if (pid <= 0) {
+    error = ESRCH;
+    return std::nullopt;
+  }
+  const int fd = PidfdOpen(pid);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  return TProcessHandle(fd, pid);
+}
+
+TProcessHandle::TProcessHandle(TProcessHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pid_(other.pid_) {}
+
+TProcessHandle& TProcessHandle::operator=(TProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    pid_ = other.pid_;
+  }
+  return *this;
+}
+
+TProcessHandle::~TProcessHandle() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool TProcessHandle::Signal(int signal, int& error) {
+  error = 0;
+  if (PidfdSendSignal(fd_, signal) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+TProcessHandle::TWaitResult TProcessHandle::WaitForEnd(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (r > 0) return (p.revents & POLLIN) ? TWaitResult::Ended : TWaitResult::Failed;
+    if (r == 0) return TWaitResult::TimedOut;
+    if (errno != EINTR) return TWaitResult::Failed;
+  }
+}
+
+}  // namespace kivo::platform

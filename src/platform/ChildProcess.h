@@ -1,0 +1,92 @@
+#pragma once
+// Starting, waiting for and identifying processes. Programs are always started from an argument
+// list, never through a shell, so no argument can turn into an option of another program or a
+// second command. Every child starts with the default signal dispositions and an empty signal
+// mask (a service host blocks its stop signals in all its threads) and inherits no descriptor
+// beyond standard input, output and error.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::platform {
+
+struct TSpawnOptions {
+  // Argv[0] names the program; without a "/" it is searched on PATH.
+  std::vector<std::string> Argv;
+  // Folder the child starts in; empty keeps the caller's.
+  std::filesystem::path WorkDir;
+  // "NAME=value" entries set in the child's environment on top of the caller's.
+  std::vector<std::string> Env;
+  // The child leads a session of its own (no controlling terminal, not in the caller's group).
+  bool NewSession = false;
+  // Standard input from /dev/null instead of the caller's.
+  bool NullStdin = true;
+  // Standard output and error to /dev/null instead of the caller's.
+  bool NullOutput = false;
+  // When set, standard output and error are appended to this file (created 0640) instead.
+  std::filesystem::path OutputFile;
+};
+
+// Starts a process. Returns its ID, or std::nullopt with the errno value in `error` when it could
+// not be started (ENOENT for a program that does not exist, EACCES, ...).
+std::optional<pid_t> Spawn(const TSpawnOptions& options, int& error);
+
+// Waits for a child of this process to end and returns its exit code; a child ended by a signal
+// gives 128 + the signal number. Interrupted waits are resumed.
+int WaitForExit(pid_t pid);
+
+struct TCaptureResult {
+  int ExitCode = -1;   // as WaitForExit; -1 with StartError set when the start failed
+  int StartError = 0;  // errno of a failed start
+  std::string Output;  // standard output
+  std::string Errors;  // standard error
+};
+// Runs a program to its end and collects its standard output and error.
+TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env = {});
+
+// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), which tells
+// a process from a later one that got the same ID. std::nullopt when there is no such process.
+std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
+
+// True when the process exists and has not ended (a zombie counts as ended). With a start time,
+// also only when the process is the one that had that start time.
+bool IsProcessAlive(pid_t pid, std::optional<std::uint64_t> startTime = std::nullopt);
+
+// The full path of a process's executable; empty when it cannot be read (no such process, no
+// right to read it, a kernel thread). A " (deleted)" mark of a replaced file is removed.
+std::string ProcessExePath(pid_t pid);
+
+// The IDs of all processes, ascending.
+std::vector<pid_t> ListProcessIds();
+
+// A process held by a pidfd: signals reach the process it was opened for even when its ID is
+// reused meanwhile, and its end can be waited for with a time limit.
+class TProcessHandle {
+ public:
+  // Opens the process; std::nullopt with errno in `error` (ESRCH: no such process).
+  static std::optional<TProcessHandle> Open(pid_t pid, int& error);
+  TProcessHandle(TProcessHandle&& other) noexcept;
+  TProcessHandle& operator=(TProcessHandle&& other) noexcept;
+  TProcessHandle(const TProcessHandle&) = delete;
+  TProcessHandle& operator=(const TProcessHandle&) = delete;
+  ~TProcessHandle();
+
+  pid_t Pid() const { return pid_; }
+  // Sends a signal; false with errno in `error`.
+  bool Signal(int signal, int& error);
+  enum class TWaitResult { Ended, TimedOut, Failed };
+  TWaitResult WaitForEnd(std::chrono::milliseconds limit);
+
+ private:
+  TProcessHandle(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
+}  // namespace kivo::platform

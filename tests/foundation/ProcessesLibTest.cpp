@@ -1,0 +1,289 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "Exception.h"
+#include "KIVO.Processes.Lib.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using kivo::platform::Spawn;
+using kivo::platform::TSpawnOptions;
+using kivo::platform::WaitForExit;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+
+namespace {
+
+const fs::path kHelper = fs::path(CVFAX_BINARY_DIR) / "tests/helpers/cvfax_test_child";
+
+// A copy of the helper under a name no other test uses: tests run side by side, and process
+// lookups and terminations by name must only ever find this test's children.
+fs::path HelperCopy(const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir);
+  const fs::path p = dir / name;
+  fs::copy_file(kHelper, p, fs::copy_options::overwrite_existing);
+  return p;
+}
+
+std::string UniqueName(const std::string& stem) {
+  return stem + "-" + std::to_string(getpid()) + "-" + std::to_string(std::rand());
+}
+
+pid_t Start(const std::vector<std::string>& argv) {
+  TSpawnOptions o;
+  o.Argv = argv;
+  int error = 0;
+  const auto pid = Spawn(o, error);
+  EXPECT_TRUE(pid) << "spawn failed: " << error;
+  return pid.value_or(-1);
+}
+
+// Ends a child that a failing test left running.
+struct ChildGuard {
+  pid_t pid;
+  ~ChildGuard() {
+    if (pid > 0 && kill(pid, SIGKILL) == 0) WaitForExit(pid);
+  }
+};
+
+}  // namespace
+
+TEST(ProcessesLibTest, SplitCommandLineFollowsThePlatformQuotingRules) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  a   b\tc ", {"a", "b", "c"}},
+      {"\"/opt/my dir/prog\" /INSTALL /SILENT", {"/opt/my dir/prog", "/INSTALL", "/SILENT"}},
+      {"a\"b c\"d", {"ab cd"}},
+      {"\"\"", {""}},
+      {R"(a\\b)", {R"(a\\b)"}},
+      {R"(\"x\")", {"\"x\""}},
+      {R"("a\\" b)", {R"(a\)", "b"}},
+      {R"(a\\\"b)", {R"(a\"b)"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(KIVOProcessesLib::SplitCommandLine(c.line), c.words) << c.line;
+}
+
+TEST(ProcessesLibTest, CreateProcessAndWaitReturnsTheExitCode) {
+  TempDir dir;
+  const fs::path prog = HelperCopy(dir / "with blank", "child");
+  for (const int code : {0, 3, 255}) {
+    std::uint32_t ret = 12345;
+    ASSERT_TRUE(KIVOProcessesLib::CreateProcessAndWait(
+        "\"" + prog.string() + "\" exit " + std::to_string(code), KIVOProcessesLib::SW_HIDE, ret));
+    EXPECT_EQ(ret, static_cast<std::uint32_t>(code));
+  }
+  std::uint32_t ret = 0;
+  ASSERT_TRUE(KIVOProcessesLib::CreateProcessAndWait({prog.string(), "exit", "7"},
+                                                     KIVOProcessesLib::SW_HIDE, ret));
+  EXPECT_EQ(ret, 7u);
+}
+
+TEST(ProcessesLibTest, CreateProcessAndWaitOfAMissingProgramGivesError2) {
+  TempDir dir;
+  std::uint32_t ret = 0;
+  EXPECT_FALSE(KIVOProcessesLib::CreateProcessAndWait((dir / "nothing here").string() + " /INSTALL",
+                                                      KIVOProcessesLib::SW_HIDE, ret));
+  EXPECT_EQ(ret, 2u);
+  EXPECT_FALSE(KIVOProcessesLib::CreateProcessAndWait("", KIVOProcessesLib::SW_HIDE, ret));
+  EXPECT_EQ(ret, 2u);
+  // An unquoted path with a blank is two words: the first half is run (or not), never guessed.
+  const fs::path prog = HelperCopy(dir / "two words", "child");
+  EXPECT_FALSE(KIVOProcessesLib::CreateProcessAndWait(prog.string() + " exit 0",
+                                                      KIVOProcessesLib::SW_HIDE, ret));
+  EXPECT_EQ(ret, 2u);
+}
+
+TEST(ProcessesLibTest, ProcessListsAndRunningTestsByNameAndFullPath) {
+  TempDir dir;
+  const std::string name = UniqueName("cvfaxProc");
+  const fs::path prog = HelperCopy(dir / "a", name);
+  ChildGuard child{Start({prog.string(), "sleep", "600000"})};
+
+  TKIVOProcessList list;
+  ASSERT_TRUE(KIVOProcessesLib::GetProcessList(list, false));
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].Name, "System Idle Process");
+  EXPECT_EQ(list[0].ProcessID, 0u);
+  bool seen = false;
+  for (const auto& e : list)
+    seen |= e.Name == name && e.ProcessID == static_cast<unsigned>(child.pid);
+  EXPECT_TRUE(seen);
+
+  ASSERT_TRUE(KIVOProcessesLib::GetProcessList(list, true));
+  seen = false;
+  for (const auto& e : list)
+    seen |= e.Name == prog.string() && e.ProcessID == static_cast<unsigned>(child.pid);
+  EXPECT_TRUE(seen);
+
+  ASSERT_TRUE(KIVOProcessesLib::GetProcessListSpecific(prog.string(), list, true));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, prog.string());
+  EXPECT_EQ(list[0].ProcessID, 0u);
+
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const fs::path elsewhere = dir / "b" / name;  // same file name, another folder
+  struct Case {
+    std::string file;
+    bool full;
+    bool running;
+  };
+  const Case cases[] = {
+      {prog.string(), true, true},
+      {prog.string(), false, true},
+      {elsewhere.string(), false, true},
+      {elsewhere.string(), true, false},
+      {name, false, true},
+      {upper, false, true},
+      {(dir / "a" / upper).string(), true, true},
+      {name + "x", false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(KIVOProcessesLib::IsProcessRunning(c.file, c.full), c.running)
+        << c.file << " full=" << c.full;
+}
+
+TEST(ProcessesLibTest, TerminateProcessEndsEveryProcessOfTheFile) {
+  TempDir dir;
+  const fs::path prog = HelperCopy(dir.path(), UniqueName("cvfaxTerm"));
+  ChildGuard a{Start({prog.string(), "sleep", "600000"})};
+  ChildGuard b{Start({prog.string(), "sleep", "600000"})};
+  EXPECT_TRUE(KIVOProcessesLib::TerminateProcess(prog.string(), true));
+  EXPECT_EQ(WaitForExit(a.pid), 128 + SIGTERM);
+  EXPECT_EQ(WaitForExit(b.pid), 128 + SIGTERM);
+  a.pid = b.pid = -1;
+  EXPECT_FALSE(KIVOProcessesLib::IsProcessRunning(prog.string(), true));
+  // Nothing runs any more: False, nothing raised.
+  EXPECT_FALSE(KIVOProcessesLib::TerminateProcess(prog.string(), true));
+  EXPECT_FALSE(KIVOProcessesLib::TerminateProcess((dir / "never-ran").string(), false));
+}
+
+TEST(ProcessesLibTest, TerminateProcessKillsAProgramThatIgnoresSigterm) {
+  TempDir dir;
+  const fs::path prog = HelperCopy(dir.path(), UniqueName("cvfaxStubborn"));
+  const fs::path ready = dir / "ready";
+  ChildGuard child{Start({prog.string(), "ignore-term", ready.string()})};
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }));
+  EXPECT_TRUE(KIVOProcessesLib::TerminateProcess(prog.filename().string(), false,
+                                                 std::chrono::milliseconds(200)));
+  EXPECT_EQ(WaitForExit(child.pid), 128 + SIGKILL);
+  child.pid = -1;
+}
+
+TEST(ProcessesLibTest, TerminateProcessSparesItsOwnProcessAndItsParent) {
+  // The parent runs the same file as the child, which asks to end every process of that file:
+  // both must survive, and with nothing ended the answer is False.
+  TempDir dir;
+  const fs::path prog = HelperCopy(dir.path(), UniqueName("cvfaxSelf"));
+  const fs::path result = dir / "result";
+  std::uint32_t code = 1;
+  ASSERT_TRUE(KIVOProcessesLib::CreateProcessAndWait(
+      {prog.string(), "parent-of", prog.string(), "terminate", prog.string(), result.string()},
+      KIVOProcessesLib::SW_HIDE, code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(testsupport::ReadFile(result), "False");
+}
+
+class SemaphoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("CVFAX_LOCK_DIR", locks_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("CVFAX_LOCK_DIR"); }
+  TempDir locks_;
+};
+
+TEST_F(SemaphoreTest, TwiceInOneProcess) {
+  const std::string name = "Global\\CVFaxClient/one";  // separators stay inside the lock's name
+  EXPECT_FALSE(KIVOProcessesLib::IsAppRunning(name));
+  auto first = KIVOProcessesLib::RegisterAppRunning(name);
+  ASSERT_GE(first->Handle, 0);
+  EXPECT_TRUE(KIVOProcessesLib::IsAppRunning(name));
+  try {
+    KIVOProcessesLib::RegisterAppRunning(name);
+    FAIL() << "second registration succeeded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Semaphore already exists: " + name);
+  }
+  EXPECT_TRUE(KIVOProcessesLib::IsAppRunning(name));
+  KIVOProcessesLib::UnregisterAppRunning(*first);
+  EXPECT_FALSE(KIVOProcessesLib::IsAppRunning(name));
+  auto again = KIVOProcessesLib::RegisterAppRunning(name);
+  EXPECT_GE(again->Handle, 0);
+  // The lock file stays inside the lock folder whatever the name holds.
+  for (const auto& e : fs::directory_iterator(locks_.path()))
+    EXPECT_EQ(e.path().parent_path(), locks_.path());
+}
+
+TEST_F(SemaphoreTest, AcrossProcessesAndReleasedWhenTheHolderDies) {
+  const std::string name = "CVFaxClientUpd";
+  const fs::path ready = locks_ / "ready";
+  ChildGuard holder{Start({kHelper.string(), "hold-lock", name, ready.string()})};
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }));
+  EXPECT_TRUE(KIVOProcessesLib::IsAppRunning(name));
+  EXPECT_THROW(KIVOProcessesLib::RegisterAppRunning(name), Exception);
+  kill(holder.pid, SIGKILL);
+  WaitForExit(holder.pid);
+  holder.pid = -1;
+  EXPECT_FALSE(KIVOProcessesLib::IsAppRunning(name));
+  EXPECT_NO_THROW(KIVOProcessesLib::RegisterAppRunning(name));
+}
+
+class RunExecutableTest : public ::testing::Test {
+ protected:
+  // A stand-in xdg-open first on PATH that records what it was asked to open.
+  void SetUp() override {
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    testsupport::WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" +
+                                                 (dir_ / "opened.tmp").string() + "\"\nmv \"" +
+                                                 (dir_ / "opened.tmp").string() + "\" \"" +
+                                                 opened().string() + "\"\n");
+    chmod((bin / "xdg-open").c_str(), 0755);
+    setenv("PATH", (bin.string() + ":" + oldPath_).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
+  fs::path opened() const { return dir_ / "opened"; }
+  TempDir dir_;
+  std::string oldPath_;
+};
+
+TEST_F(RunExecutableTest, StartsAProgramWithItsParametersInTheStartFolder) {
+  const fs::path prog = HelperCopy(dir_ / "prog", "child");
+  const fs::path out = dir_ / "args";
+  ASSERT_TRUE(KIVOProcessesLib::RunExecutable(0, prog.string(),
+                                              "write-args \"" + out.string() + "\" \"a b\" -c",
+                                              dir_.path().string(), KIVOProcessesLib::SW_SHOW));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out); }));
+  EXPECT_EQ(testsupport::ReadFile(out),
+            "arg:a b\narg:-c\ncwd:" + fs::canonical(dir_.path()).string() + "\n");
+}
+
+TEST_F(RunExecutableTest, DocumentsAndUrlsGoToXdgOpen) {
+  const fs::path doc = dir_ / "-report.html";
+  testsupport::WriteFile(doc, "<p>help</p>");
+  ASSERT_TRUE(KIVOProcessesLib::RunExecutable(0, "-report.html", "", dir_.path().string(),
+                                              KIVOProcessesLib::SW_SHOW));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(opened()); }));
+  EXPECT_EQ(testsupport::ReadFile(opened()), (dir_.path() / "-report.html").string() + "\n");
+  fs::remove(opened());
+
+  KIVOProcessesLib::OpenWebsite("https://127.0.0.1:8099/BIN?a=1&b=2");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(opened()); }));
+  EXPECT_EQ(testsupport::ReadFile(opened()), "https://127.0.0.1:8099/BIN?a=1&b=2\n");
+
+  EXPECT_FALSE(KIVOProcessesLib::RunExecutable(0, (dir_ / "missing.pdf").string(), "", "",
+                                               KIVOProcessesLib::SW_SHOW));
+}

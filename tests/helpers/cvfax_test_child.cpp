@@ -1,0 +1,68 @@
+// A child program for process tests. Modes:
+//   sleep <ms>                     sleeps, then exits 0
+//   exit <code>                    exits with the code
+//   ignore-term <ready-file>       ignores SIGTERM, creates the ready file, waits to be killed
+//   hold-lock <name> <ready-file>  takes the single-instance lock, creates the ready file, waits
+//   write-args <file> [args...]    writes each argument and the working folder to the file
+//   parent-of <program> <args...>  starts the program with the arguments, exits with its code
+//   terminate <path> <result-file> ends every process of <path>, writes "True" or "False"
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KIVO.Processes.Lib.h"
+
+namespace {
+void Touch(const std::string& path) {
+  std::ofstream(path) << getpid() << "\n";
+}
+[[noreturn]] void WaitForever() {
+  for (;;) pause();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 2 && a[0] == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(a[1].c_str())));
+    return 0;
+  }
+  if (a.size() == 2 && a[0] == "exit") return std::atoi(a[1].c_str());
+  if (a.size() == 2 && a[0] == "ignore-term") {
+    signal(SIGTERM, SIG_IGN);
+    Touch(a[1]);
+    WaitForever();
+  }
+  if (a.size() == 3 && a[0] == "hold-lock") {
+    auto sem = KIVOProcessesLib::RegisterAppRunning(a[1]);
+    Touch(a[2]);
+    WaitForever();
+  }
+  if (a.size() >= 2 && a[0] == "write-args") {
+    std::ofstream out(a[1] + ".tmp");
+    for (size_t i = 2; i < a.size(); ++i) out << "arg:" << a[i] << "\n";
+    out << "cwd:" << std::filesystem::current_path().string() << "\n";
+    out.close();
+    std::filesystem::rename(a[1] + ".tmp", a[1]);
+    return 0;
+  }
+  if (a.size() >= 2 && a[0] == "parent-of") {
+    std::uint32_t code = 0;
+    const std::vector<std::string> child(a.begin() + 1, a.end());
+    if (!KIVOProcessesLib::CreateProcessAndWait(child, KIVOProcessesLib::SW_SHOW, code)) return 99;
+    return static_cast<int>(code);
+  }
+  if (a.size() == 3 && a[0] == "terminate") {
+    const bool found = KIVOProcessesLib::TerminateProcess(a[1], true);
+    std::ofstream(a[2]) << (found ? "True" : "False");
+    return 0;
+  }
+  return 64;
+}
