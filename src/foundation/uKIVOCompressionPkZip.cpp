@@ -1,0 +1,891 @@
+#include "uKIVOCompressionPkZip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "uKIVOLogger.h"
+
+namespace kivo::compression {
+
+void RegisterBuiltInBackEnds(TKIVOCompressItems& compress, TKIVODecompressItems& decompress) {
+  compress.Add(ClassOf<TKIVOPkZipCompress>());
+  decompress.Add(ClassOf<TKIVOPkZipDecompress>());
+}
+
+}  // namespace kivo::compression
+
+namespace {
+
+// Program start: the registries are created with the ZIP classes in them.
+const bool kRegistered = [] {
+  KIVOCompressItems();
+  KIVODecompressItems();
+  return true;
+}();
+
+constexpr const char* kOneEntryName = "data.dat";
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr int kDeflateLevel = 6;  // "normal"
+
+std::string Quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
+
+std::string ZipErrorText(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+std::string ZipErrorText(zip_error_t* error) {
+  return zip_error_strerror(error);
+}
+
+struct ArchiveCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
+
+struct SourceFreer {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+using SourcePtr = std::unique_ptr<zip_source_t, SourceFreer>;
+
+struct EntryCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
+
+struct FdCloser {
+  int fd = -1;
+  explicit FdCloser(int f) : fd(f) {}
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Progress and cancel, shared by writing (libzip reports while it saves) and reading (we report).
+
+class Progress {
+ public:
+  explicit Progress(TKIVOPkZipShared& shared) : shared_(shared) {}
+  // fraction 0..1; returns true when the callback asked to abandon the operation.
+  bool Report(double fraction) {
+    const auto percent = static_cast<std::uint8_t>(std::clamp(fraction, 0.0, 1.0) * 100.0);
+    if (reported_ >= 0 && percent == reported_) return abort_;
+    reported_ = percent;
+    shared_.ZipProgress(percent, abort_);
+    return abort_;
+  }
+  bool Aborted() const { return abort_; }
+
+  void Attach(zip_t* za) {
+    zip_register_progress_callback_with_state(
+        za, 0.01, [](zip_t*, double p, void* self) { static_cast<Progress*>(self)->Report(p); },
+        nullptr, this);
+    zip_register_cancel_callback_with_state(
+        za, [](zip_t*, void* self) { return static_cast<Progress*>(self)->Aborted() ? 1 : 0; },
+        nullptr, this);
+  }
+
+ private:
+  TKIVOPkZipShared& shared_;
+  int reported_ = -1;
+  bool abort_ = false;
+};
+
+[[noreturn]] void ThrowCancelled() {
+  throw Exception("Archive operation cancelled");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing entries: deflated at normal level or stored, whichever is smaller. libzip cannot make
+// that choice for whole entries, so each entry is deflated here once; when deflating saves bytes,
+// libzip copies the deflated bytes as they are (a source that declares its data deflated),
+// otherwise it stores the original.
+
+class PreparedEntry {
+ public:
+  // Takes the bytes from memory; they must stay alive until the archive is closed.
+  static std::unique_ptr<PreparedEntry> FromMemory(const std::uint8_t* data, std::size_t size,
+                                                   std::time_t mtime, std::uint32_t mode) {
+    auto e = std::unique_ptr<PreparedEntry>(new PreparedEntry(mtime, mode, size));
+    e->stored_ = data;
+    e->size_ = size;
+    e->Deflate([&](auto&& feed) {
+      std::size_t pos = 0;
+      do {
+        const std::size_t n = std::min(kChunk, size - pos);
+        feed(data + pos, n, pos + n == size);
+        pos += n;
+      } while (pos < size);
+    });
+    return e;
+  }
+
+  // Reads the file once; keeps only the deflated bytes, or nothing when storing wins (libzip then
+  // reads the file again while saving).
+  static std::unique_ptr<PreparedEntry> FromFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+      throw Exception("Cannot open file " + Quoted(path) + ". " + std::strerror(errno));
+    auto e = std::unique_ptr<PreparedEntry>(
+        new PreparedEntry(st.st_mtime, st.st_mode & 0777, static_cast<std::uint64_t>(st.st_size)));
+    e->path_ = path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Exception("Cannot open file " + Quoted(path) + ". " + std::strerror(errno));
+    std::vector<char> buf(kChunk);
+    e->Deflate([&](auto&& feed) {
+      for (;;) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        e->size_ += n;
+        const bool last = !in;
+        feed(reinterpret_cast<const std::uint8_t*>(buf.data()), n, last);
+        if (last) break;
+      }
+    });
+    if (in.bad()) throw Exception("Cannot read file " + Quoted(path));
+    return e;
+  }
+
+  bool Deflated() const { return deflated_; }
+
+  // Adds the entry to the archive under name, replacing an entry of that name.
+  void AddTo(zip_t* za, const std::string& name) {
+    zip_source_t* src = nullptr;
+    if (deflated_) {
+      src = zip_source_function(za, &PreparedEntry::SourceCallback, this);
+    } else if (stored_ || size_ == 0) {
+      src = zip_source_buffer(za, stored_, size_, 0);
+    } else {
+      src = zip_source_file(za, path_.c_str(), 0, -1);
+    }
+    if (!src) throw Exception("Cannot add " + Quoted(name) + ": " + zip_strerror(za));
+    const zip_int64_t index =
+        zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS);
+    if (index < 0) {
+      zip_source_free(src);
+      throw Exception("Cannot add " + Quoted(name) + ": " + zip_strerror(za));
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(za, i, deflated_ ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                                 deflated_ ? kDeflateLevel : 0) != 0 ||
+        zip_file_set_mtime(za, i, mtime_, 0) != 0 ||
+        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX,
+                                         (S_IFREG | (mode_ & 0777)) << 16) != 0)
+      throw Exception("Cannot add " + Quoted(name) + ": " + zip_strerror(za));
+  }
+
+ private:
+  PreparedEntry(std::time_t mtime, std::uint32_t mode, std::uint64_t expectedSize)
+      : mtime_(mtime), mode_(mode), expectedSize_(expectedSize) {}
+
+  // Runs the producer, which calls feed(data, size, last) for each piece of at most kChunk bytes.
+  // Deflating stops early once its output is as large as the whole entry: storing wins then.
+  template <class Producer>
+  void Deflate(Producer&& produce) {
+    z_stream z{};
+    if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw Exception("Cannot start deflating");
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
+    uLong crc = crc32(0, nullptr, 0);
+    std::vector<std::uint8_t> out(64 * 1024);
+    bool worthIt = true;
+    produce([&](const std::uint8_t* data, std::size_t size, bool last) {
+      crc = crc32_z(crc, data, size);
+      if (!worthIt) return;
+      z.next_in = const_cast<Bytef*>(data);
+      z.avail_in = static_cast<uInt>(size);
+      int rc = Z_OK;
+      do {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        if (rc == Z_STREAM_ERROR) throw Exception("Deflating failed");
+        compressed_.insert(compressed_.end(), out.data(), out.data() + (out.size() - z.avail_out));
+        if (compressed_.size() >= expectedSize_) {
+          worthIt = false;
+          return;
+        }
+      } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+    });
+    crc_ = static_cast<std::uint32_t>(crc);
+    deflated_ = worthIt && compressed_.size() < size_;
+    if (!deflated_) {
+      compressed_.clear();
+      compressed_.shrink_to_fit();
+    }
+  }
+
+  static zip_int64_t SourceCallback(void* self, void* data, zip_uint64_t len,
+                                    zip_source_cmd_t cmd) {
+    auto* e = static_cast<PreparedEntry*>(self);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        e->readPos_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len),
+                                                    e->compressed_.size() - e->readPos_);
+        std::memcpy(data, e->compressed_.data() + e->readPos_, n);
+        e->readPos_ += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                    ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME;
+        st->size = e->size_;
+        st->comp_size = e->compressed_.size();
+        st->crc = e->crc_;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->encryption_method = ZIP_EM_NONE;
+        st->mtime = e->mtime_;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&e->error_, data, len);
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      default:
+        zip_error_set(&e->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  std::time_t mtime_;
+  std::uint32_t mode_;
+  std::uint64_t expectedSize_;
+  const std::uint8_t* stored_ = nullptr;
+  std::string path_;
+  std::uint64_t size_ = 0;
+  std::uint32_t crc_ = 0;
+  bool deflated_ = false;
+  std::vector<std::uint8_t> compressed_;
+  std::size_t readPos_ = 0;
+  zip_error_t error_{};
+};
+
+// The name an entry is stored under: "/" as separator, no drive letter, no leading slash, no "."
+// or ".." segments.
+std::string StoredName(const std::string& name) {
+  std::string s = name;
+  std::replace(s.begin(), s.end(), '\\', '/');
+  if (s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':') s.erase(0, 2);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    const std::size_t next = std::min(s.find('/', pos), s.size());
+    const std::string seg = s.substr(pos, next - pos);
+    if (!seg.empty() && seg != "." && seg != "..") {
+      if (!out.empty()) out += '/';
+      out += seg;
+    }
+    pos = next + 1;
+  }
+  if (out.empty()) throw Exception("Invalid name for an archive entry: " + Quoted(name));
+  return out;
+}
+
+// Opens (or creates) an archive file for adding entries.
+ArchivePtr OpenForWriting(const std::string& Filename) {
+  int code = 0;
+  zip_t* za = zip_open(Filename.c_str(), ZIP_CREATE, &code);
+  if (!za) throw Exception("Cannot open archive " + Quoted(Filename) + ": " + ZipErrorText(code));
+  return ArchivePtr(za);
+}
+
+// Saves and closes; the archive appears (or is replaced) only when it was written whole.
+void SaveAndClose(ArchivePtr& za, const Progress& progress, const std::string& what) {
+  if (zip_close(za.get()) != 0) {
+    if (progress.Aborted()) ThrowCancelled();
+    throw Exception("Cannot write archive " + Quoted(what) + ": " + zip_strerror(za.get()));
+  }
+  za.release();  // zip_close freed it
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading.
+
+ArchivePtr OpenForReading(const std::string& Filename) {
+  int code = 0;
+  zip_t* za = zip_open(Filename.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!za) throw Exception("Cannot open archive " + Quoted(Filename) + ": " + ZipErrorText(code));
+  return ArchivePtr(za);
+}
+
+// The archive over bytes in memory; the bytes must outlive it.
+ArchivePtr OpenFromMemory(const std::uint8_t* data, std::size_t size) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(data, size, 0, &error);
+  if (!src) {
+    const std::string text = ZipErrorText(&error);
+    zip_error_fini(&error);
+    throw Exception("Cannot open archive: " + text);
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!za) {
+    zip_source_free(src);
+    const std::string text = ZipErrorText(&error);
+    zip_error_fini(&error);
+    throw Exception("Cannot open archive: " + text);
+  }
+  zip_error_fini(&error);
+  return ArchivePtr(za);
+}
+
+std::uint64_t EntryCount(zip_t* za) {
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+struct EntryInfo {
+  std::string name;
+  std::uint64_t declaredSize = 0;
+  bool encrypted = false;
+};
+
+EntryInfo StatEntry(zip_t* za, zip_uint64_t index) {
+  zip_stat_t st;
+  if (zip_stat_index(za, index, 0, &st) != 0)
+    throw Exception(std::string("Damaged archive: ") + zip_strerror(za));
+  EntryInfo info;
+  info.name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+  info.declaredSize = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  info.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+  return info;
+}
+
+[[noreturn]] void ThrowTooLarge(const std::string& name, std::uint64_t limit) {
+  throw Exception("Archive entry " + Quoted(name) + " is larger than the limit of " +
+                  std::to_string(limit) + " bytes");
+}
+
+// Inflates one entry and hands its bytes to sink(data, size) piece by piece. The declared size is
+// only a hint: bytes are counted as they come, against limit; too many fail the read, and so does
+// a count that differs from the declared size or a checksum that does not match.
+template <class Sink, class OnBytes>
+void ReadEntry(zip_t* za, zip_uint64_t index, const EntryInfo& info, std::uint64_t limit,
+               Sink&& sink, OnBytes&& onBytes) {
+  if (info.encrypted)
+    throw Exception("Archive entry " + Quoted(info.name) + " is encrypted; cannot extract it");
+  EntryPtr file(zip_fopen_index(za, index, 0));
+  if (!file)
+    throw Exception("Cannot read archive entry " + Quoted(info.name) + ": " + zip_strerror(za));
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), buf.data(), buf.size());
+    if (n < 0)
+      throw Exception("Damaged archive entry " + Quoted(info.name) + ": " +
+                      zip_file_strerror(file.get()));
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) ThrowTooLarge(info.name, limit);
+    sink(buf.data(), static_cast<std::size_t>(n));
+    onBytes(static_cast<std::uint64_t>(n));
+  }
+  if (total != info.declaredSize)
+    throw Exception("Damaged archive entry " + Quoted(info.name) + ": it holds " +
+                    std::to_string(total) + " bytes, not the " + std::to_string(info.declaredSize) +
+                    " it declares");
+}
+
+void ReadEntryToStream(zip_t* za, zip_uint64_t index, std::uint64_t limit, TMemoryStream& out,
+                       Progress& progress) {
+  const EntryInfo info = StatEntry(za, index);
+  if (info.declaredSize > limit) ThrowTooLarge(info.name, limit);
+  // Reserve what the entry claims, within reason: a claim is not trusted with memory.
+  out.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info.declaredSize, 16u << 20)));
+  std::uint64_t done = 0;
+  ReadEntry(
+      za, index, info, limit, [&](const std::uint8_t* d, std::size_t n) { out.Write(d, n); },
+      [&](std::uint64_t n) {
+        done += n;
+        if (info.declaredSize &&
+            progress.Report(static_cast<double>(done) / static_cast<double>(info.declaredSize)))
+          ThrowCancelled();
+      });
+  out.SetPosition(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extraction below a folder.
+
+enum class EntryKind { File, Folder };
+
+struct ExtractPlan {
+  zip_uint64_t index;
+  EntryInfo info;
+  EntryKind kind;
+  std::vector<std::string> segments;  // safe relative path
+  mode_t mode;
+};
+
+[[noreturn]] void Refuse(const std::string& name, const std::string& why) {
+  throw Exception("Refusing to extract archive entry " + Quoted(name) + ": " + why);
+}
+
+// Splits a stored name into safe path segments below the target folder, or refuses it.
+std::vector<std::string> SafeSegments(const std::string& stored) {
+  std::string s = stored;
+  std::replace(s.begin(), s.end(), '\\', '/');
+  if (s.empty()) Refuse(stored, "the name is empty");
+  if (s[0] == '/') Refuse(stored, "the name is an absolute path");
+  if (s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':')
+    Refuse(stored, "the name has a drive letter");
+  std::vector<std::string> segs;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    const std::size_t next = std::min(s.find('/', pos), s.size());
+    std::string seg = s.substr(pos, next - pos);
+    if (seg == "..") Refuse(stored, "the name leads out of the target folder (\"..\")");
+    if (!seg.empty() && seg != ".") segs.push_back(std::move(seg));
+    pos = next + 1;
+  }
+  if (segs.empty()) Refuse(stored, "the name has no file name");
+  return segs;
+}
+
+// Lower-case ASCII glob with "*" and "?".
+bool GlobMatch(const char* mask, const char* text) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char* starMask = nullptr;
+  const char* starText = nullptr;
+  while (*text) {
+    if (*mask == '*') {
+      starMask = ++mask;
+      starText = text;
+    } else if (*mask == '?' || (*mask && lower(*mask) == lower(*text))) {
+      ++mask;
+      ++text;
+    } else if (starMask) {
+      mask = starMask;
+      text = ++starText;
+    } else {
+      return false;
+    }
+  }
+  while (*mask == '*') ++mask;
+  return *mask == 0;
+}
+
+bool MaskMatches(const std::string& mask, const std::string& stored) {
+  if (mask == "*.*" || mask == "*") return true;
+  std::string name = stored;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (GlobMatch(mask.c_str(), name.c_str())) return true;
+  if (mask.find('/') != std::string::npos || mask.find('\\') != std::string::npos) return false;
+  std::string trimmed = name;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.rfind('/');
+  const std::string bare = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  return GlobMatch(mask.c_str(), bare.c_str());
+}
+
+// What kind of entry this is, from its name and the attributes its maker stored; links and special
+// files are refused.
+std::pair<EntryKind, mode_t> Classify(zip_t* za, zip_uint64_t index, const std::string& name) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0)
+    throw Exception(std::string("Damaged archive: ") + zip_strerror(za));
+  const bool slash = !name.empty() && (name.back() == '/' || name.back() == '\\');
+  mode_t mode = 0644;
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const mode_t unixMode = attributes >> 16;
+    const mode_t type = unixMode & S_IFMT;
+    if (type == S_IFLNK) Refuse(name, "symbolic links are not extracted");
+    if (type == S_IFDIR) return {EntryKind::Folder, 0755};
+    if (type != 0 && type != S_IFREG) Refuse(name, "special files are not extracted");
+    // Keep only whether the file is executable: never set-user-ID, set-group-ID or sticky, never
+    // writable by others.
+    if (unixMode & 0111) mode = 0755;
+  } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
+    if (attributes & 0x400) Refuse(name, "symbolic links are not extracted");  // reparse point
+    if (attributes & 0x10) return {EntryKind::Folder, 0755};
+  }
+  return {slash ? EntryKind::Folder : EntryKind::File, slash ? 0755 : mode};
+}
+
+// Opens (creating when missing) each folder of segs[0..count) below dirfd without following a
+// symbolic link; returns the descriptor of the last one.
+int OpenFolders(int rootfd, const std::vector<std::string>& segs, std::size_t count,
+                const std::string& entryName) {
+  int fd = ::dup(rootfd);
+  if (fd < 0)
+    throw Exception(std::string("Cannot open the target folder: ") + std::strerror(errno));
+  for (std::size_t i = 0; i < count; ++i) {
+    FdCloser parent(fd);
+    if (::mkdirat(parent.fd, segs[i].c_str(), 0755) != 0 && errno != EEXIST)
+      throw Exception("Cannot create folder " + Quoted(segs[i]) + " for archive entry " +
+                      Quoted(entryName) + ": " + std::strerror(errno));
+    fd = ::openat(parent.fd, segs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        Refuse(entryName, Quoted(segs[i]) + " in the target folder is a symbolic link or a file");
+      throw Exception("Cannot open folder " + Quoted(segs[i]) + " for archive entry " +
+                      Quoted(entryName) + ": " + std::strerror(errno));
+    }
+  }
+  return fd;
+}
+
+// A new file beside the target with an unused name; its descriptor and name.
+std::pair<int, std::string> CreateScratch(int dirfd) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, ".kivozip-%d-%u-%08x", static_cast<int>(::getpid()),
+                  counter.fetch_add(1), rd());
+    const int fd =
+        ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return {fd, name};
+    if (errno != EEXIST)
+      throw Exception(std::string("Cannot create a file in the target folder: ") +
+                      std::strerror(errno));
+  }
+  throw Exception("Cannot create a file in the target folder: no free name");
+}
+
+void WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& entryName) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Exception("Cannot write archive entry " + Quoted(entryName) + ": " +
+                      std::strerror(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+std::time_t EntryMtime(zip_t* za, zip_uint64_t index) {
+  zip_stat_t st;
+  if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME)) return st.mtime;
+  return std::time(nullptr);
+}
+
+}  // namespace
+
+// =============================================================================================
+
+void TKIVOPkZipShared::ZipProgress(std::uint8_t Progress, bool& Abort) {
+  if (FCallback) FCallback->CompressUpdateStatus(Progress, std::string(), Abort);
+}
+
+void TKIVOPkZipShared::CompressStart() {
+  if (FCallback) FCallback->CompressStart();
+}
+
+void TKIVOPkZipShared::CompressFinish() {
+  if (FCallback) FCallback->CompressFinish();
+}
+
+bool TKIVOPkZipShared::IsDataThisType(const std::string& Filename) {
+  std::ifstream in(Filename, std::ios::binary);
+  if (!in) throw Exception("Cannot open file " + Quoted(Filename) + ". " + std::strerror(errno));
+  unsigned char b[4];
+  in.read(reinterpret_cast<char*>(b), 4);
+  if (in.gcount() < 4) return false;
+  const std::uint32_t sig = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24);
+  return sig == 0x04034B50;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TKIVOPkZipCompress::TKIVOPkZipCompress(IKIVOCompressionCallbackIntf* ACallback)
+    : TKIVOCompressionHelperCompress(ACallback),
+      FShared(std::make_unique<TKIVOPkZipShared>(ACallback)) {}
+
+TKIVOPkZipCompress::~TKIVOPkZipCompress() = default;
+
+void TKIVOPkZipCompress::AddFiles(const std::string& Filename,
+                                  const std::vector<std::string>& Files) {
+  KIVO_TRACE("TKIVOPkZipCompress.AddFiles");
+  KIVOLog().SendValue("Filename", Filename);
+  TKIVOCompressionHelperCompress::AddFiles(Filename, Files);
+  FShared->CompressStart();
+  Progress progress(*FShared);
+  ArchivePtr za = OpenForWriting(Filename);
+  progress.Attach(za.get());
+  std::vector<std::unique_ptr<PreparedEntry>> entries;
+  for (const auto& file : Files) {
+    entries.push_back(PreparedEntry::FromFile(file));
+    entries.back()->AddTo(za.get(), std::filesystem::path(file).filename().string());
+  }
+  SaveAndClose(za, progress, Filename);
+  FShared->CompressFinish();
+}
+
+void TKIVOPkZipCompress::AddFile(const std::string& Filename, const std::string& FileToAdd) {
+  KIVO_TRACE("TKIVOPkZipCompress.AddFile");
+  TKIVOCompressionHelperCompress::AddFile(Filename, FileToAdd);
+  AddFiles(Filename, {FileToAdd});
+}
+
+void TKIVOPkZipCompress::AddFilesToStream(const std::string& Filename,
+                                          const std::vector<std::string>& Files,
+                                          TMemoryStream* Stream) {
+  TKIVOCompressionHelperCompress::AddFilesToStream(Filename, Files, Stream);
+  throw EUnsupported("This method is currently unsupported.");
+}
+
+void TKIVOPkZipCompress::AddFileToStream(const std::string& Filename, const std::string& FileToAdd,
+                                         TMemoryStream* Stream) {
+  TKIVOCompressionHelperCompress::AddFileToStream(Filename, FileToAdd, Stream);
+  throw EUnsupported("This method is currently unsupported.");
+}
+
+void TKIVOPkZipCompress::AddStream(const std::string& Filename, const std::string& FilenameOfStream,
+                                   TMemoryStream* Stream) {
+  KIVO_TRACE("TKIVOPkZipCompress.AddStream");
+  if (!Stream) throw Exception("Stream is unassigned");
+  if (Stream->Size() == 0) throw Exception("Stream is empty");
+  const std::string name = StoredName(FilenameOfStream);
+  FShared->CompressStart();
+  Progress progress(*FShared);
+  ArchivePtr za = OpenForWriting(Filename);
+  progress.Attach(za.get());
+  auto entry = PreparedEntry::FromMemory(Stream->Memory(), static_cast<std::size_t>(Stream->Size()),
+                                         std::time(nullptr), 0644);
+  entry->AddTo(za.get(), name);
+  SaveAndClose(za, progress, Filename);
+  FShared->CompressFinish();
+}
+
+void TKIVOPkZipCompress::CompressStream(TMemoryStream* SrcStream, TMemoryStream* CompStream) {
+  KIVO_TRACE("TKIVOPkZipCompress.CompressStream");
+  if (!SrcStream) throw Exception("SrcStream is unassigned");
+  if (!CompStream) throw Exception("CompStream is unassigned");
+  if (SrcStream->Size() == 0) throw Exception("Source stream is empty");
+  FShared->CompressStart();
+  SrcStream->SetPosition(0);
+  CompStream->Clear();
+
+  // The archive is written into a buffer that outlives the archive handle.
+  zip_error_t error;
+  zip_error_init(&error);
+  SourcePtr out(zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (!out) throw Exception("Cannot create archive: " + ZipErrorText(&error));
+  ArchivePtr za(zip_open_from_source(out.get(), ZIP_TRUNCATE, &error));
+  if (!za) {
+    const std::string text = ZipErrorText(&error);
+    zip_error_fini(&error);
+    throw Exception("Cannot create archive: " + text);
+  }
+  zip_error_fini(&error);
+  zip_source_keep(out.get());  // the archive's reference; ours stays in `out`
+  Progress progress(*FShared);
+  progress.Attach(za.get());
+  auto entry = PreparedEntry::FromMemory(
+      SrcStream->Memory(), static_cast<std::size_t>(SrcStream->Size()), std::time(nullptr), 0644);
+  entry->AddTo(za.get(), kOneEntryName);
+  SaveAndClose(za, progress, "in memory");
+
+  zip_stat_t st;
+  if (zip_source_open(out.get()) != 0 || zip_source_stat(out.get(), &st) != 0)
+    throw Exception(std::string("Cannot read archive: ") +
+                    zip_error_strerror(zip_source_error(out.get())));
+  CompStream->SetSize(static_cast<std::int64_t>(st.size));
+  const zip_int64_t n =
+      zip_source_read(out.get(), const_cast<std::uint8_t*>(CompStream->Memory()), st.size);
+  zip_source_close(out.get());
+  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size)
+    throw Exception("Cannot read archive from memory");
+  CompStream->SetPosition(0);
+  FShared->CompressFinish();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+std::mutex gLimitsMutex;
+TKIVOZipLimits gDefaultLimits;
+}  // namespace
+
+TKIVOZipLimits TKIVOPkZipDecompress::DefaultLimits() {
+  std::lock_guard lock(gLimitsMutex);
+  return gDefaultLimits;
+}
+
+void TKIVOPkZipDecompress::SetDefaultLimits(const TKIVOZipLimits& Limits) {
+  std::lock_guard lock(gLimitsMutex);
+  gDefaultLimits = Limits;
+}
+
+TKIVOPkZipDecompress::TKIVOPkZipDecompress(IKIVOCompressionCallbackIntf* ACallback)
+    : TKIVOCompressionHelperDecompress(ACallback),
+      FShared(std::make_unique<TKIVOPkZipShared>(ACallback)),
+      FLimits(DefaultLimits()) {}
+
+TKIVOPkZipDecompress::~TKIVOPkZipDecompress() = default;
+
+void TKIVOPkZipDecompress::ListFiles(const std::string& Filename, std::vector<std::string>* Files) {
+  KIVO_TRACE("TKIVOPkZipDecompress.ListFiles");
+  KIVO_ASSERT(Files != nullptr, "Files is not assigned");
+  FShared->CompressStart();
+  Files->clear();
+  ArchivePtr za = OpenForReading(Filename);
+  const std::uint64_t count = EntryCount(za.get());
+  for (zip_uint64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(za.get(), i, 0);
+    if (!name) throw Exception(std::string("Damaged archive: ") + zip_strerror(za.get()));
+    Files->emplace_back(name);
+  }
+  FShared->CompressFinish();
+}
+
+std::string TKIVOPkZipDecompress::GetOnlyFileInArchive(const std::string& Filename) {
+  KIVO_TRACE("TKIVOPkZipDecompress.GetOnlyFileInArchive");
+  std::vector<std::string> files;
+  ListFiles(Filename, &files);
+  if (files.size() != 1)
+    throw Exception("Expected archive to have only one file - actual: " +
+                    std::to_string(files.size()));
+  return files.front();
+}
+
+void TKIVOPkZipDecompress::ExtractAll(const std::string& FileName, const std::string& ExtractTo) {
+  KIVO_TRACE("TKIVOPkZipDecompress.ExtractAll");
+  ExtractFile("*.*", FileName, ExtractTo);
+}
+
+void TKIVOPkZipDecompress::ExtractFile(const std::string& FileToExtract,
+                                       const std::string& Filename, const std::string& ExtractTo) {
+  KIVO_TRACE("TKIVOPkZipDecompress.ExtractFile");
+  KIVOLog().SendValue("FileToExtract", FileToExtract);
+  KIVOLog().SendValue("Filename", Filename);
+  KIVOLog().SendValue("ExtractTo", ExtractTo);
+  FShared->CompressStart();
+  ArchivePtr za = OpenForReading(Filename);
+
+  // Every entry is judged before anything is written, so a refused archive leaves no trace.
+  std::vector<ExtractPlan> plan;
+  std::uint64_t declaredTotal = 0;
+  const std::uint64_t count = EntryCount(za.get());
+  for (zip_uint64_t i = 0; i < count; ++i) {
+    EntryInfo info = StatEntry(za.get(), i);
+    if (!MaskMatches(FileToExtract, info.name)) continue;
+    auto segments = SafeSegments(info.name);
+    const auto [kind, mode] = Classify(za.get(), i, info.name);
+    if (kind == EntryKind::File) {
+      if (info.declaredSize > FLimits.MaxEntrySize) ThrowTooLarge(info.name, FLimits.MaxEntrySize);
+      declaredTotal += info.declaredSize;
+      if (declaredTotal > FLimits.MaxTotalSize)
+        throw Exception("Archive " + Quoted(Filename) + " is larger than the limit of " +
+                        std::to_string(FLimits.MaxTotalSize) + " bytes");
+    }
+    plan.push_back({i, std::move(info), kind, std::move(segments), mode});
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(ExtractTo, ec);
+  const int root = ::open(ExtractTo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0)
+    throw Exception("Cannot open folder " + Quoted(ExtractTo) + ": " + std::strerror(errno));
+  FdCloser rootFd(root);
+
+  Progress progress(*FShared);
+  std::uint64_t written = 0;
+  for (const auto& item : plan) {
+    const std::size_t folders =
+        item.kind == EntryKind::Folder ? item.segments.size() : item.segments.size() - 1;
+    FdCloser dir(OpenFolders(root, item.segments, folders, item.info.name));
+    if (item.kind == EntryKind::Folder) continue;
+
+    auto [fd, scratch] = CreateScratch(dir.fd);
+    FdCloser file(fd);
+    try {
+      const std::uint64_t room = FLimits.MaxTotalSize - written;
+      const std::uint64_t limit = std::min(FLimits.MaxEntrySize, room);
+      ReadEntry(
+          za.get(), item.index, item.info, limit,
+          [&](const std::uint8_t* d, std::size_t n) { WriteAll(file.fd, d, n, item.info.name); },
+          [&](std::uint64_t n) {
+            written += n;
+            if (declaredTotal &&
+                progress.Report(static_cast<double>(written) / static_cast<double>(declaredTotal)))
+              ThrowCancelled();
+          });
+      const std::time_t mtime = EntryMtime(za.get(), item.index);
+      const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+      ::futimens(file.fd, times);
+      if (::fchmod(file.fd, item.mode) != 0 || ::close(file.fd) != 0) {
+        file.fd = -1;
+        throw Exception("Cannot write archive entry " + Quoted(item.info.name) + ": " +
+                        std::strerror(errno));
+      }
+      file.fd = -1;
+      if (::renameat(dir.fd, scratch.c_str(), dir.fd, item.segments.back().c_str()) != 0)
+        throw Exception("Cannot write archive entry " + Quoted(item.info.name) + ": " +
+                        std::strerror(errno));
+    } catch (...) {
+      ::unlinkat(dir.fd, scratch.c_str(), 0);
+      throw;
+    }
+  }
+  FShared->CompressFinish();
+}
+
+void TKIVOPkZipDecompress::ExtractFileToStream(const std::string& FileToExtract,
+                                               const std::string& Filename, TMemoryStream* Stream) {
+  KIVO_TRACE("TKIVOPkZipDecompress.ExtractFileToStream");
+  if (!Stream) throw Exception(ClassName() + ": stream not defined!");
+  FShared->CompressStart();
+  Stream->Clear();
+  ArchivePtr za = OpenForReading(Filename);
+  const zip_int64_t index = zip_name_locate(za.get(), FileToExtract.c_str(), ZIP_FL_NOCASE);
+  if (index < 0)
+    throw Exception("Archive " + Quoted(Filename) + " has no entry " + Quoted(FileToExtract));
+  Progress progress(*FShared);
+  ReadEntryToStream(za.get(), static_cast<zip_uint64_t>(index), FLimits.MaxEntrySize, *Stream,
+                    progress);
+  FShared->CompressFinish();
+}
+
+void TKIVOPkZipDecompress::DecompressStream(TMemoryStream* SrcStream, TMemoryStream* DecompStream) {
+  KIVO_TRACE("TKIVOPkZipDecompress.DecompressStream");
+  if (!SrcStream) throw Exception("SrcStream is unassigned");
+  if (!DecompStream) throw Exception("DecompStream is unassigned");
+  if (SrcStream->Size() == 0) throw Exception("Source stream is empty");
+  FShared->CompressStart();
+  SrcStream->SetPosition(0);
+  DecompStream->Clear();
+  ArchivePtr za = OpenFromMemory(SrcStream->Memory(), static_cast<std::size_t>(SrcStream->Size()));
+  if (EntryCount(za.get()) > 0) {
+    Progress progress(*FShared);
+    ReadEntryToStream(za.get(), 0, FLimits.MaxEntrySize, *DecompStream, progress);
+  }
+  FShared->CompressFinish();
+}

@@ -1,0 +1,75 @@
+#include "MemoryStream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "Exception.h"
+
+void TMemoryStream::SetSize(std::int64_t size) {
+  KIVO_ASSERT(size >= 0, "Stream size cannot be negative");
+  data_.resize(static_cast<std::size_t>(size));
+  if (position_ > size) position_ = size;
+}
+
+void TMemoryStream::SetPosition(std::int64_t position) {
+  KIVO_ASSERT(position >= 0, "Stream position cannot be negative");
+  position_ = position;
+}
+
+std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case TSeekOrigin::soBeginning:
+      SetPosition(offset);
+      break;
+    case TSeekOrigin::soCurrent:
+      SetPosition(position_ + offset);
+      break;
+    case TSeekOrigin::soEnd:
+      SetPosition(Size() + offset);
+      break;
+  }
+  return position_;
+}
+
+std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
+  if (position_ >= Size() || count == 0) return 0;
+  const std::size_t available = static_cast<std::size_t>(Size() - position_);
+  const std::size_t n = count < available ? count : available;
+  std::memcpy(buffer, data_.data() + position_, n);
+  position_ += static_cast<std::int64_t>(n);
+  return n;
+}
+
+void TMemoryStream::Write(const void* buffer, std::size_t count) {
+  if (count == 0) return;
+  const std::size_t end = static_cast<std::size_t>(position_) + count;
+  if (end > data_.size()) data_.resize(end);
+  std::memcpy(data_.data() + position_, buffer, count);
+  position_ = static_cast<std::int64_t>(end);
+}
+
+void TMemoryStream::Clear() noexcept {
+  data_.clear();
+  position_ = 0;
+}
+
+void TMemoryStream::LoadFromFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Exception("Cannot open file \"" + path.string() + "\". " + std::strerror(errno));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) throw Exception("Cannot read file \"" + path.string() + "\"");
+  data_ = std::move(bytes);
+  position_ = 0;
+}
+
+void TMemoryStream::SaveToFile(const std::filesystem::path& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out)
+    throw Exception("Cannot create file \"" + path.string() + "\". " + std::strerror(errno));
+  out.write(reinterpret_cast<const char*>(data_.data()),
+            static_cast<std::streamsize>(data_.size()));
+  out.close();
+  if (!out) throw Exception("Cannot write file \"" + path.string() + "\"");
+}

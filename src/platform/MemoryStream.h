@@ -1,0 +1,53 @@
+#pragma once
+// TMemoryStream: the class library's growable in-memory stream, as the system's units use it to
+// pass documents around (a fax TIFF, a ZIP archive, a downloaded chunk). Bytes plus a position;
+// reads stop at the end, writes at the position overwrite and extend.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+class TMemoryStream {
+ public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::span<const std::uint8_t> bytes) : data_(bytes.begin(), bytes.end()) {}
+  explicit TMemoryStream(std::string_view bytes) : data_(bytes.begin(), bytes.end()) {}
+
+  std::int64_t Size() const noexcept { return static_cast<std::int64_t>(data_.size()); }
+  // Growing fills with zeros; shrinking below the position moves the position to the new end.
+  void SetSize(std::int64_t size);
+  std::int64_t Position() const noexcept { return position_; }
+  // Positions past the end are allowed; the next write fills the gap with zeros.
+  void SetPosition(std::int64_t position);
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin);
+
+  // Reads up to count bytes from the position; returns how many were read.
+  std::size_t Read(void* buffer, std::size_t count);
+  // Writes count bytes at the position, extending the stream when needed.
+  void Write(const void* buffer, std::size_t count);
+  void Write(std::span<const std::uint8_t> bytes) { Write(bytes.data(), bytes.size()); }
+  // Empties the stream; the position goes to 0.
+  void Clear() noexcept;
+
+  // The whole content, independent of the position.
+  const std::uint8_t* Memory() const noexcept { return data_.data(); }
+  std::span<const std::uint8_t> Bytes() const noexcept { return data_; }
+  std::string_view AsStringView() const noexcept {
+    return {reinterpret_cast<const char*>(data_.data()), data_.size()};
+  }
+  // Room for size bytes without a reallocation; content and position are unchanged.
+  void Reserve(std::size_t size) { data_.reserve(size); }
+
+  // Replaces the content with the file's bytes (position 0); fails with the file system's error.
+  void LoadFromFile(const std::filesystem::path& path);
+  // Writes the whole content to the file, replacing it.
+  void SaveToFile(const std::filesystem::path& path) const;
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::int64_t position_ = 0;
+};

@@ -1,0 +1,205 @@
+// Extraction is a security boundary (update archives are unpacked as root): crafted archives must
+// never write outside the target folder, and no archive may inflate past the size limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "CompressionTestSupport.h"
+#include "TestSupport.h"
+#include "uKIVOCompressionPkZip.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+std::string ExtractError(const fs::path& archive, const fs::path& to,
+                         const TKIVOZipLimits* limits = nullptr) {
+  TKIVOPkZipDecompress unzip(nullptr);
+  if (limits) unzip.SetLimits(*limits);
+  try {
+    unzip.ExtractAll(archive.string(), to.string());
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+std::vector<std::string> FilesBelow(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out.push_back(fs::relative(e.path(), root).string());
+  return out;
+}
+
+// A work folder with the target "out/inner" two levels down, so that "..", "../.." and absolute
+// paths all have somewhere to land if they escaped.
+struct Arena {
+  TempDir dir;
+  fs::path target = dir / "out" / "inner";
+  Arena() { fs::create_directories(target); }
+};
+
+}  // namespace
+
+TEST(ZipExtractSafety, RefusesNamesThatLeaveTheTargetFolderAndWritesNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"absolute", "/tmp/cvfax-zip-escape"},
+      {"parent", "../escape.txt"},
+      {"parent deeper", "a/../../escape.txt"},
+      {"parent at the end", "a/.."},
+      {"backslash parent", "..\\escape.txt"},
+      {"backslash parent inside", "a\\..\\..\\escape.txt"},
+      {"backslash absolute", "\\tmp\\escape.txt"},
+      {"UNC", "\\\\server\\share\\escape.txt"},
+      {"drive letter", "C:\\Windows\\escape.txt"},
+      {"drive relative", "c:escape.txt"},
+      {"empty name", "./"},
+  };
+  for (const auto& [what, name] : cases) {
+    SCOPED_TRACE(what);
+    Arena a;
+    // A harmless entry first: a refused archive must not leave even that behind.
+    ziptest::MakeZip(a.dir / "evil.zip", {{"fine.txt", "ok", {}}, {name, "pwned", {}}});
+    EXPECT_THAT(ExtractError(a.dir / "evil.zip", a.target),
+                HasSubstr("Refusing to extract archive entry"));
+    EXPECT_THAT(FilesBelow(a.dir / "out"), ::testing::ElementsAre("inner"));
+    EXPECT_FALSE(fs::exists("/tmp/cvfax-zip-escape"));
+  }
+}
+
+TEST(ZipExtractSafety, HarmlessOddNamesAreKeptInside) {
+  Arena a;
+  ziptest::MakeZip(a.dir / "odd.zip", {{"./a.txt", "1", {}},
+                                       {"b//c.txt", "2", {}},
+                                       {"d\\e.txt", "3", {}},
+                                       {"..f.txt", "4", {}},
+                                       {"gh:i.txt", "5", {}}});  // a colon past the first letter
+  EXPECT_EQ(ExtractError(a.dir / "odd.zip", a.target), "(no exception)");
+  EXPECT_EQ(ReadFile(a.target / "a.txt"), "1");
+  EXPECT_EQ(ReadFile(a.target / "b" / "c.txt"), "2");
+  EXPECT_EQ(ReadFile(a.target / "d" / "e.txt"), "3");
+  EXPECT_EQ(ReadFile(a.target / "..f.txt"), "4");
+}
+
+TEST(ZipExtractSafety, RefusesSymbolicLinksAndSpecialFilesInTheArchive) {
+  {  // a link stored by the zip tool itself
+    Arena a;
+    fs::create_directories(a.dir / "src");
+    fs::create_symlink("/etc/passwd", a.dir / "src" / "passwd");
+    ASSERT_EQ(ziptest::Run("cd " + (a.dir / "src").string() + " && zip -y " +
+                           (a.dir / "link.zip").string() + " passwd"),
+              0);
+    EXPECT_THAT(ExtractError(a.dir / "link.zip", a.target), HasSubstr("symbolic link"));
+    EXPECT_TRUE(FilesBelow(a.target).empty());
+  }
+  const std::pair<const char*, std::uint32_t> modes[] = {
+      {"link", S_IFLNK | 0777}, {"fifo", S_IFIFO | 0644}, {"device", S_IFCHR | 0644}};
+  for (const auto& [what, mode] : modes) {
+    SCOPED_TRACE(what);
+    Arena a;
+    ziptest::MakeZip(a.dir / "x.zip", {{"node", "/etc/shadow", mode}});
+    EXPECT_THAT(ExtractError(a.dir / "x.zip", a.target), HasSubstr("Refusing to extract"));
+    EXPECT_TRUE(FilesBelow(a.target).empty());
+  }
+}
+
+TEST(ZipExtractSafety, NeverFollowsLinksAlreadyInTheTargetFolder) {
+  Arena a;
+  fs::create_directories(a.dir / "elsewhere");
+  WriteFile(a.dir / "elsewhere" / "victim", "precious");
+  fs::create_directory_symlink(a.dir / "elsewhere", a.target / "sub");
+  fs::create_symlink(a.dir / "elsewhere" / "victim", a.target / "victim");
+
+  ziptest::MakeZip(a.dir / "through-folder.zip", {{"sub/victim", "pwned", {}}});
+  EXPECT_THAT(ExtractError(a.dir / "through-folder.zip", a.target),
+              HasSubstr("is a symbolic link"));
+  EXPECT_EQ(ReadFile(a.dir / "elsewhere" / "victim"), "precious");
+
+  // A link in the place of a file is replaced by the file, its target left alone.
+  ziptest::MakeZip(a.dir / "over-link.zip", {{"victim", "new", {}}});
+  EXPECT_EQ(ExtractError(a.dir / "over-link.zip", a.target), "(no exception)");
+  EXPECT_FALSE(fs::is_symlink(a.target / "victim"));
+  EXPECT_EQ(ReadFile(a.target / "victim"), "new");
+  EXPECT_EQ(ReadFile(a.dir / "elsewhere" / "victim"), "precious");
+}
+
+TEST(ZipExtractSafety, DropsSetIdBitsAndWriteAccessForOthers) {
+  Arena a;
+  ziptest::MakeZip(a.dir / "modes.zip",
+                   {{"suid", "x", S_IFREG | 06777}, {"plain", "y", S_IFREG | 0666}});
+  ASSERT_EQ(ExtractError(a.dir / "modes.zip", a.target), "(no exception)");
+  struct stat st {};
+  ASSERT_EQ(::stat((a.target / "suid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((a.target / "plain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The limits: an entry of exactly the limit passes, one byte more is refused, whatever the
+// archive declares.
+TEST(ZipSizeLimits, EntryAndTotalLimitsHoldAtTheBoundary) {
+  constexpr std::uint64_t kLimit = 64 * 1024;
+  const TKIVOZipLimits limits{kLimit, 3 * kLimit};
+  Arena a;
+  ziptest::MakeZip(a.dir / "at.zip", {{"z", std::string(kLimit, '\0'), {}}});
+  ziptest::MakeZip(a.dir / "over.zip", {{"z", std::string(kLimit + 1, '\0'), {}}});
+  ziptest::MakeZip(a.dir / "total.zip", {{"a", std::string(kLimit, 'a'), {}},
+                                         {"b", std::string(kLimit, 'b'), {}},
+                                         {"c", std::string(kLimit, 'c'), {}},
+                                         {"d", "1", {}}});
+
+  EXPECT_EQ(ExtractError(a.dir / "at.zip", a.target, &limits), "(no exception)");
+  EXPECT_THAT(ExtractError(a.dir / "over.zip", a.target / "o", &limits),
+              HasSubstr("is larger than the limit of 65536 bytes"));
+  EXPECT_FALSE(fs::exists(a.target / "o" / "z"));
+  EXPECT_THAT(ExtractError(a.dir / "total.zip", a.target / "t", &limits),
+              HasSubstr("is larger than the limit of 196608 bytes"));
+  EXPECT_TRUE(FilesBelow(a.target / "t").empty());
+
+  TKIVOPkZipDecompress unzip(nullptr);
+  unzip.SetLimits(limits);
+  TMemoryStream at(ReadFile(a.dir / "at.zip")), over(ReadFile(a.dir / "over.zip")), out;
+  unzip.DecompressStream(&at, &out);
+  EXPECT_EQ(out.Size(), static_cast<std::int64_t>(kLimit));
+  EXPECT_THROW(unzip.DecompressStream(&over, &out), Exception);
+  EXPECT_THROW(unzip.ExtractFileToStream("z", (a.dir / "over.zip").string(), &out), Exception);
+
+  // New decompressors start from the process-wide defaults.
+  const TKIVOZipLimits saved = TKIVOPkZipDecompress::DefaultLimits();
+  TKIVOPkZipDecompress::SetDefaultLimits(limits);
+  EXPECT_EQ(TKIVOPkZipDecompress(nullptr).Limits().MaxEntrySize, kLimit);
+  TKIVOPkZipDecompress::SetDefaultLimits(saved);
+  EXPECT_EQ(TKIVOPkZipDecompress(nullptr).Limits().MaxEntrySize, std::uint64_t{256} << 20);
+}
+
+// A bomb that lies about its size: the declared sizes say 100 bytes, the data inflates to 8 MiB.
+TEST(ZipSizeLimits, DeclaredSizesAreNotTrusted) {
+  Arena a;
+  ziptest::MakeZip(a.dir / "bomb.zip", {{"bomb", std::string(8 << 20, '\0'), {}}});
+  std::string bytes = ReadFile(a.dir / "bomb.zip");
+  auto patch32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+  patch32(22, 100);  // local header: uncompressed size
+  const auto central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  patch32(central + 24, 100);  // central directory: uncompressed size
+  WriteFile(a.dir / "bomb.zip", bytes);
+
+  const TKIVOZipLimits limits{1 << 20, 2 << 20};
+  EXPECT_THAT(ExtractError(a.dir / "bomb.zip", a.target, &limits), HasSubstr("bomb"));
+  EXPECT_TRUE(FilesBelow(a.target).empty());
+  TKIVOPkZipDecompress unzip(nullptr);
+  unzip.SetLimits(limits);
+  TMemoryStream src(bytes), out;
+  EXPECT_THROW(unzip.DecompressStream(&src, &out), Exception);
+  EXPECT_LE(out.Size(), 1 << 20);
+}
