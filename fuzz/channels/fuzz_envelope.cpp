@@ -1,0 +1,46 @@
+// Hostile bytes against the AES envelope on both sides: opening must either succeed or fail with
+// EROEnvelopeError; a server with a passphrase must refuse what it cannot open without calling
+// its handler; sealing and opening round-trips.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "uROServerEndpoint.h"
+#include "uROTransportChannel.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static TROAESEncryptionEnvelope envelope("CorvantaStrongEncryption", "fuzz passphrase");
+  static bool handlerCalled = false;
+  static TROServerEndpoint server([](const TROServerRequest& r) {
+    handlerCalled = true;
+    TROServerReply reply;
+    reply.message = r.message;
+    return reply;
+  });
+  static const bool configured = [] {
+    server.SetEnvelope("CorvantaStrongEncryption", "another passphrase");
+    return true;
+  }();
+  (void)configured;
+
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  try {
+    envelope.Unwrap(input);
+  } catch (const EROEnvelopeError&) {
+  }
+  try {
+    kivo::channels::OpenReply(envelope, input);
+  } catch (const EROEnvelopeError&) {
+  }
+
+  // Sealed under another passphrase or not at all: refused, never handled.
+  handlerCalled = false;
+  TROServerRequest request;
+  request.message = input;
+  const TROServerReply reply = server.Process(request);
+  if (handlerCalled && !envelope.IsEnveloped(input)) std::abort();
+  if (!handlerCalled && !kivo::channels::LooksLikePlainMessage(reply.message)) std::abort();
+
+  if (envelope.Unwrap(envelope.Wrap(input)) != input) std::abort();
+  return 0;
+}

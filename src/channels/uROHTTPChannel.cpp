@@ -1,0 +1,167 @@
+#include "uROHTTPChannel.h"
+
+#include <curl/curl.h>
+
+#include "uKIVOLogger.h"
+
+namespace {
+
+constexpr std::size_t kMaxIdleHandles = 8;
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Sink {
+  std::string data;
+  std::size_t limit = 0;
+  bool overflow = false;
+};
+
+std::size_t OnWrite(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * nmemb;
+  if (sink->data.size() + n > sink->limit) {
+    sink->overflow = true;
+    return 0;  // aborts the transfer
+  }
+  sink->data.append(ptr, n);
+  return n;
+}
+
+}  // namespace
+
+struct TROHTTPChannel::Handle {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  Handle() {
+    curl = curl_easy_init();
+    if (!curl) throw EROTransportError("HTTP channel: cannot create a libcurl handle");
+    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    // No "Expect: 100-continue" round trip before large bodies.
+    headers = curl_slist_append(headers, "Expect:");
+  }
+  ~Handle() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  }
+};
+
+TROHTTPChannel::TROHTTPChannel() {
+  GlobalInit();
+}
+TROHTTPChannel::~TROHTTPChannel() = default;
+
+std::string TROHTTPChannel::TargetURL() const {
+  std::lock_guard lock(mutex_);
+  return settings_.url;
+}
+void TROHTTPChannel::SetTargetURL(std::string url) {
+  std::lock_guard lock(mutex_);
+  settings_.url = std::move(url);
+}
+std::string TROHTTPChannel::UserAgent() const {
+  std::lock_guard lock(mutex_);
+  return settings_.userAgent;
+}
+void TROHTTPChannel::SetUserAgent(std::string agent) {
+  std::lock_guard lock(mutex_);
+  settings_.userAgent = std::move(agent);
+}
+bool TROHTTPChannel::TrustInvalidCA() const {
+  std::lock_guard lock(mutex_);
+  return settings_.trustInvalidCA;
+}
+void TROHTTPChannel::SetTrustInvalidCA(bool trust) {
+  std::lock_guard lock(mutex_);
+  settings_.trustInvalidCA = trust;
+}
+void TROHTTPChannel::SetConnectTimeout(std::chrono::milliseconds t) {
+  std::lock_guard lock(mutex_);
+  settings_.connectTimeout = t;
+}
+void TROHTTPChannel::SetTimeout(std::chrono::milliseconds t) {
+  std::lock_guard lock(mutex_);
+  settings_.timeout = t;
+}
+
+std::string TROHTTPChannel::Describe() const {
+  return "HTTP " + TargetURL();
+}
+
+std::unique_ptr<TROHTTPChannel::Handle> TROHTTPChannel::TakeHandle() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return std::make_unique<Handle>();
+}
+
+void TROHTTPChannel::ReturnHandle(std::unique_ptr<Handle> h) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+}
+
+std::string TROHTTPChannel::DoDispatch(std::string_view request) {
+  Settings s;
+  {
+    std::lock_guard lock(mutex_);
+    s = settings_;
+  }
+  std::unique_ptr<Handle> h = TakeHandle();
+  CURL* c = h->curl;
+  Sink sink;
+  sink.limit = WireLimit();
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(c, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h->headers);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, s.userAgent.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, s.trustInvalidCA ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, s.trustInvalidCA ? 0L : 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // The request body pointer must not outlive this call.
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+    // The connection holds the rest of a reply nobody reads: drop the handle with it.
+    throw EROTransportError("HTTP reply from " + s.url + " exceeds the limit of " +
+                            std::to_string(sink.limit) + " bytes");
+  }
+  if (rc != CURLE_OK) {
+    const std::string why = errorText[0] ? errorText : curl_easy_strerror(rc);
+    KIVOLog().SendError("HTTP request to " + s.url + " failed: " + why);
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      throw EROTimeout("HTTP request to " + s.url + " timed out: " + why);
+    throw EROTransportError("HTTP request to " + s.url + " failed: " + why);
+  }
+  ReturnHandle(std::move(h));
+  if (status != 200)
+    throw EROTransportError("HTTP request to " + s.url + " answered with status " +
+                            std::to_string(status));
+  return std::move(sink.data);
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The TCP channel: one connection, each message preceded by its length (docs/wire.md). One call is
+// in flight on the connection at a time; calls from other threads wait their turn. On any error
+// the connection is closed and the next call opens a new one; a connection the server closed
+// while idle is noticed before a request is sent on it.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "uROTransportChannel.h"
+
+class TROTCPChannel final : public TROTransportChannel {
+ public:
+  TROTCPChannel();
+  ~TROTCPChannel() override;
+
+  std::string Host() const;
+  void SetHost(std::string host);
+  int Port() const;
+  void SetPort(int port);
+  // 0: the system's connect time-out. Negative read time-out: wait for a reply without limit.
+  void SetConnectTimeout(std::chrono::milliseconds t);
+  void SetReadTimeout(std::chrono::milliseconds t);
+
+  // Closes the connection; the next call opens a new one.
+  void Disconnect();
+
+  std::string Describe() const override;
+
+ protected:
+  std::string DoDispatch(std::string_view request) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,50 @@
+#pragma once
+// The server-side listener of the TCP and SuperTCP framings, for the stand-in server and tests.
+//
+// One I/O thread owns every socket; requests are handled on a pool of worker threads, so a slow
+// call holds up neither other connections nor, on SuperTCP, other calls of its connection. Each
+// connection has at most a bounded number of requests in flight (1 on TCP, where replies keep
+// the order of the requests); beyond that the listener stops reading from it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "uROFraming.h"
+#include "uROServerEndpoint.h"
+
+struct TROServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port; Port() tells which
+  std::size_t maxConnections = 256;
+  std::size_t workerThreads = 8;
+  std::size_t maxInFlightPerConnection = 32;  // SuperTCP
+};
+
+class TROTCPServer final {
+ public:
+  // The endpoint is borrowed and must outlive the listener.
+  TROTCPServer(const TROServerEndpoint& endpoint, kivo::channels::TFraming framing,
+               TROServerOptions options = {});
+  ~TROTCPServer();
+  TROTCPServer(const TROTCPServer&) = delete;
+  TROTCPServer& operator=(const TROTCPServer&) = delete;
+
+  // Binds and starts listening; raises EROTransportError when the port cannot be bound.
+  void Start();
+  // Closes the listener and every connection at once, then waits for running handlers.
+  void Stop();
+  int Port() const;
+
+  // SuperTCP: pushes an event message to every connection bound to the client (sealed by the
+  // endpoint). Answers False when no connection is bound to it, so the caller can keep the event
+  // for polling.
+  bool PushEvent(const TROClientID& client, std::string_view message);
+  // Fault for tests: closes every open connection now (the listener keeps accepting).
+  void DropConnections();
+  std::size_t ConnectionCount() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};

@@ -1,0 +1,84 @@
+// The AES envelope must never hand back garbled bytes: every wrong passphrase, marker, cut or
+// changed byte is an EROEnvelopeError, and the format is frozen by a fixture.
+#include <gtest/gtest.h>
+
+#include "uROAESEncryptionEnvelope.h"
+
+namespace {
+
+const std::string kMarker = "CorvantaStrongEncryption";
+
+std::string PlainMessage(const std::string& body) {
+  return std::string("RO107\0\0\0\0\0\0\0", 12) + std::string(16, '\x11') + body;
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
+TEST(AESEnvelope, SealsAndOpensMessagesOfAnySize) {
+  TROAESEncryptionEnvelope envelope(kMarker, "s3cret passphrase");
+  for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 65536u, 1000003u}) {
+    const std::string message(size, static_cast<char>(size & 0xFF));
+    const std::string sealed = envelope.Wrap(message);
+    EXPECT_EQ(sealed.substr(0, kMarker.size()), kMarker);
+    EXPECT_EQ(sealed.size(), kMarker.size() + 12 + size + 16);
+    EXPECT_EQ(envelope.Unwrap(sealed), message) << size;
+  }
+  // A fresh IV each time: the same message never looks the same twice.
+  EXPECT_NE(envelope.Wrap("same"), envelope.Wrap("same"));
+}
+
+TEST(AESEnvelope, AnyChangeCutOrWrongKeyIsAClearError) {
+  TROAESEncryptionEnvelope envelope(kMarker, "right");
+  const std::string sealed = envelope.Wrap(PlainMessage("body of the call"));
+
+  TROAESEncryptionEnvelope wrong(kMarker, "wrong");
+  TROAESEncryptionEnvelope otherMarker("AES", "right");
+  EXPECT_THROW(wrong.Unwrap(sealed), EROEnvelopeError);
+  EXPECT_THROW(otherMarker.Unwrap(sealed), EROEnvelopeError);
+
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    std::string damaged = sealed;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x01);
+    EXPECT_THROW(envelope.Unwrap(damaged), EROEnvelopeError) << "byte " << i;
+  }
+  for (std::size_t keep : {0ul, 5ul, kMarker.size(), kMarker.size() + 27, sealed.size() - 1})
+    EXPECT_THROW(envelope.Unwrap(sealed.substr(0, keep)), EROEnvelopeError) << keep;
+  EXPECT_THROW(envelope.Unwrap(sealed + "x"), EROEnvelopeError);
+
+  try {
+    envelope.Unwrap(PlainMessage("not sealed"));
+    FAIL();
+  } catch (const EROEnvelopeError& e) {
+    EXPECT_NE(std::string(e.what()).find("not encrypted"), std::string::npos) << e.what();
+  }
+  try {
+    wrong.Unwrap(sealed);
+  } catch (const EROEnvelopeError& e) {
+    EXPECT_NE(std::string(e.what()).find("wrong passphrase"), std::string::npos) << e.what();
+  }
+}
+
+TEST(AESEnvelope, NoPassphraseMeansNoSealing) {
+  TROAESEncryptionEnvelope envelope;
+  EXPECT_EQ(envelope.EnvelopeMarker(), "AES");
+  EXPECT_FALSE(envelope.HasPassword());
+  EXPECT_THROW(envelope.Wrap("x"), Exception);
+  EXPECT_THROW(envelope.SetEnvelopeMarker(""), Exception);
+}
+
+// Frozen format: sealed once by this implementation and kept. A change of salt, iteration count,
+// layout or additional data breaks this test and would break every deployed peer.
+TEST(AESEnvelope, OpensTheFrozenFixture) {
+  TROAESEncryptionEnvelope envelope(kMarker, "fixture passphrase");
+  const std::string fixture = FromHex(
+      "436f7276616e74615374726f6e67456e6372797074696f6e8c7fa4a02324c6b2ccbbd09b8d0a7c91edb8d633"
+      "e5ecf1d86b01f791a9a3f26658fdc9d9dce45d7012fa6cc9158c19c65f");
+  EXPECT_EQ(envelope.Unwrap(fixture), "RO107 fixture message");
+}

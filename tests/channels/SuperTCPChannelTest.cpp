@@ -1,0 +1,147 @@
+// What only the SuperTCP channel does: several calls in flight on one connection, pushed events,
+// the request time-out, and a standing connection that comes back by itself.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ChannelTestSupport.h"
+#include "TestSupport.h"
+
+using namespace channeltest;
+using testsupport::WaitFor;
+
+namespace {
+
+struct EventLog {
+  std::mutex m;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard l(m);
+    events.push_back(std::move(e));
+  }
+  std::size_t Count() {
+    std::lock_guard l(m);
+    return events.size();
+  }
+};
+
+TEST(SuperTCPChannel, ASlowCallDoesNotHoldUpAnotherOnTheSameConnection) {
+  LoopbackServer server(Kind::SuperTCP);
+  Gate gate;
+  std::atomic<bool> slowEntered{false};
+  server.handler = [&](const TROServerRequest& r) {
+    if (Body(r.message) == "slow") {
+      slowEntered = true;
+      gate.Wait();
+    }
+    TROServerReply reply;
+    reply.message = Message("echo:" + Body(r.message));
+    return reply;
+  };
+  auto channel = server.Connect();
+  std::string slowReply;
+  std::thread slow([&] { slowReply = Body(channel->Dispatch(Message("slow"))); });
+  ASSERT_TRUE(WaitFor([&] { return slowEntered.load(); }));
+  EXPECT_EQ(Body(channel->Dispatch(Message("fast"))), "echo:fast");
+  EXPECT_EQ(server.Listener()->ConnectionCount(), 1u);
+  gate.Open();
+  slow.join();
+  EXPECT_EQ(slowReply, "echo:slow");
+}
+
+TEST(SuperTCPChannel, EventsArePushedToTheBoundClientPlainAndSealed) {
+  for (const std::string pass : {"", "event pass"}) {
+    LoopbackServer server(Kind::SuperTCP, pass);
+    const TROClientID client = kivo::channels::HeaderClientID(Message("", 0x5A));
+    server.handler = [&](const TROServerRequest& r) {
+      TROServerReply reply;
+      reply.message = Message("ok");
+      reply.bindClient = kivo::channels::HeaderClientID(r.message);
+      return reply;
+    };
+    TROAESEncryptionEnvelope envelope("CorvantaStrongEncryption", pass.empty() ? "x" : pass);
+    auto channel = std::make_unique<TROSuperTCPChannel>();
+    channel->SetPort(server.Port());
+    if (!pass.empty()) channel->SetEnvelope(&envelope);
+    EventLog log;
+    channel->SetOnEvent([&](std::string e) { log.Add(std::move(e)); });
+
+    EXPECT_FALSE(server.Listener()->PushEvent(client, "early")) << "nobody bound yet";
+    channel->Dispatch(Message("hello", 0x5A));
+    EXPECT_TRUE(server.Listener()->PushEvent(client, Message("event one", 0x5A)));
+    EXPECT_TRUE(server.Listener()->PushEvent(client, Message("event two", 0x5A)));
+    EXPECT_FALSE(server.Listener()->PushEvent(kivo::channels::HeaderClientID(Message("", 1)), "x"));
+    ASSERT_TRUE(WaitFor([&] { return log.Count() == 2; }));
+    std::lock_guard l(log.m);
+    EXPECT_EQ(Body(log.events[0]), "event one");
+    EXPECT_EQ(Body(log.events[1]), "event two");
+  }
+}
+
+TEST(SuperTCPChannel, RequestTimeOutFailsTheCallAndTheLateReplyIsDropped) {
+  LoopbackServer server(Kind::SuperTCP);
+  Gate gate;
+  server.handler = [&](const TROServerRequest& r) {
+    if (Body(r.message) == "slow") gate.Wait();
+    TROServerReply reply;
+    reply.message = Message("echo:" + Body(r.message));
+    return reply;
+  };
+  auto channel = std::make_unique<TROSuperTCPChannel>();
+  channel->SetPort(server.Port());
+  EXPECT_EQ(channel->RequestTimeout(), std::chrono::milliseconds(600000));
+  channel->SetRequestTimeout(std::chrono::milliseconds(200));
+  EXPECT_THROW(channel->Dispatch(Message("slow")), EROTimeout);
+  gate.Open();
+  channel->SetRequestTimeout(std::chrono::seconds(30));
+  EXPECT_EQ(Body(channel->Dispatch(Message("next"))), "echo:next");
+}
+
+TEST(SuperTCPChannel, AnActiveChannelReconnectsByItselfAfterTheServerReturns) {
+  auto server = std::make_unique<LoopbackServer>(Kind::SuperTCP);
+  const int port = server->Port();
+  TROSuperTCPChannel channel;
+  channel.SetPort(port);
+  std::atomic<int> connects{0};
+  channel.SetOnConnected([&] { ++connects; });
+  channel.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return connects == 1 && channel.Connected(); }));
+  server.reset();
+  ASSERT_TRUE(WaitFor([&] { return !channel.Connected(); }));
+  server = std::make_unique<LoopbackServer>(Kind::SuperTCP, "", port);
+  ASSERT_TRUE(WaitFor([&] { return connects == 2 && channel.Connected(); }));
+  channel.SetActive(false);
+  ASSERT_TRUE(WaitFor([&] { return !channel.Connected(); }));
+  EXPECT_EQ(server->Listener()->ConnectionCount() <= 1, true);
+}
+
+TEST(SuperTCPChannel, CallsInFlightWhenTheConnectionDropsFailAtOnce) {
+  LoopbackServer server(Kind::SuperTCP);
+  Gate gate;
+  std::atomic<int> entered{0};
+  server.handler = [&](const TROServerRequest&) {
+    ++entered;
+    gate.Wait();
+    TROServerReply reply;
+    reply.message = Message("late");
+    return reply;
+  };
+  auto channel = server.Connect();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&] {
+      try {
+        channel->Dispatch(Message("x"));
+      } catch (const EROTransportError&) {
+        ++failed;
+      }
+    });
+  ASSERT_TRUE(WaitFor([&] { return entered == 3; }));
+  server.Listener()->DropConnections();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed, 3);
+  gate.Open();
+}
+
+}  // namespace
