@@ -1,0 +1,106 @@
+#include "ServiceControlChannel.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ChildProcess.h"
+#include "LocalServiceManager.h"
+
+namespace kivo::platform {
+namespace {
+
+class TLocalControlChannel final : public IServiceControlChannel {
+ public:
+  TLocalControlChannel(std::filesystem::path dir, std::string name)
+      : dir_(std::move(dir)), name_(std::move(name)) {}
+  void ReportStatus(const TServiceStatus& status) override {
+    TLocalServiceStatusRecord r;
+    r.Status = status;
+    r.Pid = getpid();
+    r.PidStartTime = ProcessStartTime(r.Pid).value_or(0);
+    try {
+      WriteLocalServiceStatus(dir_, name_, r);
+    } catch (...) {
+      // The manager's folder is gone or read-only; the service keeps running regardless.
+    }
+  }
+  std::string BackEndName() const override { return "local"; }
+  std::string ServiceName() const override { return name_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string name_;
+};
+
+class TSystemdControlChannel final : public IServiceControlChannel {
+ public:
+  explicit TSystemdControlChannel(std::string socket) : socket_(std::move(socket)) {}
+  void ReportStatus(const TServiceStatus& status) override {
+    switch (status.State()) {
+      case TServiceState::StartPending:
+        SendSystemdNotification(socket_, "STATUS=Starting");
+        break;
+      case TServiceState::Running:
+        SendSystemdNotification(socket_, "READY=1\nSTATUS=Running");
+        break;
+      case TServiceState::StopPending:
+        SendSystemdNotification(socket_, "STOPPING=1\nSTATUS=Stopping");
+        break;
+      case TServiceState::Stopped:
+        if (status.Win32ExitCode != 0)
+          SendSystemdNotification(socket_, "ERRNO=" + std::to_string(status.Win32ExitCode));
+        break;
+      default:
+        break;
+    }
+  }
+  std::string BackEndName() const override { return "systemd"; }
+  std::string ServiceName() const override { return {}; }
+
+ private:
+  std::string socket_;
+};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+bool SendSystemdNotification(const std::string& socketPath, const std::string& message) {
+  if (socketPath.empty() || (socketPath[0] != '/' && socketPath[0] != '@')) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  if (socketPath[0] == '@') addr.sun_path[0] = '\0';
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size() +
+                                               (socketPath[0] == '@' ? 0 : 1));
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const ssize_t n = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&addr), len);
+  close(fd);
+  return n == static_cast<ssize_t>(message.size());
+}
+
+std::unique_ptr<IServiceControlChannel> OpenServiceControlChannel() {
+  const std::string dir = Env(kLocalServiceControlVar);
+  const std::string name = Env(kLocalServiceNameVar);
+  const std::string socket = Env("NOTIFY_SOCKET");
+  // Programs this one starts must not take the channel for their own.
+  unsetenv(kLocalServiceControlVar);
+  unsetenv(kLocalServiceNameVar);
+  unsetenv("NOTIFY_SOCKET");
+  if (!dir.empty() && !name.empty() && !InvalidServiceNameReason(name))
+    return std::make_unique<TLocalControlChannel>(dir, name);
+  if (!socket.empty()) return std::make_unique<TSystemdControlChannel>(socket);
+  return nullptr;
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,60 @@
+#include "ServiceManager.h"
+
+#include <cstdlib>
+
+#include "Exception.h"
+#include "LocalServiceManager.h"
+#include "SystemdServiceManager.h"
+
+namespace kivo::platform {
+namespace {
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
+
+TServiceManagerSettings ResolveServiceManagerSettings(TServiceManagerSettings s) {
+  if (s.BackEnd.empty()) {
+    std::error_code ec;
+    const bool systemdRuns = std::filesystem::is_directory("/run/systemd/system", ec);
+    s.BackEnd = EnvOr("CVFAX_SERVICE_MANAGER", systemdRuns ? "systemd" : "local");
+  }
+  if (s.LocalStateDir.empty())
+    s.LocalStateDir = EnvOr("CVFAX_SERVICE_DIR", "/var/lib/cvfax/services");
+  if (s.SystemdUnitDir.empty())
+    s.SystemdUnitDir = EnvOr("CVFAX_SYSTEMD_UNIT_DIR", "/etc/systemd/system");
+  return s;
+}
+
+std::unique_ptr<IServiceManager> CreateServiceManager(const TServiceManagerSettings& settings) {
+  const auto s = ResolveServiceManagerSettings(settings);
+  if (s.BackEnd == "local") return std::make_unique<TLocalServiceManager>(s.LocalStateDir);
+  if (s.BackEnd == "systemd") return std::make_unique<TSystemdServiceManager>(s.SystemdUnitDir);
+  throw Exception("Unknown service manager back end: " + s.BackEnd);
+}
+
+std::optional<std::string> InvalidServiceNameReason(const std::string& name) {
+  if (name.empty()) return "the name is empty";
+  if (name.size() > 256) return "the name is longer than 256 characters";
+  if (name == "." || name == "..") return "the name is a folder reference";
+  if (name[0] == '-') return "the name starts with \"-\"";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "the name holds a control character";
+    if (c == '/' || c == '\\') return "the name holds a slash or backslash";
+    if (c == ' ') return "the name holds a blank";
+  }
+  return std::nullopt;
+}
+
+bool SameServiceName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace kivo::platform

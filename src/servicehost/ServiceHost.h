@@ -1,0 +1,125 @@
+#pragma once
+// The host that runs a program as a service or as an application. The program hands it its
+// registration values and its start and stop work; the host reads the switches, installs or
+// removes the service (exit code 0 either way), or runs the program:
+//  - service mode: opens the channel to the service manager that started it, reports start
+//    pending, runs CreateService on the main thread, reports running (READY=1 under systemd),
+//    then runs the main-thread call loop until a stop arrives (SIGTERM, SIGINT, or Control(1),
+//    which KIVOServicesLib::StopService sends), reports stop pending, runs DestroyService and
+//    reports stopped. Started by hand while registered (no channel), it logs to syslog and ends
+//    without starting the program's work.
+//  - application mode: runs RunApplication, or the main-thread call loop until Terminate().
+// Run() is to be called from main() before any thread exists: in service mode the stop signals
+// are blocked in every thread and taken by one thread of the host.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ServiceControlChannel.h"
+#include "ServiceHostSwitches.h"
+#include "ServiceManager.h"
+#include "ServiceObject.h"
+
+namespace kivo::servicehost {
+
+// Registration values a program hands to the host at every start.
+struct TServiceDefinition {
+  std::string Name;  // blanks are turned into "_" when registering
+  std::string DisplayName;
+  std::string Description;
+  // Extra command-line arguments of the registered program (as a list: never re-split).
+  std::vector<std::string> Parameters;
+  kivo::platform::TServiceStartType StartType = kivo::platform::TServiceStartType::Manual;
+  std::vector<std::string> Dependencies;
+  std::string Account;  // empty: the system account
+  std::string LoadOrderGroup;
+  bool Interactive = false;
+};
+
+struct TServiceHostCallbacks {
+  // Service mode: creates what the program works with; runs on the main thread before readiness
+  // is reported. An exception goes to OnException and the service still reports running.
+  std::function<void()> CreateService;
+  // Service mode, after the stop: frees it, on the main thread.
+  std::function<void()> DestroyService;
+  // Application mode: runs the program and returns the exit code. When unset, the host's
+  // main-thread loop runs until Terminate().
+  std::function<int()> RunApplication;
+  // Tells the person who started the program (confirmations, install failures). Default:
+  // standard error.
+  std::function<void(const std::string& caption, const std::string& text)> ShowMessage;
+  // Exceptions from CreateService, DestroyService and queued calls (the crash reporter's hook).
+  // Default: logged.
+  std::function<void(const std::exception&)> OnException;
+};
+
+class TServiceHost final : public TService {
+ public:
+  // Without a manager the process-wide one of KIVOServicesLib is used.
+  TServiceHost(TServiceDefinition definition, TServiceHostCallbacks callbacks,
+               std::shared_ptr<kivo::platform::IServiceManager> manager = nullptr);
+  ~TServiceHost() override;
+  TServiceHost(const TServiceHost&) = delete;
+  TServiceHost& operator=(const TServiceHost&) = delete;
+
+  // The whole run; returns the process's exit code. `args` excludes the program name.
+  int Run(const std::vector<std::string>& args);
+
+  // The registered service name (blanks turned into "_").
+  std::string Name() const override;
+  // 1 (stop): ends the service loop; in application mode the same as Terminate().
+  void Control(std::uint32_t code) override;
+
+  // Hands a call to the main thread; any thread may call it. Calls run in the order given,
+  // one at a time. Calls still waiting when the loop ends are dropped unrun.
+  void Queue(std::function<void()> call);
+  void QueueAfter(std::chrono::milliseconds delay, std::function<void()> call);
+  // Application mode with a loop of the program's own (Qt): Queue hands calls to it instead.
+  void SetDispatcher(std::function<void(std::function<void()>)> dispatcher);
+  // Runs queued calls until Terminate() or a stop; returns 0.
+  int RunLoop();
+  void Terminate();
+
+  bool IsService() const { return mode_ == TServiceHostMode::Service; }
+  TServiceHostMode Mode() const { return mode_; }
+  const TServiceHostSwitches& Switches() const { return switches_; }
+
+  // The texts shown after installing and removing.
+  static constexpr const char* kInstalledText = "Service installed successfully";
+  static constexpr const char* kUninstalledText = "Service uninstalled successfully";
+  static constexpr const char* kNoControllerText =
+      "The service process could not connect to the service controller.";
+
+ private:
+  int RunInstall(bool install);
+  int RunService();
+  void Report(kivo::platform::TServiceState state, std::uint32_t exitCode = 0);
+  void Show(const std::string& caption, const std::string& text);
+  void Fail(const std::exception& e);
+  kivo::platform::IServiceManager& Manager();
+
+  TServiceDefinition def_;
+  TServiceHostCallbacks cb_;
+  std::shared_ptr<kivo::platform::IServiceManager> manager_;
+  TServiceHostSwitches switches_;
+  TServiceHostMode mode_ = TServiceHostMode::Application;
+  std::unique_ptr<kivo::platform::IServiceControlChannel> channel_;
+  std::uint32_t checkPoint_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> calls_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timed_;
+  std::function<void(std::function<void()>)> dispatcher_;
+  bool stop_ = false;
+};
+
+}  // namespace kivo::servicehost

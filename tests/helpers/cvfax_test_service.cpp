@@ -1,0 +1,76 @@
+// A service program for service tests, run through the service host.
+//   cvfax_test_service --name N --marker-dir D [--depends X] [--auto] [--stop-self] [switches]
+// Service mode: CreateService writes D/N.created (holding "dep-ready" when the dependency's
+// .created marker existed by then), then a worker thread hands a call to the main thread that
+// writes D/N.queued; --stop-self makes that call stop the service through KIVOServicesLib.
+// DestroyService writes D/N.destroyed. Application mode writes D/N.app and ends.
+// Messages the host shows go to standard error.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServiceHost.h"
+#include "uKIVOServicesLib.h"
+
+namespace fs = std::filesystem;
+using namespace kivo::servicehost;
+
+namespace {
+void Write(const fs::path& p, const std::string& text) {
+  std::ofstream(p.string() + ".tmp") << text;
+  fs::rename(p.string() + ".tmp", p);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::string name, depends;
+  fs::path dir;
+  bool stopSelf = false;
+  TServiceDefinition def;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--name" && i + 1 < args.size()) name = args[++i];
+    if (args[i] == "--marker-dir" && i + 1 < args.size()) dir = args[++i];
+    if (args[i] == "--depends" && i + 1 < args.size()) depends = args[++i];
+    if (args[i] == "--auto") def.StartType = kivo::platform::TServiceStartType::Automatic;
+    if (args[i] == "--stop-self") stopSelf = true;
+  }
+  def.Name = name;
+  def.DisplayName = "Test service " + name;
+  def.Parameters = {"--name", name, "--marker-dir", dir.string()};
+  if (!depends.empty()) {
+    def.Dependencies = {depends};
+    def.Parameters.insert(def.Parameters.end(), {"--depends", depends});
+  }
+  if (def.StartType == kivo::platform::TServiceStartType::Automatic)
+    def.Parameters.push_back("--auto");
+  if (stopSelf) def.Parameters.push_back("--stop-self");
+
+  std::thread worker;
+  TServiceHostCallbacks cb;
+  TServiceHost* hostPtr = nullptr;
+  cb.CreateService = [&] {
+    const bool depReady = !depends.empty() && fs::exists(dir / (depends + ".created"));
+    Write(dir / (name + ".created"), depReady ? "dep-ready" : "alone");
+    worker = std::thread([&] {
+      hostPtr->Queue([&] {
+        Write(dir / (name + ".queued"), std::to_string(hostPtr->IsService()));
+        if (stopSelf) KIVOServicesLib::StopService(*hostPtr);
+      });
+    });
+  };
+  cb.DestroyService = [&] {
+    if (worker.joinable()) worker.join();
+    Write(dir / (name + ".destroyed"), "done");
+  };
+  cb.RunApplication = [&] {
+    Write(dir / (name + ".app"), "app");
+    return 0;
+  };
+  TServiceHost host(def, cb);
+  hostPtr = &host;
+  return host.Run(args);
+}

@@ -1,0 +1,235 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "Exception.h"
+#include "LocalServiceManager.h"
+#include "ServiceHost.h"
+#include "TestSupport.h"
+#include "uKIVOServicesLib.h"
+
+namespace fs = std::filesystem;
+namespace kp = kivo::platform;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+
+namespace {
+
+const std::string kService = CVFAX_BINARY_DIR "/tests/helpers/cvfax_test_service";
+const std::string kChild = CVFAX_BINARY_DIR "/tests/helpers/cvfax_test_child";
+
+class LocalServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(markers_);
+    manager_ = std::make_shared<kp::TLocalServiceManager>(state_);
+    manager_->SetDependencyWaitLimit(std::chrono::seconds(30));
+    KIVOServicesLib::SetServiceManager(manager_);
+    // The service programs started from the tests find the same state folder.
+    setenv("CVFAX_SERVICE_MANAGER", "local", 1);
+    setenv("CVFAX_SERVICE_DIR", state_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& e : manager_->List(kp::TServiceListFilter::Active)) {
+      const auto r = kp::ReadLocalServiceStatus(state_, e.Name);
+      if (r && r->Pid > 0 && kp::IsProcessAlive(r->Pid, r->PidStartTime)) kill(r->Pid, SIGKILL);
+    }
+    KIVOServicesLib::SetServiceManager(nullptr);
+    unsetenv("CVFAX_SERVICE_MANAGER");
+    unsetenv("CVFAX_SERVICE_DIR");
+  }
+
+  kp::TCaptureResult RunService(std::vector<std::string> args) {
+    args.insert(args.begin(), kService);
+    return kp::RunAndCapture(args);
+  }
+  void Install(const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--name", name, "--marker-dir", markers_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"/INSTALL", "/SILENT"});
+    const auto r = RunService(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    ASSERT_EQ(r.Errors, "");
+  }
+  fs::path Marker(const std::string& name, const std::string& kind) const {
+    return markers_ / (name + "." + kind);
+  }
+  kp::TServiceState State(const std::string& name) {
+    return manager_->Query(name).value_or(kp::TServiceStatus{}).State();
+  }
+
+  TempDir dir_;
+  fs::path state_ = dir_ / "state";
+  fs::path markers_ = dir_ / "marker folder";  // a blank: arguments travel as a list
+  std::shared_ptr<kp::TLocalServiceManager> manager_;
+};
+
+}  // namespace
+
+TEST_F(LocalServicesTest, InstallStartQueryStopUninstallWithADependency) {
+  Install("TestFax");
+  Install("FaxClient", {"--depends", "TestFax", "--auto"});
+
+  const auto reg = manager_->Registration("faxclient");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->Name, "FaxClient");
+  EXPECT_EQ(reg->DisplayName, "Test service FaxClient");
+  EXPECT_EQ(reg->Program, fs::canonical(kService).string());
+  EXPECT_EQ(reg->Arguments,
+            (std::vector<std::string>{"--name", "FaxClient", "--marker-dir", markers_.string(),
+                                      "--depends", "TestFax", "--auto"}));
+  EXPECT_EQ(reg->Dependencies, std::vector<std::string>{"TestFax"});
+  EXPECT_EQ(reg->StartType, kp::TServiceStartType::Automatic);
+
+  EXPECT_TRUE(KIVOServicesLib::IsLocalServiceInstalled("FAXCLIENT"));
+  EXPECT_FALSE(KIVOServicesLib::IsLocalServiceInstalled("Test service FaxClient"));
+  EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning("FaxClient"));
+
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("faxclient"));
+  EXPECT_EQ(ReadFile(Marker("FaxClient", "created")), "dep-ready");  // the dependency came first
+  EXPECT_TRUE(KIVOServicesLib::IsLocalServiceRunning("TestFax"));
+  // A call handed over from another thread ran on the service's main thread.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Marker("FaxClient", "queued")); }));
+  EXPECT_EQ(ReadFile(Marker("FaxClient", "queued")), "1");
+
+  std::vector<TKIVOService> list;
+  KIVOServicesLib::GetServices("", ssfActive, list);
+  EXPECT_EQ(list.size(), 2u);
+  KIVOServicesLib::GetServices("", ssfInactive, list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_THROW(KIVOServicesLib::GetServices("faraway", ssfAll, list), Exception);
+
+  EXPECT_FALSE(KIVOServicesLib::StartLocalService("FaxClient"));  // running: refused
+  EXPECT_FALSE(KIVOServicesLib::StopLocalService("TestFax"));     // a dependent still runs
+  ASSERT_TRUE(KIVOServicesLib::StopLocalService("FaxClient"));
+  EXPECT_EQ(ReadFile(Marker("FaxClient", "destroyed")), "done");
+  EXPECT_EQ(manager_->Query("FaxClient")->Win32ExitCode, 0u);
+  EXPECT_TRUE(KIVOServicesLib::StopLocalService("FaxClient"));  // stopped: True
+  EXPECT_TRUE(KIVOServicesLib::StopLocalService("TestFax"));
+  EXPECT_FALSE(KIVOServicesLib::StartLocalService("NoSuchService"));
+  EXPECT_FALSE(KIVOServicesLib::StopLocalService("NoSuchService"));
+
+  // Without "SILENT" the confirmation is shown; the exit code is 0 either way.
+  const auto un = RunService({"--name", "FaxClient", "-UNINSTALL"});
+  EXPECT_EQ(un.ExitCode, 0);
+  EXPECT_NE(un.Errors.find(kivo::servicehost::TServiceHost::kUninstalledText), std::string::npos);
+  EXPECT_FALSE(KIVOServicesLib::IsLocalServiceInstalled("FaxClient"));
+  const auto again = RunService({"--name", "FaxClient", "/uninstall", "/silent"});
+  EXPECT_EQ(again.ExitCode, 0);
+  EXPECT_EQ(again.Errors, "");
+}
+
+TEST_F(LocalServicesTest, AServiceStopsItselfThroughStopService) {
+  Install("Updater", {"--stop-self"});
+  KIVOServicesLib::StartLocalService("Updater");  // may already be gone when the wait looks
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Marker("Updater", "destroyed")); }));
+  ASSERT_TRUE(WaitFor([&] { return State("Updater") == kp::TServiceState::Stopped; }));
+  EXPECT_EQ(manager_->Query("Updater")->Win32ExitCode, 0u);
+}
+
+TEST_F(LocalServicesTest, ADeadOrReusedProcessReadsAsStopped) {
+  Install("Crashy");
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("Crashy"));
+  const auto rec = kp::ReadLocalServiceStatus(state_, "Crashy");
+  ASSERT_TRUE(rec);
+  kill(rec->Pid, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return State("Crashy") == kp::TServiceState::Stopped; }));
+  EXPECT_EQ(manager_->Query("Crashy")->Win32ExitCode, kp::kErrorProcessAborted);
+
+  // A status naming a live process that started at another time is someone else's process.
+  kp::TLocalServiceStatusRecord stale;
+  stale.Status.CurrentState = static_cast<std::uint32_t>(kp::TServiceState::Running);
+  stale.Pid = getpid();
+  stale.PidStartTime = kp::ProcessStartTime(getpid()).value() + 1;
+  kp::WriteLocalServiceStatus(state_, "Crashy", stale);
+  EXPECT_EQ(State("Crashy"), kp::TServiceState::Stopped);
+  EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning("Crashy"));
+}
+
+TEST_F(LocalServicesTest, StartedByHandWhileRegisteredItEndsWithoutWorking) {
+  Install("ByHand");
+  const auto r = RunService({"--name", "ByHand", "--marker-dir", markers_.string()});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Errors.find(kivo::servicehost::TServiceHost::kNoControllerText), std::string::npos);
+  EXPECT_FALSE(fs::exists(Marker("ByHand", "created")));
+
+  const auto app =
+      RunService({"--name", "ByHand", "--marker-dir", markers_.string(), "\\standalone"});
+  EXPECT_EQ(app.ExitCode, 0);
+  EXPECT_TRUE(fs::exists(Marker("ByHand", "app")));
+  fs::remove(Marker("ByHand", "app"));
+  // Not registered: application mode.
+  const auto other = RunService({"--name", "Unregistered", "--marker-dir", markers_.string()});
+  EXPECT_EQ(other.ExitCode, 0);
+  EXPECT_TRUE(fs::exists(Marker("Unregistered", "app")));
+}
+
+TEST_F(LocalServicesTest, AServiceThatNeverMovesEndsTheWaitAtTheTimeLimit) {
+  // A program without a host: it never reports running and ignores SIGTERM.
+  kp::TServiceRegistration r;
+  r.Name = "Stuck";
+  r.Program = kChild;
+  r.Arguments = {"ignore-term", (dir_ / "ready").string()};
+  manager_->Install(r);
+  const auto limit = std::chrono::milliseconds(300);
+  EXPECT_FALSE(KIVOServicesLib::StartRemoteService("", "Stuck", limit));
+  EXPECT_EQ(State("Stuck"), kp::TServiceState::StartPending);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "ready"); }));
+  EXPECT_FALSE(KIVOServicesLib::StopRemoteService("", "Stuck", limit));
+  EXPECT_EQ(State("Stuck"), kp::TServiceState::StopPending);
+}
+
+TEST_F(LocalServicesTest, NamesThatCouldBecomeOptionsOrPathsAreRefused) {
+  for (const std::string name : {"", "-h", "--all", "a b", "..", "a/b", "..\\x", "x\ny"}) {
+    kp::TServiceRegistration r;
+    r.Name = name;
+    r.Program = kChild;
+    EXPECT_THROW(manager_->Install(r), Exception) << name;
+    EXPECT_FALSE(manager_->Start(name).Accepted) << name;
+    EXPECT_FALSE(manager_->Query(name)) << name;
+  }
+  EXPECT_TRUE(!fs::exists(state_) || fs::is_empty(state_));
+  kp::TServiceRegistration relative;
+  relative.Name = "Relative";
+  relative.Program = "cvfax_test_child";
+  EXPECT_THROW(manager_->Install(relative), Exception);
+  Install("Twice");
+  kp::TServiceRegistration twice;
+  twice.Name = "TWICE";
+  twice.Program = kChild;
+  EXPECT_THROW(manager_->Install(twice), Exception);
+}
+
+TEST_F(LocalServicesTest, TheSvcCommandListsStartsAndStopsAndBoots) {
+  Install("Base", {"--auto"});
+  Install("Top", {"--depends", "Base", "--auto"});
+  Install("Manual");
+  auto svc = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {CVFAX_SVC_TOOL, "--state-dir", state_.string()});
+    return kp::RunAndCapture(args);
+  };
+  const auto boot = svc({"boot"});
+  EXPECT_EQ(boot.ExitCode, 0) << boot.Errors;
+  ASSERT_TRUE(WaitFor([&] { return State("Top") == kp::TServiceState::Running; }));
+  EXPECT_EQ(State("Base"), kp::TServiceState::Running);
+  EXPECT_EQ(State("Manual"), kp::TServiceState::Stopped);
+  EXPECT_EQ(ReadFile(Marker("Top", "created")), "dep-ready");
+
+  const auto list = svc({"list"});
+  EXPECT_EQ(list.Output,
+            "Base\trunning\tTest service Base\nManual\tstopped\tTest service Manual\n"
+            "Top\trunning\tTest service Top\n");
+  EXPECT_EQ(svc({"stop", "Top"}).ExitCode, 0);
+  EXPECT_EQ(svc({"status", "top"}).Output, "top\tstopped\texit=0\n");
+  EXPECT_EQ(svc({"start", "Manual"}).ExitCode, 0);
+  EXPECT_EQ(State("Manual"), kp::TServiceState::Running);
+  EXPECT_EQ(svc({"start", "-h"}).ExitCode, 1);  // a name, never an option
+  EXPECT_EQ(svc({"status", "nothing"}).ExitCode, 1);
+  EXPECT_EQ(svc({}).ExitCode, 2);
+}

@@ -1,0 +1,93 @@
+// cvfax-svc: lists, queries, starts and stops the services of the local service manager, and
+// starts the automatic ones at boot (run it from the container's or machine's start script).
+//   cvfax-svc [--state-dir DIR] list | status NAME | start NAME | stop NAME | boot
+// The state folder defaults to CVFAX_SERVICE_DIR, then /var/lib/cvfax/services. Exit codes: 0
+// done, 1 failed (the service did not reach its state, or is not installed), 2 wrong usage.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LocalServiceManager.h"
+#include "uKIVOServicesLib.h"
+
+namespace kp = kivo::platform;
+
+namespace {
+
+const char* StateText(kp::TServiceState s) {
+  switch (s) {
+    case kp::TServiceState::Stopped:
+      return "stopped";
+    case kp::TServiceState::StartPending:
+      return "start-pending";
+    case kp::TServiceState::StopPending:
+      return "stop-pending";
+    case kp::TServiceState::Running:
+      return "running";
+    case kp::TServiceState::Paused:
+      return "paused";
+    default:
+      return "pending";
+  }
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: cvfax-svc [--state-dir DIR] list | status NAME | start NAME | stop NAME | "
+               "boot\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  kp::TServiceManagerSettings settings;
+  settings.BackEnd = "local";
+  if (args.size() >= 2 && args[0] == "--state-dir") {
+    settings.LocalStateDir = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return Usage();
+  const auto resolved = kp::ResolveServiceManagerSettings(settings);
+  auto manager = std::make_shared<kp::TLocalServiceManager>(resolved.LocalStateDir);
+  KIVOServicesLib::SetServiceManager(manager);
+  const std::string& cmd = args[0];
+  try {
+    if (cmd == "list" && args.size() == 1) {
+      for (const auto& e : manager->List(kp::TServiceListFilter::All))
+        std::printf("%s\t%s\t%s\n", e.Name.c_str(), StateText(e.Status.State()),
+                    e.DisplayName.c_str());
+      return 0;
+    }
+    if (args.size() == 2 && cmd == "status") {
+      const auto st = manager->Query(args[1]);
+      if (!st) {
+        std::fprintf(stderr, "%s: not installed\n", args[1].c_str());
+        return 1;
+      }
+      std::printf("%s\t%s\texit=%u\n", args[1].c_str(), StateText(st->State()), st->Win32ExitCode);
+      return 0;
+    }
+    if (args.size() == 2 && (cmd == "start" || cmd == "stop")) {
+      const bool ok = cmd == "start" ? KIVOServicesLib::StartLocalService(args[1])
+                                     : KIVOServicesLib::StopLocalService(args[1]);
+      const auto st = manager->Query(args[1]);
+      std::printf("%s\t%s\n", args[1].c_str(), st ? StateText(st->State()) : "not installed");
+      return ok ? 0 : 1;
+    }
+    if (cmd == "boot" && args.size() == 1) {
+      int rc = 0;
+      for (const auto& [name, result] : manager->StartAutomatic()) {
+        std::printf("%s\t%s\n", name.c_str(), result.Accepted ? "started" : "refused");
+        if (!result.Accepted) rc = 1;
+      }
+      return rc;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cvfax-svc: %s\n", e.what());
+    return 1;
+  }
+  return Usage();
+}
