@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "AtomicFile.h"
+
 namespace kivo::reg {
 
 namespace {
@@ -84,44 +86,6 @@ void LockFd(int fd, int op, const std::filesystem::path& lockFile) {
   }
 }
 
-// Writes the text to a temporary file beside `file`, flushes it and renames it over `file`.
-void ReplaceFile(const std::filesystem::path& file, const std::string& text) {
-  const auto fail = [&](std::string_view what, int err) {
-    return ERegistryException(
-        fmt::format("Cannot write registry file {}: {} ({})", file.string(), what, ErrnoText(err)));
-  };
-  std::string tmpl = file.string() + ".XXXXXX";
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // mode 0600
-  if (fd.get() < 0) throw fail("cannot create a temporary file", errno);
-  bool done = false;
-  struct Cleanup {
-    const std::string& path;
-    bool& done;
-    ~Cleanup() {
-      if (!done) ::unlink(path.c_str());
-    }
-  } cleanup{tmpl, done};
-
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
-
-  std::size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail("write failed", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) throw fail("flush failed", errno);
-  if (::close(fd.release()) != 0) throw fail("close failed", errno);
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) throw fail("rename failed", errno);
-  done = true;
-  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
-
 // Reads the hive under a shared lock. A folder that does not exist is an empty hive; where the lock
 // file cannot be created (a folder the caller may not write) the read goes on without it, since
 // writers replace the file by rename and a reader never sees half a file.
@@ -151,7 +115,14 @@ void ModifyLocked(HKEY root, const std::function<bool(Hive&)>& change) {
         fmt::format("Cannot open {}: {}", lockFile.string(), ErrnoText(errno)));
   LockFd(lock.get(), LOCK_EX, lockFile);
   Hive hive = LoadHive(root, file);
-  if (change(hive)) ReplaceFile(file, hive.Serialize());
+  if (!change(hive)) return;
+  try {
+    kivo::platform::ReplaceFileContents(file, hive.Serialize());
+  } catch (const ERegistryException&) {
+    throw;
+  } catch (const Exception& e) {
+    throw ERegistryException(e.what());
+  }
 }
 
 }  // namespace

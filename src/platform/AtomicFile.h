@@ -1,0 +1,18 @@
+#pragma once
+// Replacing a file whole, so that a crash or a full disk never leaves it half-written.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kivo::platform {
+
+// Writes `content` to a new temporary file in the same folder, flushes it to disk, renames it over
+// `file` and flushes the folder. The new file gets `mode` when given; otherwise the mode of the
+// file it replaces, or 0600 for a file that did not exist. On failure the old file is untouched,
+// no temporary file is left, and an Exception names the file, the step and the system's reason.
+void ReplaceFileContents(const std::filesystem::path& file, std::string_view content,
+                         std::optional<mode_t> mode = std::nullopt);
+
+}  // namespace kivo::platform
