@@ -209,6 +209,8 @@ class PreparedEntry {
       throw Exception("Cannot start deflating");
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
     uLong crc = crc32(0, nullptr, 0);
+    // Room for the largest result kept; pages that are never written cost nothing.
+    compressed_.reserve(static_cast<std::size_t>(expectedSize_));
     std::vector<std::uint8_t> out(64 * 1024);
     bool worthIt = true;
     produce([&](const std::uint8_t* data, std::size_t size, bool last) {
