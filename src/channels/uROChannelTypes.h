@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "uROChannelSeam.h"
+#include "uROTransport.h"
 
 // A client ID: a GUID in its 16-byte binary form, as it travels in the message header.
 using TROClientID = std::array<std::uint8_t, 16>;
 
-// EROTransportError (from the seam) is a transport failure: connection refused or lost,
+// EROTransportError (uROTransport.h) is a transport failure: connection refused or lost,
 // time-out, a peer that breaks the framing, an HTTP status other than 200. The message names what
 // happened and where (host and port or URL).
 
