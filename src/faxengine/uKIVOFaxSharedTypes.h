@@ -1,0 +1,33 @@
+#pragma once
+// What the fax engine reports to its owner.
+#include <istream>
+#include <string>
+
+// Implemented by the engine's owner, which outlives the engine. FaxSendFax and FaxReceivedFax are
+// called on the thread that runs the engine's walks; FaxProgress and FaxNewFaxInIncomingQueue on
+// a thread of the fax service, at any time. An exception thrown by FaxSendFax or FaxReceivedFax
+// leaves the fax where it is (queue or archive) and ends the walk.
+class IKIVOFaxStatusCallback {
+ public:
+  virtual ~IKIVOFaxStatusCallback() = default;
+  // Not called by the engine.
+  virtual void FaxException(const std::string& Msg) = 0;
+  // Not called by the engine.
+  virtual void FaxStatus(int Page, int Bytes, int StatusCode, const std::string& Msg) = 0;
+  // The outcome of an outgoing fax: FaxID is the document name given at submission.
+  virtual void FaxSendFax(const std::string& FaxID, int ErrorCode, const std::string& ErrorMsg,
+                          bool Successful) = 0;
+  // A received fax. TIFStream holds the whole TIFF, positioned at its start; it belongs to the
+  // engine and is gone when the call returns. RemoteID is as the fax service gave it (untrimmed).
+  virtual void FaxReceivedFax(std::istream* TIFStream, const std::string& RemoteID, int ErrorCode,
+                              const std::string& ErrorMsg, int Pages) = 0;
+  // A change of an outgoing job in progress.
+  virtual void FaxProgress(int StatusCode, const std::string& StatusMsg, int Page, int Bytes,
+                           bool Sending) = 0;
+  // Not called by the engine.
+  virtual void FaxGotRemoteID(const std::string& RemoteID) = 0;
+  // Not called by the engine.
+  virtual void FaxGotSessionParams(int BitRate, int VerticalResolution) = 0;
+  // The fax service added a message to the incoming archive.
+  virtual void FaxNewFaxInIncomingQueue() = 0;
+};

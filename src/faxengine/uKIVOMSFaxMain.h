@@ -1,0 +1,86 @@
+#pragma once
+// The fax engine: the fax client's only contact with the fax service. It submits prepared faxes,
+// walks the archives and the outgoing queue when its owner asks, and reports everything through
+// IKIVOFaxStatusCallback. It never talks to the central server.
+//
+// Threads: every public operation runs on the owner's worker thread, one at a time. The two event
+// handlers run on a thread of the fax service and touch nothing but the callback.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "IFaxService.h"
+#include "uKIVOFaxImage.h"
+#include "uKIVOFaxSharedTypes.h"
+
+// Makes an unconnected server object of a level; the default makes the spool service.
+using TKIVOFaxServiceConnector = std::function<std::unique_ptr<IFaxService>(TFaxApiLevel)>;
+
+class TdatKIVOMSFaxMain final : private IFaxServiceEvents {
+ public:
+  // Connects at once: the accounts level first, else the machine-wide level; raises when neither
+  // is there. Callback is borrowed and must outlive the engine.
+  explicit TdatKIVOMSFaxMain(IKIVOFaxStatusCallback& Callback,
+                             const TFaxServiceOptions& options = {});
+  TdatKIVOMSFaxMain(IKIVOFaxStatusCallback& Callback, TKIVOFaxServiceConnector connector);
+  ~TdatKIVOMSFaxMain() override;
+  TdatKIVOMSFaxMain(const TdatKIVOMSFaxMain&) = delete;
+  TdatKIVOMSFaxMain& operator=(const TdatKIVOMSFaxMain&) = delete;
+
+  IKIVOFaxStatusCallback& FaxStatusCallback;
+
+  // True when the accounts level is in use (archives are walked per account).
+  bool UsesAccounts() const { return FFaxServer2 != nullptr; }
+
+  // True while the fax service is sending or has faxes waiting to be sent.
+  bool OutgoingInProgress();
+  // Prepares FileName in place and submits it with UserData as the document name. Answers false,
+  // submitting nothing, when the file has no page to send; raises on any failure.
+  bool SendFax(const std::string& UserData, const std::filesystem::path& FileName,
+               const std::string& PhoneNumber, const std::string& StationID);
+  // Reports and deletes each received fax of the incoming archive(s).
+  void CheckIncomingQueue();
+  // Treats a local TIFF as a received fax (resampled in place when low resolution), Pages 0.
+  void DebugSimRecv(const std::filesystem::path& FileName, const std::string& RemoteID);
+  // Reports and cancels every job of the outgoing queue that is neither pending nor in progress.
+  void CheckOutgoingQueue();
+  // Reports and deletes each sent fax of the outgoing archive(s).
+  void CheckOutgoingArchive();
+  // Has no effect.
+  void CancelFax() {}
+
+  // Copies one archived fax, reports it and deletes it from the archive only when the report
+  // returned.
+  void ProcessIncomingMsg(IFaxMessage& Msg);
+  void ProcessIncomingFile(const std::filesystem::path& FileName, const std::string& RemoteID,
+                           int Pages);
+
+  void FaxServerOutgoingJobChanged(IFaxService& pFaxServer, const std::string& bstrJobId,
+                                   const TFaxJobStatusInfo& pJobStatus);
+  void FaxServerIncomingMessageAdded(IFaxService& pFaxServer, const std::string& bstrMessageId);
+
+  static std::string ExtendedStatusText(int Code);
+  static std::string JobStatusText(std::uint32_t Status);
+
+  // Limits of the TIFF reader for both roads.
+  TKIVOFaxImageLimits ImageLimits;
+
+ private:
+  void DataModuleCreate(const TKIVOFaxServiceConnector& connector);
+  void DataModuleDestroy();
+  void ProcessIncomingMsgs(IFaxMessageIterator& Msgs);
+  void ProcessOutgoingMsgs(IFaxMessageIterator& Msgs);
+
+  void OnOutgoingJobChanged(IFaxService& server, const std::string& jobId,
+                            const TFaxJobStatusInfo& status) override {
+    FaxServerOutgoingJobChanged(server, jobId, status);
+  }
+  void OnIncomingMessageAdded(IFaxService& server, const std::string& messageId) override {
+    FaxServerIncomingMessageAdded(server, messageId);
+  }
+
+  std::unique_ptr<IFaxService> FFaxServer;
+  IFaxService* FFaxServer2 = nullptr;  // FFaxServer when it is at the accounts level
+};

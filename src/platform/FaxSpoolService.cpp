@@ -1,0 +1,559 @@
+#include "FaxSpoolService.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "FaxSpool.h"
+
+namespace cvfax::fax {
+namespace fs = std::filesystem;
+
+namespace {
+
+using TCode = EFaxServiceError::TCode;
+
+std::string Field(const TRecord& r, const char* k) {
+  auto it = r.find(k);
+  return it == r.end() ? std::string() : it->second;
+}
+
+int IntField(const TRecord& r, const char* k) { return static_cast<int>(RecordInt(r, k, 0)); }
+
+// Which jobs and archives a folder set shows: the whole machine, or one account.
+struct TScope {
+  TFaxSpool* Spool = nullptr;
+  std::optional<std::string> Account;
+};
+
+class TSpoolJob final : public IFaxJob {
+ public:
+  TSpoolJob(TFaxSpool& spool, TSpoolEntry entry, TRecord record)
+      : spool_(spool), entry_(std::move(entry)), r_(std::move(record)) {}
+  std::string Id() const override { return entry_.Id; }
+  std::uint32_t Status() const override { return static_cast<std::uint32_t>(IntField(r_, key::kStatus)); }
+  int ExtendedStatusCode() const override { return IntField(r_, key::kExtStatus); }
+  std::string DocumentName() const override { return Field(r_, key::kDocument); }
+  std::string RecipientNumber() const override { return Field(r_, key::kRecipient); }
+  std::string TSID() const override { return Field(r_, key::kTsid); }
+  std::string AccountName() const override { return Field(r_, key::kAccount); }
+  int CurrentPage() const override { return IntField(r_, key::kCurrentPage); }
+  int Pages() const override { return IntField(r_, key::kPages); }
+  std::int64_t Size() const override { return RecordInt(r_, key::kSize, 0); }
+  void Cancel() override {
+    auto lock = spool_.Lock();
+    if (!fs::exists(entry_.RecordPath))
+      throw EFaxServiceError(TCode::NotFound,
+                             fmt::format("The fax job {} no longer exists", entry_.Id));
+    TFaxSpool::RemoveFile(entry_.RecordPath);
+    TFaxSpool::RemoveFile(fs::path(entry_.RecordPath).replace_extension(".tif"));
+  }
+
+ private:
+  TFaxSpool& spool_;
+  TSpoolEntry entry_;
+  TRecord r_;
+};
+
+class TSpoolJobCollection final : public IFaxJobCollection {
+ public:
+  TSpoolJobCollection(const TScope& scope, const fs::path& dir) {
+    for (auto& e : TFaxSpool::List(dir, ".job")) {
+      auto r = TFaxSpool::ReadRecord(e.RecordPath);
+      if (!r) continue;  // finished between listing and reading
+      if (scope.Account && Field(*r, key::kAccount) != *scope.Account) continue;
+      jobs_.push_back(std::make_unique<TSpoolJob>(*scope.Spool, std::move(e), std::move(*r)));
+    }
+  }
+  int Count() const override { return static_cast<int>(jobs_.size()); }
+  IFaxJob& Item(int index) override {
+    if (index < 1 || index > Count())
+      throw EFaxServiceError(TCode::InvalidArgument,
+                             fmt::format("Job index {} outside 1..{}", index, Count()));
+    return *jobs_[static_cast<std::size_t>(index - 1)];
+  }
+
+ private:
+  std::vector<std::unique_ptr<TSpoolJob>> jobs_;
+};
+
+class TSpoolIncomingQueue final : public IFaxIncomingQueue {
+ public:
+  explicit TSpoolIncomingQueue(TScope scope) : scope_(std::move(scope)) {}
+  void Refresh() override { (void)scope_.Spool->ReadConfig(); }
+  std::unique_ptr<IFaxJobCollection> GetJobs() override {
+    return std::make_unique<TSpoolJobCollection>(scope_, scope_.Spool->InQueueDir());
+  }
+
+ private:
+  TScope scope_;
+};
+
+class TSpoolOutgoingQueue final : public IFaxOutgoingQueue {
+ public:
+  explicit TSpoolOutgoingQueue(TScope scope) : scope_(std::move(scope)) { Refresh(); }
+  void Refresh() override { retries_ = scope_.Spool->ReadConfig().Retries; }
+  std::unique_ptr<IFaxJobCollection> GetJobs() override {
+    return std::make_unique<TSpoolJobCollection>(scope_, scope_.Spool->OutQueueDir());
+  }
+  int Retries() const override { return retries_; }
+  void SetRetries(int retries) override {
+    if (retries < 0 || retries > 99)
+      throw EFaxServiceError(TCode::InvalidArgument,
+                             fmt::format("Retries must be 0 to 99, not {}", retries));
+    retries_ = retries;
+  }
+  void Save() override {
+    TSpoolConfig config = scope_.Spool->ReadConfig();
+    config.Retries = retries_;
+    scope_.Spool->WriteConfig(config);
+  }
+
+ private:
+  TScope scope_;
+  int retries_ = 0;
+};
+
+class TSpoolMessage final : public IFaxMessage {
+ public:
+  TSpoolMessage(TFaxSpool& spool, TSpoolEntry entry, TRecord record)
+      : spool_(spool), entry_(std::move(entry)), r_(std::move(record)) {}
+  std::string Id() const override { return entry_.Id; }
+  std::string DocumentName() const override { return Field(r_, key::kDocument); }
+  std::string TSID() const override { return Field(r_, key::kTsid); }
+  std::string RecipientNumber() const override { return Field(r_, key::kRecipient); }
+  int Pages() const override { return IntField(r_, key::kPages); }
+  std::int64_t Size() const override { return RecordInt(r_, key::kSize, 0); }
+  void CopyTiff(const fs::path& path) override {
+    if (!fs::exists(entry_.RecordPath)) Gone();
+    TFaxSpool::CopyFileAtomic(Body(), path);
+  }
+  void Delete() override {
+    auto lock = spool_.Lock();
+    if (!fs::exists(entry_.RecordPath)) Gone();
+    TFaxSpool::RemoveFile(entry_.RecordPath);
+    TFaxSpool::RemoveFile(Body());
+  }
+
+ private:
+  fs::path Body() const { return fs::path(entry_.RecordPath).replace_extension(".tif"); }
+  [[noreturn]] void Gone() const {
+    throw EFaxServiceError(TCode::NotFound,
+                           fmt::format("The fax message {} no longer exists", entry_.Id));
+  }
+  TFaxSpool& spool_;
+  TSpoolEntry entry_;
+  TRecord r_;
+};
+
+class TSpoolMessageIterator final : public IFaxMessageIterator {
+ public:
+  TSpoolMessageIterator(TFaxSpool& spool, const std::vector<fs::path>& dirs, int prefetch)
+      : spool_(spool), prefetch_(prefetch) {
+    for (const auto& d : dirs) {
+      auto listed = TFaxSpool::List(d, ".msg");
+      entries_.insert(entries_.end(), listed.begin(), listed.end());
+    }
+    std::sort(entries_.begin(), entries_.end(),
+              [](const TSpoolEntry& a, const TSpoolEntry& b) { return a.Id < b.Id; });
+  }
+  int PrefetchSize() const override { return prefetch_; }
+  bool AtEOF() const override { return pos_ >= entries_.size(); }
+  void MoveFirst() override { pos_ = 0; }
+  void MoveNext() override {
+    if (!AtEOF()) ++pos_;
+  }
+  std::unique_ptr<IFaxMessage> Message() override {
+    if (AtEOF())
+      throw EFaxServiceError(TCode::InvalidArgument, "The message iterator is at its end");
+    const auto& e = entries_[pos_];
+    auto r = TFaxSpool::ReadRecord(e.RecordPath);
+    if (!r)
+      throw EFaxServiceError(TCode::NotFound,
+                             fmt::format("The fax message {} no longer exists", e.Id));
+    return std::make_unique<TSpoolMessage>(spool_, e, std::move(*r));
+  }
+
+ private:
+  TFaxSpool& spool_;
+  int prefetch_;
+  std::vector<TSpoolEntry> entries_;
+  std::size_t pos_ = 0;
+};
+
+class TSpoolArchive final : public IFaxArchive {
+ public:
+  TSpoolArchive(TScope scope, TArchiveKind kind) : scope_(std::move(scope)), kind_(kind) {}
+  void Refresh() override { (void)scope_.Spool->ReadConfig(); }
+  std::unique_ptr<IFaxMessageIterator> GetMessages(int prefetchSize) override {
+    if (prefetchSize < 1)
+      throw EFaxServiceError(TCode::InvalidArgument,
+                             fmt::format("Prefetch size must be at least 1, not {}", prefetchSize));
+    std::vector<fs::path> dirs = scope_.Account
+                                     ? std::vector<fs::path>{scope_.Spool->AccountArchiveDir(*scope_.Account, kind_)}
+                                     : scope_.Spool->AllArchiveDirs(kind_);
+    return std::make_unique<TSpoolMessageIterator>(*scope_.Spool, dirs, prefetchSize);
+  }
+
+ private:
+  TScope scope_;
+  TArchiveKind kind_;
+};
+
+class TSpoolFolders final : public IFaxFolders {
+ public:
+  explicit TSpoolFolders(const TScope& scope)
+      : inQueue_(scope),
+        outQueue_(scope),
+        inArchive_(scope, TArchiveKind::Incoming),
+        outArchive_(scope, TArchiveKind::Outgoing) {}
+  IFaxIncomingQueue& IncomingQueue() override { return inQueue_; }
+  IFaxOutgoingQueue& OutgoingQueue() override { return outQueue_; }
+  IFaxArchive& IncomingArchive() override { return inArchive_; }
+  IFaxArchive& OutgoingArchive() override { return outArchive_; }
+
+ private:
+  TSpoolIncomingQueue inQueue_;
+  TSpoolOutgoingQueue outQueue_;
+  TSpoolArchive inArchive_;
+  TSpoolArchive outArchive_;
+};
+
+class TSpoolAccount final : public IFaxAccount {
+ public:
+  TSpoolAccount(TFaxSpool& spool, std::string name)
+      : name_(std::move(name)), folders_(TScope{&spool, name_}) {}
+  std::string AccountName() const override { return name_; }
+  IFaxFolders& Folders() override { return folders_; }
+
+ private:
+  std::string name_;
+  TSpoolFolders folders_;
+};
+
+class TSpoolAccountCollection final : public IFaxAccountCollection {
+ public:
+  explicit TSpoolAccountCollection(TFaxSpool& spool) {
+    for (auto& name : spool.Accounts())
+      accounts_.push_back(std::make_unique<TSpoolAccount>(spool, std::move(name)));
+  }
+  int Count() const override { return static_cast<int>(accounts_.size()); }
+  IFaxAccount& Item(int index) override {
+    if (index < 1 || index > Count())
+      throw EFaxServiceError(TCode::InvalidArgument,
+                             fmt::format("Account index {} outside 1..{}", index, Count()));
+    return *accounts_[static_cast<std::size_t>(index - 1)];
+  }
+
+ private:
+  std::vector<std::unique_ptr<TSpoolAccount>> accounts_;
+};
+
+class TSpoolAccountSet final : public IFaxAccountSet {
+ public:
+  explicit TSpoolAccountSet(TFaxSpool& spool) : spool_(spool) {}
+  std::unique_ptr<IFaxAccountCollection> GetAccounts() override {
+    return std::make_unique<TSpoolAccountCollection>(spool_);
+  }
+
+ private:
+  TFaxSpool& spool_;
+};
+
+bool Finished(std::uint32_t status) {
+  return status & (fjsFAILED | fjsRETRIES_EXCEEDED | fjsCOMPLETED | fjsCANCELED);
+}
+
+class TSpoolActivity final : public IFaxActivity {
+ public:
+  explicit TSpoolActivity(TFaxSpool& spool) : spool_(spool) {}
+  void Refresh() override {
+    int in = 0, out = 0, queued = 0;
+    for (const auto& e : TFaxSpool::List(spool_.InQueueDir(), ".job")) {
+      (void)e;
+      ++in;
+    }
+    for (const auto& e : TFaxSpool::List(spool_.OutQueueDir(), ".job")) {
+      auto r = TFaxSpool::ReadRecord(e.RecordPath);
+      if (!r) continue;
+      auto status = static_cast<std::uint32_t>(IntField(*r, key::kStatus));
+      if (status & fjsINPROGRESS)
+        ++out;
+      else if (!Finished(status))
+        ++queued;
+    }
+    in_ = in;
+    out_ = out;
+    queued_ = queued;
+  }
+  int IncomingMessages() const override { return in_; }
+  int OutgoingMessages() const override { return out_; }
+  int QueuedMessages() const override { return queued_; }
+  int RoutingMessages() const override { return 0; }
+
+ private:
+  TFaxSpool& spool_;
+  int in_ = 0, out_ = 0, queued_ = 0;
+};
+
+TFaxJobStatusInfo StatusOf(const TRecord& r) {
+  TFaxJobStatusInfo s;
+  s.Status = static_cast<std::uint32_t>(IntField(r, key::kStatus));
+  s.ExtendedStatusCode = IntField(r, key::kExtStatus);
+  s.CurrentPage = IntField(r, key::kCurrentPage);
+  s.Pages = IntField(r, key::kPages);
+  s.Size = RecordInt(r, key::kSize, 0);
+  return s;
+}
+
+std::string LocalHostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+class TSpoolFaxService final : public IFaxService {
+ public:
+  TSpoolFaxService(TFaxApiLevel level, TFaxServiceOptions options)
+      : level_(level), options_(std::move(options)) {}
+  ~TSpoolFaxService() override { StopListening(); }
+
+  TFaxApiLevel Level() const override { return level_; }
+
+  void Connect(const std::string& serverName) override {
+    if (!serverName.empty() && serverName != LocalHostName() && serverName != "localhost")
+      throw EFaxServiceError(TCode::Unavailable,
+                             fmt::format("The fax server \"{}\" cannot be reached", serverName));
+    auto spool = std::make_unique<TFaxSpool>(IFaxService::SpoolRootFor(options_));
+    TSpoolConfig config = spool->ReadConfig();
+    if (level_ == TFaxApiLevel::Accounts && config.Level != TFaxApiLevel::Accounts)
+      throw EFaxServiceError(TCode::Unavailable, "The fax service offers no fax accounts");
+    std::string account = options_.Account.empty() ? config.DefaultAccount : options_.Account;
+    if (!TFaxSpool::ValidAccountName(account))
+      throw EFaxServiceError(TCode::InvalidArgument,
+                             fmt::format("Not a valid fax account name: \"{}\"", account));
+    StopListening();
+    account_ = account;
+    spool_ = std::move(spool);
+    folders_ = std::make_unique<TSpoolFolders>(TScope{spool_.get(), std::nullopt});
+    activity_ = std::make_unique<TSpoolActivity>(*spool_);
+    accountSet_ = std::make_unique<TSpoolAccountSet>(*spool_);
+  }
+
+  void Disconnect() override {
+    StopListening();
+    accountSet_.reset();
+    activity_.reset();
+    folders_.reset();
+    spool_.reset();
+  }
+
+  bool Connected() const override { return spool_ != nullptr; }
+
+  IFaxFolders& Folders() override {
+    CheckConnected();
+    return *folders_;
+  }
+  IFaxActivity& Activity() override {
+    CheckConnected();
+    return *activity_;
+  }
+  IFaxAccountSet& FaxAccountSet() override {
+    CheckConnected();
+    if (level_ != TFaxApiLevel::Accounts)
+      throw EFaxServiceError(TCode::Unavailable, "Fax accounts need the accounts level");
+    return *accountSet_;
+  }
+
+  void SetEventSink(IFaxServiceEvents* sink) override {
+    StopListening();
+    sink_ = sink;
+  }
+
+  void ListenToServerEvents(std::uint32_t mask) override {
+    CheckConnected();
+    StopListening();
+    mask_ = mask;
+    if (sink_ && (mask & (fsetOUT_QUEUE | fsetIN_ARCHIVE))) StartListening();
+  }
+
+  std::vector<std::string> ConnectedSubmit(const TFaxDocument& doc) override {
+    CheckConnected();
+    std::error_code ec;
+    if (!fs::is_regular_file(doc.Body, ec))
+      throw EFaxServiceError(TCode::InvalidArgument,
+                             fmt::format("The fax body \"{}\" is not a file", doc.Body.string()));
+    if (doc.Recipients.empty())
+      throw EFaxServiceError(TCode::InvalidArgument, "The fax document has no recipient");
+    for (const auto& r : doc.Recipients)
+      if (r.FaxNumber.find_first_not_of(" \t") == std::string::npos)
+        throw EFaxServiceError(TCode::InvalidArgument, "A fax recipient has no fax number");
+    if (doc.Priority < 0 || doc.Priority > 2)
+      throw EFaxServiceError(TCode::InvalidArgument,
+                             fmt::format("Not a fax priority: {}", doc.Priority));
+    const std::int64_t size = static_cast<std::int64_t>(fs::file_size(doc.Body, ec));
+    TSpoolConfig config = spool_->ReadConfig();
+    std::vector<std::string> ids;
+    auto lock = spool_->Lock();
+    for (const auto& recipient : doc.Recipients) {
+      std::string id = spool_->NextId();
+      fs::path job = spool_->OutQueueDir() / (id + ".job");
+      TFaxSpool::CopyFileAtomic(doc.Body, fs::path(job).replace_extension(".tif"));
+      TRecord r;
+      r[key::kStatus] = std::to_string(fjsPENDING);
+      r[key::kExtStatus] = "0";
+      r[key::kDocument] = doc.DocumentName;
+      r[key::kRecipient] = recipient.FaxNumber;
+      r[key::kRecipientName] = recipient.Name;
+      r[key::kSenderName] = doc.Sender.Name;
+      r[key::kTsid] = doc.Sender.TSID;
+      r[key::kAccount] = account_;
+      r[key::kPriority] = std::to_string(doc.Priority);
+      r[key::kCoverPage] = std::to_string(doc.CoverPageType);
+      r[key::kSize] = std::to_string(size);
+      r[key::kRetriesLeft] = std::to_string(config.Retries);
+      r[key::kSubmitted] = std::to_string(static_cast<long long>(std::time(nullptr)));
+      TFaxSpool::WriteRecord(job, r);
+      ids.push_back(id);
+    }
+    return ids;
+  }
+
+ private:
+  void CheckConnected() const {
+    if (!spool_) throw EFaxServiceError(TCode::NotConnected, "The fax server is not connected");
+  }
+
+  void StartListening() {
+    stop_ = false;
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0)
+      throw EFaxServiceError(TCode::Io, "Fax spool: cannot create the event wake-up");
+    // The first picture is taken here, so that what exists already raises no event.
+    Scan(/*deliver=*/false);
+    listener_ = std::thread([this] { ListenLoop(); });
+  }
+
+  void StopListening() {
+    if (listener_.joinable()) {
+      stop_ = true;
+      std::uint64_t one = 1;
+      (void)!::write(wakeFd_, &one, sizeof one);
+      listener_.join();
+    }
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
+
+  void ListenLoop() {
+    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    std::set<fs::path> watched;
+    auto watchDirs = [&] {
+      if (in < 0) return;
+      std::vector<fs::path> dirs{spool_->OutQueueDir(), spool_->AccountsDir()};
+      try {
+        for (auto& d : spool_->AllArchiveDirs(TArchiveKind::Incoming)) dirs.push_back(d);
+      } catch (const std::exception&) {
+      }
+      for (auto& d : dirs) {
+        if (watched.count(d)) continue;
+        if (::inotify_add_watch(in, d.c_str(),
+                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                    IN_CREATE) >= 0)
+          watched.insert(d);
+      }
+    };
+    watchDirs();
+    while (!stop_) {
+      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {in, POLLIN, 0}};
+      // The time limit also catches changes inotify cannot see (for example a folder replaced).
+      ::poll(fds, in >= 0 ? 2 : 1, 500);
+      if (stop_) break;
+      if (in >= 0) {
+        alignas(inotify_event) char buf[4096];
+        while (::read(in, buf, sizeof buf) > 0) {
+        }
+      }
+      watchDirs();
+      Scan(/*deliver=*/true);
+    }
+    if (in >= 0) ::close(in);
+  }
+
+  // Compares the spool with the last picture and delivers the differences.
+  void Scan(bool deliver) {
+    std::map<std::string, TFaxJobStatusInfo> jobs;
+    std::set<std::string> messages;
+    try {
+      if (mask_ & fsetOUT_QUEUE)
+        for (const auto& e : TFaxSpool::List(spool_->OutQueueDir(), ".job"))
+          if (auto r = TFaxSpool::ReadRecord(e.RecordPath)) jobs[e.Id] = StatusOf(*r);
+      if (mask_ & fsetIN_ARCHIVE)
+        for (const auto& d : spool_->AllArchiveDirs(TArchiveKind::Incoming))
+          for (const auto& e : TFaxSpool::List(d, ".msg")) messages.insert(e.Id);
+    } catch (const std::exception&) {
+      return;  // the spool is being changed under us; the next wake-up looks again
+    }
+    if (deliver && sink_) {
+      for (const auto& [id, status] : jobs) {
+        auto old = jobs_.find(id);
+        if (old != jobs_.end() && old->second.Status == status.Status &&
+            old->second.ExtendedStatusCode == status.ExtendedStatusCode &&
+            old->second.CurrentPage == status.CurrentPage)
+          continue;
+        try {
+          sink_->OnOutgoingJobChanged(*this, id, status);
+        } catch (...) {
+          // A handler's failure must not end event delivery.
+        }
+      }
+      for (const auto& id : messages) {
+        if (messages_.count(id)) continue;
+        try {
+          sink_->OnIncomingMessageAdded(*this, id);
+        } catch (...) {
+        }
+      }
+    }
+    jobs_ = std::move(jobs);
+    messages_ = std::move(messages);
+  }
+
+  TFaxApiLevel level_;
+  TFaxServiceOptions options_;
+  std::string account_;
+  std::unique_ptr<TFaxSpool> spool_;
+  std::unique_ptr<TSpoolFolders> folders_;
+  std::unique_ptr<TSpoolActivity> activity_;
+  std::unique_ptr<TSpoolAccountSet> accountSet_;
+
+  IFaxServiceEvents* sink_ = nullptr;
+  std::uint32_t mask_ = 0;
+  std::thread listener_;
+  std::atomic<bool> stop_{false};
+  int wakeFd_ = -1;
+  // Owned by the listener thread while it runs.
+  std::map<std::string, TFaxJobStatusInfo> jobs_;
+  std::set<std::string> messages_;
+};
+
+}  // namespace
+
+std::unique_ptr<IFaxService> CreateSpoolFaxService(TFaxApiLevel level,
+                                                   const TFaxServiceOptions& options) {
+  return std::make_unique<TSpoolFaxService>(level, options);
+}
+
+}  // namespace cvfax::fax

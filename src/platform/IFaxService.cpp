@@ -1,0 +1,16 @@
+#include "IFaxService.h"
+
+#include <cstdlib>
+
+#include "FaxSpoolService.h"
+
+std::unique_ptr<IFaxService> IFaxService::Create(TFaxApiLevel level,
+                                                 const TFaxServiceOptions& options) {
+  return cvfax::fax::CreateSpoolFaxService(level, options);
+}
+
+std::filesystem::path IFaxService::SpoolRootFor(const TFaxServiceOptions& options) {
+  if (!options.SpoolRoot.empty()) return options.SpoolRoot;
+  if (const char* env = std::getenv("CVFAX_FAX_SPOOL"); env && *env) return env;
+  return "/var/spool/cvfax";
+}

@@ -1,0 +1,253 @@
+#include "FaxSimulator.h"
+
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "FaxSpoolService.h"
+
+namespace fs = std::filesystem;
+using namespace cvfax::fax;
+
+namespace {
+
+int Silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+std::uint32_t StatusOf(const TRecord& r) {
+  return static_cast<std::uint32_t>(RecordInt(r, key::kStatus, 0));
+}
+
+void Set(TRecord& r, const char* k, std::int64_t v) { r[k] = std::to_string(v); }
+
+void MoveFile(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    throw EFaxServiceError(EFaxServiceError::TCode::Io,
+                           fmt::format("Fax simulator: cannot move \"{}\" to \"{}\": {}",
+                                       from.string(), to.string(), std::strerror(errno)));
+}
+
+}  // namespace
+
+TFaxSimulator::TFaxSimulator(const fs::path& spoolRoot) : spool_(spoolRoot) {}
+
+int TFaxSimulator::CountPages(const fs::path& tiff) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, Silent, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, Silent, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, 64 * 1024 * 1024);
+  TIFF* t = TIFFOpenExt(tiff.c_str(), "rh", opts);
+  TIFFOpenOptionsFree(opts);
+  if (!t) return 0;
+  int n = static_cast<int>(TIFFNumberOfDirectories(t));
+  TIFFClose(t);
+  return n;
+}
+
+int TFaxSimulator::DialOutcome(const std::string& number) {
+  std::string digits;
+  for (char c : number)
+    if (c >= '0' && c <= '9') digits += c;
+  if (digits.empty()) return fjesBAD_ADDRESS;
+  if (digits.size() >= 4) {
+    const std::string tail = digits.substr(digits.size() - 4);
+    for (int code : {fjesLINE_UNAVAILABLE, fjesBUSY, fjesNO_ANSWER, fjesBAD_ADDRESS,
+                     fjesNO_DIAL_TONE})
+      if (tail == fmt::format("{:04}", code)) return code;
+  }
+  return 0;
+}
+
+bool TFaxSimulator::Redialable(int extendedStatus) {
+  return extendedStatus == fjesLINE_UNAVAILABLE || extendedStatus == fjesBUSY ||
+         extendedStatus == fjesNO_ANSWER || extendedStatus == fjesNO_DIAL_TONE;
+}
+
+bool TFaxSimulator::Step() {
+  const bool out = StepOutgoing();
+  const bool in = StepIncoming();
+  return out || in;
+}
+
+int TFaxSimulator::RunUntilIdle(int maxSteps) {
+  int changed = 0;
+  while (changed < maxSteps && Step()) ++changed;
+  return changed;
+}
+
+void TFaxSimulator::SetLine(bool on) {
+  TSpoolConfig c = spool_.ReadConfig();
+  c.LineOn = on;
+  spool_.WriteConfig(c);
+}
+
+void TFaxSimulator::SetPaused(bool paused) {
+  TSpoolConfig c = spool_.ReadConfig();
+  c.Paused = paused;
+  spool_.WriteConfig(c);
+}
+
+void TFaxSimulator::PauseJob(const std::string& jobId, bool paused) {
+  auto lock = spool_.Lock();
+  const fs::path path = spool_.OutQueueDir() / (jobId + ".job");
+  auto r = TFaxSpool::ReadRecord(path);
+  if (!r)
+    throw EFaxServiceError(EFaxServiceError::TCode::NotFound,
+                           fmt::format("The fax job {} no longer exists", jobId));
+  Set(*r, key::kStatus, paused ? fjsPAUSED : fjsPENDING);
+  TFaxSpool::WriteRecord(path, *r);
+}
+
+void TFaxSimulator::Archive(const TSpoolEntry& job, const TRecord& record, TArchiveKind kind) {
+  const fs::path dir = spool_.ArchiveDirFor(record.count(key::kAccount) ? record.at(key::kAccount) : "",
+                                            kind);
+  MoveFile(fs::path(job.RecordPath).replace_extension(".tif"), dir / (job.Id + ".tif"));
+  TRecord msg;
+  for (const char* k : {key::kDocument, key::kTsid, key::kRecipient, key::kPages, key::kSize,
+                        key::kAccount, key::kSubmitted})
+    if (record.count(k)) msg[k] = record.at(k);
+  TFaxSpool::WriteRecord(dir / (job.Id + ".msg"), msg);
+  TFaxSpool::RemoveFile(job.RecordPath);
+}
+
+bool TFaxSimulator::StepOutgoing() {
+  auto lock = spool_.Lock();
+  const TSpoolConfig config = spool_.ReadConfig();
+  std::vector<std::pair<TSpoolEntry, TRecord>> jobs;
+  for (auto& e : TFaxSpool::List(spool_.OutQueueDir(), ".job"))
+    if (auto r = TFaxSpool::ReadRecord(e.RecordPath)) jobs.emplace_back(std::move(e), std::move(*r));
+
+  for (auto& [entry, r] : jobs) {
+    const std::uint32_t status = StatusOf(r);
+    if (status == fjsCOMPLETED) {
+      Archive(entry, r, TArchiveKind::Outgoing);
+      return true;
+    }
+    if (!(status & fjsINPROGRESS)) continue;
+    const int ext = static_cast<int>(RecordInt(r, key::kExtStatus, 0));
+    if (ext == fjesDIALING) {
+      const int outcome = DialOutcome(r[key::kRecipient]);
+      if (outcome == 0) {
+        Set(r, key::kExtStatus, fjesTRANSMITTING);
+        Set(r, key::kCurrentPage, 1);
+      } else {
+        const std::int64_t left = RecordInt(r, key::kRetriesLeft, 0);
+        if (Redialable(outcome) && left > 0) {
+          Set(r, key::kStatus, fjsRETRYING);
+          Set(r, key::kRetriesLeft, left - 1);
+        } else if (Redialable(outcome) && config.Retries > 0) {
+          Set(r, key::kStatus, fjsRETRIES_EXCEEDED);
+        } else {
+          Set(r, key::kStatus, fjsFAILED);
+        }
+        Set(r, key::kExtStatus, outcome);
+        Set(r, key::kCurrentPage, 0);
+      }
+    } else if (ext == fjesTRANSMITTING) {
+      const std::int64_t page = RecordInt(r, key::kCurrentPage, 0);
+      if (page < RecordInt(r, key::kPages, 0)) {
+        Set(r, key::kCurrentPage, page + 1);
+      } else {
+        // Kept in the queue for one step as completed, as the fax service does before archiving.
+        Set(r, key::kStatus, fjsCOMPLETED);
+        Set(r, key::kExtStatus, fjesCALL_COMPLETED);
+      }
+    } else {
+      Set(r, key::kStatus, fjsFAILED);
+      Set(r, key::kExtStatus, fjesFATAL_ERROR);
+    }
+    TFaxSpool::WriteRecord(entry.RecordPath, r);
+    return true;
+  }
+
+  if (config.Paused) return false;
+  const auto waiting = [](std::uint32_t s) {
+    return s == fjsPENDING || s == fjsRETRYING || s == fjsNOLINE;
+  };
+  if (!config.LineOn) {
+    bool changed = false;
+    for (auto& [entry, r] : jobs) {
+      const std::uint32_t s = StatusOf(r);
+      if (!waiting(s) || s == fjsNOLINE) continue;
+      Set(r, key::kStatus, fjsNOLINE);
+      Set(r, key::kExtStatus, fjesLINE_UNAVAILABLE);
+      TFaxSpool::WriteRecord(entry.RecordPath, r);
+      changed = true;
+    }
+    return changed;
+  }
+  for (auto& [entry, r] : jobs) {
+    if (!waiting(StatusOf(r))) continue;
+    const int pages = CountPages(fs::path(entry.RecordPath).replace_extension(".tif"));
+    if (pages <= 0) {
+      Set(r, key::kStatus, fjsFAILED);
+      Set(r, key::kExtStatus, fjesFATAL_ERROR);
+    } else {
+      Set(r, key::kStatus, fjsINPROGRESS);
+      Set(r, key::kExtStatus, fjesDIALING);
+      Set(r, key::kPages, pages);
+      Set(r, key::kCurrentPage, 0);
+    }
+    TFaxSpool::WriteRecord(entry.RecordPath, r);
+    return true;
+  }
+  return false;
+}
+
+bool TFaxSimulator::StepIncoming() {
+  auto lock = spool_.Lock();
+  auto receiving = TFaxSpool::List(spool_.InQueueDir(), ".job");
+  if (!receiving.empty()) {
+    const auto& job = receiving.front();
+    auto r = TFaxSpool::ReadRecord(job.RecordPath);
+    if (r) Archive(job, *r, TArchiveKind::Incoming);
+    return true;
+  }
+  auto arrived = TFaxSpool::List(spool_.InboxDir(), ".tif");
+  if (arrived.empty()) return false;
+  const TSpoolEntry& file = arrived.front();  // List sorts by name: drop names keep arrival order
+  const fs::path meta = spool_.InboxDir() / (file.Id + ".meta");
+  TRecord info = TFaxSpool::ReadRecord(meta).value_or(TRecord{});
+  const TSpoolConfig config = spool_.ReadConfig();
+  std::string account = info["account"];
+  if (!TFaxSpool::ValidAccountName(account) ||
+      !fs::is_directory(spool_.AccountsDir() / account))
+    account = config.DefaultAccount;
+  const std::string id = spool_.NextId();
+  const fs::path body = spool_.InQueueDir() / (id + ".tif");
+  std::error_code ec;
+  const auto size = fs::file_size(file.RecordPath, ec);
+  const int pages = CountPages(file.RecordPath);
+  MoveFile(file.RecordPath, body);
+  TRecord r;
+  Set(r, key::kStatus, fjsINPROGRESS);
+  Set(r, key::kExtStatus, fjesRECEIVING);
+  r[key::kTsid] = info["tsid"];
+  r[key::kAccount] = account;
+  Set(r, key::kPages, pages);
+  Set(r, key::kSize, ec ? 0 : static_cast<std::int64_t>(size));
+  TFaxSpool::WriteRecord(spool_.InQueueDir() / (id + ".job"), r);
+  TFaxSpool::RemoveFile(meta);
+  return true;
+}
+
+void TFaxSimulator::DropIncoming(const fs::path& spoolRoot, const fs::path& tiff,
+                                 const std::string& tsid, const std::string& account) {
+  TFaxSpool spool(spoolRoot);
+  static std::atomic<unsigned> counter{0};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string name =
+      fmt::format("{:020}-{:06}-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                  counter++, ::getpid());
+  TRecord meta;
+  meta["tsid"] = tsid;
+  meta["account"] = account;
+  TFaxSpool::WriteRecord(spool.InboxDir() / (name + ".meta"), meta);
+  TFaxSpool::CopyFileAtomic(tiff, spool.InboxDir() / (name + ".tif"));
+}
