@@ -22,7 +22,8 @@ constexpr std::size_t kFaxRowBytes = kFaxPageWidth / 8;
 class TReplacement {
  public:
   explicit TReplacement(const fs::path& target) : target_(target) {
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string tmpl =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
       throw EKIVOFaxImageError(fmt::format("Cannot create a temporary file beside \"{}\": {}",
@@ -41,8 +42,8 @@ class TReplacement {
       ::close(fd);
     }
     if (::rename(path_.c_str(), target_.c_str()) != 0)
-      throw EKIVOFaxImageError(fmt::format("Cannot replace \"{}\": {}", target_.string(),
-                                           std::strerror(errno)));
+      throw EKIVOFaxImageError(
+          fmt::format("Cannot replace \"{}\": {}", target_.string(), std::strerror(errno)));
     path_.clear();
   }
 
@@ -102,7 +103,8 @@ TKIVOFaxSendPrep TKIVOFaxImage::ConvertForSending(TKIVOFaxTiffReader& reader,
     sink.EndPage();
     KIVOLog().SendValue(fmt::format("Page {} New Size", n),
                         fmt::format("{} x {}", kFaxPageWidth, kFaxPageHeight));
-    KIVOLog().SendValue(fmt::format("Page {} New DPI", n), fmt::format("{} x {}", kFaxXDpi, kFaxYDpi));
+    KIVOLog().SendValue(fmt::format("Page {} New DPI", n),
+                        fmt::format("{} x {}", kFaxXDpi, kFaxYDpi));
   }
   prep.PagesOut = static_cast<int>(kept.size());
   return prep;
@@ -116,8 +118,8 @@ void TKIVOFaxImage::ResampleToFaxPages(TKIVOFaxTiffReader& reader, IKIVOFaxPageS
     const TKIVOFaxPageInfo info = reader.PageInfo(page);
     // Nearest neighbour: destination pixel d takes source pixel floor(d * source / destination).
     for (std::uint32_t x = 0; x < kFaxPageWidth; ++x)
-      columns[x] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * info.Width /
-                                              kFaxPageWidth);
+      columns[x] =
+          static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * info.Width / kFaxPageWidth);
     const bool sameWidth = info.Width == kFaxPageWidth;
     sink.BeginPage({kFaxPageWidth, kFaxPageHeight, kFaxXDpi, kFaxYDpi, page, pages});
     std::uint32_t next = 0;  // next destination row
@@ -134,7 +136,8 @@ void TKIVOFaxImage::ResampleToFaxPages(TKIVOFaxTiffReader& reader, IKIVOFaxPageS
         std::memset(out, 0, kFaxRowBytes);
         for (std::uint32_t x = 0; x < kFaxPageWidth; ++x) {
           const std::uint32_t s = columns[x];
-          if (bits[s >> 3] & (0x80u >> (s & 7))) out[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
+          if (bits[s >> 3] & (0x80u >> (s & 7)))
+            out[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
         }
       }
       while (next < kFaxPageHeight && sourceOf(next) == y) {

@@ -24,7 +24,9 @@ int KeepError(TIFF*, void* user, const char* module, const char* fmtText, va_lis
   return 1;  // handled: nothing reaches stderr
 }
 
-int DropWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int DropWarning(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
 
 void SilenceGlobalWarnings() {
   static std::once_flag once;
@@ -46,7 +48,9 @@ tmsize_t MemRead(thandle_t h, void* buf, tmsize_t n) {
   m->Pos += take;
   return static_cast<tmsize_t>(take);
 }
-tmsize_t MemWrite(thandle_t, void*, tmsize_t) { return 0; }
+tmsize_t MemWrite(thandle_t, void*, tmsize_t) {
+  return 0;
+}
 toff_t MemSeek(thandle_t h, toff_t off, int whence) {
   auto* m = static_cast<TMemoryFile*>(h);
   toff_t base = whence == SEEK_CUR ? m->Pos : whence == SEEK_END ? m->Size : 0;
@@ -54,8 +58,12 @@ toff_t MemSeek(thandle_t h, toff_t off, int whence) {
   m->Pos = base + off;
   return m->Pos;
 }
-int MemClose(thandle_t) { return 0; }
-toff_t MemSize(thandle_t h) { return static_cast<TMemoryFile*>(h)->Size; }
+int MemClose(thandle_t) {
+  return 0;
+}
+toff_t MemSize(thandle_t h) {
+  return static_cast<TMemoryFile*>(h)->Size;
+}
 int MemMap(thandle_t h, void** base, toff_t* size) {
   auto* m = static_cast<TMemoryFile*>(h);
   *base = const_cast<std::uint8_t*>(m->Data);
@@ -123,8 +131,8 @@ bool FirstDirectoryIsNull(const char* head, std::size_t size) {
 
 }  // namespace
 
-std::unique_ptr<TKIVOFaxTiffReader> TKIVOFaxTiffReader::OpenFile(const fs::path& path,
-                                                                 const TKIVOFaxImageLimits& limits) {
+std::unique_ptr<TKIVOFaxTiffReader> TKIVOFaxTiffReader::OpenFile(
+    const fs::path& path, const TKIVOFaxImageLimits& limits) {
   SilenceGlobalWarnings();
   auto state = std::make_unique<TState>();
   TIFFOpenOptions* opts = MakeOptions(&state->Error, limits.MaxSingleAlloc);
@@ -230,9 +238,10 @@ void TKIVOFaxTiffReader::ReadRows(
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
   if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric))
     photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISWHITE;
-  const bool grey = spp == 1 && (photometric == PHOTOMETRIC_MINISWHITE ||
-                                 photometric == PHOTOMETRIC_MINISBLACK) &&
-                    (bps == 1 || bps == 8);
+  const bool grey =
+      spp == 1 &&
+      (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK) &&
+      (bps == 1 || bps == 8);
   const bool palette = spp == 1 && photometric == PHOTOMETRIC_PALETTE &&
                        (bps == 1 || bps == 2 || bps == 4 || bps == 8);
   const bool rgb = photometric == PHOTOMETRIC_RGB && bps == 8 && (spp == 3 || spp == 4) &&
@@ -254,7 +263,8 @@ void TKIVOFaxTiffReader::ReadScanlines(
   if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric))
     photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISWHITE;
   const std::uint32_t w = info.Width;
-  const tmsize_t expected = static_cast<tmsize_t>((static_cast<std::uint64_t>(w) * bps * spp + 7) / 8);
+  const tmsize_t expected =
+      static_cast<tmsize_t>((static_cast<std::uint64_t>(w) * bps * spp + 7) / 8);
   const tmsize_t lineSize = TIFFScanlineSize(t);
   if (lineSize <= 0 || lineSize < expected) Fail("scanline size does not match the page");
   std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
@@ -278,7 +288,8 @@ void TKIVOFaxTiffReader::ReadScanlines(
 
   for (std::uint32_t y = 0; y < rows; ++y) {
     state_->Error.clear();
-    if (TIFFReadScanline(t, line.data(), y, 0) < 0) Fail(fmt::format("row {} cannot be decoded", y));
+    if (TIFFReadScanline(t, line.data(), y, 0) < 0)
+      Fail(fmt::format("row {} cannot be decoded", y));
     if (bps == 1 && photometric != PHOTOMETRIC_PALETTE) {
       std::memcpy(bits.data(), line.data(), bits.size());
       if (photometric == PHOTOMETRIC_MINISBLACK)
@@ -360,7 +371,8 @@ void TKIVOFaxTiffWriter::BeginPage(const TKIVOFaxPageFormat& f) {
   bool ok = TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
             TIFFSetField(t, TIFFTAG_IMAGEWIDTH, f.Width) &&
             TIFFSetField(t, TIFFTAG_IMAGELENGTH, f.Height) &&
-            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1) && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1) &&
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1) &&
             TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
             TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
             TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB) &&

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Events the engine asks for: incoming queue, outgoing queue, incoming archive, incoming call.
-constexpr std::uint32_t kServerEvents = fsetIN_QUEUE | fsetOUT_QUEUE | fsetIN_ARCHIVE |
-                                        fsetINCOMING_CALL;
+constexpr std::uint32_t kServerEvents =
+    fsetIN_QUEUE | fsetOUT_QUEUE | fsetIN_ARCHIVE | fsetINCOMING_CALL;
 static_assert(kServerEvents == 547);
 constexpr int kPrefetchSize = 100;
 
@@ -44,9 +44,9 @@ int ClampToInt(std::int64_t v) {
 
 TdatKIVOMSFaxMain::TdatKIVOMSFaxMain(IKIVOFaxStatusCallback& Callback,
                                      const TFaxServiceOptions& options)
-    : TdatKIVOMSFaxMain(Callback, [options](TFaxApiLevel level) {
-        return IFaxService::Create(level, options);
-      }) {}
+    : TdatKIVOMSFaxMain(
+          Callback, [options](TFaxApiLevel level) { return IFaxService::Create(level, options); }) {
+}
 
 TdatKIVOMSFaxMain::TdatKIVOMSFaxMain(IKIVOFaxStatusCallback& Callback,
                                      TKIVOFaxServiceConnector connector)
@@ -54,7 +54,9 @@ TdatKIVOMSFaxMain::TdatKIVOMSFaxMain(IKIVOFaxStatusCallback& Callback,
   DataModuleCreate(connector);
 }
 
-TdatKIVOMSFaxMain::~TdatKIVOMSFaxMain() { DataModuleDestroy(); }
+TdatKIVOMSFaxMain::~TdatKIVOMSFaxMain() {
+  DataModuleDestroy();
+}
 
 void TdatKIVOMSFaxMain::DataModuleCreate(const TKIVOFaxServiceConnector& connector) {
   KIVO_TRACE("DataModuleCreate");
@@ -98,31 +100,51 @@ void TdatKIVOMSFaxMain::DataModuleDestroy() {
 
 std::string TdatKIVOMSFaxMain::ExtendedStatusText(int Code) {
   switch (Code) {
-    case fjesDISCONNECTED: return "Disconnected";
-    case fjesDIALING: return "Dialing";
-    case fjesTRANSMITTING: return "Transmitting";
-    case fjesANSWERED: return "Answered";
-    case fjesRECEIVING: return "Receiving";
-    case fjesLINE_UNAVAILABLE: return "Line unavailable";
-    case fjesBUSY: return "Busy";
-    case fjesNO_ANSWER: return "No answer";
-    case fjesBAD_ADDRESS: return "Bad address";
-    case fjesNO_DIAL_TONE: return "No dial tone";
-    case fjesFATAL_ERROR: return "Fatal error";
-    case fjesPARTIALLY_RECEIVED: return "Partially received";
-    case fjesCALL_ABORTED: return "Call aborted";
-    default: return {};
+    case fjesDISCONNECTED:
+      return "Disconnected";
+    case fjesDIALING:
+      return "Dialing";
+    case fjesTRANSMITTING:
+      return "Transmitting";
+    case fjesANSWERED:
+      return "Answered";
+    case fjesRECEIVING:
+      return "Receiving";
+    case fjesLINE_UNAVAILABLE:
+      return "Line unavailable";
+    case fjesBUSY:
+      return "Busy";
+    case fjesNO_ANSWER:
+      return "No answer";
+    case fjesBAD_ADDRESS:
+      return "Bad address";
+    case fjesNO_DIAL_TONE:
+      return "No dial tone";
+    case fjesFATAL_ERROR:
+      return "Fatal error";
+    case fjesPARTIALLY_RECEIVED:
+      return "Partially received";
+    case fjesCALL_ABORTED:
+      return "Call aborted";
+    default:
+      return {};
   }
 }
 
 std::string TdatKIVOMSFaxMain::JobStatusText(std::uint32_t Status) {
   switch (Status) {
-    case fjsFAILED: return "Failed";
-    case fjsNOLINE: return "No Line";
-    case fjsRETRIES_EXCEEDED: return "Retries Exceeded";
-    case fjsCANCELED: return "Cancelled";
-    case fjsCANCELING: return "Cancelling";
-    default: return (Status & fjsINPROGRESS) ? "In progress..." : "";
+    case fjsFAILED:
+      return "Failed";
+    case fjsNOLINE:
+      return "No Line";
+    case fjsRETRIES_EXCEEDED:
+      return "Retries Exceeded";
+    case fjsCANCELED:
+      return "Cancelled";
+    case fjsCANCELING:
+      return "Cancelling";
+    default:
+      return (Status & fjsINPROGRESS) ? "In progress..." : "";
   }
 }
 
@@ -323,7 +345,8 @@ void TdatKIVOMSFaxMain::ProcessIncomingFile(const fs::path& FileName, const std:
   if (!in) throw Exception(fmt::format("Cannot read the received fax \"{}\"", FileName.string()));
   std::stringstream stream;
   stream << in.rdbuf();
-  if (in.bad()) throw Exception(fmt::format("Cannot read the received fax \"{}\"", FileName.string()));
+  if (in.bad())
+    throw Exception(fmt::format("Cannot read the received fax \"{}\"", FileName.string()));
   stream.seekg(0);
   FaxStatusCallback.FaxReceivedFax(&stream, RemoteID, 0, "", Pages);
   KIVOLog().SendFmt(TLogMsgType::Info, "Received Fax - CSID: {}, Error Code:{}, Msg:{}, File:{}",

@@ -24,8 +24,8 @@ namespace {
 using TCode = EFaxServiceError::TCode;
 
 [[noreturn]] void RaiseIo(const std::string& what, const fs::path& path, int err = errno) {
-  throw EFaxServiceError(TCode::Io,
-                         fmt::format("Fax spool: {} \"{}\": {}", what, path.string(), std::strerror(err)));
+  throw EFaxServiceError(
+      TCode::Io, fmt::format("Fax spool: {} \"{}\": {}", what, path.string(), std::strerror(err)));
 }
 
 std::string ReadWhole(const fs::path& path, bool* missing) {
@@ -44,8 +44,7 @@ std::string ReadWhole(const fs::path& path, bool* missing) {
 // A unique temporary name beside the target, so the rename stays on one file system.
 fs::path TempBeside(const fs::path& target) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return target.parent_path() /
-         fmt::format(".{}.{:016x}.tmp", target.filename().string(), rng());
+  return target.parent_path() / fmt::format(".{}.{:016x}.tmp", target.filename().string(), rng());
 }
 
 void WriteFileSynced(const fs::path& path, const char* data, std::size_t size) {
@@ -101,10 +100,17 @@ std::string RecordText(const TRecord& record) {
     out += '=';
     for (char c : value) {
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += c;
       }
     }
     out += '\n';
@@ -167,11 +173,12 @@ bool TFaxSpool::ValidAccountName(const std::string& name) {
 
 void TFaxSpool::Install(const fs::path& root, const TSpoolConfig& config, bool replace) {
   if (!ValidAccountName(config.DefaultAccount))
-    throw EFaxServiceError(TCode::InvalidArgument,
-                           fmt::format("Not a valid fax account name: \"{}\"", config.DefaultAccount));
+    throw EFaxServiceError(
+        TCode::InvalidArgument,
+        fmt::format("Not a valid fax account name: \"{}\"", config.DefaultAccount));
   std::error_code ec;
-  for (const char* sub : {"outqueue", "inqueue", "inbox", "machine/inarchive", "machine/outarchive",
-                          "accounts"}) {
+  for (const char* sub :
+       {"outqueue", "inqueue", "inbox", "machine/inarchive", "machine/outarchive", "accounts"}) {
     fs::create_directories(root / sub, ec);
     if (ec) RaiseIo("cannot create", root / sub, ec.value());
   }
@@ -332,9 +339,9 @@ void TFaxSpool::CopyFileAtomic(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    throw EFaxServiceError(fs::exists(from) ? TCode::Io : TCode::NotFound,
-                           fmt::format("Fax spool: cannot copy \"{}\" to \"{}\"", from.string(),
-                                       to.string()));
+    throw EFaxServiceError(
+        fs::exists(from) ? TCode::Io : TCode::NotFound,
+        fmt::format("Fax spool: cannot copy \"{}\" to \"{}\"", from.string(), to.string()));
   }
   int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {

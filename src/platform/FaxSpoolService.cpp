@@ -30,7 +30,9 @@ std::string Field(const TRecord& r, const char* k) {
   return it == r.end() ? std::string() : it->second;
 }
 
-int IntField(const TRecord& r, const char* k) { return static_cast<int>(RecordInt(r, k, 0)); }
+int IntField(const TRecord& r, const char* k) {
+  return static_cast<int>(RecordInt(r, k, 0));
+}
 
 // Which jobs and archives a folder set shows: the whole machine, or one account.
 struct TScope {
@@ -43,7 +45,9 @@ class TSpoolJob final : public IFaxJob {
   TSpoolJob(TFaxSpool& spool, TSpoolEntry entry, TRecord record)
       : spool_(spool), entry_(std::move(entry)), r_(std::move(record)) {}
   std::string Id() const override { return entry_.Id; }
-  std::uint32_t Status() const override { return static_cast<std::uint32_t>(IntField(r_, key::kStatus)); }
+  std::uint32_t Status() const override {
+    return static_cast<std::uint32_t>(IntField(r_, key::kStatus));
+  }
   int ExtendedStatusCode() const override { return IntField(r_, key::kExtStatus); }
   std::string DocumentName() const override { return Field(r_, key::kDocument); }
   std::string RecipientNumber() const override { return Field(r_, key::kRecipient); }
@@ -201,9 +205,10 @@ class TSpoolArchive final : public IFaxArchive {
     if (prefetchSize < 1)
       throw EFaxServiceError(TCode::InvalidArgument,
                              fmt::format("Prefetch size must be at least 1, not {}", prefetchSize));
-    std::vector<fs::path> dirs = scope_.Account
-                                     ? std::vector<fs::path>{scope_.Spool->AccountArchiveDir(*scope_.Account, kind_)}
-                                     : scope_.Spool->AllArchiveDirs(kind_);
+    std::vector<fs::path> dirs =
+        scope_.Account
+            ? std::vector<fs::path>{scope_.Spool->AccountArchiveDir(*scope_.Account, kind_)}
+            : scope_.Spool->AllArchiveDirs(kind_);
     return std::make_unique<TSpoolMessageIterator>(*scope_.Spool, dirs, prefetchSize);
   }
 
@@ -469,9 +474,9 @@ class TSpoolFaxService final : public IFaxService {
       }
       for (auto& d : dirs) {
         if (watched.count(d)) continue;
-        if (::inotify_add_watch(in, d.c_str(),
-                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                    IN_CREATE) >= 0)
+        if (::inotify_add_watch(
+                in, d.c_str(),
+                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE) >= 0)
           watched.insert(d);
       }
     };

@@ -79,11 +79,11 @@ enum class TFaxApiLevel { MachineWide, Accounts };
 class EFaxServiceError : public Exception {
  public:
   enum class TCode {
-    NotConnected,    // an object was used before Connect or after Disconnect
-    Unavailable,     // no fax service, or not at the level asked for
-    NotFound,        // the job, message or account is gone
-    InvalidArgument, // a document or value the service refuses
-    Io,              // the service's storage failed
+    NotConnected,     // an object was used before Connect or after Disconnect
+    Unavailable,      // no fax service, or not at the level asked for
+    NotFound,         // the job, message or account is gone
+    InvalidArgument,  // a document or value the service refuses
+    Io,               // the service's storage failed
   };
   EFaxServiceError(TCode code, const std::string& message) : Exception(message), code_(code) {}
   TCode Code() const noexcept { return code_; }

@@ -116,9 +116,8 @@ TEST(FaxImageSend, GreyAndColourBecomeBlackBelowTheThreshold) {
     bool Black;
   };
   const std::vector<TColour> colours = {
-      {0x000000, true},  {0xFFFFFF, false}, {0x7F7F7F, true}, {0x808080, false},
-      {0xFF0000, true},  {0x00FF00, false}, {0x0000FF, true}, {0xFFFF00, false},
-      {0x00FFFF, false}, {0xFF00FF, true},
+      {0x000000, true},  {0xFFFFFF, false}, {0x7F7F7F, true},  {0x808080, false}, {0xFF0000, true},
+      {0x00FF00, false}, {0x0000FF, true},  {0xFFFF00, false}, {0x00FFFF, false}, {0xFF00FF, true},
   };
   testsupport::TempDir dir;
   TPage page = OfKind(TKind::Rgb8, 1);
@@ -155,10 +154,14 @@ TEST(FaxImageReceive, LowResolutionFaxesAreStretchedOthersLeftByteForByte) {
   half.XDpi = 102;
   const std::vector<TCase> cases = {
       {"98 dpi fax stretched", {Sized(1728, 1100, 98)}, true},
-      {"first page low, later fine: all stretched", {Sized(1728, 1100, 98), Sized(1728, 2200, 196)}, true},
+      {"first page low, later fine: all stretched",
+       {Sized(1728, 1100, 98), Sized(1728, 2200, 196)},
+       true},
       {"half width stretched both ways", {half}, true},
       {"fine fax untouched", {Sized(1728, 2200, 196)}, false},
-      {"first page fine, later low: untouched", {Sized(1728, 2200, 196), Sized(1728, 1100, 98)}, false},
+      {"first page fine, later low: untouched",
+       {Sized(1728, 2200, 196), Sized(1728, 1100, 98)},
+       false},
       {"no resolution given: untouched", {Sized(1728, 1100, 0)}, false},
   };
   for (const auto& c : cases) {
@@ -194,10 +197,18 @@ TEST(FaxImageLoad, DamagedOrHostileFilesAreClearErrorsAndLeaveTheFile) {
   // A classic little-endian TIFF with one directory claiming a huge page, no data behind it.
   auto huge = [] {
     std::string s("II*\0\x08\0\0\0", 8);
-    auto u16 = [&](std::uint16_t v) { s += static_cast<char>(v & 0xFF); s += static_cast<char>(v >> 8); };
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF); };
+    auto u16 = [&](std::uint16_t v) {
+      s += static_cast<char>(v & 0xFF);
+      s += static_cast<char>(v >> 8);
+    };
+    auto u32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
     auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
-      u16(tag); u16(type); u32(1); u32(value);
+      u16(tag);
+      u16(type);
+      u32(1);
+      u32(value);
     };
     u16(7);
     entry(256, 4, 200000);  // width

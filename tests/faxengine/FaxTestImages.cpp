@@ -38,8 +38,8 @@ void WriteTiff(const std::filesystem::path& path, const std::vector<TPage>& page
       case TKind::BilevelMinIsBlack:
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.Kind == TKind::Bilevel ? PHOTOMETRIC_MINISWHITE
-                                                                     : PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                     p.Kind == TKind::Bilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
         break;
       case TKind::Grey8:
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
@@ -56,11 +56,13 @@ void WriteTiff(const std::filesystem::path& path, const std::vector<TPage>& page
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
         // Index i is the grey level i.
-        for (int i = 0; i < 256; ++i) map[i] = map[256 + i] = map[512 + i] = static_cast<std::uint16_t>(i * 257);
+        for (int i = 0; i < 256; ++i)
+          map[i] = map[256 + i] = map[512 + i] = static_cast<std::uint16_t>(i * 257);
         TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + 256, map.data() + 512);
         break;
     }
-    TIFFSetField(t, TIFFTAG_COMPRESSION, bilevel ? p.Compression : (p.Compression == 4 ? 1 : p.Compression));
+    TIFFSetField(t, TIFFTAG_COMPRESSION,
+                 bilevel ? p.Compression : (p.Compression == 4 ? 1 : p.Compression));
     const std::size_t spp = p.Kind == TKind::Rgb8 ? 3 : 1;
     std::vector<std::uint8_t> row(bilevel ? (p.Width + 7) / 8 : p.Width * spp);
     for (std::uint32_t y = 0; y < p.Height; ++y) {

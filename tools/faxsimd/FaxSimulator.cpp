@@ -18,13 +18,17 @@ using namespace cvfax::fax;
 
 namespace {
 
-int Silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int Silent(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
 
 std::uint32_t StatusOf(const TRecord& r) {
   return static_cast<std::uint32_t>(RecordInt(r, key::kStatus, 0));
 }
 
-void Set(TRecord& r, const char* k, std::int64_t v) { r[k] = std::to_string(v); }
+void Set(TRecord& r, const char* k, std::int64_t v) {
+  r[k] = std::to_string(v);
+}
 
 void MoveFile(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
@@ -57,8 +61,8 @@ int TFaxSimulator::DialOutcome(const std::string& number) {
   if (digits.empty()) return fjesBAD_ADDRESS;
   if (digits.size() >= 4) {
     const std::string tail = digits.substr(digits.size() - 4);
-    for (int code : {fjesLINE_UNAVAILABLE, fjesBUSY, fjesNO_ANSWER, fjesBAD_ADDRESS,
-                     fjesNO_DIAL_TONE})
+    for (int code :
+         {fjesLINE_UNAVAILABLE, fjesBUSY, fjesNO_ANSWER, fjesBAD_ADDRESS, fjesNO_DIAL_TONE})
       if (tail == fmt::format("{:04}", code)) return code;
   }
   return 0;
@@ -105,8 +109,8 @@ void TFaxSimulator::PauseJob(const std::string& jobId, bool paused) {
 }
 
 void TFaxSimulator::Archive(const TSpoolEntry& job, const TRecord& record, TArchiveKind kind) {
-  const fs::path dir = spool_.ArchiveDirFor(record.count(key::kAccount) ? record.at(key::kAccount) : "",
-                                            kind);
+  const fs::path dir =
+      spool_.ArchiveDirFor(record.count(key::kAccount) ? record.at(key::kAccount) : "", kind);
   MoveFile(fs::path(job.RecordPath).replace_extension(".tif"), dir / (job.Id + ".tif"));
   TRecord msg;
   for (const char* k : {key::kDocument, key::kTsid, key::kRecipient, key::kPages, key::kSize,
@@ -121,7 +125,8 @@ bool TFaxSimulator::StepOutgoing() {
   const TSpoolConfig config = spool_.ReadConfig();
   std::vector<std::pair<TSpoolEntry, TRecord>> jobs;
   for (auto& e : TFaxSpool::List(spool_.OutQueueDir(), ".job"))
-    if (auto r = TFaxSpool::ReadRecord(e.RecordPath)) jobs.emplace_back(std::move(e), std::move(*r));
+    if (auto r = TFaxSpool::ReadRecord(e.RecordPath))
+      jobs.emplace_back(std::move(e), std::move(*r));
 
   for (auto& [entry, r] : jobs) {
     const std::uint32_t status = StatusOf(r);
@@ -216,8 +221,7 @@ bool TFaxSimulator::StepIncoming() {
   TRecord info = TFaxSpool::ReadRecord(meta).value_or(TRecord{});
   const TSpoolConfig config = spool_.ReadConfig();
   std::string account = info["account"];
-  if (!TFaxSpool::ValidAccountName(account) ||
-      !fs::is_directory(spool_.AccountsDir() / account))
+  if (!TFaxSpool::ValidAccountName(account) || !fs::is_directory(spool_.AccountsDir() / account))
     account = config.DefaultAccount;
   const std::string id = spool_.NextId();
   const fs::path body = spool_.InQueueDir() / (id + ".tif");
@@ -242,9 +246,9 @@ void TFaxSimulator::DropIncoming(const fs::path& spoolRoot, const fs::path& tiff
   TFaxSpool spool(spoolRoot);
   static std::atomic<unsigned> counter{0};
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::string name =
-      fmt::format("{:020}-{:06}-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
-                  counter++, ::getpid());
+  const std::string name = fmt::format(
+      "{:020}-{:06}-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+      counter++, ::getpid());
   TRecord meta;
   meta["tsid"] = tsid;
   meta["account"] = account;

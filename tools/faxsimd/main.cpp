@@ -23,14 +23,15 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: cvfax-faxsimd [--spool DIR] [--interval MS]\n"
-               "       cvfax-faxsimd [--spool DIR] --install [--level accounts|machine] "
-               "[--account NAME] [--retries N]\n"
-               "       cvfax-faxsimd [--spool DIR] --step | --until-idle\n"
-               "       cvfax-faxsimd [--spool DIR] --line on|off | --pause | --resume | "
-               "--add-account NAME\n"
-               "       cvfax-faxsimd [--spool DIR] --receive FILE [--tsid TSID] [--account NAME]\n");
+  std::fprintf(
+      stderr,
+      "usage: cvfax-faxsimd [--spool DIR] [--interval MS]\n"
+      "       cvfax-faxsimd [--spool DIR] --install [--level accounts|machine] "
+      "[--account NAME] [--retries N]\n"
+      "       cvfax-faxsimd [--spool DIR] --step | --until-idle\n"
+      "       cvfax-faxsimd [--spool DIR] --line on|off | --pause | --resume | "
+      "--add-account NAME\n"
+      "       cvfax-faxsimd [--spool DIR] --receive FILE [--tsid TSID] [--account NAME]\n");
   return 2;
 }
 
@@ -97,8 +98,10 @@ int main(int argc, char** argv) {
     const std::filesystem::path root = IFaxService::SpoolRootFor(so);
     if (command == "--install") {
       cvfax::fax::TSpoolConfig c;
-      if (opt["--level"] == "machine") c.Level = TFaxApiLevel::MachineWide;
-      else if (!opt["--level"].empty() && opt["--level"] != "accounts") return Usage();
+      if (opt["--level"] == "machine")
+        c.Level = TFaxApiLevel::MachineWide;
+      else if (!opt["--level"].empty() && opt["--level"] != "accounts")
+        return Usage();
       if (opt.count("--account")) c.DefaultAccount = opt["--account"];
       if (opt.count("--retries")) c.Retries = std::stoi(opt["--retries"]);
       cvfax::fax::TFaxSpool::Install(root, c, /*replace=*/true);

@@ -1,0 +1,234 @@
+// The spool back end of the fax service, on real folders.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "FaxSpool.h"
+#include "FaxSpoolService.h"
+#include "IFaxService.h"
+#include "TestSupport.h"
+
+using namespace cvfax::fax;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FaxSpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TFaxSpool::Install(Root(), {}); }
+  fs::path Root() const { return dir.path() / "spool"; }
+  std::unique_ptr<IFaxService> Connect(TFaxApiLevel level = TFaxApiLevel::Accounts,
+                                       const std::string& account = {}) {
+    TFaxServiceOptions o;
+    o.SpoolRoot = Root();
+    o.Account = account;
+    auto s = IFaxService::Create(level, o);
+    s->Connect("");
+    return s;
+  }
+  TFaxDocument Doc(const std::string& name, const std::string& number = "5551234") {
+    testsupport::WriteFile(dir / "body.tif", "body of " + name);
+    TFaxDocument d;
+    d.Body = dir / "body.tif";
+    d.DocumentName = name;
+    d.Recipients.push_back({number, ""});
+    return d;
+  }
+  testsupport::TempDir dir;
+};
+
+EFaxServiceError::TCode CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EFaxServiceError& e) {
+    return e.Code();
+  }
+  ADD_FAILURE() << "no EFaxServiceError";
+  return EFaxServiceError::TCode::Io;
+}
+
+}  // namespace
+
+TEST(FaxSpoolRecord, ValuesWithAnyCharacterSurviveTheFile) {
+  TRecord r{{"document", "a=b\\c\nd\re"}, {"empty", ""}, {"tsid", "  5551234 "}};
+  EXPECT_EQ(ParseRecord(RecordText(r)), r);
+  // Lines that are not records are ignored rather than failing the whole file.
+  EXPECT_EQ(ParseRecord("garbage\n=x\nstatus=8\n"), (TRecord{{"status", "8"}}));
+  EXPECT_EQ(RecordInt({{"n", "12x"}}, "n", -1), -1);
+}
+
+TEST_F(FaxSpoolTest, ConnectFailsWithoutServiceForARemoteServerOrWithoutAccounts) {
+  TFaxServiceOptions none;
+  none.SpoolRoot = dir / "missing";
+  auto s = IFaxService::Create(TFaxApiLevel::MachineWide, none);
+  EXPECT_EQ(CodeOf([&] { s->Connect(""); }), EFaxServiceError::TCode::Unavailable);
+  EXPECT_EQ(CodeOf([&] { s->Folders(); }), EFaxServiceError::TCode::NotConnected);
+
+  auto remote = IFaxService::Create(TFaxApiLevel::MachineWide, {Root(), ""});
+  EXPECT_EQ(CodeOf([&] { remote->Connect("faxserver.example"); }),
+            EFaxServiceError::TCode::Unavailable);
+
+  TSpoolConfig machine;
+  machine.Level = TFaxApiLevel::MachineWide;
+  TFaxSpool::Install(Root(), machine, /*replace=*/true);
+  auto accounts = IFaxService::Create(TFaxApiLevel::Accounts, {Root(), ""});
+  EXPECT_EQ(CodeOf([&] { accounts->Connect(""); }), EFaxServiceError::TCode::Unavailable);
+  auto m = Connect(TFaxApiLevel::MachineWide);
+  EXPECT_EQ(CodeOf([&] { m->FaxAccountSet(); }), EFaxServiceError::TCode::Unavailable);
+}
+
+TEST_F(FaxSpoolTest, SubmitQueuesAJobPerRecipientWithItsOwnCopyOfTheBody) {
+  auto s = Connect(TFaxApiLevel::Accounts, "reception");
+  TFaxDocument d = Doc("FAX-1");
+  d.Recipients.push_back({"5559999", "Dr. B"});
+  d.Sender = {"", "Practice"};
+  auto ids = s->ConnectedSubmit(d);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_LT(ids[0], ids[1]);
+  fs::remove(d.Body);
+  auto jobs = s->Folders().OutgoingQueue().GetJobs();
+  ASSERT_EQ(jobs->Count(), 2);
+  EXPECT_EQ(jobs->Item(1).DocumentName(), "FAX-1");
+  EXPECT_EQ(jobs->Item(2).RecipientNumber(), "5559999");
+  EXPECT_EQ(jobs->Item(1).TSID(), "Practice");
+  EXPECT_EQ(jobs->Item(1).AccountName(), "reception");
+  EXPECT_EQ(jobs->Item(1).Status(), fjsPENDING);
+  EXPECT_EQ(testsupport::ReadFile(Root() / "outqueue" / (ids[0] + ".tif")), "body of FAX-1");
+}
+
+TEST_F(FaxSpoolTest, SubmitRefusesDocumentsTheServiceCannotSend) {
+  auto s = Connect();
+  TFaxDocument noBody = Doc("A");
+  noBody.Body = dir / "nowhere.tif";
+  TFaxDocument noRecipient = Doc("B");
+  noRecipient.Recipients.clear();
+  TFaxDocument blankNumber = Doc("C", "  ");
+  TFaxDocument badPriority = Doc("D");
+  badPriority.Priority = 7;
+  for (const auto* d : {&noBody, &noRecipient, &blankNumber, &badPriority})
+    EXPECT_EQ(CodeOf([&] { s->ConnectedSubmit(*d); }), EFaxServiceError::TCode::InvalidArgument)
+        << d->DocumentName;
+  EXPECT_EQ(s->Folders().OutgoingQueue().GetJobs()->Count(), 0);
+}
+
+TEST_F(FaxSpoolTest, IdsFollowArrivalOrderAcrossConcurrentSubmitters) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      auto s = Connect();
+      const fs::path body = dir / ("b" + std::to_string(t));
+      testsupport::WriteFile(body, "x");
+      TFaxDocument d;
+      d.Body = body;
+      d.Recipients.push_back({"1", ""});
+      for (int i = 0; i < 10; ++i) s->ConnectedSubmit(d);
+    });
+  for (auto& t : threads) t.join();
+  auto entries = TFaxSpool::List(Root() / "outqueue", ".job");
+  std::set<std::string> unique;
+  for (const auto& e : entries) unique.insert(e.Id);
+  EXPECT_EQ(unique.size(), 40u);
+  EXPECT_EQ(entries.front().Id, "0000000000000001");
+  EXPECT_EQ(entries.back().Id, "0000000000000028");
+}
+
+TEST_F(FaxSpoolTest, JobSnapshotIndexesStayValidWhileJobsAreCancelled) {
+  auto s = Connect();
+  for (const char* n : {"A", "B", "C"}) s->ConnectedSubmit(Doc(n));
+  auto jobs = s->Folders().OutgoingQueue().GetJobs();
+  const int count = jobs->Count();
+  std::vector<std::string> cancelled;
+  for (int i = 1; i <= count; ++i) {
+    cancelled.push_back(jobs->Item(i).DocumentName());
+    jobs->Item(i).Cancel();
+  }
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(s->Folders().OutgoingQueue().GetJobs()->Count(), 0);
+  EXPECT_TRUE(TFaxSpool::List(Root() / "outqueue", ".tif").empty());
+  EXPECT_EQ(CodeOf([&] { jobs->Item(1).Cancel(); }), EFaxServiceError::TCode::NotFound);
+  EXPECT_EQ(CodeOf([&] { jobs->Item(4); }), EFaxServiceError::TCode::InvalidArgument);
+}
+
+TEST_F(FaxSpoolTest, RetriesAreSavedForTheService) {
+  auto s = Connect();
+  auto& q = s->Folders().OutgoingQueue();
+  q.SetRetries(0);
+  EXPECT_EQ(TFaxSpool(Root()).ReadConfig().Retries, 0);  // not before Save
+  q.SetRetries(2);
+  q.Save();
+  EXPECT_EQ(TFaxSpool(Root()).ReadConfig().Retries, 2);
+  EXPECT_EQ(CodeOf([&] { q.SetRetries(-1); }), EFaxServiceError::TCode::InvalidArgument);
+}
+
+TEST_F(FaxSpoolTest, ArchivesPerAccountAndMachineWideAndMessageOperations) {
+  TFaxSpool spool(Root());
+  spool.AddAccount("reception");
+  auto put = [&](const std::string& account, const std::string& id, const std::string& tsid) {
+    const fs::path d = spool.AccountArchiveDir(account, TArchiveKind::Incoming);
+    testsupport::WriteFile(d / (id + ".tif"), "tiff " + id);
+    TFaxSpool::WriteRecord(d / (id + ".msg"), {{"tsid", tsid}, {"pages", "3"}});
+  };
+  put("system", "0000000000000002", "B");
+  put("reception", "0000000000000001", "A");
+  put("reception", "0000000000000003", "C");
+
+  auto s = Connect();
+  auto accounts = s->FaxAccountSet().GetAccounts();
+  ASSERT_EQ(accounts->Count(), 2);
+  EXPECT_EQ(accounts->Item(1).AccountName(), "reception");
+  auto it = accounts->Item(1).Folders().IncomingArchive().GetMessages(100);
+  std::vector<std::string> seen;
+  for (it->MoveFirst(); !it->AtEOF(); it->MoveNext()) seen.push_back(it->Message()->TSID());
+  EXPECT_EQ(seen, (std::vector<std::string>{"A", "C"}));
+
+  // The machine-wide view at the accounts level shows every account's messages in arrival order.
+  auto all = s->Folders().IncomingArchive().GetMessages(1);
+  seen.clear();
+  for (all->MoveFirst(); !all->AtEOF(); all->MoveNext()) seen.push_back(all->Message()->TSID());
+  EXPECT_EQ(seen, (std::vector<std::string>{"A", "B", "C"}));
+
+  all->MoveFirst();
+  auto msg = all->Message();
+  EXPECT_EQ(msg->Pages(), 3);
+  msg->CopyTiff(dir / "copy.tif");
+  EXPECT_EQ(testsupport::ReadFile(dir / "copy.tif"), "tiff 0000000000000001");
+  msg->Delete();
+  EXPECT_EQ(CodeOf([&] { msg->Delete(); }), EFaxServiceError::TCode::NotFound);
+  EXPECT_EQ(CodeOf([&] { msg->CopyTiff(dir / "again.tif"); }), EFaxServiceError::TCode::NotFound);
+  EXPECT_EQ(CodeOf([&] { s->Folders().IncomingArchive().GetMessages(0); }),
+            EFaxServiceError::TCode::InvalidArgument);
+}
+
+TEST_F(FaxSpoolTest, ActivityCountsSendingQueuedAndReceiving) {
+  auto s = Connect();
+  auto ids = s->ConnectedSubmit(Doc("A"));
+  s->ConnectedSubmit(Doc("B"));
+  s->ConnectedSubmit(Doc("C"));
+  TFaxSpool spool(Root());
+  auto setStatus = [&](const std::string& id, std::uint32_t status) {
+    auto path = spool.OutQueueDir() / (id + ".job");
+    auto r = *TFaxSpool::ReadRecord(path);
+    r["status"] = std::to_string(status);
+    TFaxSpool::WriteRecord(path, r);
+  };
+  setStatus(ids[0], fjsINPROGRESS);
+  auto third = TFaxSpool::List(spool.OutQueueDir(), ".job")[2].Id;
+  setStatus(third, fjsFAILED);
+  TFaxSpool::WriteRecord(spool.InQueueDir() / "0000000000000099.job", {{"status", "2"}});
+  auto& a = s->Activity();
+  a.Refresh();
+  EXPECT_EQ(a.OutgoingMessages(), 1);
+  EXPECT_EQ(a.QueuedMessages(), 1);  // the failed job waits for nobody
+  EXPECT_EQ(a.IncomingMessages(), 1);
+}
+
+TEST_F(FaxSpoolTest, AccountNamesCannotLeaveTheSpool) {
+  TFaxSpool spool(Root());
+  for (const char* bad : {"", "..", "../x", "a/b", ".hidden", "a b"})
+    EXPECT_EQ(CodeOf([&] { spool.AddAccount(bad); }), EFaxServiceError::TCode::InvalidArgument)
+        << bad;
+  TFaxServiceOptions o{Root(), "../../etc"};
+  auto s = IFaxService::Create(TFaxApiLevel::Accounts, o);
+  EXPECT_EQ(CodeOf([&] { s->Connect(""); }), EFaxServiceError::TCode::InvalidArgument);
+}
