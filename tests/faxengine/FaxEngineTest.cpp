@@ -2,6 +2,7 @@
 // faxes, events and the fallback to the machine-wide level.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 
@@ -368,18 +369,20 @@ TEST_F(FaxEngineTest, LowResolutionReceivedFaxIsStretchedBeforeTheReport) {
 }
 
 TEST_F(FaxEngineTest, DamagedReceivedFaxIsAnErrorAndStaysInTheArchive) {
+  // Scratch files go to the temporary folder; this process gets one of its own to look into.
+  const fs::path scratch = dir / "scratch";
+  fs::create_directories(scratch);
+  ::setenv("TMPDIR", scratch.c_str(), 1);
   Install(TFaxApiLevel::Accounts);
   auto engine = Engine();
   testsupport::WriteFile(dir / "junk.tif", "II*\0garbage that is no directory");
   TFaxSimulator::DropIncoming(Root(), dir / "junk.tif", "X", "");
   sim->RunUntilIdle();
   EXPECT_THROW(engine->CheckIncomingQueue(), EKIVOFaxImageError);
+  ::unsetenv("TMPDIR");
   EXPECT_TRUE(owner.Received.empty());
   EXPECT_EQ(Archive(cvfax::fax::TArchiveKind::Incoming).size(), 1u);
-  // The engine's scratch copy does not outlive the call.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_FALSE(e.path().filename().string().rfind("tmp", 0) == 0 &&
-                 testsupport::ReadFile(e.path()) == testsupport::ReadFile(dir / "junk.tif"));
+  EXPECT_TRUE(fs::is_empty(scratch));  // the copy does not outlive the call
 }
 
 TEST_F(FaxEngineTest, TiffWithoutPagesSubmitsNothing) {
