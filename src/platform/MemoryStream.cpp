@@ -55,11 +55,13 @@ void TMemoryStream::Clear() noexcept {
 }
 
 void TMemoryStream::LoadFromFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Exception("Cannot open file \"" + path.string() + "\". " + std::strerror(errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) throw Exception("Cannot read file \"" + path.string() + "\"");
+  const std::streamoff size = in.tellg();
+  in.seekg(0);
+  std::vector<std::uint8_t> bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
+  if (size < 0 || !in.read(reinterpret_cast<char*>(bytes.data()), size))
+    throw Exception("Cannot read file \"" + path.string() + "\"");
   data_ = std::move(bytes);
   position_ = 0;
 }
