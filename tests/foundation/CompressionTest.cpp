@@ -230,7 +230,7 @@ TEST(ZipCallback, ReportsStartProgressAndFinishAndCanCancel) {
               }),
               HasSubstr("cancelled"));
   EXPECT_THAT(cancelling.events, ElementsAre("start"));
-  EXPECT_FALSE(fs::exists(dir / "c.zip"));
+  EXPECT_TRUE(fs::is_empty(dir.path()));  // no archive, no scratch file of libzip
 
   WriteFile(dir / "big.zip", std::string(out.AsStringView()));
   RecordingCallback cancelRead;
