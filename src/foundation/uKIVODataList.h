@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-enum TKIVODataListItemDataType { idtInteger = 0, idtString = 1 };
+// A fixed underlying type: a stored number outside the two is a value the stores must refuse,
+// not undefined behaviour.
+enum TKIVODataListItemDataType : int { idtInteger = 0, idtString = 1 };
 
 class TKIVODataList;
 
