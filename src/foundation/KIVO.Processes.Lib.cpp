@@ -34,9 +34,23 @@ std::string FileNamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool Matches(const std::string& entry, const std::string& fileName, bool fullPathCheck) {
-  return fullPathCheck ? SameText(entry, fileName)
-                       : SameText(FileNamePart(entry), FileNamePart(fileName));
+// A process's path is the resolved one (/proc/<pid>/exe); a file named through a symbolic link
+// (a program folder that is a link to a versioned folder) is compared by its resolved path too.
+struct TFileToMatch {
+  std::string given;
+  std::string resolved;
+  explicit TFileToMatch(const std::string& fileName) : given(fileName) {
+    std::error_code ec;
+    if (!fileName.empty() && fileName[0] == '/') {
+      const auto r = fs::weakly_canonical(fileName, ec);
+      if (!ec) resolved = r.string();
+    }
+  }
+};
+
+bool Matches(const std::string& entry, const TFileToMatch& file, bool fullPathCheck) {
+  if (!fullPathCheck) return SameText(FileNamePart(entry), FileNamePart(file.given));
+  return SameText(entry, file.given) || (!file.resolved.empty() && SameText(entry, file.resolved));
 }
 
 // Reaps a child started without waiting, so it never lingers as a zombie.
@@ -217,16 +231,18 @@ bool KIVOProcessesLib::GetProcessListSpecific(const std::string& SpecificProcess
   ResultList.clear();
   TKIVOProcessList all;
   const bool ok = GetProcessList(all, FullPathCheck);
+  const TFileToMatch file(SpecificProcess);
   for (const auto& e : all)
-    if (Matches(e.Name, SpecificProcess, FullPathCheck)) ResultList.push_back({e.Name, 0});
+    if (Matches(e.Name, file, FullPathCheck)) ResultList.push_back({e.Name, 0});
   return ok;
 }
 
 bool KIVOProcessesLib::IsProcessRunning(const std::string& FileName, bool FullPathCheck) {
   TKIVOProcessList all;
   GetProcessList(all, true);
+  const TFileToMatch file(FileName);
   for (const auto& e : all)
-    if (Matches(e.Name, FileName, FullPathCheck)) return true;
+    if (Matches(e.Name, file, FullPathCheck)) return true;
   return false;
 }
 
@@ -246,8 +262,9 @@ bool KIVOProcessesLib::TerminateProcess(const std::string& FileName, bool FullPa
     const pid_t self = getpid();
     const pid_t parent = getppid();
     bool found = false;
+    const TFileToMatch file(FileName);
     for (const auto& e : all) {
-      if (e.ProcessID == 0 || !Matches(e.Name, FileName, FullPathCheck)) continue;
+      if (e.ProcessID == 0 || !Matches(e.Name, file, FullPathCheck)) continue;
       const auto pid = static_cast<pid_t>(e.ProcessID);
       log.Send("Found process: " + e.Name);
       log.SendValue("ProcessID", e.ProcessID);

@@ -154,6 +154,13 @@ TEST(ProcessesLibTest, ProcessListsAndRunningTestsByNameAndFullPath) {
   for (const auto& c : cases)
     EXPECT_EQ(KIVOProcessesLib::IsProcessRunning(c.file, c.full), c.running)
         << c.file << " full=" << c.full;
+
+  // A program folder reached through a symbolic link names the same program.
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  EXPECT_TRUE(KIVOProcessesLib::IsProcessRunning((dir / "link" / name).string(), true));
+  EXPECT_TRUE(KIVOProcessesLib::TerminateProcess((dir / "link" / name).string(), true));
+  EXPECT_EQ(WaitForExit(child.pid), 128 + SIGTERM);
+  child.pid = -1;
 }
 
 TEST(ProcessesLibTest, TerminateProcessEndsEveryProcessOfTheFile) {
