@@ -279,8 +279,9 @@ void TROTCPServer::Stop() {
   });
   closed.get_future().wait();
   s.workers.join();
+  // With every socket closed the remaining handlers end at once; letting them run (instead of
+  // stopping the context) releases what they hold.
   s.work.reset();
-  asio::post(s.io, [self = impl_] { self->io.stop(); });
   s.thread.join();
 }
 
