@@ -1,7 +1,8 @@
 #pragma once
 // What the fax engine reports to its owner.
-#include <istream>
 #include <string>
+
+#include "MemoryStream.h"
 
 // Implemented by the engine's owner, which outlives the engine. FaxSendFax and FaxReceivedFax are
 // called on the thread that runs the engine's walks; FaxProgress and FaxNewFaxInIncomingQueue on
@@ -17,9 +18,10 @@ class IKIVOFaxStatusCallback {
   // The outcome of an outgoing fax: FaxID is the document name given at submission.
   virtual void FaxSendFax(const std::string& FaxID, int ErrorCode, const std::string& ErrorMsg,
                           bool Successful) = 0;
-  // A received fax. TIFStream holds the whole TIFF, positioned at its start; it belongs to the
-  // engine and is gone when the call returns. RemoteID is as the fax service gave it (untrimmed).
-  virtual void FaxReceivedFax(std::istream* TIFStream, const std::string& RemoteID, int ErrorCode,
+  // A received fax. TIFStream holds the whole TIFF, positioned at its start (as after loading);
+  // it belongs to the engine and is gone when the call returns. RemoteID is as the fax service gave
+  // it (untrimmed).
+  virtual void FaxReceivedFax(TMemoryStream* TIFStream, const std::string& RemoteID, int ErrorCode,
                               const std::string& ErrorMsg, int Pages) = 0;
   // A change of an outgoing job in progress.
   virtual void FaxProgress(int StatusCode, const std::string& StatusMsg, int Page, int Bytes,

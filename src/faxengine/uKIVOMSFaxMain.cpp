@@ -1,17 +1,11 @@
 #include "uKIVOMSFaxMain.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "KIVO.TempFile.Lib.h"
 #include "uKIVOLogger.h"
 
 namespace fs = std::filesystem;
@@ -23,18 +17,6 @@ constexpr std::uint32_t kServerEvents =
     fsetIN_QUEUE | fsetOUT_QUEUE | fsetIN_ARCHIVE | fsetINCOMING_CALL;
 static_assert(kServerEvents == 547);
 constexpr int kPrefetchSize = 100;
-
-// A new empty scratch file, readable only by this user; the caller deletes it.
-// TODO(fax): switch to TKIVOTempFileLib::MakeTempFile once the foundation's temporary files land.
-fs::path MakeScratchFile() {
-  std::string tmpl = (fs::temp_directory_path() / "tmpXXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0)
-    throw Exception(fmt::format("TKIVOTempFilePath.MakeTempFile - GetTempFileName <> 0 ({})",
-                                std::strerror(errno)));
-  ::close(fd);
-  return tmpl;
-}
 
 int ClampToInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<int>::max()));
@@ -321,7 +303,7 @@ void TdatKIVOMSFaxMain::CheckOutgoingQueue() {
 
 void TdatKIVOMSFaxMain::ProcessIncomingMsg(IFaxMessage& Msg) {
   KIVO_TRACE("ProcessIncomingMsg");
-  const fs::path tempFile = MakeScratchFile();
+  const fs::path tempFile = KIVOTempFileLib().MakeTempFile();
   try {
     Msg.CopyTiff(tempFile);
     const int pages = Msg.Pages();
@@ -341,13 +323,8 @@ void TdatKIVOMSFaxMain::ProcessIncomingFile(const fs::path& FileName, const std:
                                             int Pages) {
   KIVO_TRACE("ProcessIncomingFile");
   TKIVOFaxImage::PrepareReceived(FileName, ImageLimits);
-  std::ifstream in(FileName, std::ios::binary);
-  if (!in) throw Exception(fmt::format("Cannot read the received fax \"{}\"", FileName.string()));
-  std::stringstream stream;
-  stream << in.rdbuf();
-  if (in.bad())
-    throw Exception(fmt::format("Cannot read the received fax \"{}\"", FileName.string()));
-  stream.seekg(0);
+  TMemoryStream stream;
+  stream.LoadFromFile(FileName);
   FaxStatusCallback.FaxReceivedFax(&stream, RemoteID, 0, "", Pages);
   KIVOLog().SendFmt(TLogMsgType::Info, "Received Fax - CSID: {}, Error Code:{}, Msg:{}, File:{}",
                     RemoteID, 0, "", FileName.string());

@@ -2,13 +2,13 @@
 // faxes, events and the fallback to the machine-wide level.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <sstream>
 
 #include "FaxSimulator.h"
 #include "FaxSpool.h"
 #include "FaxTestImages.h"
+#include "KIVO.TempFile.Lib.h"
 #include "TestSupport.h"
 #include "uKIVOMSFaxMain.h"
 
@@ -51,13 +51,13 @@ class TRecordingOwner final : public IKIVOFaxStatusCallback {
       throw Exception("server unreachable");
     Sent.push_back({FaxID, ErrorCode, ErrorMsg, Successful});
   }
-  void FaxReceivedFax(std::istream* TIFStream, const std::string& RemoteID, int ErrorCode,
+  void FaxReceivedFax(TMemoryStream* TIFStream, const std::string& RemoteID, int ErrorCode,
                       const std::string& ErrorMsg, int Pages) override {
     if (FailReceivedFrom >= 0 && static_cast<int>(Received.size()) >= FailReceivedFrom)
       throw Exception("upload refused");
-    std::ostringstream s;
-    s << TIFStream->rdbuf();
-    Received.push_back({s.str(), RemoteID, ErrorCode, ErrorMsg, Pages});
+    EXPECT_EQ(TIFStream->Position(), 0);
+    Received.push_back(
+        {std::string(TIFStream->AsStringView()), RemoteID, ErrorCode, ErrorMsg, Pages});
   }
   void FaxProgress(int StatusCode, const std::string& StatusMsg, int Page, int,
                    bool Sending) override {
@@ -369,17 +369,18 @@ TEST_F(FaxEngineTest, LowResolutionReceivedFaxIsStretchedBeforeTheReport) {
 }
 
 TEST_F(FaxEngineTest, DamagedReceivedFaxIsAnErrorAndStaysInTheArchive) {
-  // Scratch files go to the temporary folder; this process gets one of its own to look into.
+  // Scratch files go to the process's temporary folder; the test gives it one to look into.
   const fs::path scratch = dir / "scratch";
   fs::create_directories(scratch);
-  ::setenv("TMPDIR", scratch.c_str(), 1);
+  const std::string before = KIVOTempFileLib().DefaultTempPath();
+  KIVOTempFileLib().SetDefaultTempPath(scratch.string());
   Install(TFaxApiLevel::Accounts);
   auto engine = Engine();
   testsupport::WriteFile(dir / "junk.tif", "II*\0garbage that is no directory");
   TFaxSimulator::DropIncoming(Root(), dir / "junk.tif", "X", "");
   sim->RunUntilIdle();
   EXPECT_THROW(engine->CheckIncomingQueue(), EKIVOFaxImageError);
-  ::unsetenv("TMPDIR");
+  KIVOTempFileLib().SetDefaultTempPath(before);
   EXPECT_TRUE(owner.Received.empty());
   EXPECT_EQ(Archive(cvfax::fax::TArchiveKind::Incoming).size(), 1u);
   EXPECT_TRUE(fs::is_empty(scratch));  // the copy does not outlive the call
