@@ -418,7 +418,7 @@ class TSpoolFaxService final : public IFaxService {
       TFaxSpool::CopyFileAtomic(doc.Body, fs::path(job).replace_extension(".tif"));
       TRecord r;
       r[key::kStatus] = std::to_string(fjsPENDING);
-      r[key::kExtStatus] = "0";
+      r[key::kExtStatus] = std::to_string(fjesNONE);
       r[key::kDocument] = doc.DocumentName;
       r[key::kRecipient] = recipient.FaxNumber;
       r[key::kRecipientName] = recipient.Name;

@@ -4,9 +4,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "ChildProcess.h"
 #include "FaxSimulator.h"
 #include "FaxSpool.h"
 #include "FaxTestImages.h"
+#include "LocalServiceManager.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -143,7 +145,7 @@ TEST_F(FaxSimulatorTest, InboxFilesAreReceivedThroughTheIncomingQueue) {
   EXPECT_TRUE(TFaxSpool::List(Root() / "inbox", ".meta").empty());
 }
 
-TEST_F(FaxSimulatorTest, DaemonSendsAndEndsOnSigterm) {
+TEST_F(FaxSimulatorTest, DaemonByHandSendsAndEndsOnSigterm) {
   const std::string id = Submit("5551234");
   const std::string bin = CVFAX_BINARY_DIR "/tools/faxsimd/cvfax-faxsimd";
   const std::string spool = Root().string();
@@ -157,4 +159,30 @@ TEST_F(FaxSimulatorTest, DaemonSendsAndEndsOnSigterm) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(FaxSimulatorTest, RegisteredAsTheFaxServiceItWorksUnderTheServiceManager) {
+  namespace kp = kivo::platform;
+  const fs::path state = dir / "services";
+  setenv("CVFAX_SERVICE_MANAGER", "local", 1);
+  setenv("CVFAX_SERVICE_DIR", state.c_str(), 1);
+  const std::string bin = CVFAX_BINARY_DIR "/tools/faxsimd/cvfax-faxsimd";
+  auto installed = kp::RunAndCapture(
+      {bin, "--spool", Root().string(), "--interval", "20", "/INSTALL", "/SILENT"});
+  ASSERT_EQ(installed.ExitCode, 0) << installed.Errors;
+  kp::TLocalServiceManager manager(state);
+  auto reg = manager.Registration("Fax");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->StartType, kp::TServiceStartType::Automatic);
+
+  const std::string id = Submit("5551234");
+  ASSERT_TRUE(manager.Start("Fax").Accepted);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Archived("outarchive") == 1; }));
+  manager.Stop("Fax");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return manager.Query("Fax").value_or(kp::TServiceStatus{}).State() ==
+           kp::TServiceState::Stopped;
+  }));
+  unsetenv("CVFAX_SERVICE_MANAGER");
+  unsetenv("CVFAX_SERVICE_DIR");
 }

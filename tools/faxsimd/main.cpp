@@ -1,7 +1,9 @@
-// cvfax-faxsimd: the fax simulator as a daemon, or one command at a time.
+// cvfax-faxsimd: the fax simulator as a daemon (the service "Fax"), or one command at a time.
 //
 //   cvfax-faxsimd [--spool DIR] [--interval MS]          run until SIGTERM or SIGINT
-//   cvfax-faxsimd [--spool DIR] --install [--level accounts|machine] [--account NAME] [--retries N]
+//   cvfax-faxsimd [--spool DIR] [--interval MS] /install [/SILENT] | /uninstall [/SILENT]
+//                                                        register or remove the service "Fax"
+//   cvfax-faxsimd [--spool DIR] --init [--level accounts|machine] [--account NAME] [--retries N]
 //   cvfax-faxsimd [--spool DIR] --step | --until-idle
 //   cvfax-faxsimd [--spool DIR] --line on|off | --pause | --resume | --add-account NAME
 //   cvfax-faxsimd [--spool DIR] --receive FILE [--tsid TSID] [--account NAME]
@@ -16,9 +18,16 @@
 #include <map>
 #include <string>
 
+#include <memory>
+#include <vector>
+
 #include "FaxSimulator.h"
 #include "FaxSpool.h"
 #include "IFaxService.h"
+#include "ServiceHost.h"
+#include "uKIVOThread.h"
+
+using namespace kivo::servicehost;
 
 namespace {
 
@@ -26,7 +35,7 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: cvfax-faxsimd [--spool DIR] [--interval MS]\n"
-      "       cvfax-faxsimd [--spool DIR] --install [--level accounts|machine] "
+      "       cvfax-faxsimd [--spool DIR] --init [--level accounts|machine] "
       "[--account NAME] [--retries N]\n"
       "       cvfax-faxsimd [--spool DIR] --step | --until-idle\n"
       "       cvfax-faxsimd [--spool DIR] --line on|off | --pause | --resume | "
@@ -35,10 +44,32 @@ int Usage() {
   return 2;
 }
 
-// Hook for the service manager: once the local service manager is on main, the simulator is
-// registered as the service "Fax" and reports its states here (running after the first step,
-// stopped on the way out), so the fax client's dependency on "Fax" is real.
-void ReportServiceState(const char* /*state*/) {}
+// Steps the simulator on the service's timer thread; the spool may appear after the start.
+class TFaxSimThread final : public TKIVOTimerThread {
+ public:
+  TFaxSimThread(std::filesystem::path root, std::uint32_t intervalMs)
+      : TKIVOTimerThread(intervalMs, false, "FaxSim", true), root_(std::move(root)) {}
+
+ protected:
+  void OnTimer() override {
+    try {
+      if (!sim_) sim_ = std::make_unique<TFaxSimulator>(root_);
+      while (!BeenKilled() && sim_->Step()) {
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cvfax-faxsimd: %s\n", e.what());
+    }
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::unique_ptr<TFaxSimulator> sim_;
+};
+
+bool IsHostSwitch(const std::string& arg) {
+  const auto s = ParseServiceHostSwitches({arg});
+  return s.Install || s.Uninstall || s.Silent || s.Standalone;
+}
 
 int RunDaemon(const std::filesystem::path& root, long intervalMs) {
   sigset_t set;
@@ -47,7 +78,6 @@ int RunDaemon(const std::filesystem::path& root, long intervalMs) {
   sigaddset(&set, SIGINT);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   TFaxSimulator sim(root);
-  ReportServiceState("running");
   for (;;) {
     try {
       while (sim.Step()) {
@@ -61,8 +91,32 @@ int RunDaemon(const std::filesystem::path& root, long intervalMs) {
     if (sigtimedwait(&set, nullptr, &wait) > 0) break;
   }
 done:
-  ReportServiceState("stopped");
   return 0;
+}
+
+// Registered as the service "Fax" (automatic start), so that the fax client's dependency on the
+// fax service is real; run by hand it is an application with the same loop.
+int RunHosted(const std::filesystem::path& root, long intervalMs,
+              const std::vector<std::string>& args) {
+  TServiceDefinition def;
+  def.Name = "Fax";
+  def.DisplayName = "Fax";
+  def.Description = "Fax service simulator over the fax spool";
+  def.Parameters = {"--spool", std::filesystem::absolute(root).string(), "--interval",
+                    std::to_string(intervalMs)};
+  def.StartType = kivo::platform::TServiceStartType::Automatic;
+  std::unique_ptr<TFaxSimThread> stepper;
+  TServiceHostCallbacks cb;
+  cb.CreateService = [&] {
+    stepper = KIVONewThread<TFaxSimThread>(root, static_cast<std::uint32_t>(intervalMs));
+  };
+  cb.DestroyService = [&] {
+    if (stepper) stepper->KillAndWait(-1);
+    stepper.reset();
+  };
+  cb.RunApplication = [&] { return RunDaemon(root, intervalMs); };
+  TServiceHost host(def, cb);
+  return host.Run(args);
 }
 
 }  // namespace
@@ -80,13 +134,13 @@ int main(int argc, char** argv) {
       if (a == "--spool" || a == "--interval" || a == "--level" || a == "--account" ||
           a == "--retries" || a == "--tsid")
         opt[a] = value();
-      else if (a == "--install" || a == "--step" || a == "--until-idle" || a == "--pause" ||
+      else if (a == "--init" || a == "--step" || a == "--until-idle" || a == "--pause" ||
                a == "--resume")
         command = a;
       else if (a == "--line" || a == "--add-account" || a == "--receive") {
         command = a;
         opt[a] = value();
-      } else
+      } else if (!IsHostSwitch(a))
         return Usage();
     } catch (const std::exception&) {
       return Usage();
@@ -96,7 +150,7 @@ int main(int argc, char** argv) {
     TFaxServiceOptions so;
     if (opt.count("--spool")) so.SpoolRoot = opt["--spool"];
     const std::filesystem::path root = IFaxService::SpoolRootFor(so);
-    if (command == "--install") {
+    if (command == "--init") {
       cvfax::fax::TSpoolConfig c;
       if (opt["--level"] == "machine")
         c.Level = TFaxApiLevel::MachineWide;
@@ -115,6 +169,11 @@ int main(int argc, char** argv) {
       cvfax::fax::TFaxSpool(root).AddAccount(opt["--add-account"]);
       return 0;
     }
+    if (command.empty()) {
+      long interval = opt.count("--interval") ? std::stol(opt["--interval"]) : 1000;
+      if (interval < 10) interval = 10;
+      return RunHosted(root, interval, std::vector<std::string>(argv + 1, argv + argc));
+    }
     TFaxSimulator sim(root);
     if (command == "--step") return sim.Step() ? 0 : 1;
     if (command == "--until-idle") {
@@ -130,9 +189,7 @@ int main(int argc, char** argv) {
       sim.SetPaused(command == "--pause");
       return 0;
     }
-    long interval = opt.count("--interval") ? std::stol(opt["--interval"]) : 1000;
-    if (interval < 10) interval = 10;
-    return RunDaemon(root, interval);
+    return Usage();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cvfax-faxsimd: %s\n", e.what());
     return 1;
