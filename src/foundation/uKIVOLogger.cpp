@@ -1,24 +1,137 @@
 #include "uKIVOLogger.h"
 
-// Placeholder destinations: the log file and the live viewer are added by the logging set-up.
-// Until then the logger keeps its category and colours and writes nowhere.
+#include <cxxabi.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "uKIVOLogManager.h"
 
 std::atomic<bool> TKIVOLogger::enabled_{false};
 
+namespace {
+
+thread_local int tDepth = 0;
+
+long CurrentThreadId() noexcept {
+  thread_local const long id = static_cast<long>(::syscall(SYS_gettid));
+  return id;
+}
+
+bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    std::size_t j = 0;
+    while (j < needle.size() && (haystack[i + j] | 0x20) == needle[j]) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
+std::string ClassName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+}  // namespace
+
+namespace kivo::logging {
+// Names that are secret by what they say, whatever the caller marked.
+bool IsSecretName(std::string_view name) noexcept {
+  return ContainsNoCase(name, "password") || ContainsNoCase(name, "passphrase");
+}
+std::string ExceptionClassName(const std::exception& e) {
+  return ClassName(typeid(e));
+}
+}  // namespace kivo::logging
+
 TKIVOLogger::TKIVOLogger(std::string category) : category_(std::move(category)) {}
 
+TKIVOLogger::~TKIVOLogger() {
+  KIVOLogManager().LoggerGone(this);
+}
+
 std::string TKIVOLogger::Category() const {
+  std::lock_guard lk(categoryMutex_);
   return category_;
 }
+
 void TKIVOLogger::SetCategory(std::string category) {
+  std::lock_guard lk(categoryMutex_);
   category_ = std::move(category);
 }
 
-void TKIVOLogger::Write(TLogMsgType, std::string_view) {}
-void TKIVOLogger::WriteValue(std::string_view, std::string_view) {}
-void TKIVOLogger::WriteException(std::string_view, const std::exception&) {}
+TKIVOLoggerProperties TKIVOLogger::Properties() const {
+  return {Category(), CategoryColor(), CategoryFontColor()};
+}
+
+void TKIVOLogger::Write(TLogMsgType type, std::string_view text) noexcept {
+  try {
+    TKIVOLogManager& manager = KIVOLogManager();
+    if (!manager.DefaultDestination()) return;
+    TKIVOLogRecord r;
+    r.Time = manager.Now();
+    r.Type = type;
+    r.CategoryColor = CategoryColor();
+    r.CategoryFontColor = CategoryFontColor();
+    r.ThreadId = CurrentThreadId();
+    r.Depth = tDepth;
+    r.Text = text;
+    thread_local std::string category;
+    {
+      std::lock_guard lk(categoryMutex_);
+      category.assign(category_);
+    }
+    r.Category = category;
+    manager.Dispatch(r);
+  } catch (...) {
+    // A log line is never worth the caller's work.
+  }
+}
+
+void TKIVOLogger::WriteValue(std::string_view name, std::string_view value) noexcept {
+  try {
+    thread_local std::string text;
+    text.assign(name);
+    text.append(" = ");
+    text.append(kivo::logging::IsSecretName(name) ? kSecretMask : value);
+    Write(TLogMsgType::Value, text);
+  } catch (...) {
+  }
+}
+
+void TKIVOLogger::WriteException(std::string_view context, const std::exception& e) noexcept {
+  try {
+    std::string text;
+    if (!context.empty()) {
+      text.assign(context);
+      text.append(": ");
+    }
+    text.append(ClassName(typeid(e)));
+    text.append(": ");
+    text.append(e.what());
+    Write(TLogMsgType::Exception, text);
+  } catch (...) {
+  }
+}
+
+void TKIVOLogger::WriteEnter(std::string_view name) noexcept {
+  Write(TLogMsgType::EnterMethod, name);
+  ++tDepth;
+}
+
+void TKIVOLogger::WriteExit(std::string_view name) noexcept {
+  if (tDepth > 0) --tDepth;
+  Write(TLogMsgType::ExitMethod, name);
+}
 
 TKIVOLogger& KIVOLog() {
-  static TKIVOLogger logger;
-  return logger;
+  // Never freed: threads may log while the process ends.
+  static TKIVOLogger* const logger = new TKIVOLogger();
+  return *logger;
 }

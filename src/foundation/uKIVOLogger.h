@@ -1,11 +1,15 @@
 #pragma once
 // The project's logger: what every program logs through. Method tracing, messages, named values
 // and exceptions go to the destinations the "Logging" settings switch on (a log file, the live
-// viewer). Logging is off at program start; while it is off every call returns after one relaxed
-// atomic load, before anything is formatted or allocated.
+// viewer; see uKIVOLogManager.h). Logging is off at program start; while it is off every call
+// returns after one relaxed atomic load, before anything is formatted or allocated.
+//
+// Every Send... call is safe from any thread and never throws: a failing destination loses the
+// line, never the caller's work.
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,9 +35,18 @@ enum class TLogMsgType : int {
   Custom27 = 27,
 };
 
+// What a logger shows besides its messages: the category text and its colours ($00BBGGRR).
+struct TKIVOLoggerProperties {
+  std::string Category;
+  std::uint32_t CategoryColor = 0x00FFFFFF;
+  std::uint32_t CategoryFontColor = 0;
+};
+
 class TKIVOLogger {
  public:
   explicit TKIVOLogger(std::string category = {});
+  // A logger that is still in the logger manager's list takes itself out.
+  ~TKIVOLogger();
   TKIVOLogger(const TKIVOLogger&) = delete;
   TKIVOLogger& operator=(const TKIVOLogger&) = delete;
 
@@ -50,10 +63,12 @@ class TKIVOLogger {
   }
   template <class... Args>
   void SendFmt(TLogMsgType type, fmt::format_string<Args...> format, Args&&... args) {
-    if (Enabled()) Write(type, fmt::format(format, std::forward<Args>(args)...));
+    if (Enabled()) Write(type, FormatOrEmpty(format, std::forward<Args>(args)...));
   }
 
   // A named value, "Name = value". Booleans read "True"/"False".
+  // A name that contains "password" or "passphrase" (any case) is always written masked, so a
+  // secret sent here by mistake still never reaches a log.
   template <class T>
   void SendValue(std::string_view name, const T& value) {
     if (!Enabled()) return;
@@ -62,12 +77,26 @@ class TKIVOLogger {
     else if constexpr (std::is_convertible_v<const T&, std::string_view>)
       WriteValue(name, std::string_view(value));
     else
-      WriteValue(name, fmt::format("{}", value));
+      WriteValue(name, FormatOrEmpty("{}", value));
   }
   // A named value that holds a secret (password, passphrase, encrypted text): only the name and
-  // a mask are written, never the value.
+  // a mask are written, never the value. The two-argument form keeps call sites that hold the
+  // value readable; the value is not looked at.
   void SendSecret(std::string_view name) {
-    if (Enabled()) WriteValue(name, "********");
+    if (Enabled()) WriteValue(name, kSecretMask);
+  }
+  template <class T>
+  void SendSecret(std::string_view name, const T&) {
+    SendSecret(name);
+  }
+  // A named value whose item is marked secret (for example an encrypted settings item): masked
+  // when `secret` is true, written as SendValue otherwise.
+  template <class T>
+  void SendValueMasked(std::string_view name, const T& value, bool secret) {
+    if (secret)
+      SendSecret(name);
+    else
+      SendValue(name, value);
   }
 
   // A caught exception with its class and message.
@@ -81,10 +110,10 @@ class TKIVOLogger {
     if (Enabled()) Write(TLogMsgType::Separator, {});
   }
   void EnterMethod(std::string_view name) {
-    if (Enabled()) Write(TLogMsgType::EnterMethod, name);
+    if (Enabled()) WriteEnter(name);
   }
   void ExitMethod(std::string_view name) {
-    if (Enabled()) Write(TLogMsgType::ExitMethod, name);
+    if (Enabled()) WriteExit(name);
   }
 
   std::string Category() const;
@@ -94,17 +123,38 @@ class TKIVOLogger {
   void SetCategoryColor(std::uint32_t c) noexcept { color_.store(c); }
   std::uint32_t CategoryFontColor() const noexcept { return fontColor_.load(); }
   void SetCategoryFontColor(std::uint32_t c) noexcept { fontColor_.store(c); }
+  TKIVOLoggerProperties Properties() const;
+
+  static constexpr std::string_view kSecretMask = "********";
 
  private:
-  void Write(TLogMsgType type, std::string_view text);
-  void WriteValue(std::string_view name, std::string_view value);
-  void WriteException(std::string_view context, const std::exception& e);
+  template <class... Args>
+  static std::string FormatOrEmpty(fmt::format_string<Args...> format, Args&&... args) noexcept {
+    try {
+      return fmt::format(format, std::forward<Args>(args)...);
+    } catch (...) {
+      return {};
+    }
+  }
+  void Write(TLogMsgType type, std::string_view text) noexcept;
+  void WriteValue(std::string_view name, std::string_view value) noexcept;
+  void WriteException(std::string_view context, const std::exception& e) noexcept;
+  void WriteEnter(std::string_view name) noexcept;
+  void WriteExit(std::string_view name) noexcept;
 
   static std::atomic<bool> enabled_;
+  mutable std::mutex categoryMutex_;
   std::string category_;
   std::atomic<std::uint32_t> color_{0x00FFFFFF};
   std::atomic<std::uint32_t> fontColor_{0};
 };
+
+namespace kivo::logging {
+// True for a value name that says it holds a secret ("password", "passphrase", any case).
+bool IsSecretName(std::string_view name) noexcept;
+// The demangled class name of an exception ("Exception", "std::runtime_error").
+std::string ExceptionClassName(const std::exception& e);
+}  // namespace kivo::logging
 
 // The process-wide logger, created on first use and never freed by callers.
 TKIVOLogger& KIVOLog();

@@ -1,0 +1,101 @@
+#pragma once
+// The log-file destination: lines appended to a file in a folder, one file per date, cut into
+// numbered parts at a size limit.
+//
+// File names, for FileName "CVFaxClient.log" on 14 December 2026 with one file per date:
+//   CVFaxClient_2026-12-14.log, then the parts CVFaxClient_2026-12-14_1.log, _2.log, ...
+// (without one file per date: CVFaxClient.log, CVFaxClient_1.log, ...). A part never ends inside
+// a line: a line that would take the part past MaxSize starts the next part (a single line
+// longer than MaxSize fills a part of its own). MaxSize 0 means no size limit. MaxParts 0 means
+// no limit on the number of parts of a date, so nothing is ever deleted; MaxParts N > 0 keeps the
+// newest N parts of a date and deletes older ones as new parts begin. A program that starts again
+// on the same date continues in that date's last part.
+//
+// An empty folder means the program folder; an empty file name means "<program name>.log".
+// Lines are buffered and written out at least every 200 ms, at once for warnings, errors and
+// exceptions, and by Flush (called at normal exit and by the crash reporter). Errors of the file
+// system (a folder that cannot be created, a full disk) lose lines and are counted; they are
+// never raised to a caller, and opening is retried at most once a second.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "uKIVOLogRecord.h"
+
+class TKIVOLogFileDestination {
+ public:
+  TKIVOLogFileDestination();
+  ~TKIVOLogFileDestination();
+  TKIVOLogFileDestination(const TKIVOLogFileDestination&) = delete;
+  TKIVOLogFileDestination& operator=(const TKIVOLogFileDestination&) = delete;
+
+  bool Active() const noexcept { return active_.load(std::memory_order_relaxed); }
+  void SetActive(bool on);
+
+  // Changing any of these closes the current file; the next line opens the new one.
+  std::string FilePath() const;  // the folder
+  void SetFilePath(std::string folder);
+  std::string FileName() const;
+  void SetFileName(std::string name);
+  bool FilePerDay() const;
+  void SetFilePerDay(bool on);
+  std::int64_t MaxSize() const;
+  void SetMaxSize(std::int64_t bytes);
+  int MaxParts() const;
+  void SetMaxParts(int parts);
+
+  // Appends the record's line; never throws, never waits for more than the file lock.
+  void Write(const TKIVOLogRecord& r) noexcept;
+  // Writes buffered lines out. TryFlush gives up when another thread holds the file (for the
+  // crash reporter, which may run on the thread that holds it).
+  void Flush() noexcept;
+  void TryFlush() noexcept;
+
+  // The file the last line went to (empty before the first line).
+  std::filesystem::path CurrentFile() const;
+  // Lines lost to errors of the file system.
+  std::uint64_t LostLines() const noexcept { return lost_.load(); }
+
+  // The path of one part; date is "YYYY-MM-DD" or empty without one file per date.
+  static std::filesystem::path PartPath(const std::filesystem::path& folder,
+                                        const std::string& fileName, const std::string& date,
+                                        int part);
+
+ private:
+  void CloseLocked() noexcept;
+  bool EnsureOpenLocked(const TKIVOLogRecord& r, std::size_t lineSize);
+  bool OpenPartLocked(int part);
+  void FlushLocked() noexcept;
+  std::filesystem::path ResolvedFolderLocked() const;
+  std::string ResolvedNameLocked() const;
+  void FlusherLoop();
+
+  std::atomic<bool> active_{false};
+  std::atomic<std::uint64_t> lost_{0};
+
+  mutable std::mutex mu_;
+  std::string folder_;
+  std::string fileName_;
+  bool perDay_ = true;
+  std::int64_t maxSize_ = 0;
+  int maxParts_ = 0;
+
+  int fd_ = -1;
+  std::string date_;  // date of the open file
+  int part_ = 0;
+  std::int64_t size_ = 0;  // bytes in the open part, buffered ones included
+  std::filesystem::path current_;
+  std::string buffer_;
+  std::uint64_t bufferedLines_ = 0;
+  std::string line_;
+  std::chrono::steady_clock::time_point nextOpenAttempt_{};
+
+  std::condition_variable flushCv_;
+  bool stop_ = false;
+  std::thread flusher_;
+};

@@ -1,0 +1,381 @@
+// The log file and the live viewer as the "Logging" settings switch them, with real files in a
+// temporary folder and a real listener on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "Exception.h"
+#include "LoggingTestSupport.h"
+#include "TestSupport.h"
+#include "uKIVOCodeSiteManager.h"
+#include "uKIVOCodeSitePersistedConfig.h"
+#include "uKIVOLogManager.h"
+
+namespace fs = std::filesystem;
+using testsupport::WaitFor;
+
+namespace {
+
+class LoggingSwitches : public ::testing::Test {
+ protected:
+  void SetUp() override { KIVOLogManager().SetupDefaultDestination(); }
+  void TearDown() override {
+    KIVOCodeSitePersistedConfig::ApplySettings({});
+    KIVOLogManager().SetClock(nullptr);
+  }
+
+  TKIVOCodeSiteConfig Config(bool file, bool live, int port = 0) const {
+    TKIVOCodeSiteConfig c;
+    c.FileLog = file;
+    c.FileLogFileName = (dir / "logs" / "CVFaxClient.log").string();
+    c.LiveLog = live;
+    c.TCPHost = "127.0.0.1";
+    c.TCPPort = port ? port : viewer.Port();
+    return c;
+  }
+
+  std::vector<fs::path> LogFiles() const {
+    std::vector<fs::path> files;
+    if (fs::exists(dir / "logs"))
+      for (const auto& e : fs::directory_iterator(dir / "logs")) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  std::string FileText() const {
+    KIVOLogManager().Flush();
+    std::string all;
+    for (const auto& f : LogFiles()) all += testsupport::ReadFile(f);
+    return all;
+  }
+
+  testsupport::TempDir dir;
+  logtest::Listener viewer;
+};
+
+struct SwitchCase {
+  bool file, live;
+};
+
+class LoggingSwitchTable : public LoggingSwitches,
+                           public ::testing::WithParamInterface<SwitchCase> {};
+
+// Each combination of switches: the payload reaches exactly the switched-on destinations. The
+// viewer alone then carries a marker; once the marker has arrived, anything that was ever queued
+// for the viewer before it has arrived too.
+TEST_P(LoggingSwitchTable, PayloadReachesExactlyTheSwitchedOnDestinations) {
+  const auto c = GetParam();
+  KIVOCodeSitePersistedConfig::ApplySettings(Config(c.file, c.live));
+  EXPECT_EQ(TKIVOLogger::Enabled(), c.file || c.live);
+  {
+    KIVO_TRACE("KIVOTest.Payload");
+    KIVOLog().SendValue("FaxClientID", "payload-7");
+  }
+  const std::string fileText = FileText();
+
+  KIVOCodeSitePersistedConfig::ApplySettings(Config(false, true));
+  KIVOLog().SendNote("marker");
+  ASSERT_TRUE(WaitFor([&] { return viewer.HasLineContaining("marker"); }));
+
+  EXPECT_EQ(viewer.HasLineContaining("payload-7"), c.live);
+  EXPECT_EQ(viewer.HasLineContaining("KIVOTest.Payload"), c.live);
+  EXPECT_EQ(fileText.find("FaxClientID = payload-7") != std::string::npos, c.file);
+  if (!c.file) {
+    EXPECT_TRUE(LogFiles().empty()) << "no file is even created";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, LoggingSwitchTable,
+                         ::testing::Values(SwitchCase{false, false}, SwitchCase{true, false},
+                                           SwitchCase{false, true}, SwitchCase{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.file ? "File" : "NoFile") +
+                                  (info.param.live ? "Viewer" : "NoViewer");
+                         });
+
+TEST_F(LoggingSwitches, MessagesTakeTheirFormsInTheFile) {
+  KIVOCodeSitePersistedConfig::ApplySettings(Config(true, false));
+  TKIVOLogger fax("FaxClient");
+  fax.SendValue("FaxClientID", std::string("FC-1"));
+  fax.SendValue("Profile EnableSend", true);
+  fax.SendValue("Job.Status", 42);
+  fax.SendMsg(TLogMsgType::Custom24, "Milestone reached");
+  fax.SendException("TMainThread.OnTimer", Exception("No channel selected!"));
+  fax.SendSeparator();
+  try {
+    TKIVOTraceMethod trace(fax, "KIVOLib.Fails");
+    fax.SendNote("inside");
+    throw std::runtime_error("leaves");
+  } catch (const std::runtime_error&) {
+  }
+  fax.SendNote("after");
+  fax.SendValue("NumToDial", "1\n2001-01-01 00:00:00.000 1 FaxClient ERROR forged");
+
+  const std::string text = FileText();
+  for (const char* expected : {
+           " FaxClient VALUE FaxClientID = FC-1\n", " VALUE Profile EnableSend = True\n",
+           " VALUE Job.Status = 42\n", " MSG24 Milestone reached\n",
+           " EXCPT TMainThread.OnTimer: Exception: No channel selected!\n",
+           " ----- ========", " ENTER KIVOLib.Fails\n",
+           " NOTE    inside\n",       // nested one level inside the trace
+           " EXIT  KIVOLib.Fails\n",  // logged although an exception left the method
+           " NOTE  after\n",          // back at the outer level
+       })
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
+  // A value cannot forge a line of its own: its line break continues the value's line.
+  EXPECT_EQ(text.find("\n2001-01-01"), std::string::npos) << text;
+  EXPECT_NE(text.find("| 2001-01-01"), std::string::npos) << text;
+}
+
+TEST_F(LoggingSwitches, SecretsNeverReachTheFileOrTheViewer) {
+  KIVOCodeSitePersistedConfig::ApplySettings(Config(true, true));
+  KIVOLog().SendSecret("Password");
+  KIVOLog().SendSecret("EncryptionPassphrase", std::string("secret-pass"));
+  KIVOLog().SendValue("ClientPassword", "secret-pw");              // marked by its name
+  KIVOLog().SendValue("Comms.encryptionPASSPHRASE", "secret-pp");  // in any case
+  KIVOLog().SendValueMasked("Encrypted item", "secret-enc", true);
+  KIVOLog().SendValueMasked("Database", "CVDB", false);
+  KIVOLog().SendNote("end");
+  ASSERT_TRUE(WaitFor([&] { return viewer.HasLineContaining("end"); }));
+
+  std::string wire;
+  for (const auto& l : viewer.Lines()) wire += l + "\n";
+  for (const std::string& out : {FileText(), wire}) {
+    EXPECT_EQ(out.find("secret-"), std::string::npos) << out;
+    EXPECT_NE(out.find("Password = ********"), std::string::npos) << out;
+    EXPECT_NE(out.find("Encrypted item = ********"), std::string::npos) << out;
+    EXPECT_NE(out.find("Database = CVDB"), std::string::npos) << out;
+  }
+}
+
+// A fake clock drives the date; the size limit of 102400 bytes cuts parts between lines.
+std::atomic<long long> gFakeNow{0};
+std::chrono::system_clock::time_point FakeClock() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(gFakeNow.load()));
+}
+long long LocalTime(int year, int month, int day, int hour, int minute) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_isdst = -1;
+  return static_cast<long long>(mktime(&t));
+}
+
+TEST_F(LoggingSwitches, FileRollsOverByDateAndSizeBetweenLines) {
+  KIVOLogManager().SetClock(&FakeClock);
+  gFakeNow = LocalTime(2026, 12, 14, 23, 50);
+  KIVOCodeSitePersistedConfig::ApplySettings(Config(true, false));
+  const std::string filler(80, 'x');
+  for (int i = 0; i < 1500; ++i) KIVOLog().SendValue("Line", fmt::format("{:05} {}", i, filler));
+  gFakeNow = LocalTime(2026, 12, 15, 0, 10);
+  KIVOLog().SendNote("next day");
+  KIVOLogManager().Flush();
+
+  const fs::path logs = dir / "logs";
+  const fs::path day1 = logs / "CVFaxClient_2026-12-14.log";
+  const fs::path day1part1 = logs / "CVFaxClient_2026-12-14_1.log";
+  const fs::path day2 = logs / "CVFaxClient_2026-12-15.log";
+  ASSERT_TRUE(fs::exists(day1) && fs::exists(day1part1) && fs::exists(day2))
+      << ::testing::PrintToString(LogFiles());
+  EXPECT_FALSE(fs::exists(logs / "CVFaxClient_2026-12-14_2.log"));
+  for (const auto& f : {day1, day1part1}) {
+    const std::string t = testsupport::ReadFile(f);
+    EXPECT_LE(t.size(), 102400u);
+    EXPECT_TRUE(t.rfind("2026-12-14 23:50:00.000 ", 0) == 0) << "part begins with a whole line";
+    EXPECT_EQ(t.back(), '\n') << "part ends with a whole line";
+  }
+  EXPECT_GT(fs::file_size(day1), 102400u - 200u) << "a part is filled before the next begins";
+  const std::string text = FileText();
+  EXPECT_EQ(logtest::CountOf(text, "VALUE Line = "), 1500) << "no line lost or split";
+  EXPECT_NE(testsupport::ReadFile(day2).find("NOTE  next day"), std::string::npos);
+
+  // A program started again on the same date continues in that date's last part.
+  gFakeNow = LocalTime(2026, 12, 14, 23, 59);
+  KIVOCodeSitePersistedConfig::ApplySettings(Config(true, false));
+  KIVOLog().SendNote("restarted");
+  KIVOLogManager().Flush();
+  EXPECT_NE(testsupport::ReadFile(day1part1).find("restarted"), std::string::npos);
+}
+
+TEST_F(LoggingSwitches, SwitchingWhileFourThreadsLogKeepsEveryLineWhole) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> steps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      TKIVOLogger own("Thread" + std::to_string(t));
+      KIVOCodeSiteManager().Add(own);
+      while (!stop.load()) {
+        KIVO_TRACE("KIVOTest.Worker");
+        KIVOLog().SendValue("Thread", t);
+        own.SendFmt(TLogMsgType::Custom25, "step of {}", t);
+        steps.fetch_add(1);
+      }
+    });
+  const SwitchCase cases[] = {{true, false}, {false, true}, {true, true}, {false, false}};
+  for (int round = 0; round < 40; ++round) {
+    const auto c = cases[round % 4];
+    KIVOCodeSitePersistedConfig::ApplySettings(Config(c.file, c.live));
+    KIVOCodeSiteManager().SetCategoryColor(0x00A8FDFF + static_cast<std::uint32_t>(round));
+    const long from = steps.load();
+    if (!WaitFor([&] { return steps.load() > from + 100; })) {
+      ADD_FAILURE() << "the logging threads stand still";
+      break;
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  KIVOCodeSitePersistedConfig::ApplySettings({});
+
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \S+ [A-Z0-9 -]{5} .*)");
+  std::istringstream in(FileText());
+  std::string l;
+  int lines = 0;
+  while (std::getline(in, l)) {
+    ++lines;
+    ASSERT_TRUE(std::regex_match(l, line)) << l;
+  }
+  EXPECT_GT(lines, 0);
+  for (const auto& w : viewer.Lines()) ASSERT_TRUE(kivo::logging::ParseWireLine(w)) << w;
+}
+
+// A viewer that goes away, a viewer that stops reading: callers go on at once, lines that cannot
+// be delivered are counted, and a viewer that comes back gets the lines logged after it.
+TEST_F(LoggingSwitches, ViewerAwayOrStalledNeverHoldsCallersAndReconnects) {
+  auto& out = KIVOLogManager().DefaultDestination()->Viewer;
+  {
+    logtest::Listener stalled(/*read=*/false);
+    KIVOCodeSitePersistedConfig::ApplySettings(Config(false, true, stalled.Port()));
+    ASSERT_TRUE(WaitFor([&] { return stalled.Accepted() == 1 && out.Connected(); }));
+    const std::string big(1000, 'y');
+    // Far more than the socket buffers and the queue hold together.
+    for (int i = 0; i < 50000; ++i) KIVOLog().SendValue("Big", big);
+    EXPECT_GT(out.Dropped(), 0u);
+  }
+
+  logtest::Listener first;
+  KIVOCodeSitePersistedConfig::ApplySettings(Config(false, true, first.Port()));
+  // The queue may still be full of the stalled viewer's lines: send until one gets through.
+  ASSERT_TRUE(WaitFor([&] {
+    KIVOLog().SendNote("before");
+    return first.HasLineContaining("before");
+  }));
+  const int port = first.Port();
+  const auto connects = out.Connects();
+  first.Close();
+  const auto droppedBefore = out.Dropped();
+  // Nobody listens now: every line is dropped sooner or later, none is waited for.
+  ASSERT_TRUE(WaitFor([&] {
+    KIVOLog().SendNote("while away");
+    return out.Dropped() > droppedBefore && !out.Connected();
+  }));
+
+  logtest::Listener back(/*read=*/true, port);
+  ASSERT_TRUE(WaitFor([&] {
+    KIVOLog().SendNote("after");
+    return back.HasLineContaining("after");
+  }));
+  EXPECT_GT(out.Connects(), connects);
+  EXPECT_TRUE(back.HasLineContaining("dropped while no viewer could be reached"));
+}
+
+TEST_F(LoggingSwitches, ManagerSharesColoursAndTheViewerConnection) {
+  auto& manager = KIVOCodeSiteManager();
+  ASSERT_GE(manager.Count(), 1);
+  EXPECT_EQ(manager.Items(0), &KIVOLog()) << "the process logger is always first";
+  manager.SetCategoryColor(0x00A8FDFF);
+  manager.SetCategoryFontColor(0x00000001);
+  EXPECT_EQ(KIVOLog().CategoryColor(), 0x00A8FDFFu);
+  const int before = manager.Count();
+  {
+    TKIVOLogger update("Update");
+    const int index = manager.Add(update);
+    EXPECT_EQ(index, before);
+    EXPECT_EQ(manager.Add(update), index) << "adding twice keeps one entry";
+    EXPECT_EQ(update.CategoryColor(), 0x00A8FDFFu) << "a logger added later gets the colour";
+    EXPECT_EQ(update.CategoryFontColor(), 0x00000001u);
+  }
+  EXPECT_EQ(manager.Count(), before) << "a freed logger leaves the list";
+
+  manager.ConnectUsingTcp("127.0.0.1", viewer.Port());
+  KIVOCodeSitePersistedConfig::ApplySettings(Config(false, true));
+  TKIVOLogger other("Other");
+  manager.Add(other);
+  other.SendNote("from other");
+  ASSERT_TRUE(WaitFor([&] { return viewer.HasLineContaining("from other"); }));
+  const auto lines = viewer.Lines();
+  const auto w = kivo::logging::ParseWireLine(lines.back());
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Category, "Other");
+  EXPECT_EQ(w->CategoryColor, 0xA8FDFFu);
+  manager.ConnectUsingTcp();
+  EXPECT_EQ(KIVOLogManager().DefaultDestination()->Viewer.Host(), "localhost");
+  EXPECT_EQ(KIVOLogManager().DefaultDestination()->Viewer.Port(), 3434);
+}
+
+TEST(LoggingSetup, ApplyBeforeTheDefaultDestinationIsAnAssertion) {
+  if (KIVOLogManager().DefaultDestination()) GTEST_SKIP() << "set up by an earlier test";
+  try {
+    KIVOCodeSitePersistedConfig::ApplySettings({});
+    FAIL();
+  } catch (const EAssertionFailed& e) {
+    EXPECT_NE(std::string(e.what()).find("CodeSiteManager.DefaultDestination object needs to be "
+                                         "set!"),
+              std::string::npos);
+  }
+}
+
+TEST(LoggingSetup, EmptyFileNameMeansTheProgramFolderAndName) {
+  TKIVOLogFileDestination file;
+  EXPECT_EQ(TKIVOLogFileDestination::PartPath("/var/log/cvfax", "CVFaxClient.log", "2026-12-14", 0),
+            "/var/log/cvfax/CVFaxClient_2026-12-14.log");
+  EXPECT_EQ(TKIVOLogFileDestination::PartPath("/d", "x.log", "", 3), "/d/x_3.log");
+  file.SetActive(true);
+  TKIVOLogRecord r;
+  r.Time = std::chrono::system_clock::now();
+  r.Text = "into the program folder";
+  file.Write(r);
+  file.Flush();
+  const auto written = file.CurrentFile();
+  std::error_code ec;
+  const auto exe = fs::read_symlink("/proc/self/exe", ec);
+  EXPECT_EQ(written.parent_path(), exe.parent_path());
+  EXPECT_EQ(written.filename().string().rfind(exe.filename().string() + "_", 0), 0u) << written;
+  fs::remove(written);
+}
+
+TEST(LoggingWire, LinesSurviveTheWireWithEscapes) {
+  TKIVOLogRecord r;
+  r.Time = std::chrono::system_clock::now();
+  r.Type = TLogMsgType::Custom27;
+  r.Category = "Fax\tClient";
+  r.CategoryColor = 0x00A8FDFF;
+  r.CategoryFontColor = 0x00000000;
+  r.ThreadId = 4711;
+  r.Depth = 2;
+  r.Text = "a\\b\tc\nd\re";
+  std::string line;
+  kivo::logging::AppendWireLine(r, line);
+  ASSERT_EQ(line.back(), '\n');
+  ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line on the wire";
+  const auto w = kivo::logging::ParseWireLine(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Type, TLogMsgType::Custom27);
+  EXPECT_EQ(w->Category, "Fax\tClient");
+  EXPECT_EQ(w->CategoryColor, 0xA8FDFFu);
+  EXPECT_EQ(w->ThreadId, 4711);
+  EXPECT_EQ(w->Depth, 2);
+  EXPECT_EQ(w->Text, "a\\b\tc\nd\re");
+  for (const char* junk : {"", "hello", "KIVO1\tx\t0\t0\tc\tt\t1\t0\ttext",
+                           "KIVO2\t1\t0\t0\tc\tt\t1\t0\ttext", "KIVO1\t1\t0\t0\tc\tt\t1\ttext"})
+    EXPECT_FALSE(kivo::logging::ParseWireLine(junk)) << junk;
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// A program that fails on purpose, for the crash reporter's tests:
+//   cvfax_crash_child <mode> <report folder> [service|application]
+// modes: thread-exception (caught at the top of worker threads; the program goes on),
+//        segv (a null write in a named function), uncaught (an exception leaves a thread).
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "Exception.h"
+#include "uKIVOCrashReporter.h"
+#include "uKIVOMadExceptLib.h"
+
+namespace {
+
+// The top of a worker thread, as every thread of the programs has it.
+void Worker(const std::string& message) {
+  try {
+    throw Exception(message);
+  } catch (const std::exception& e) {
+    KIVOCrashReporter().HandleException(e, "TWorkerThread.Execute");
+  }
+}
+
+__attribute__((noinline)) void CrashInNamedFunction(volatile int* where) {
+  *where = 42;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string mode = argv[1];
+  const bool service = argc < 4 || std::strcmp(argv[3], "service") == 0;
+  KIVOCrashReporter().Install(TKIVOCrashReporterSettings::FaxClientService());
+  KIVOMadExceptLib().InitComboService(service);
+  KIVOMadExceptLib().SetBugReportOutputDir(argv[2]);
+
+  if (mode == "thread-exception") {
+    // The same failure three times, then another one.
+    for (const char* message :
+         {"Fax engine lost", "Fax engine lost", "Fax engine lost", "Server refused the call"}) {
+      std::thread t(Worker, message);
+      t.join();
+    }
+    std::printf("still running\n");
+    return 0;
+  }
+  if (mode == "segv") {
+    std::thread t([] { CrashInNamedFunction(nullptr); });
+    t.join();
+    return 0;
+  }
+  if (mode == "uncaught") {
+    std::thread t([] { throw std::logic_error("nobody catches this"); });
+    t.join();
+    return 0;
+  }
+  return 2;
+}
