@@ -25,8 +25,9 @@ void KIVOCodeSitePersistedConfig::ApplySettings(const TKIVOCodeSiteConfig& Confi
   file.SetMaxSize(kFileLogMaxSize);
   file.SetMaxParts(kFileLogMaxParts);
 
-  destination.Viewer.SetActive(Config.LiveLog);
+  // The target first: a viewer switched on must not start with the previous target.
   KIVOCodeSiteManager().ConnectUsingTcp(Config.TCPHost, Config.TCPPort);
+  destination.Viewer.SetActive(Config.LiveLog);
 
   manager->SetEnabled(file.Active() || destination.Viewer.Active());
 }

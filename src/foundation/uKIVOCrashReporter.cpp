@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <backward.hpp>
@@ -27,6 +29,7 @@ namespace {
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t kAltStackSize = 256 * 1024;  // symbol lookup needs room
 constexpr std::size_t kMaxFrames = 64;
+constexpr unsigned kFatalReportSeconds = 10;
 
 // What the signal handlers need, readable without a lock.
 char gReportPath[4096];
@@ -59,15 +62,30 @@ std::string Demangle(const char* mangled) {
   return s;
 }
 
+// Most recent call first, one line per frame (and per inlined call), with function, file and
+// line where the debug information has them. The unwinder's end-of-stack markers (addresses near
+// 0 or ~0) are skipped: looking them up has crashed the DWARF reader.
 std::string StackText(backward::StackTrace& st) {
-  backward::Printer printer;
-  printer.snippet = false;
-  printer.address = true;
-  printer.object = false;
-  printer.color_mode = backward::ColorMode::never;
-  std::ostringstream out;
-  printer.print(st, out);
-  return out.str();
+  backward::TraceResolver resolver;
+  resolver.load_stacktrace(st);
+  std::string out;
+  for (std::size_t i = 0; i < st.size(); ++i) {
+    const backward::Trace t = st[i];
+    const auto a = reinterpret_cast<std::uintptr_t>(t.addr);
+    if (a < 4096 || a > UINTPTR_MAX - 4096) continue;
+    const backward::ResolvedTrace r = resolver.resolve(t);
+    for (const auto& in : r.inliners)
+      out += fmt::format("  #{:<3} {} at {}:{} (inlined)\n", i, in.function, in.filename, in.line);
+    if (!r.source.filename.empty())
+      out += fmt::format("  #{:<3} {} at {}:{} [{}]\n", i,
+                         r.source.function.empty() ? r.object_function : r.source.function,
+                         r.source.filename, r.source.line, t.addr);
+    else
+      out += fmt::format("  #{:<3} {} in {} [{}]\n", i,
+                         r.object_function.empty() ? std::string("??") : r.object_function,
+                         r.object_filename, t.addr);
+  }
+  return out;
 }
 
 std::string Header(std::string_view title) {
@@ -118,6 +136,9 @@ void EnterFatalOnce(int sig) noexcept {
 
 void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   EnterFatalOnce(sig);
+  // Symbolising the stack allocates, which can deadlock when the fault hit inside the allocator:
+  // the alarm ends the process then, at the latest after kFatalReportSeconds.
+  ::alarm(kFatalReportSeconds);
   try {
     std::string body = Header("Crash report: fatal signal");
     const char* name = ::sigdescr_np(sig);
@@ -131,7 +152,16 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
       st.load_from(pc, kMaxFrames, context, info ? info->si_addr : nullptr);
     else
       st.load_here(kMaxFrames, context, info ? info->si_addr : nullptr);
-    body += StackText(st);
+    // The stack is symbolised on a thread of its own: the handler may run on a small alternate
+    // stack (a sanitizer's, or after a stack overflow), and the DWARF reader needs room.
+    std::string trace;
+    try {
+      std::thread helper([&] { trace = StackText(st); });
+      helper.join();
+    } catch (...) {
+      trace = StackText(st);
+    }
+    body += trace;
     body += '\n';
     FatalReport(body);
   } catch (...) {
@@ -144,6 +174,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
 
 void OnTerminate() {
   EnterFatalOnce(SIGABRT);
+  ::alarm(kFatalReportSeconds);
   try {
     std::string cls = "(none)";
     std::string msg = "std::terminate without an active exception";

@@ -13,7 +13,9 @@
 // also takes std::terminate and the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT):
 // they write a report (on an alternate signal stack, so a stack overflow is reported too) and
 // then end the process with the original signal, so a service manager sees the crash and can
-// restart the program.
+// restart the program. Symbolising the stack in the signal handler allocates memory, which is not
+// safe after a fault inside the allocator; an alarm then ends the process after 10 s, so a crash
+// never turns into a hang.
 #include <cstdint>
 #include <exception>
 #include <mutex>

@@ -187,6 +187,7 @@ void TKIVOLogViewerDestination::Run() {
       lk.unlock();
       const int newFd = ConnectTcp(host, port);
       lk.lock();
+      if (newFd < 0 && gen != generation_) continue;  // the target changed meanwhile: try it now
       if (newFd < 0) {
         DropQueueLocked();
         nextAttempt = std::chrono::steady_clock::now() + backoff;

@@ -54,17 +54,30 @@ TEST(CrashReporter, ApplicationModeAlsoWritesTheReportToStandardError) {
   EXPECT_EQ(CountOf(Report(dir), "Crash report: exception"), 2);
 }
 
-TEST(CrashReporter, SegmentationFaultWritesATraceNamingTheFunctionAndEnds) {
+struct FaultCase {
+  const char* mode;
+  const char* function;  // must appear in the stack trace
+};
+class CrashReporterFaults : public ::testing::TestWithParam<FaultCase> {};
+
+// A fault writes a report with a trace that names the function, then the process ends with the
+// signal. A stack overflow is reported too (from the alternate signal stack).
+TEST_P(CrashReporterFaults, FaultWritesATraceNamingTheFunctionAndEnds) {
   testsupport::TempDir dir;
-  const auto r = RunCrashChild(dir, "segv");
+  const auto r = RunCrashChild(dir, GetParam().mode);
   ASSERT_TRUE(r.exited);
   ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << "\n" << r.err;
   EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
   const std::string report = Report(dir);
-  EXPECT_NE(report.find("Crash report: fatal signal"), std::string::npos) << report;
+  EXPECT_EQ(CountOf(report, "Crash report: fatal signal"), 1) << report;
   EXPECT_NE(report.find("signal            : 11"), std::string::npos) << report;
-  EXPECT_NE(report.find("CrashInNamedFunction"), std::string::npos) << report;
+  EXPECT_NE(report.find(GetParam().function), std::string::npos) << report;
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, CrashReporterFaults,
+                         ::testing::Values(FaultCase{"segv", "CrashInNamedFunction"},
+                                           FaultCase{"overflow", "RecurseForever"}),
+                         [](const auto& info) { return std::string(info.param.mode); });
 
 TEST(CrashReporter, UncaughtExceptionIsReportedWithClassAndMessageAndEnds) {
   testsupport::TempDir dir;

@@ -79,7 +79,11 @@ TEST_P(LoggingSwitchTable, PayloadReachesExactlyTheSwitchedOnDestinations) {
 
   KIVOCodeSitePersistedConfig::ApplySettings(Config(false, true));
   KIVOLog().SendNote("marker");
-  ASSERT_TRUE(WaitFor([&] { return viewer.HasLineContaining("marker"); }));
+  auto& v = KIVOLogManager().DefaultDestination()->Viewer;
+  ASSERT_TRUE(WaitFor([&] { return viewer.HasLineContaining("marker"); }))
+      << "connected " << v.Connected() << " connects " << v.Connects() << " sent " << v.Sent()
+      << " dropped " << v.Dropped() << " accepted " << viewer.Accepted() << " lines "
+      << viewer.Lines().size();
 
   EXPECT_EQ(viewer.HasLineContaining("payload-7"), c.live);
   EXPECT_EQ(viewer.HasLineContaining("KIVOTest.Payload"), c.live);
@@ -255,9 +259,12 @@ TEST_F(LoggingSwitches, ViewerAwayOrStalledNeverHoldsCallersAndReconnects) {
     KIVOCodeSitePersistedConfig::ApplySettings(Config(false, true, stalled.Port()));
     ASSERT_TRUE(WaitFor([&] { return stalled.Accepted() == 1 && out.Connected(); }));
     const std::string big(1000, 'y');
-    // Far more than the socket buffers and the queue hold together.
-    for (int i = 0; i < 50000; ++i) KIVOLog().SendValue("Big", big);
-    EXPECT_GT(out.Dropped(), 0u);
+    // Callers go on while the socket buffers and then the queue fill up; from then on lines are
+    // dropped and counted.
+    EXPECT_TRUE(WaitFor([&] {
+      for (int i = 0; i < 1000; ++i) KIVOLog().SendValue("Big", big);
+      return out.Dropped() > 0;
+    }));
   }
 
   logtest::Listener first;

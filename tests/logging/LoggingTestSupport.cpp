@@ -57,10 +57,15 @@ void Listener::Run() {
   for (;;) {
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents) break;
-    if (fds[1].revents & POLLIN) {
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
       const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         accepted_.fetch_add(1);
+        // A stalled viewer takes one connection and then is unreachable.
+        if (!read_) {
+          ::close(listenFd_);
+          fds[1].fd = -1;
+        }
         fds.push_back({c, static_cast<short>(read_ ? POLLIN : 0), 0});
         partial.emplace_back();
       }
@@ -114,8 +119,23 @@ int SpawnChild(const std::vector<std::string>& args, const std::filesystem::path
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The crash reporter's fatal-signal handler allocates while it symbolises the stack (see
+  // uKIVOCrashReporter.h); the thread sanitizer would report every allocation there.
+  std::vector<std::string> env;
+  bool tsanSet = false;
+  for (char** e = environ; *e; ++e) {
+    env.emplace_back(*e);
+    if (env.back().rfind("TSAN_OPTIONS=", 0) == 0) {
+      env.back() += ":report_signal_unsafe=0";
+      tsanSet = true;
+    }
+  }
+  if (!tsanSet) env.emplace_back("TSAN_OPTIONS=report_signal_unsafe=0");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   return pid;

@@ -10,7 +10,8 @@
 namespace logtest {
 
 // Accepts connections on 127.0.0.1 at a free port and collects the lines it receives. With
-// `read` false it accepts but never reads (a stalled viewer).
+// `read` false it accepts one connection, never reads from it and accepts no other (a stalled
+// viewer).
 class Listener {
  public:
   explicit Listener(bool read = true, int port = 0);

@@ -1,7 +1,10 @@
 // A program that fails on purpose, for the crash reporter's tests:
 //   cvfax_crash_child <mode> <report folder> [service|application]
 // modes: thread-exception (caught at the top of worker threads; the program goes on),
-//        segv (a null write in a named function), uncaught (an exception leaves a thread).
+//        segv (a write to a protected page in a named function), overflow (of the main stack),
+//        uncaught (an exception leaves a thread).
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -27,6 +30,15 @@ __attribute__((noinline)) void CrashInNamedFunction(volatile int* where) {
   *where = 42;
 }
 
+volatile int gNoLimit = 1 << 30;  // far beyond any stack
+
+__attribute__((noinline)) int RecurseForever(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth < gNoLimit) return RecurseForever(depth + 1) + frame[0];
+  return frame[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,10 +60,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "segv") {
-    std::thread t([] { CrashInNamedFunction(nullptr); });
+    // A page that may not be touched: a real fault, which no sanitizer intercepts beforehand.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::thread t([page] { CrashInNamedFunction(static_cast<volatile int*>(page)); });
     t.join();
     return 0;
   }
+  if (mode == "overflow") return RecurseForever(0);
   if (mode == "uncaught") {
     std::thread t([] { throw std::logic_error("nobody catches this"); });
     t.join();
