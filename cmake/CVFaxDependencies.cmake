@@ -13,6 +13,7 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(Backward REQUIRED PATHS /usr/lib/x86_64-linux-gnu/backward /usr/lib/backward)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 # Standalone asio is header-only.
 if(NOT TARGET cvfax_asio)

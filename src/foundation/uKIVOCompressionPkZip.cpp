@@ -1,10 +1,11 @@
 #include "uKIVOCompressionPkZip.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -38,7 +40,6 @@ const bool kRegistered = [] {
 }();
 
 constexpr const char* kOneEntryName = "data.dat";
-constexpr std::size_t kChunk = 256 * 1024;
 constexpr int kDeflateLevel = 6;  // "normal"
 
 std::string Quoted(const std::string& s) {
@@ -119,56 +120,45 @@ class Progress {
 
 // ---------------------------------------------------------------------------------------------
 // Writing entries: deflated at normal level or stored, whichever is smaller. libzip cannot make
-// that choice for whole entries, so each entry is deflated here once; when deflating saves bytes,
-// libzip copies the deflated bytes as they are (a source that declares its data deflated),
-// otherwise it stores the original.
+// that choice for whole entries, so each entry is deflated here once (libdeflate, which is over
+// twice as fast as zlib at the same level); when deflating saves bytes, libzip copies the deflated
+// bytes as they are (a source that declares its data deflated), otherwise it stores the original.
 
 class PreparedEntry {
  public:
   // Takes the bytes from memory; they must stay alive until the archive is closed.
   static std::unique_ptr<PreparedEntry> FromMemory(const std::uint8_t* data, std::size_t size,
                                                    std::time_t mtime, std::uint32_t mode) {
-    auto e = std::unique_ptr<PreparedEntry>(new PreparedEntry(mtime, mode, size));
+    auto e = std::unique_ptr<PreparedEntry>(new PreparedEntry(mtime, mode));
     e->stored_ = data;
-    e->size_ = size;
-    e->Deflate([&](auto&& feed) {
-      std::size_t pos = 0;
-      do {
-        const std::size_t n = std::min(kChunk, size - pos);
-        feed(data + pos, n, pos + n == size);
-        pos += n;
-      } while (pos < size);
-    });
+    e->Deflate(data, size);
     return e;
   }
 
-  // Reads the file once; keeps only the deflated bytes, or nothing when storing wins (libzip then
-  // reads the file again while saving).
+  // Maps the file and deflates it; keeps only the deflated bytes, or nothing when storing wins
+  // (libzip then reads the file itself while saving).
   static std::unique_ptr<PreparedEntry> FromFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Exception("Cannot open file " + Quoted(path) + ". " + std::strerror(errno));
+    FdCloser file(fd);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-      throw Exception("Cannot open file " + Quoted(path) + ". " + std::strerror(errno));
-    auto e = std::unique_ptr<PreparedEntry>(
-        new PreparedEntry(st.st_mtime, st.st_mode & 0777, static_cast<std::uint64_t>(st.st_size)));
+    if (::fstat(fd, &st) != 0)
+      throw Exception("Cannot read file " + Quoted(path) + ". " + std::strerror(errno));
+    auto e = std::unique_ptr<PreparedEntry>(new PreparedEntry(st.st_mtime, st.st_mode & 0777));
     e->path_ = path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Exception("Cannot open file " + Quoted(path) + ". " + std::strerror(errno));
-    std::vector<char> buf(kChunk);
-    e->Deflate([&](auto&& feed) {
-      for (;;) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        const auto n = static_cast<std::size_t>(in.gcount());
-        e->size_ += n;
-        const bool last = !in;
-        feed(reinterpret_cast<const std::uint8_t*>(buf.data()), n, last);
-        if (last) break;
-      }
-    });
-    if (in.bad()) throw Exception("Cannot read file " + Quoted(path));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) {
+      e->Deflate(nullptr, 0);
+      return e;
+    }
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED)
+      throw Exception("Cannot read file " + Quoted(path) + ". " + std::strerror(errno));
+    std::unique_ptr<void, std::function<void(void*)>> unmap(map,
+                                                            [size](void* m) { ::munmap(m, size); });
+    e->Deflate(static_cast<const std::uint8_t*>(map), size);
     return e;
   }
-
-  bool Deflated() const { return deflated_; }
 
   // Adds the entry to the archive under name, replacing an entry of that name.
   void AddTo(zip_t* za, const std::string& name) {
@@ -181,8 +171,7 @@ class PreparedEntry {
       src = zip_source_file(za, path_.c_str(), 0, -1);
     }
     if (!src) throw Exception("Cannot add " + Quoted(name) + ": " + zip_strerror(za));
-    const zip_int64_t index =
-        zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS);
+    const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE);
     if (index < 0) {
       zip_source_free(src);
       throw Exception("Cannot add " + Quoted(name) + ": " + zip_strerror(za));
@@ -197,46 +186,24 @@ class PreparedEntry {
   }
 
  private:
-  PreparedEntry(std::time_t mtime, std::uint32_t mode, std::uint64_t expectedSize)
-      : mtime_(mtime), mode_(mode), expectedSize_(expectedSize) {}
+  PreparedEntry(std::time_t mtime, std::uint32_t mode) : mtime_(mtime), mode_(mode) {}
 
-  // Runs the producer, which calls feed(data, size, last) for each piece of at most kChunk bytes.
-  // Deflating stops early once its output is as large as the whole entry: storing wins then.
-  template <class Producer>
-  void Deflate(Producer&& produce) {
-    z_stream z{};
-    if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw Exception("Cannot start deflating");
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
-    uLong crc = crc32(0, nullptr, 0);
-    // Room for the largest result kept; pages that are never written cost nothing.
-    compressed_.reserve(static_cast<std::size_t>(expectedSize_));
-    std::vector<std::uint8_t> out(64 * 1024);
-    bool worthIt = true;
-    produce([&](const std::uint8_t* data, std::size_t size, bool last) {
-      crc = crc32_z(crc, data, size);
-      if (!worthIt) return;
-      z.next_in = const_cast<Bytef*>(data);
-      z.avail_in = static_cast<uInt>(size);
-      int rc = Z_OK;
-      do {
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-        if (rc == Z_STREAM_ERROR) throw Exception("Deflating failed");
-        compressed_.insert(compressed_.end(), out.data(), out.data() + (out.size() - z.avail_out));
-        if (compressed_.size() >= expectedSize_) {
-          worthIt = false;
-          return;
-        }
-      } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
-    });
-    crc_ = static_cast<std::uint32_t>(crc);
-    deflated_ = worthIt && compressed_.size() < size_;
-    if (!deflated_) {
-      compressed_.clear();
-      compressed_.shrink_to_fit();
-    }
+  // Deflates the whole entry at once into room one byte smaller than the entry: when it does not
+  // fit, storing is at least as small and the entry is stored.
+  void Deflate(const std::uint8_t* data, std::size_t size) {
+    size_ = size;
+    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(0, data, size));
+    deflated_ = false;
+    if (size < 2) return;
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+        libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
+    if (!compressor) throw Exception("Cannot start deflating: out of memory");
+    // Pages of the room that deflating never reaches are never touched.
+    compressed_.reset(new std::uint8_t[size - 1]);
+    compressedSize_ =
+        libdeflate_deflate_compress(compressor.get(), data, size, compressed_.get(), size - 1);
+    deflated_ = compressedSize_ > 0;
+    if (!deflated_) compressed_.reset();
   }
 
   static zip_int64_t SourceCallback(void* self, void* data, zip_uint64_t len,
@@ -247,9 +214,9 @@ class PreparedEntry {
         e->readPos_ = 0;
         return 0;
       case ZIP_SOURCE_READ: {
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len),
-                                                    e->compressed_.size() - e->readPos_);
-        std::memcpy(data, e->compressed_.data() + e->readPos_, n);
+        const std::size_t n =
+            std::min<std::size_t>(static_cast<std::size_t>(len), e->compressedSize_ - e->readPos_);
+        std::memcpy(data, e->compressed_.get() + e->readPos_, n);
         e->readPos_ += n;
         return static_cast<zip_int64_t>(n);
       }
@@ -261,7 +228,7 @@ class PreparedEntry {
         st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
                     ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME;
         st->size = e->size_;
-        st->comp_size = e->compressed_.size();
+        st->comp_size = e->compressedSize_;
         st->crc = e->crc_;
         st->comp_method = ZIP_CM_DEFLATE;
         st->encryption_method = ZIP_EM_NONE;
@@ -284,13 +251,13 @@ class PreparedEntry {
 
   std::time_t mtime_;
   std::uint32_t mode_;
-  std::uint64_t expectedSize_;
-  const std::uint8_t* stored_ = nullptr;
-  std::string path_;
+  const std::uint8_t* stored_ = nullptr;  // the entry's bytes when they come from memory
+  std::string path_;                      // the entry's file when it comes from a file
   std::uint64_t size_ = 0;
   std::uint32_t crc_ = 0;
   bool deflated_ = false;
-  std::vector<std::uint8_t> compressed_;
+  std::unique_ptr<std::uint8_t[]> compressed_;
+  std::size_t compressedSize_ = 0;
   std::size_t readPos_ = 0;
   zip_error_t error_{};
 };

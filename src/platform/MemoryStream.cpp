@@ -8,7 +8,9 @@
 
 void TMemoryStream::SetSize(std::int64_t size) {
   KIVO_ASSERT(size >= 0, "Stream size cannot be negative");
+  const std::size_t old = data_.size();
   data_.resize(static_cast<std::size_t>(size));
+  if (data_.size() > old) std::memset(data_.data() + old, 0, data_.size() - old);
   if (position_ > size) position_ = size;
 }
 
@@ -43,8 +45,13 @@ std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
 
 void TMemoryStream::Write(const void* buffer, std::size_t count) {
   if (count == 0) return;
-  const std::size_t end = static_cast<std::size_t>(position_) + count;
-  if (end > data_.size()) data_.resize(end);
+  const std::size_t start = static_cast<std::size_t>(position_);
+  const std::size_t end = start + count;
+  if (end > data_.size()) {
+    const std::size_t old = data_.size();
+    data_.resize(end);
+    if (start > old) std::memset(data_.data() + old, 0, start - old);  // the gap past the old end
+  }
   std::memcpy(data_.data() + position_, buffer, count);
   position_ = static_cast<std::int64_t>(end);
 }
@@ -59,7 +66,7 @@ void TMemoryStream::LoadFromFile(const std::filesystem::path& path) {
   if (!in) throw Exception("Cannot open file \"" + path.string() + "\". " + std::strerror(errno));
   const std::streamoff size = in.tellg();
   in.seekg(0);
-  std::vector<std::uint8_t> bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
+  decltype(data_) bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
   if (size < 0 || !in.read(reinterpret_cast<char*>(bytes.data()), size))
     throw Exception("Cannot read file \"" + path.string() + "\"");
   data_ = std::move(bytes);

@@ -5,11 +5,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+namespace kivo::detail {
+// Leaves new bytes uninitialised when a vector grows, so that bytes about to be overwritten are
+// written once, not zeroed first (the stream zeroes only gaps it exposes).
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace kivo::detail
 
 class TMemoryStream {
  public:
@@ -48,6 +71,6 @@ class TMemoryStream {
   void SaveToFile(const std::filesystem::path& path) const;
 
  private:
-  std::vector<std::uint8_t> data_;
+  std::vector<std::uint8_t, kivo::detail::DefaultInitAllocator<std::uint8_t>> data_;
   std::int64_t position_ = 0;
 };
