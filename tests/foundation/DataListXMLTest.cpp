@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -321,4 +323,36 @@ TEST(DataListXML, InvalidNamesAndTypesFailBeforeTheFileIsTouched) {
   TKIVODataListXML noLists(file.string(), "FaxClientSettings", "", "Main");
   EXPECT_THROW(noLists.WriteConfigToStorage(), EAssertionFailed);
   EXPECT_THROW(noLists.EncryptValue("x", *noRoot.Add()), Exception) << "abstract in this store";
+}
+
+TEST(DataListXML, AFailedSaveLeavesTheOldFileWhole) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "SETTINGS.XML";
+  auto lists = FaxClientLists(file);
+  lists.WriteAll();
+  const std::string before = ReadFile(file);
+
+  // A file-size limit below the new file's size makes the write itself fail part-way (EFBIG),
+  // as a full disk would.
+  auto* comms = lists.FindByConfigName("Comms");
+  comms->LookUp("Database")->SetAsString(std::string(4 * before.size(), 'x'));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = before.size() + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  try {
+    comms->WriteConfigToStorage();
+  } catch (const Exception& e) {
+    error = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_NE(error.find("Cannot write " + file.string() + ": write failed"), std::string::npos)
+      << error;
+  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"SETTINGS.XML"});
 }
