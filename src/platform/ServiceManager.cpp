@@ -18,15 +18,15 @@ char Lower(char c) {
 }  // namespace
 
 TServiceManagerSettings ResolveServiceManagerSettings(TServiceManagerSettings s) {
+  s.BackEnd = EnvOr("CVFAX_SERVICE_MANAGER", s.BackEnd);
   if (s.BackEnd.empty()) {
     std::error_code ec;
-    const bool systemdRuns = std::filesystem::is_directory("/run/systemd/system", ec);
-    s.BackEnd = EnvOr("CVFAX_SERVICE_MANAGER", systemdRuns ? "systemd" : "local");
+    s.BackEnd = std::filesystem::is_directory("/run/systemd/system", ec) ? "systemd" : "local";
   }
-  if (s.LocalStateDir.empty())
-    s.LocalStateDir = EnvOr("CVFAX_SERVICE_DIR", "/var/lib/cvfax/services");
-  if (s.SystemdUnitDir.empty())
-    s.SystemdUnitDir = EnvOr("CVFAX_SYSTEMD_UNIT_DIR", "/etc/systemd/system");
+  s.LocalStateDir = EnvOr("CVFAX_SERVICE_DIR", s.LocalStateDir.string());
+  if (s.LocalStateDir.empty()) s.LocalStateDir = "/var/lib/cvfax/services";
+  s.SystemdUnitDir = EnvOr("CVFAX_SYSTEMD_UNIT_DIR", s.SystemdUnitDir.string());
+  if (s.SystemdUnitDir.empty()) s.SystemdUnitDir = "/etc/systemd/system";
   return s;
 }
 

@@ -108,10 +108,10 @@ class IServiceManager {
   virtual std::string BackEndName() const = 0;
 };
 
-// Which back end to use and where its files live. Empty fields take the environment's values
-// (CVFAX_SERVICE_MANAGER = local|systemd, CVFAX_SERVICE_DIR, CVFAX_SYSTEMD_UNIT_DIR), then the
-// defaults: systemd when /run/systemd/system exists, else local under /var/lib/cvfax/services;
-// unit files in /etc/systemd/system.
+// Which back end to use and where its files live (the settings). The environment overrides them
+// (CVFAX_SERVICE_MANAGER = local|systemd, CVFAX_SERVICE_DIR, CVFAX_SYSTEMD_UNIT_DIR); what neither
+// sets takes the defaults: systemd when /run/systemd/system exists, else local under
+// /var/lib/cvfax/services; unit files in /etc/systemd/system.
 struct TServiceManagerSettings {
   std::string BackEnd;
   std::filesystem::path LocalStateDir;

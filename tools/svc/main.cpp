@@ -1,8 +1,9 @@
 // cvfax-svc: lists, queries, starts and stops the services of the local service manager, and
 // starts the automatic ones at boot (run it from the container's or machine's start script).
 //   cvfax-svc [--state-dir DIR] list | status NAME | start NAME | stop NAME | boot
-// The state folder defaults to CVFAX_SERVICE_DIR, then /var/lib/cvfax/services. Exit codes: 0
-// done, 1 failed (the service did not reach its state, or is not installed), 2 wrong usage.
+// The state folder is --state-dir, else CVFAX_SERVICE_DIR, else /var/lib/cvfax/services. Exit
+// codes: 0 done, 1 failed (the service did not reach its state, or is not installed), 2 wrong
+// usage.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -50,8 +51,10 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return Usage();
-  const auto resolved = kp::ResolveServiceManagerSettings(settings);
-  auto manager = std::make_shared<kp::TLocalServiceManager>(resolved.LocalStateDir);
+  const auto stateDir = settings.LocalStateDir.empty()
+                            ? kp::ResolveServiceManagerSettings(settings).LocalStateDir
+                            : settings.LocalStateDir;
+  auto manager = std::make_shared<kp::TLocalServiceManager>(stateDir);
   KIVOServicesLib::SetServiceManager(manager);
   const std::string& cmd = args[0];
   try {
