@@ -331,7 +331,7 @@ void TKIVOFaxTiffReader::ReadGeneral(
   state_->Error.clear();
   if (!TIFFRGBAImageOK(t, message)) Fail(fmt::format("unsupported page ({})", message));
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(pixels));
-  if (!TIFFReadRGBAImageOriented(t, info.Width, info.Height, raster.data(), ORIENTATION_TOPLEFT, 0))
+  if (!TIFFReadRGBAImageOriented(t, info.Width, info.Height, raster.data(), ORIENTATION_TOPLEFT, 1))
     Fail("page cannot be decoded");
   std::vector<std::uint8_t> bits((info.Width + 7) / 8);
   for (std::uint32_t y = 0; y < rows; ++y) {

@@ -182,6 +182,10 @@ void TFaxSpool::Install(const fs::path& root, const TSpoolConfig& config, bool r
     fs::create_directories(root / sub, ec);
     if (ec) RaiseIo("cannot create", root / sub, ec.value());
   }
+  // Faxes are patients' documents: the spool is for the fax service and its group only.
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::replace, ec);
+  if (ec) RaiseIo("cannot restrict", root, ec.value());
   {
     std::ofstream touch(root / ".lock", std::ios::app);
     if (!touch) RaiseIo("cannot create", root / ".lock");

@@ -223,6 +223,10 @@ TEST_F(FaxSpoolTest, ActivityCountsSendingQueuedAndReceiving) {
   EXPECT_EQ(a.IncomingMessages(), 1);
 }
 
+TEST_F(FaxSpoolTest, TheSpoolIsClosedToOtherUsers) {
+  EXPECT_EQ(fs::status(Root()).permissions() & fs::perms::others_all, fs::perms::none);
+}
+
 TEST_F(FaxSpoolTest, AccountNamesCannotLeaveTheSpool) {
   TFaxSpool spool(Root());
   for (const char* bad : {"", "..", "../x", "a/b", ".hidden", "a b"})
