@@ -150,6 +150,21 @@ TEST_F(FaxSpoolTest, JobSnapshotIndexesStayValidWhileJobsAreCancelled) {
   EXPECT_EQ(CodeOf([&] { jobs->Item(4); }), EFaxServiceError::TCode::InvalidArgument);
 }
 
+TEST_F(FaxSpoolTest, AnAccountsQueuesShowOnlyItsOwnJobs) {
+  TFaxSpool(Root()).AddAccount("reception");
+  Connect(TFaxApiLevel::Accounts, "reception")->ConnectedSubmit(Doc("R"));
+  auto s = Connect();
+  s->ConnectedSubmit(Doc("S1"));
+  s->ConnectedSubmit(Doc("S2"));
+  auto accounts = s->FaxAccountSet().GetAccounts();
+  std::vector<int> counts;
+  for (int i = 1; i <= accounts->Count(); ++i)
+    counts.push_back(accounts->Item(i).Folders().OutgoingQueue().GetJobs()->Count());
+  EXPECT_EQ(counts, (std::vector<int>{1, 2}));  // "reception", then "system"
+  EXPECT_EQ(s->Folders().OutgoingQueue().GetJobs()->Count(), 3);
+  EXPECT_EQ(accounts->Item(1).Folders().IncomingQueue().GetJobs()->Count(), 0);
+}
+
 TEST_F(FaxSpoolTest, RetriesAreSavedForTheService) {
   auto s = Connect();
   auto& q = s->Folders().OutgoingQueue();
