@@ -59,7 +59,7 @@ class Record(Node):
         return inherited + self.fields
 
     def binary_fields(self):
-        return sorted(self.all_fields(), key=lambda f: f.name.lower())
+        return sorted(self.all_fields(), key=lambda f: f.name.upper())
 
 
 class Array(Node):
@@ -454,6 +454,9 @@ class Model:
             for d in lib.decls:
                 if d.kind in ("record", "exception"):
                     self.check_field_names(d)
+            for d in lib.decls:
+                if d.kind == "record":
+                    self.check_containment(d, [])
         for lib in self.order:
             self.resolve_orders(lib)
         return self
@@ -549,6 +552,18 @@ class Model:
                 raise IfdError(d.path, d.line, f"{d.kind} inherits from itself: {chain}")
             seen.append(node)
             node = node.base
+
+    def check_containment(self, r, stack):
+        # A record field is always written as present (created when never touched), so a record
+        # that contains itself through record fields would be written without end. Arrays break
+        # the chain: an untouched array is written empty.
+        if r in stack:
+            chain = " -> ".join(n.name for n in stack[stack.index(r):] + [r])
+            first = stack[0]
+            raise IfdError(first.path, first.line, f"record contains itself: {chain}")
+        for f in r.all_fields():
+            if not isinstance(f.type, str) and f.type.kind == "record":
+                self.check_containment(f.type, stack + [r])
 
     def check_field_names(self, d):
         names = {}

@@ -1,0 +1,11 @@
+#include "uROArray.h"
+
+#include <fmt/format.h>
+
+void TROArray::IndexOutOfBounds(int Index) {
+  throw EROListError(fmt::format("Array index out of bounds ({}).", Index));
+}
+
+void TROArray::InvalidIndex(int Index) {
+  throw EROListError(fmt::format("Invalid index {}", Index));
+}
