@@ -172,8 +172,9 @@ class TROComplexType {
   // Copies what Source holds of this class's fields. The base accepts any TROComplexType and
   // copies nothing; a source of an unrelated record class leaves the fields unchanged.
   virtual void Assign(const TROComplexType& Source) { (void)Source; }
-  virtual void ReadComplex(TROSerializer& Serializer) = 0;
-  virtual void WriteComplex(TROSerializer& Serializer) const = 0;
+  // A class without fields reads and writes nothing.
+  virtual void ReadComplex(TROSerializer& Serializer) { (void)Serializer; }
+  virtual void WriteComplex(TROSerializer& Serializer) const { (void)Serializer; }
 
   // The value of a scalar field by name (exact name), nullopt for an object field or no such
   // field; what an array's GetIndex compares.

@@ -1,0 +1,40 @@
+// All generated units together: registered in start-up order without conflicts, bound through
+// the renamed services the fax client uses, and removed again.
+#include "CVSvrCore_Intf.h"
+#include "CVSvrDocMan_Intf.h"
+#include "ServerInterfaces.h"
+#include "UnitsFixture.h"
+
+namespace {
+
+class ServerInterfaces : public UnitsTest {};
+
+class TFaxServer final : public IFaxClientSvc {
+ public:
+  void FaxProgress(const TKIVOFaxProgress*) override {}
+  void ReceivedFax(const TKIVOIncomingFax*) override {}
+  void SentFax(const TKIVOSentFax*) override {}
+  void UnregisterClient() override {}
+  std::unique_ptr<TKIVOOutgoingFax> CheckForOutgoing() override { return nullptr; }
+  void StillAlive() override { ++alive; }
+  int alive = 0;
+};
+
+TEST_F(ServerInterfaces, RegisterAllBindRenamesAndUnregister) {
+  RegisterServerInterfaces();
+  TFaxServer impl;
+  TFaxClientSvc_Invoker::Register(server, impl);
+  service.As<IFaxClientSvc>()->StillAlive();
+  EXPECT_EQ(impl.alive, 1);
+  EXPECT_EQ(DecodeMessage(channel.LastRequest()).Names,
+            (TROMessageNames{"KIVOServerFaxClientLib", "FaxClientSvc", "StillAlive"}));
+  EXPECT_NE(FindProxyClass(IServerToClientFileTransferQueueSvc::IID), nullptr);
+
+  UnregisterServerInterfaces();
+  EXPECT_EQ(FindProxyClass(IFaxClientSvc::IID), nullptr);
+  EXPECT_EQ(FindProxyClass(ITmpFileStorageSvc::IID), nullptr);
+  // The units this test registered itself stay until its own Finalize.
+  EXPECT_NE(FindProxyClass(IKIVOFaxClientSvc::IID), nullptr);
+}
+
+}  // namespace
