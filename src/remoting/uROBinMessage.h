@@ -60,6 +60,8 @@ struct TRODecodedMessage {
 // and reads the names. Throws EROStreamError with the texts of docs/wire.md.
 TRODecodedMessage DecodeMessage(std::span<const std::uint8_t> Message,
                                 const TROReaderLimits& Limits = {});
+// The body would point into a temporary: keep the message bytes in a variable.
+TRODecodedMessage DecodeMessage(TROBytes&& Message, const TROReaderLimits& Limits = {}) = delete;
 
 // An exception reply for e: the class name and message of an EROException with its fields, or
 // the class "Exception" and what() for any other exception.

@@ -2,7 +2,8 @@
 """Golden-file tests of the interface generator.
 
 errors.txt: each case file must be refused with exactly the diagnostic given (file and line).
-golden/: each .ifd there is generated and compared with golden/expected/<unit>.h and .cpp.
+golden/: each .ifd there is generated and compared with golden/expected/<file>.golden (not .h or
+.cpp, so that the format check leaves the generator's exact output alone).
 Run with --update to rewrite the expected output after an intended change of the generator.
 """
 
@@ -52,7 +53,7 @@ def check_output(update):
             for produced in sorted(os.listdir(out)):
                 with open(os.path.join(out, produced), encoding="utf-8") as f:
                     text = f.read()
-                target = os.path.join(expected_dir, produced)
+                target = os.path.join(expected_dir, produced + ".golden")
                 if update:
                     os.makedirs(expected_dir, exist_ok=True)
                     with open(target, "w", encoding="utf-8") as f:
@@ -65,7 +66,7 @@ def check_output(update):
                     want = None
                 if want != text:
                     failures += 1
-                    print(f"FAIL {name}: {produced} differs from golden/expected/{produced} "
+                    print(f"FAIL {name}: {produced} differs from golden/expected/{produced}.golden "
                           f"(run tests/ifdgen/run_golden.py --update after checking the change)")
     return failures, count
 

@@ -143,11 +143,10 @@ TEST_F(Calls, RenamesCarryTheDeclaringLibraryAndTheirOwnName) {
             ToHex(Concat({Header(0), Fx(R"(16000000 "KIVOServerFaxClientLib"
                                             10000000 "TestFaxClientSvc" 0a000000 "StillAlive")")})));
   service.As<ITestSvc>()->Nothing();
-  EXPECT_EQ(DecodeMessage(channel.LastRequest()).Names,
-            (TROMessageNames{"KIVOTestLib", "TestSvc", "Nothing"}));
+  EXPECT_EQ(NamesOf(channel.LastRequest()), (TROMessageNames{"KIVOTestLib", "TestSvc", "Nothing"}));
   // The base service under its own name, which this server does not serve.
   EXPECT_THROW(service.As<IKIVOTestSvc>()->Nothing(), EROUnregisteredServerException);
-  EXPECT_EQ(DecodeMessage(channel.LastRequest()).Names.Interface, "KIVOTestSvc");
+  EXPECT_EQ(NamesOf(channel.LastRequest()).Interface, "KIVOTestSvc");
   EXPECT_EQ(impl.nothing, 2);
 }
 

@@ -26,7 +26,7 @@ TEST_F(ServerInterfaces, RegisterAllBindRenamesAndUnregister) {
   TFaxClientSvc_Invoker::Register(server, impl);
   service.As<IFaxClientSvc>()->StillAlive();
   EXPECT_EQ(impl.alive, 1);
-  EXPECT_EQ(DecodeMessage(channel.LastRequest()).Names,
+  EXPECT_EQ(NamesOf(channel.LastRequest()),
             (TROMessageNames{"KIVOServerFaxClientLib", "FaxClientSvc", "StillAlive"}));
   EXPECT_NE(FindProxyClass(IServerToClientFileTransferQueueSvc::IID), nullptr);
 

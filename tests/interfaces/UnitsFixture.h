@@ -22,6 +22,10 @@ inline TROBytes BodyOf(const TROBytes& message) {
   return TROBytes(m.Body.begin(), m.Body.end());
 }
 
+inline TROMessageNames NamesOf(const TROBytes& message) {
+  return DecodeMessage(message).Names;
+}
+
 class UnitsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -149,7 +149,8 @@ TEST(Server, DispatchesByLibraryServiceAndOperation) {
   TROMessageBuilder add(TROMessageType::Message, kClient, {"Lib", "Svc", "Add"});
   add.Body().WriteInteger("A", 2);
   add.Body().WriteInteger("B", 3);
-  TRODecodedMessage reply = DecodeMessage(channel.Dispatch(add.Finish()));
+  const TROBytes replyBytes = channel.Dispatch(add.Finish());
+  TRODecodedMessage reply = DecodeMessage(replyBytes);
   EXPECT_EQ(reply.Type, TROMessageType::Message);
   EXPECT_EQ(reply.Names, (TROMessageNames{"Lib", "Svc", "Add"}));
   EXPECT_EQ(ToHex(TROBytes(reply.Body.begin(), reply.Body.end())), "05 00 00 00");
@@ -166,7 +167,8 @@ TEST(Server, DispatchesByLibraryServiceAndOperation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names.Operation);
     TROMessageBuilder b(TROMessageType::Message, kClient, c.names);
-    TRODecodedMessage m = DecodeMessage(channel.Dispatch(b.Finish()));
+    const TROBytes bytes = channel.Dispatch(b.Finish());
+    TRODecodedMessage m = DecodeMessage(bytes);
     ASSERT_EQ(m.Type, TROMessageType::Exception);
     TROBinaryReader r(m.Body);
     EXPECT_EQ(r.GetCountedBytes(256), c.type);
@@ -174,7 +176,8 @@ TEST(Server, DispatchesByLibraryServiceAndOperation) {
   }
   // Garbage gets an exception reply, never a crash.
   const TROBytes junk{1, 2, 3};
-  EXPECT_EQ(DecodeMessage(server.HandleMessage(junk)).Type, TROMessageType::Exception);
+  const TROBytes junkReply = server.HandleMessage(junk);
+  EXPECT_EQ(DecodeMessage(junkReply).Type, TROMessageType::Exception);
 }
 
 TEST(Guid, TextRoundTripAndRandomVersion) {
