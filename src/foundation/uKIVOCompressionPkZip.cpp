@@ -480,8 +480,7 @@ bool MaskMatches(const std::string& mask, const std::string& stored) {
   return GlobMatch(mask.c_str(), bare.c_str());
 }
 
-// What kind of entry this is, from its name and the attributes its maker stored; links and special
-// files are refused.
+// What kind of entry this is, from its name and the attributes its maker stored; links are refused.
 std::pair<EntryKind, mode_t> Classify(zip_t* za, zip_uint64_t index, const std::string& name) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
@@ -494,7 +493,8 @@ std::pair<EntryKind, mode_t> Classify(zip_t* za, zip_uint64_t index, const std::
     const mode_t type = unixMode & S_IFMT;
     if (type == S_IFLNK) Refuse(name, "symbolic links are not extracted");
     if (type == S_IFDIR) return {EntryKind::Folder, 0755};
-    if (type != 0 && type != S_IFREG) Refuse(name, "special files are not extracted");
+    // Other types (a FIFO when zip read its input from a pipe) are written as plain files: no
+    // device node or FIFO is ever made.
     // Keep only whether the file is executable: never set-user-ID, set-group-ID or sticky, never
     // writable by others.
     if (unixMode & 0111) mode = 0755;

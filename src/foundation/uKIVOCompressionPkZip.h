@@ -8,10 +8,10 @@
 //
 // Extraction is a security boundary: update archives are unpacked as root. Nothing is ever written
 // outside the target folder: entries named with absolute paths, ".." segments, drive letters
-// (backslashes count as separators), symbolic links and special files are refused before anything
-// is written, no symbolic link below the target folder is followed, and entries are inflated
-// against the size limits below, whatever sizes the archive declares. Each file appears under its
-// name only when it has been written whole (written beside it, then renamed over it).
+// (backslashes count as separators) and symbolic links are refused before anything is written, no
+// symbolic link below the target folder is followed, and entries are inflated against the size
+// limits below, whatever sizes the archive declares. Each file appears under its name only when it
+// has been written whole (written beside it, then renamed over it).
 #include <cstdint>
 #include <memory>
 #include <string>

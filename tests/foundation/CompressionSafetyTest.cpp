@@ -88,7 +88,7 @@ TEST(ZipExtractSafety, HarmlessOddNamesAreKeptInside) {
   EXPECT_EQ(ReadFile(a.target / "..f.txt"), "4");
 }
 
-TEST(ZipExtractSafety, RefusesSymbolicLinksAndSpecialFilesInTheArchive) {
+TEST(ZipExtractSafety, RefusesSymbolicLinksAndWritesOtherTypesAsPlainFiles) {
   {  // a link stored by the zip tool itself
     Arena a;
     fs::create_directories(a.dir / "src");
@@ -99,14 +99,23 @@ TEST(ZipExtractSafety, RefusesSymbolicLinksAndSpecialFilesInTheArchive) {
     EXPECT_THAT(ExtractError(a.dir / "link.zip", a.target), HasSubstr("symbolic link"));
     EXPECT_TRUE(FilesBelow(a.target).empty());
   }
-  const std::pair<const char*, std::uint32_t> modes[] = {
-      {"link", S_IFLNK | 0777}, {"fifo", S_IFIFO | 0644}, {"device", S_IFCHR | 0644}};
-  for (const auto& [what, mode] : modes) {
-    SCOPED_TRACE(what);
+  {  // a link crafted entry by entry
     Arena a;
-    ziptest::MakeZip(a.dir / "x.zip", {{"node", "/etc/shadow", mode}});
-    EXPECT_THAT(ExtractError(a.dir / "x.zip", a.target), HasSubstr("Refusing to extract"));
+    ziptest::MakeZip(a.dir / "x.zip",
+                     {{"fine", "ok", {}}, {"node", "/etc/shadow", S_IFLNK | 0777}});
+    EXPECT_THAT(ExtractError(a.dir / "x.zip", a.target), HasSubstr("symbolic link"));
     EXPECT_TRUE(FilesBelow(a.target).empty());
+  }
+  {  // other types become plain files with their bytes: zip marks what it read from a pipe a FIFO
+    Arena a;
+    ASSERT_EQ(ziptest::Run("printf 'from a pipe' | zip -q " + (a.dir / "pipe.zip").string() + " -"),
+              0);
+    EXPECT_EQ(ExtractError(a.dir / "pipe.zip", a.target), "(no exception)");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(a.target / "-")));
+    EXPECT_EQ(ReadFile(a.target / "-"), "from a pipe");
+    ziptest::MakeZip(a.dir / "dev.zip", {{"device", "bytes", S_IFCHR | 0644}});
+    EXPECT_EQ(ExtractError(a.dir / "dev.zip", a.target), "(no exception)");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(a.target / "device")));
   }
 }
 
