@@ -35,11 +35,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
   int fd_;
@@ -53,18 +48,20 @@ std::filesystem::path LockPath(const std::filesystem::path& file) {
 bool ReadWhole(const std::filesystem::path& file, std::string& out) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return false;
     throw ERegistryException(
-        fmt::format("Cannot read registry file {}: {}", file.string(), ErrnoText(errno)));
+        fmt::format("Cannot read registry file {}: {}", file.string(), ErrnoText(err)));
   }
   out.clear();
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      const int err = errno;
+      if (err == EINTR) continue;
       throw ERegistryException(
-          fmt::format("Cannot read registry file {}: {}", file.string(), ErrnoText(errno)));
+          fmt::format("Cannot read registry file {}: {}", file.string(), ErrnoText(err)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -80,9 +77,10 @@ Hive LoadHive(HKEY root, const std::filesystem::path& file) {
 
 void LockFd(int fd, int op, const std::filesystem::path& lockFile) {
   while (::flock(fd, op) != 0) {
-    if (errno != EINTR)
+    const int err = errno;
+    if (err != EINTR)
       throw ERegistryException(
-          fmt::format("Cannot lock {}: {}", lockFile.string(), ErrnoText(errno)));
+          fmt::format("Cannot lock {}: {}", lockFile.string(), ErrnoText(err)));
   }
 }
 
@@ -110,9 +108,10 @@ void ModifyLocked(HKEY root, const std::function<bool(Hive&)>& change) {
     throw ERegistryException(fmt::format("Cannot create the registry folder {}: {}",
                                          file.parent_path().string(), ec.message()));
   Fd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0)
-    throw ERegistryException(
-        fmt::format("Cannot open {}: {}", lockFile.string(), ErrnoText(errno)));
+  if (lock.get() < 0) {
+    const int err = errno;
+    throw ERegistryException(fmt::format("Cannot open {}: {}", lockFile.string(), ErrnoText(err)));
+  }
   LockFd(lock.get(), LOCK_EX, lockFile);
   Hive hive = LoadHive(root, file);
   if (!change(hive)) return;
