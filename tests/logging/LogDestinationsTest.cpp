@@ -11,6 +11,7 @@
 #include "Exception.h"
 #include "LoggingTestSupport.h"
 #include "TestSupport.h"
+#include "uKIVOCodeSiteLib.h"
 #include "uKIVOCodeSiteManager.h"
 #include "uKIVOCodeSitePersistedConfig.h"
 #include "uKIVOLogManager.h"
@@ -325,6 +326,21 @@ TEST_F(LoggingSwitches, ManagerSharesColoursAndTheViewerConnection) {
   manager.ConnectUsingTcp();
   EXPECT_EQ(KIVOLogManager().DefaultDestination()->Viewer.Host(), "localhost");
   EXPECT_EQ(KIVOLogManager().DefaultDestination()->Viewer.Port(), 3434);
+}
+
+TEST_F(LoggingSwitches, StatusBlockComesInItsOrder) {
+  KIVOCodeSitePersistedConfig::ApplySettings(Config(true, false));
+  KIVOCodeSiteLib::SendAppStatusInfo(KIVOLog(), true);
+  const std::string text = FileText();
+  std::size_t at = 0;
+  for (const char* part :
+       {" ----- ", " STAT  System information\n", "|   Processors: ",
+        " STAT  Version information\n", "|   Version: ", " STAT  Memory status\n",
+        "|   MemTotal: ", "|   VmRSS: ", " STAT  Heap status\n", "|   In use (bytes): "}) {
+    const auto next = text.find(part, at);
+    ASSERT_NE(next, std::string::npos) << part << " after offset " << at << " in\n" << text;
+    at = next;
+  }
 }
 
 TEST(LoggingSetup, ApplyBeforeTheDefaultDestinationIsAnAssertion) {

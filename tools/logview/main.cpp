@@ -102,7 +102,7 @@ std::string Render(std::string_view raw, bool color) {
   if (!color)
     return fmt::format("{} {} {} {} {}{}\n", w->Time, w->ThreadId, category, label, indent, text);
   const std::string reset = "\x1b[0m";
-  return fmt::format("{} {} {}{} {} {} {}{}{}{}{}\n", w->Time, w->ThreadId,
+  return fmt::format("{} {} {}{} {} {} {}{} {}{}{}\n", w->Time, w->ThreadId,
                      Rgb(48, w->CategoryColor), Rgb(38, w->CategoryFontColor), category, reset,
                      TypeColor(w->Type), label, indent, text, reset);
 }
