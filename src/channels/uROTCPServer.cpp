@@ -1,5 +1,7 @@
 #include "uROTCPServer.h"
 
+#include <sys/socket.h>
+
 #include <asio.hpp>
 #include <atomic>
 #include <deque>
@@ -8,16 +10,27 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "uKIVOLogger.h"
 
 using asio::ip::tcp;
 using namespace kivo::channels;
 
+// Threads: a pool of I/O threads runs everything; each connection's work runs on its own strand,
+// so one connection is never handled by two threads at once. A TCP request is handled right on
+// its connection's strand (TCP allows one call in flight, so nothing else of that connection
+// waits) and its reply written from there: no hand-over between threads. A SuperTCP request is
+// handed to the pool so that the connection's other requests go on, and its reply goes back
+// through the strand.
 struct TROTCPServer::Impl : std::enable_shared_from_this<Impl> {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
   struct Session {
-    Session(asio::io_context& io, TFraming f, std::size_t limit, std::uint64_t n)
-        : socket(io), reader(f, limit), number(n) {}
+    // The socket was accepted on a strand of its own, which runs all of this session's work.
+    Session(tcp::socket s, TFraming f, std::size_t limit, std::uint64_t n)
+        : strand(s.get_executor()), socket(std::move(s)), reader(f, limit), number(n) {}
+    asio::any_io_executor strand;
     tcp::socket socket;
     TFrameReader reader;
     std::uint64_t number;
@@ -27,9 +40,9 @@ struct TROTCPServer::Impl : std::enable_shared_from_this<Impl> {
     bool closed = false;
     bool reading = false;
     bool helloReceived = false;
-    std::deque<TFrame> waiting;  // read, not yet handed to a worker
+    std::deque<TFrame> waiting;  // read, not yet handled
     std::size_t inFlight = 0;
-    std::optional<TROClientID> client;
+    std::optional<TROClientID> client;  // guarded by Impl::mutex
     std::array<char, 64 * 1024> buffer;
   };
 
@@ -37,22 +50,25 @@ struct TROTCPServer::Impl : std::enable_shared_from_this<Impl> {
       : endpoint(e),
         framing(f),
         options(std::move(o)),
-        acceptor(io),
-        workers(options.workerThreads) {}
+        acceptorStrand(asio::make_strand(io)),
+        acceptor(acceptorStrand) {}
 
   const TROServerEndpoint& endpoint;
   const TFraming framing;
   const TROServerOptions options;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  Strand acceptorStrand;
   tcp::acceptor acceptor;
-  asio::thread_pool workers;
-  std::thread thread;
+  std::vector<std::thread> threads;
   std::atomic<int> port{0};
   std::atomic<std::uint64_t> nextSession{0};
   bool stopped = false;
 
-  mutable std::mutex mutex;  // guards sessions for the callers of PushEvent and ConnectionCount
+  // Guards the session list and each session's client, for PushEvent, DropConnections and
+  // ConnectionCount on other threads. A session leaves the list before its socket is closed, so a
+  // socket found in the list is open.
+  mutable std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
 
   const char* ChannelName() const { return framing == TFraming::TCP ? "TCP" : "SuperTCP"; }
@@ -62,39 +78,49 @@ struct TROTCPServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Accept() {
-    acceptor.async_accept([self = shared_from_this()](const asio::error_code& e, tcp::socket s) {
-      if (e == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      if (!e) self->Admit(std::move(s));
-      self->Accept();
-    });
+    acceptor.async_accept(asio::make_strand(io),
+                          [self = shared_from_this()](const asio::error_code& e, tcp::socket s) {
+                            if (e == asio::error::operation_aborted || !self->acceptor.is_open())
+                              return;
+                            if (!e) self->Admit(std::move(s));
+                            self->Accept();
+                          });
   }
 
   void Admit(tcp::socket s) {
     asio::error_code ec;
-    std::lock_guard lock(mutex);
-    if (sessions.size() >= options.maxConnections) {
-      s.close(ec);
-      return;
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(mutex);
+      if (sessions.size() >= options.maxConnections) {
+        s.close(ec);
+        return;
+      }
+      session =
+          std::make_shared<Session>(std::move(s), framing, endpoint.WireLimit(), ++nextSession);
+      session->socket.set_option(tcp::no_delay(true), ec);
+      const auto remote = session->socket.remote_endpoint(ec);
+      session->peer = ec ? "?" : Endpoint(remote.address().to_string(), remote.port());
+      sessions.emplace(session->number, session);
     }
-    auto session = std::make_shared<Session>(io, framing, endpoint.WireLimit(), ++nextSession);
-    session->socket = std::move(s);
-    session->socket.set_option(tcp::no_delay(true), ec);
-    const auto remote = session->socket.remote_endpoint(ec);
-    session->peer = ec ? "?" : Endpoint(remote.address().to_string(), remote.port());
-    sessions.emplace(session->number, session);
-    if (framing == TFraming::SuperTCP)
-      Send(session, EncodeSuperTCPFrame(TFrameKind::Hello, 0, kSuperTCPHello));
-    asio::post(io, [self = shared_from_this(), session] { self->Pump(session); });
+    asio::post(session->strand, [self = shared_from_this(), session] {
+      if (self->framing == TFraming::SuperTCP)
+        self->Send(session, EncodeSuperTCPFrame(TFrameKind::Hello, 0, kSuperTCPHello));
+      self->Pump(session);
+    });
   }
 
+  // On the session's strand.
   void Close(const std::shared_ptr<Session>& s) {
     if (s->closed) return;
     s->closed = true;
+    {
+      std::lock_guard lock(mutex);
+      sessions.erase(s->number);
+    }
     asio::error_code ignored;
     s->socket.shutdown(tcp::socket::shutdown_both, ignored);
     s->socket.close(ignored);
-    std::lock_guard lock(mutex);
-    sessions.erase(s->number);
   }
 
   void Send(const std::shared_ptr<Session>& s, std::string bytes, bool closeAfter = false) {
@@ -125,15 +151,14 @@ struct TROTCPServer::Impl : std::enable_shared_from_this<Impl> {
                       });
   }
 
-  // Hands waiting requests to workers while the connection has room, then reads more.
+  // Handles waiting requests while the connection has room, then reads more.
   void Pump(const std::shared_ptr<Session>& s) {
-    if (s->closed) return;
-    while (!s->waiting.empty() && s->inFlight < MaxInFlight()) {
+    while (!s->closed && !s->waiting.empty() && s->inFlight < MaxInFlight()) {
       TFrame f = std::move(s->waiting.front());
       s->waiting.pop_front();
       Dispatch(s, std::move(f));
     }
-    if (s->waiting.empty() && s->inFlight < MaxInFlight() && !s->reading) Read(s);
+    if (!s->closed && s->waiting.empty() && s->inFlight < MaxInFlight() && !s->reading) Read(s);
   }
 
   void Read(const std::shared_ptr<Session>& s) {
@@ -178,27 +203,39 @@ struct TROTCPServer::Impl : std::enable_shared_from_this<Impl> {
     s->waiting.push_back(std::move(f));
   }
 
-  void Dispatch(const std::shared_ptr<Session>& s, TFrame f) {
-    ++s->inFlight;
+  // Runs the endpoint; answers the reply or, when the handler failed, nullopt and the reason.
+  std::optional<TROServerReply> Process(const std::shared_ptr<Session>& s, TFrame& f,
+                                        std::string& failure) {
     TROServerRequest request;
     request.message = std::move(f.payload);
     request.channel = ChannelName();
     request.connection = s->number;
     request.peer = s->peer;
-    asio::post(
-        workers, [self = shared_from_this(), s, id = f.id, request = std::move(request)]() mutable {
-          std::optional<TROServerReply> reply;
-          std::string failure;
-          try {
-            reply = self->endpoint.Process(std::move(request));
-          } catch (const std::exception& e) {
-            failure = e.what();
-            KIVOLog().SendError(std::string("Request from ") + s->peer + " failed: " + failure);
-          }
-          asio::post(self->io, [self, s, id, reply = std::move(reply), failure]() mutable {
-            self->Deliver(s, id, std::move(reply), failure);
-          });
-        });
+    try {
+      return endpoint.Process(std::move(request));
+    } catch (const std::exception& e) {
+      failure = e.what();
+      KIVOLog().SendError(std::string("Request from ") + s->peer + " failed: " + failure);
+      return std::nullopt;
+    }
+  }
+
+  void Dispatch(const std::shared_ptr<Session>& s, TFrame f) {
+    ++s->inFlight;
+    if (framing == TFraming::TCP) {
+      std::string failure;
+      auto reply = Process(s, f, failure);
+      Deliver(s, f.id, std::move(reply), failure);
+      return;
+    }
+    asio::post(io, [self = shared_from_this(), s, f = std::move(f)]() mutable {
+      std::string failure;
+      auto reply = self->Process(s, f, failure);
+      asio::post(s->strand, [self, s, id = f.id, reply = std::move(reply), failure]() mutable {
+        self->Deliver(s, id, std::move(reply), failure);
+        self->Pump(s);
+      });
+    });
   }
 
   void Deliver(const std::shared_ptr<Session>& s, std::uint32_t id,
@@ -206,12 +243,10 @@ struct TROTCPServer::Impl : std::enable_shared_from_this<Impl> {
     --s->inFlight;
     if (s->closed) return;
     if (!reply) {
-      if (framing == TFraming::TCP) {
+      if (framing == TFraming::TCP)
         Close(s);
-        return;
-      }
-      Send(s, EncodeSuperTCPFrame(TFrameKind::Error, id, failure));
-      Pump(s);
+      else
+        Send(s, EncodeSuperTCPFrame(TFrameKind::Error, id, failure));
       return;
     }
     if (reply->bindClient) {
@@ -227,7 +262,19 @@ struct TROTCPServer::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     Send(s, std::move(bytes));
-    Pump(s);
+  }
+
+  // Ends every connection at once: the sockets are shut down here (a handler may be running on a
+  // connection's strand) and closed on their strands.
+  void DropAll() {
+    std::map<std::uint64_t, std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lock(mutex);
+      all = sessions;
+      for (auto& [n, s] : all) ::shutdown(s->socket.native_handle(), SHUT_RDWR);
+    }
+    for (auto& [n, s] : all)
+      asio::post(s->strand, [self = shared_from_this(), s] { self->Close(s); });
   }
 };
 
@@ -256,33 +303,28 @@ void TROTCPServer::Start() {
                             Endpoint(s.options.host, s.options.port) + ": " + ec.message());
   }
   s.port = s.acceptor.local_endpoint().port();
-  s.Accept();
-  s.thread = std::thread([self = impl_] { self->io.run(); });
+  asio::post(s.acceptorStrand, [self = impl_] { self->Accept(); });
+  const std::size_t n = std::max<std::size_t>(2, s.options.workerThreads);
+  for (std::size_t i = 0; i < n; ++i) s.threads.emplace_back([self = impl_] { self->io.run(); });
 }
 
 void TROTCPServer::Stop() {
   Impl& s = *impl_;
   if (s.stopped) return;
   s.stopped = true;
-  if (!s.thread.joinable()) return;
+  if (s.threads.empty()) return;
   std::promise<void> closed;
-  asio::post(s.io, [self = impl_, &closed] {
+  asio::post(s.acceptorStrand, [self = impl_, &closed] {
     asio::error_code ignored;
     self->acceptor.close(ignored);
-    std::map<std::uint64_t, std::shared_ptr<Impl::Session>> all;
-    {
-      std::lock_guard lock(self->mutex);
-      all = self->sessions;
-    }
-    for (auto& [n, session] : all) self->Close(session);
     closed.set_value();
   });
   closed.get_future().wait();
-  s.workers.join();
-  // With every socket closed the remaining handlers end at once; letting them run (instead of
-  // stopping the context) releases what they hold.
+  s.DropAll();
+  // With every socket closed the remaining handlers end at once (running ones finish first);
+  // letting them run, instead of stopping the context, releases what they hold.
   s.work.reset();
-  s.thread.join();
+  for (auto& t : s.threads) t.join();
 }
 
 int TROTCPServer::Port() const {
@@ -302,19 +344,12 @@ bool TROTCPServer::PushEvent(const TROClientID& client, std::string_view message
   const std::string frame =
       EncodeSuperTCPFrame(TFrameKind::Event, 0, s.endpoint.SealEvent(message));
   for (auto& session : targets)
-    asio::post(s.io, [self = impl_, session, frame] { self->Send(session, frame); });
+    asio::post(session->strand, [self = impl_, session, frame] { self->Send(session, frame); });
   return true;
 }
 
 void TROTCPServer::DropConnections() {
-  asio::post(impl_->io, [self = impl_] {
-    std::map<std::uint64_t, std::shared_ptr<Impl::Session>> all;
-    {
-      std::lock_guard lock(self->mutex);
-      all = self->sessions;
-    }
-    for (auto& [n, session] : all) self->Close(session);
-  });
+  impl_->DropAll();
 }
 
 std::size_t TROTCPServer::ConnectionCount() const {
