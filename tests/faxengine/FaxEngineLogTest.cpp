@@ -1,0 +1,73 @@
+// The texts the engine writes to the log file where the behaviour is told by them alone.
+#include <gtest/gtest.h>
+
+#include "FaxSpool.h"
+#include "FaxTestImages.h"
+#include "TestSupport.h"
+#include "uKIVOCodeSitePersistedConfig.h"
+#include "uKIVOLogManager.h"
+#include "uKIVOMSFaxMain.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TQuietOwner final : public IKIVOFaxStatusCallback {
+ public:
+  void FaxException(const std::string&) override {}
+  void FaxStatus(int, int, int, const std::string&) override {}
+  void FaxSendFax(const std::string&, int, const std::string&, bool) override {}
+  void FaxReceivedFax(TMemoryStream*, const std::string&, int, const std::string&, int) override {}
+  void FaxProgress(int, const std::string&, int, int, bool) override {}
+  void FaxGotRemoteID(const std::string&) override {}
+  void FaxGotSessionParams(int, int) override {}
+  void FaxNewFaxInIncomingQueue() override {}
+};
+
+class FaxEngineLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KIVOLogManager().SetupDefaultDestination();
+    TKIVOCodeSiteConfig c;
+    c.FileLog = true;
+    c.FileLogFileName = (dir / "logs" / "CVFaxClient.log").string();
+    KIVOCodeSitePersistedConfig::ApplySettings(c);
+  }
+  void TearDown() override { KIVOCodeSitePersistedConfig::ApplySettings({}); }
+  std::string LogText() {
+    KIVOLogManager().Flush();
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir / "logs"))
+      all += testsupport::ReadFile(e.path());
+    return all;
+  }
+  testsupport::TempDir dir;
+  TQuietOwner owner;
+};
+
+}  // namespace
+
+TEST_F(FaxEngineLog, FallbackToTheMachineWideLevelLogsOnlyWhatIsUsed) {
+  cvfax::fax::TSpoolConfig c;
+  c.Level = TFaxApiLevel::MachineWide;
+  cvfax::fax::TFaxSpool::Install(dir / "spool", c);
+  TdatKIVOMSFaxMain engine(owner, TFaxServiceOptions{dir / "spool", ""});
+  const std::string text = LogText();
+  EXPECT_NE(text.find("Using XP/2003 fax services"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Using Vista or higher fax services"), std::string::npos) << text;
+  EXPECT_EQ(text.find("EXCPT"), std::string::npos) << text;  // the failed first attempt is silent
+}
+
+TEST_F(FaxEngineLog, ThumbnailDeletionIsLoggedWithItsIndex) {
+  cvfax::fax::TFaxSpool::Install(dir / "spool", {});
+  TdatKIVOMSFaxMain engine(owner, TFaxServiceOptions{dir / "spool", ""});
+  faxtest::TPage page, thumb;
+  thumb.SubfileType = 1;
+  faxtest::WriteTiff(dir / "fax.tif", {page, thumb, page});
+  ASSERT_TRUE(engine.SendFax("F", dir / "fax.tif", "5551234", "ID"));
+  const std::string text = LogText();
+  EXPECT_NE(text.find(" Deleting Page = 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Changes detected - writing file"), std::string::npos) << text;
+  EXPECT_NE(text.find(" Pages = 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Successfully submitted fax to Fax Server"), std::string::npos) << text;
+}
