@@ -467,12 +467,13 @@ bool GlobMatch(const char* mask, const char* text) {
   return *mask == 0;
 }
 
-bool MaskMatches(const std::string& mask, const std::string& stored) {
+bool MaskMatches(std::string mask, const std::string& stored) {
   if (mask == "*.*" || mask == "*") return true;
+  std::replace(mask.begin(), mask.end(), '\\', '/');
   std::string name = stored;
   std::replace(name.begin(), name.end(), '\\', '/');
   if (GlobMatch(mask.c_str(), name.c_str())) return true;
-  if (mask.find('/') != std::string::npos || mask.find('\\') != std::string::npos) return false;
+  if (mask.find('/') != std::string::npos) return false;
   std::string trimmed = name;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   const auto slash = trimmed.rfind('/');

@@ -119,6 +119,25 @@ TEST(ZipExtractSafety, RefusesSymbolicLinksAndWritesOtherTypesAsPlainFiles) {
   }
 }
 
+// Archives made on Windows mark folders and links in DOS attributes.
+TEST(ZipExtractSafety, ReadsWindowsAttributes) {
+  Arena a;
+  ziptest::MakeZip(a.dir / "win.zip",
+                   {{"Folder", "", {}, 0x10}, {"Folder\\doc.txt", "text", {}, 0x20}});
+  EXPECT_EQ(ExtractError(a.dir / "win.zip", a.target), "(no exception)");
+  EXPECT_EQ(ReadFile(a.target / "Folder" / "doc.txt"), "text");
+  ziptest::MakeZip(a.dir / "reparse.zip", {{"link", "C:\\Windows", {}, 0x400}});
+  EXPECT_THAT(ExtractError(a.dir / "reparse.zip", a.target / "r"), HasSubstr("symbolic link"));
+}
+
+TEST(ZipExtractSafety, EncryptedEntriesAreAClearError) {
+  Arena a;
+  ziptest::MakeZip(a.dir / "secret.zip", {{"data.dat", "secret", {}, {}, "pw"}});
+  EXPECT_THAT(ExtractError(a.dir / "secret.zip", a.target), HasSubstr("is encrypted"));
+  TMemoryStream src(ReadFile(a.dir / "secret.zip")), out;
+  EXPECT_THROW(TKIVOPkZipDecompress(nullptr).DecompressStream(&src, &out), Exception);
+}
+
 TEST(ZipExtractSafety, NeverFollowsLinksAlreadyInTheTargetFolder) {
   Arena a;
   fs::create_directories(a.dir / "elsewhere");

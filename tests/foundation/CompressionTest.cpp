@@ -363,6 +363,7 @@ TEST(ZipArchiveFiles, ExtractsArchivesOfTheZipToolWithFoldersAndMasks) {
       {"*.XML", {"manifest.xml"}},
       {"readme", {"bin/readme"}},
       {"bin/*", {"bin/CVFaxClient", "bin/readme"}},
+      {"BIN\\c?faxclient", {"bin/CVFaxClient"}},
       {"nothing", {}},
   };
   for (const auto& m : masks) {

@@ -19,7 +19,9 @@ namespace ziptest {
 struct Entry {
   std::string name;
   std::string data;
-  std::optional<std::uint32_t> unixMode;  // stored as Unix external attributes when set
+  std::optional<std::uint32_t> unixMode;            // stored as Unix external attributes when set
+  std::optional<std::uint32_t> dosAttributes = {};  // stored as made on Windows when set
+  const char* password = nullptr;                   // AES-256 encrypted when set
 };
 
 // Writes an archive with exactly these entries (names unchanged, in this order).
@@ -34,9 +36,13 @@ inline void MakeZip(const std::filesystem::path& path, const std::vector<Entry>&
                         : zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
     if (e.name.back() == '/' && e.data.empty()) zip_source_free(src);
     if (i < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(za));
+    const auto index = static_cast<zip_uint64_t>(i);
     if (e.unixMode)
-      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
-                                       *e.unixMode << 16);
+      zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, *e.unixMode << 16);
+    if (e.dosAttributes)
+      zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_WINDOWS_NTFS, *e.dosAttributes);
+    if (e.password && zip_file_set_encryption(za, index, ZIP_EM_AES_256, e.password) != 0)
+      throw std::runtime_error(std::string("zip_file_set_encryption: ") + zip_strerror(za));
   }
   if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
 }
