@@ -48,11 +48,10 @@ void RegisterROClass(const TROTypeInfo& Class) {
   auto& r = R();
   std::unique_lock lock(r.mutex);
   auto& list = r.classes[Lower(Class.Name)];
+  // Lookups ignore case, so a name that differs only in case is taken too.
   for (const TROTypeInfo* c : list) {
     if (c == &Class) return;
-    if (std::string_view(c->Name) == Class.Name)
-      throw EROClassRegistrationError(
-          fmt::format("Class \"{}\" is already registered", Class.Name));
+    throw EROClassRegistrationError(fmt::format("Class \"{}\" is already registered", Class.Name));
   }
   list.push_back(&Class);
 }

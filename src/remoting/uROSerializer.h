@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "uROException.h"
 #include "uROTypes.h"
 
 class TROArray;
@@ -21,6 +22,8 @@ class TROSerializer {
   virtual bool RecordStrictOrder() const = 0;
   // Strict-order serializers are told when a record's fields switch to the next class.
   virtual void ChangeClass(const TROTypeInfo& Class) { (void)Class; }
+  // The same for an exception's fields (WriteException).
+  virtual void ChangeExceptionClass(const TROExceptionInfo& Class) { (void)Class; }
 
   virtual void WriteInteger(std::string_view Name, std::int32_t Value) = 0;
   virtual void WriteInt64(std::string_view Name, std::int64_t Value) = 0;

@@ -157,13 +157,16 @@ TEST_F(FaxClientLib, RegistrationIsNestedAndUndoneCompletely) {
   EXPECT_NE(FindEventWriterClass(IKIVOAllFaxEvt::IID), nullptr);
   EXPECT_EQ(FindROClass("TKIVOSentFaxCollection"), nullptr);  // collections are not registered
 
-  // Another class under a name that is taken is refused.
+  // Another class under a name that is taken, also in other letters (lookups ignore case).
   static const TROTypeInfo impostor{"TKIVOFaxClient", nullptr, nullptr, TROTypeKind::Record};
-  try {
-    RegisterROClass(impostor);
-    ADD_FAILURE();
-  } catch (const EROClassRegistrationError& e) {
-    EXPECT_STREQ(e.what(), "Class \"TKIVOFaxClient\" is already registered");
+  static const TROTypeInfo shouting{"TKIVOFAXCLIENT", nullptr, nullptr, TROTypeKind::Record};
+  for (const TROTypeInfo* c : {&impostor, &shouting}) {
+    try {
+      RegisterROClass(*c);
+      ADD_FAILURE() << c->Name;
+    } catch (const EROClassRegistrationError& e) {
+      EXPECT_EQ(e.what(), "Class \"" + std::string(c->Name) + "\" is already registered");
+    }
   }
   RegisterROClass(TKIVOFaxClient::ClassInfo);  // the same class again: nothing
 

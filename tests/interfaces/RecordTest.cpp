@@ -290,6 +290,9 @@ class TRecordingSerializer final : public TROSerializer {
   std::vector<std::string> log;
   bool RecordStrictOrder() const override { return true; }
   void ChangeClass(const TROTypeInfo& c) override { log.push_back(std::string("class ") + c.Name); }
+  void ChangeExceptionClass(const TROExceptionInfo& c) override {
+    log.push_back(std::string("class ") + c.Name);
+  }
   void Note(std::string_view n) { log.emplace_back(n); }
   void WriteInteger(std::string_view n, std::int32_t) override { Note(n); }
   void WriteInt64(std::string_view n, std::int64_t) override { Note(n); }
@@ -347,7 +350,8 @@ TEST_F(Records, StrictOrderIsParentFirstThenDeclaredOrder) {
   ETestDerived e("m", 1, "d", nullptr, "x");
   TRecordingSerializer x;
   e.WriteException(x);
-  EXPECT_EQ(x.log, (std::vector<std::string>{"Code", "Detail", "Person", "Extra"}));
+  EXPECT_EQ(x.log,
+            (std::vector<std::string>{"class ETestDerived", "Code", "Detail", "Person", "Extra"}));
 }
 
 }  // namespace

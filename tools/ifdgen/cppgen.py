@@ -387,7 +387,9 @@ class Unit:
                     else:
                         c.append(f"  F{f.name} = {read_value('Serializer', f.type, f.name)};\n")
                 c.append("}\n")
-                c.append(f"\nvoid {e.name}::WriteException(TROSerializer& Serializer) const {{\n")
+                c.append(f"\nvoid {e.name}::WriteException(TROSerializer& Serializer) const {{\n"
+                         "  if (Serializer.RecordStrictOrder()) Serializer.ChangeExceptionClass("
+                         "ClassInfo);\n")
                 for f in all_fields:
                     c.append(self.write_field(f))
                 c.append("}\n")
