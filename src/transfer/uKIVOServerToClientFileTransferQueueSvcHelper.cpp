@@ -1,0 +1,122 @@
+#include "uKIVOServerToClientFileTransferQueueSvcHelper.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "Exception.h"
+#include "KIVO.TempFile.Lib.h"
+#include "uKIVOLogger.h"
+
+namespace {
+
+// The local file: created or emptied at once, written with full-write loops, closed in every case.
+class TLocalFile {
+ public:
+  explicit TLocalFile(const std::string& name) : name_(name) {
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) Fail("Cannot create file");
+  }
+  ~TLocalFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TLocalFile(const TLocalFile&) = delete;
+  TLocalFile& operator=(const TLocalFile&) = delete;
+
+  void Append(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Fail("Cannot write file");
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+  // A download reported complete must be on disk: write errors that show only at close count.
+  void Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+      ::close(fd);
+      Fail("Cannot write file");
+    }
+    if (::close(fd) != 0) Fail("Cannot write file");
+  }
+
+ private:
+  [[noreturn]] void Fail(const char* what) const {
+    throw Exception(std::string(what) + " " + name_ + ": " + std::strerror(errno));
+  }
+  std::string name_;
+  int fd_ = -1;
+};
+
+int Percent(std::int64_t received, std::int64_t total) {
+  if (total == 0) return 0;
+  const double p = static_cast<double>(received) / static_cast<double>(total) * 100.0;
+  // A hostile total can make the ratio huge; keep the conversion defined.
+  if (p >= static_cast<double>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  if (p <= static_cast<double>(std::numeric_limits<int>::min()))
+    return std::numeric_limits<int>::min();
+  return static_cast<int>(p);
+}
+
+}  // namespace
+
+TKIVOServerToClientFileTransferQueueSvcHelper::TKIVOServerToClientFileTransferQueueSvcHelper(
+    std::shared_ptr<IKIVOServerToClientFileTransferQueueSvc> Svc,
+    IKIVOServerToClientFileTransferQueueSvcHelperCallback* Callback)
+    : FCallback(Callback), FSvc(std::move(Svc)) {
+  KIVO_ASSERT(FSvc != nullptr, "No transfer queue service given!");
+}
+
+bool TKIVOServerToClientFileTransferQueueSvcHelper::GetFile(const std::string& FileID,
+                                                            const std::string& LocalFile) {
+  KIVO_TRACE("GetFile");
+  KIVOLog().SendValue("FileID", FileID);
+  TLocalFile file(LocalFile);
+
+  std::int64_t received = 0;
+  bool cancel = false;
+  std::int32_t sequence = 1;
+  std::int64_t total = 0;
+  FSvc->TransferFileStart(FileID, total);
+  KIVOLog().SendValue("TotalSize", total);
+
+  bool more = true;
+  while (more) {
+    std::unique_ptr<TROBinaryMemoryStream> chunk = FSvc->TransferFileChunk(FileID, sequence);
+    const std::size_t size = chunk ? chunk->Size() : 0;
+    if (size > 0) file.Append(chunk->Bytes().data(), size);
+    received += static_cast<std::int64_t>(size);
+    more = size > 0 && received < total;
+    chunk.reset();
+    if (FCallback) FCallback->ServerToClientFileTransferStatus(Percent(received, total), cancel);
+    // The sequence is a 32-bit number; a server that never ends is cut off rather than wrapped.
+    if (sequence == std::numeric_limits<std::int32_t>::max()) break;
+    ++sequence;
+    if (cancel) more = false;
+  }
+
+  if (cancel || received != total) {
+    KIVOLog().SendValue("RecvSize", received);
+    FSvc->TransferFileCancel(FileID);
+    return false;
+  }
+  file.Close();
+  KIVOLog().SendValue("RecvSize", received);
+  FSvc->TransferFileFinished(FileID);
+  return true;
+}
+
+bool TKIVOServerToClientFileTransferQueueSvcHelper::GetFileToTempFile(const std::string& FileID,
+                                                                      std::string& LocalFile) {
+  LocalFile = KIVOTempFileLib().MakeTempFile();
+  return GetFile(FileID, LocalFile);
+}
