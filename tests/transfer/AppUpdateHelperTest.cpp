@@ -1,0 +1,275 @@
+// The update helper against a real server over TCP on 127.0.0.1, with real archives, a program
+// folder and a temporary folder of the test's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "KIVO.TempFile.Lib.h"
+#include "TestSupport.h"
+#include "TransferTestServer.h"
+#include "uKIVOAppUpdateHelper.h"
+
+using namespace transfertest;
+namespace fs = std::filesystem;
+
+namespace {
+
+using TEntries = std::vector<std::pair<std::string, std::string>>;
+
+// An archive with exactly the given entry names (written raw, so hostile names stay hostile).
+std::string MakeZip(const TEntries& entries) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "a.zip").string();
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  for (const auto& [name, content] : entries) {
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    EXPECT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(z);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return testsupport::ReadFile(path);
+}
+
+class TRecorder final : public IKIVOAppUpdateHelperCallback {
+ public:
+  int Available = 0;
+  std::vector<std::pair<int, std::string>> Status;
+  void UpdateAvailable() override { ++Available; }
+  void UpdateStatus(int Progress, const std::string& Msg) override {
+    Status.emplace_back(Progress, Msg);
+  }
+  // The texts sent with Progress 0, in order, without repeats of the same text in a row.
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const auto& [p, m] : Status)
+      if (p == 0 && (out.empty() || out.back() != m)) out.push_back(m);
+    return out;
+  }
+};
+
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class AppUpdateHelper : public testing::Test {
+ protected:
+  void SetUp() override {
+    KIVOTempFileLib().SetDefaultTempPath(temp_.path().string());
+    testsupport::WriteFile(app_ / "manifest.xml", "<ManifestData Version=\"1\"/>");
+    testsupport::WriteFile(app_ / "CVFaxClientUpd", "old updater");
+    helper_.SetAppDirectory(app_.path().string());
+  }
+  void TearDown() override { KIVOTempFileLib().SetDefaultTempPath(saved_); }
+
+  bool Run(const std::string& updWorkDir = {}, const std::string& appWorkDir = {}) {
+    return helper_.UpdateToProduct("{APP-ID}", (app_ / "manifest.xml").string(), updWorkDir,
+                                   appWorkDir);
+  }
+  void OfferUpdater(const TEntries& e) {
+    server_.Serve("UPD", {MakeZip(e), std::nullopt});
+    server_.OfferUpdater("UPD");
+  }
+  void OfferProduct(const TEntries& e) {
+    server_.Serve("APP", {MakeZip(e), std::nullopt});
+    server_.OfferProduct("APP");
+  }
+  fs::path Staging() const { return app_ / "$APPUPDATE$"; }
+
+  std::string saved_ = KIVOTempFileLib().DefaultTempPath();
+  testsupport::TempDir temp_, app_;
+  TTransferServer server_;
+  TKIVOCompression compression_;
+  TRecorder recorder_;
+  TKIVOAppUpdateHelper helper_{server_.Updates(), server_.UpdateQueue(), compression_, &recorder_};
+};
+
+TEST_F(AppUpdateHelper, UpdaterOnlyReplacesTheUpdaterFilesAndStagesNothing) {
+  OfferUpdater({{"CVFaxClientUpd", "new updater"}, {"lib/libupd.so", "lib"}});
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(testsupport::ReadFile(app_ / "CVFaxClientUpd"), "new updater");
+  EXPECT_EQ(Listing(app_.path()),
+            (std::vector<std::string>{"CVFaxClientUpd", "lib/", "lib/libupd.so", "manifest.xml"}));
+  EXPECT_EQ(recorder_.Available, 1);
+  EXPECT_EQ(recorder_.Texts(), (std::vector<std::string>{
+                                   "Checking for update to updater...",
+                                   "Update to updater available...",
+                                   "Downloading update to updater...",
+                                   "Extracting update...",
+                                   "Checking for application update...",
+                                   "No application update available.",
+                               }));
+  EXPECT_TRUE(Listing(temp_.path()).empty());
+  // The installed manifest and the application ID went with both questions.
+  for (const char* op : {"UpdateToServiceUpdater", "UpdateToProduct"})
+    EXPECT_EQ(
+        server_.CallsOf(op),
+        (std::vector<TCall>{{"ClientUpdateSvc", op, "{APP-ID}|<ManifestData Version=\"1\"/>"}}));
+}
+
+TEST_F(AppUpdateHelper, ProductOnlyIsStagedWholeInAFreshFolder) {
+  OfferProduct({{"manifest.xml", "<ManifestData/>"}, {"bin/CVFaxClient", "new client"}});
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(Listing(Staging()),
+            (std::vector<std::string>{"bin/", "bin/CVFaxClient", "manifest.xml"}));
+  EXPECT_EQ(Listing(app_.path()).size(), 6u);  // no fresh folder left beside the staging folder
+  EXPECT_EQ(testsupport::ReadFile(app_ / "CVFaxClientUpd"), "old updater");
+  EXPECT_EQ(recorder_.Available, 1);
+  EXPECT_EQ(recorder_.Texts(), (std::vector<std::string>{
+                                   "Checking for update to updater...",
+                                   "No update to updater found.",
+                                   "Checking for application update...",
+                                   "Application update available...",
+                                   "Downloading application update...",
+                                   "Extracting update...",
+                               }));
+  // Download progress is forwarded with the text of its step.
+  EXPECT_NE(std::find(recorder_.Status.begin(), recorder_.Status.end(),
+                      std::pair<int, std::string>{100, "Downloading application update..."}),
+            recorder_.Status.end());
+  EXPECT_TRUE(Listing(temp_.path()).empty());
+}
+
+TEST_F(AppUpdateHelper, BothAreFetchedFromTheUpdateQueueWithOneAvailableNotice) {
+  OfferUpdater({{"CVFaxClientUpd", "new updater"}});
+  OfferProduct({{"manifest.xml", "<ManifestData/>"}});
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(recorder_.Available, 1);
+  EXPECT_EQ(testsupport::ReadFile(app_ / "CVFaxClientUpd"), "new updater");
+  EXPECT_EQ(Listing(Staging()), std::vector<std::string>{"manifest.xml"});
+  const auto starts = server_.CallsOf("TransferFileStart");
+  EXPECT_EQ(starts, (std::vector<TCall>{
+                        {"UpdServerToClientFileTransferQueueSvc", "TransferFileStart", "UPD"},
+                        {"UpdServerToClientFileTransferQueueSvc", "TransferFileStart", "APP"}}));
+  EXPECT_EQ(server_.CallsOf("TransferFileFinished").size(), 2u);
+  EXPECT_TRUE(Listing(temp_.path()).empty());
+}
+
+TEST_F(AppUpdateHelper, UnavailableOnTheFirstCallEndsTheCheck) {
+  OfferProduct({{"manifest.xml", "<ManifestData/>"}});
+  server_.SetUnavailable(true);
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(server_.CallsOf("UpdateToProduct").empty());
+  EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"Checking for update to updater..."});
+  EXPECT_EQ(recorder_.Available, 0);
+  EXPECT_FALSE(fs::exists(Staging()));
+}
+
+TEST_F(AppUpdateHelper, AnOldStagingFolderIsRemovedCompletelyFirst) {
+  fs::create_directories(Staging() / "sub");
+  testsupport::WriteFile(Staging() / "old.txt", "old");
+  testsupport::WriteFile(Staging() / "sub" / "old2.txt", "old");
+  OfferProduct({{"manifest.xml", "<ManifestData/>"}});
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(Listing(Staging()), std::vector<std::string>{"manifest.xml"});
+}
+
+// Sets or clears the immutable flag; False when the file system or the user cannot.
+bool SetImmutable(const fs::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(AppUpdateHelper, AnOldStagingFolderThatCannotBeRemovedFailsTheUpdate) {
+  fs::create_directories(Staging());
+  testsupport::WriteFile(Staging() / "locked.txt", "old");
+  if (!SetImmutable(Staging() / "locked.txt", true))
+    GTEST_SKIP() << "the immutable flag cannot be set here";
+  OfferProduct({{"manifest.xml", "<ManifestData/>"}});
+  std::string error;
+  try {
+    Run();
+  } catch (const Exception& e) {
+    error = e.what();
+  }
+  SetImmutable(Staging() / "locked.txt", false);
+  EXPECT_EQ(error.rfind("Could not remove the old update folder " + Staging().string(), 0), 0u)
+      << error;
+  // Nothing was staged over or beside the old folder, and the download is gone.
+  EXPECT_EQ(Listing(Staging()), std::vector<std::string>{"locked.txt"});
+  EXPECT_EQ(Listing(app_.path()).size(), 4u);
+  EXPECT_TRUE(Listing(temp_.path()).empty());
+}
+
+// A hostile or damaged archive stages nothing: no staging folder (the old one is gone), no fresh
+// folder left behind, nothing outside the program folder, and no downloaded file.
+TEST_F(AppUpdateHelper, ARefusedProductArchiveLeavesNoStagingFolder) {
+  for (const TEntries& entries : {TEntries{{"manifest.xml", "m"}, {"../escaped.txt", "x"}},
+                                  TEntries{{"manifest.xml", "m"}, {"/abs.txt", "x"}}}) {
+    fs::create_directories(Staging());
+    testsupport::WriteFile(Staging() / "old.txt", "old");
+    OfferProduct(entries);
+    EXPECT_THROW(Run(), Exception);
+    EXPECT_FALSE(fs::exists(Staging()));
+    EXPECT_EQ(Listing(app_.path()), (std::vector<std::string>{"CVFaxClientUpd", "manifest.xml"}));
+    EXPECT_FALSE(fs::exists(app_.path().parent_path() / "escaped.txt"));
+    EXPECT_TRUE(Listing(temp_.path()).empty());
+  }
+}
+
+TEST_F(AppUpdateHelper, ARefusedUpdaterArchiveReplacesNoFile) {
+  OfferUpdater({{"CVFaxClientUpd", "new updater"}, {"../escaped.txt", "x"}});
+  OfferProduct({{"manifest.xml", "m"}});
+  EXPECT_THROW(Run(), Exception);
+  EXPECT_EQ(testsupport::ReadFile(app_ / "CVFaxClientUpd"), "old updater");
+  EXPECT_EQ(Listing(app_.path()), (std::vector<std::string>{"CVFaxClientUpd", "manifest.xml"}));
+  EXPECT_TRUE(server_.CallsOf("UpdateToProduct").empty());
+}
+
+TEST_F(AppUpdateHelper, AShortOrLongDownloadIsNoUpdate) {
+  for (std::int64_t delta : {+1, -1}) {
+    SCOPED_TRACE(delta);
+    const std::string zip = MakeZip({{"manifest.xml", "m"}});
+    server_.Serve("UPD", {zip, static_cast<std::int64_t>(zip.size()) + delta});
+    server_.OfferUpdater("UPD");
+    server_.Serve("APP", {zip, static_cast<std::int64_t>(zip.size()) + delta});
+    server_.OfferProduct("APP");
+    // The updater's failed download is silent; the product's gives False.
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(recorder_.Texts().back(), "Downloading application update...");
+    EXPECT_FALSE(fs::exists(Staging()));
+    EXPECT_EQ(testsupport::ReadFile(app_ / "CVFaxClientUpd"), "old updater");
+    EXPECT_TRUE(Listing(temp_.path()).empty());
+  }
+}
+
+TEST_F(AppUpdateHelper, UpdWorkDirReceivesTheUpdaterUpdateOverExistingFiles) {
+  const fs::path work = app_ / "updwork";
+  fs::create_directories(work / "lib");
+  testsupport::WriteFile(work / "lib" / "keep.so", "keep");
+  testsupport::WriteFile(work / "lib" / "libupd.so", "old");
+  OfferUpdater({{"lib/libupd.so", "new"}});
+  EXPECT_FALSE(Run(work.string()));
+  EXPECT_EQ(testsupport::ReadFile(work / "lib" / "libupd.so"), "new");
+  EXPECT_EQ(testsupport::ReadFile(work / "lib" / "keep.so"), "keep");
+  EXPECT_EQ(Listing(work), (std::vector<std::string>{"lib/", "lib/keep.so", "lib/libupd.so"}));
+}
+
+TEST_F(AppUpdateHelper, AMissingManifestIsRaisedBeforeTheServerIsAsked) {
+  fs::remove(app_ / "manifest.xml");
+  EXPECT_THROW(Run(), Exception);
+  EXPECT_TRUE(server_.Calls().empty());
+}
+
+}  // namespace
