@@ -130,6 +130,11 @@ void TKIVOLogger::WriteExit(std::string_view name) noexcept {
   Write(TLogMsgType::ExitMethod, name);
 }
 
+void TKIVOLogger::LeaveTraced(std::string_view name) noexcept {
+  if (tDepth > 0) --tDepth;
+  if (Enabled()) Write(TLogMsgType::ExitMethod, name);
+}
+
 TKIVOLogger& KIVOLog() {
   // Never freed: threads may log while the process ends.
   static TKIVOLogger* const logger = new TKIVOLogger();

@@ -42,6 +42,8 @@ struct TKIVOLoggerProperties {
   std::uint32_t CategoryFontColor = 0;
 };
 
+class TKIVOTraceMethod;
+
 class TKIVOLogger {
  public:
   explicit TKIVOLogger(std::string category = {});
@@ -128,6 +130,7 @@ class TKIVOLogger {
   static constexpr std::string_view kSecretMask = "********";
 
  private:
+  friend class TKIVOTraceMethod;
   template <class... Args>
   static std::string FormatOrEmpty(fmt::format_string<Args...> format, Args&&... args) noexcept {
     try {
@@ -141,6 +144,9 @@ class TKIVOLogger {
   void WriteException(std::string_view context, const std::exception& e) noexcept;
   void WriteEnter(std::string_view name) noexcept;
   void WriteExit(std::string_view name) noexcept;
+  // The end of a trace whose entry was written: the nesting always goes back, the line is written
+  // only while logging is on.
+  void LeaveTraced(std::string_view name) noexcept;
 
   static std::atomic<bool> enabled_;
   mutable std::mutex categoryMutex_;
@@ -160,18 +166,24 @@ std::string ExceptionClassName(const std::exception& e);
 TKIVOLogger& KIVOLog();
 
 // Traces a method's entry and exit by name; the exit is logged also when an exception leaves.
+// An exit is written only for an entry that was written, so switching logging off and on while a
+// method runs (as every re-apply of the settings does) never unbalances the nesting.
 class TKIVOTraceMethod {
  public:
-  TKIVOTraceMethod(TKIVOLogger& logger, std::string_view name) : logger_(logger), name_(name) {
-    logger_.EnterMethod(name_);
+  TKIVOTraceMethod(TKIVOLogger& logger, std::string_view name)
+      : logger_(logger), name_(name), entered_(TKIVOLogger::Enabled()) {
+    if (entered_) logger_.WriteEnter(name_);
   }
-  ~TKIVOTraceMethod() { logger_.ExitMethod(name_); }
+  ~TKIVOTraceMethod() {
+    if (entered_) logger_.LeaveTraced(name_);
+  }
   TKIVOTraceMethod(const TKIVOTraceMethod&) = delete;
   TKIVOTraceMethod& operator=(const TKIVOTraceMethod&) = delete;
 
  private:
   TKIVOLogger& logger_;
   std::string_view name_;  // names are string literals
+  bool entered_;
 };
 
 #define KIVO_CONCAT_INNER(a, b) a##b

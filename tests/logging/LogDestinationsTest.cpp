@@ -118,19 +118,36 @@ TEST_F(LoggingSwitches, MessagesTakeTheirFormsInTheFile) {
   } catch (const std::runtime_error&) {
   }
   fax.SendNote("after");
+  {
+    TKIVOTraceMethod trace(fax, "KIVOLib.SwitchedOffInside");
+    TKIVOLogger::SetEnabled(false);  // as every re-apply of the settings does for a moment
+  }
+  {
+    TKIVOLogger::SetEnabled(false);
+    TKIVOTraceMethod trace(fax, "KIVOLib.SwitchedOnInside");
+    TKIVOLogger::SetEnabled(true);
+  }
+  TKIVOLogger::SetEnabled(true);
+  fax.SendNote("still at the outer level");
   fax.SendValue("NumToDial", "1\n2001-01-01 00:00:00.000 1 FaxClient ERROR forged");
 
   const std::string text = FileText();
   for (const char* expected : {
-           " FaxClient VALUE FaxClientID = FC-1\n", " VALUE Profile EnableSend = True\n",
-           " VALUE Job.Status = 42\n", " MSG24 Milestone reached\n",
+           " FaxClient VALUE FaxClientID = FC-1\n",
+           " VALUE Profile EnableSend = True\n",
+           " VALUE Job.Status = 42\n",
+           " MSG24 Milestone reached\n",
            " EXCPT TMainThread.OnTimer: Exception: No channel selected!\n",
-           " ----- ========", " ENTER KIVOLib.Fails\n",
+           " ----- ========",
+           " ENTER KIVOLib.Fails\n",
            " NOTE    inside\n",       // nested one level inside the trace
            " EXIT  KIVOLib.Fails\n",  // logged although an exception left the method
            " NOTE  after\n",          // back at the outer level
+           " NOTE  still at the outer level\n",
        })
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
+  EXPECT_EQ(text.find("EXIT  KIVOLib.SwitchedOnInside"), std::string::npos)
+      << "no exit without entry";
   // A value cannot forge a line of its own: its line break continues the value's line.
   EXPECT_EQ(text.find("\n2001-01-01"), std::string::npos) << text;
   EXPECT_NE(text.find("| 2001-01-01"), std::string::npos) << text;
