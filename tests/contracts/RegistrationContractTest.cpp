@@ -1,0 +1,111 @@
+// Registration of all server interface units at start-up and their removal at shutdown; a
+// service registered again by a later unit keeps the first registration, and unregistering
+// twice does no harm.
+#include "ContractsFixture.h"
+#include "KIVOCoreAgainLib_Intf.h"
+
+namespace {
+
+class Registration : public ContractsTest {};
+
+// One registration of every kind from each unit, as the fax client and the record reader look
+// them up.
+void ExpectRegistered(bool registered) {
+  for (const char* cls : {"TableRequestInfo", "TKIVOFaxClientProfile", "TKIVOFaxInterestedUserIDs",
+                          "TKIVODataChangeInfo", "TKIVONotificationList", "TKIVOReportCriteriaDate",
+                          "TKIVOObjectFolder", "TKIVOObjects", "TKIVOTmpFileStorageFiles", "TFax",
+                          "TFaxCoverPageOptions"}) {
+    SCOPED_TRACE(cls);
+    EXPECT_EQ(FindROClass(cls) != nullptr, registered);
+  }
+  for (const char* cls : {"EKIVOServerUnavailable", "EKIVOInvalidSearchCriteria",
+                          "EKIVOReportEmpty", "EKIVOClientUpdateUnavailable"}) {
+    SCOPED_TRACE(cls);
+    EXPECT_EQ(FindExceptionClass(cls) != nullptr, registered);
+  }
+  const TROGuid proxies[] = {IDataAbstractService::IID,
+                             IKIVOFaxClientSvc::IID,
+                             IKIVOGeneralServerSvc::IID,
+                             IKIVOObjectFolderSvc::IID,
+                             IKIVOClientUpdateSvc::IID,
+                             IKIVOUpdServerToClientFileTransferQueueSvc::IID,
+                             IFaxClientSvc::IID,
+                             IFaxClientRegisterSvc::IID,
+                             IPatientChartObjectBrowserSvc::IID,
+                             ITmpFileStorageSvc::IID,
+                             IClientUpdateSvc::IID,
+                             IServerToClientFileTransferQueueSvc::IID,
+                             IUpdServerToClientFileTransferQueueSvc::IID};
+  for (const auto& iid : proxies) {
+    SCOPED_TRACE(iid.ToString());
+    EXPECT_EQ(FindProxyClass(iid) != nullptr, registered);
+  }
+  for (const char* sink : {"KIVOFaxClientEvt", "KIVOGeneralServerEvt", "FaxClientEvt"}) {
+    SCOPED_TRACE(sink);
+    EXPECT_EQ(FindEventInvokerClass(sink) != nullptr, registered);
+  }
+  EXPECT_EQ(FindEventWriterClass(IFaxClientEvt::IID) != nullptr, registered);
+  EXPECT_EQ(FindEventWriterClass(IKIVOGeneralServerEvt::IID) != nullptr, registered);
+  for (const char* e : {"TKIVOConnectionBandwidthType", "TKIVONotificationType", "TFaxStatus"}) {
+    SCOPED_TRACE(e);
+    EXPECT_EQ(IsEnumerationRegistered(e), registered);
+  }
+  const std::vector<std::string> mappings{"fsOnHold", "fsOutgoing"};
+  EXPECT_EQ(EnumMappings("TFaxStatus"), registered ? mappings : std::vector<std::string>());
+}
+
+TEST_F(Registration, AllUnitsRegisterAndUnregisterCleanly) {
+  ExpectRegistered(true);
+  // A derived record resolves to its own class, whose parent lives in another unit.
+  ASSERT_NE(FindROClass("TNumberOfDocumentsReportOptions"), nullptr);
+  EXPECT_TRUE(
+      FindROClass("TNumberOfDocumentsReportOptions")->InheritsFrom(TKIVOReportOptions::ClassInfo));
+
+  UnregisterServerInterfaces();
+  ExpectRegistered(false);
+  UnregisterServerInterfaces();  // once more: nothing left to remove, nothing fails
+  ExpectRegistered(false);
+
+  // A second start-up after a shutdown registers everything again.
+  RegisterServerInterfaces();
+  ExpectRegistered(true);
+  // Registering twice nests: one shutdown leaves the registrations of the other in place.
+  RegisterServerInterfaces();
+  UnregisterServerInterfaces();
+  ExpectRegistered(true);
+}
+
+class TStore final : public ITmpFileStorageSvc {
+ public:
+  std::string TransferFileStart(const std::string&) override { return "T-1"; }
+  void TransferFileChunk(const std::string&, const TROBinaryMemoryStream*) override {}
+  void TransferFileFinished(const std::string&) override {}
+  void TransferFileCancel(const std::string&) override {}
+  void DeleteFile(const std::string&) override {}
+  void DeleteFiles(const TKIVOTmpFileStorageFiles*) override {}
+};
+
+TEST_F(Registration, ASecondRegistrationKeepsTheFirstAndDoubleUnregistrationIsHarmless) {
+  TStore impl;
+  TTmpFileStorageSvc_Invoker::Register(server, impl);
+
+  // A later unit registers the core aliases again, and someone registers another class for one.
+  KIVOCoreAgainLib_Intf_Initialize();
+  RegisterProxyClass(ITmpFileStorageSvc::IID, &TKIVOTmpFileStorageSvc_Proxy::CreateProxy);
+  EXPECT_EQ(FindProxyClass(ITmpFileStorageSvc::IID), &TTmpFileStorageSvc_Proxy::CreateProxy);
+  EXPECT_EQ(service.As<ITmpFileStorageSvc>()->TransferFileStart(""), "T-1");
+  EXPECT_EQ(
+      NamesOf(channel.LastRequest()),
+      (TROMessageNames{"KIVOServerFileTransferLib", "TmpFileStorageSvc", "TransferFileStart"}));
+
+  // Shutdown in reverse order, each unit twice: nothing fails and nothing stays behind.
+  KIVOCoreAgainLib_Intf_Finalize();
+  KIVOCoreAgainLib_Intf_Finalize();
+  UnregisterServerInterfaces();
+  CVSvrCore_Intf_Finalize();
+  EXPECT_EQ(FindProxyClass(ITmpFileStorageSvc::IID), nullptr);
+  EXPECT_EQ(FindProxyClass(IUpdServerToClientFileTransferQueueSvc::IID), nullptr);
+  EXPECT_THROW(service.As<ITmpFileStorageSvc>(), EROInterfaceNotSupported);
+}
+
+}  // namespace
