@@ -1,5 +1,8 @@
 #include "uROTransportChannel.h"
 
+#include "uROBinMessage.h"
+#include "uROException.h"
+
 namespace kivo::channels {
 
 std::string OpenReply(const TROAESEncryptionEnvelope& envelope, std::string_view reply) {
@@ -21,9 +24,28 @@ std::string TROTransportChannel::Dispatch(std::string_view request) {
 }
 
 TROBytes TROTransportChannel::Dispatch(std::span<const std::uint8_t> request) {
-  const std::string reply =
-      Dispatch(std::string_view(reinterpret_cast<const char*>(request.data()), request.size()));
-  return TROBytes(reply.begin(), reply.end());
+  const std::string_view bytes(reinterpret_cast<const char*>(request.data()), request.size());
+  for (int attempt = 0;; ++attempt) {
+    const std::string reply = Dispatch(bytes);
+    TROBytes out(reply.begin(), reply.end());
+    if (!onLoginNeeded_ || attempt >= kMaxLoginRetries || !LoginNeededFor(out)) return out;
+  }
+}
+
+bool TROTransportChannel::LoginNeededFor(const TROBytes& reply) {
+  if (reply.size() <= kivo::channels::kHeaderMessageTypeOffset ||
+      reply[kivo::channels::kHeaderMessageTypeOffset] != kivo::channels::kMessageTypeException)
+    return false;
+  try {
+    const TRODecodedMessage decoded = DecodeMessage(reply);
+    TROBinaryReader reader(decoded.Body);
+    RaiseServerException(reader);
+  } catch (const EROSessionNotFound& refusal) {
+    return LoginNeeded(refusal);
+  } catch (const std::exception&) {
+    // Any other exception reply is the caller's to decode and raise.
+  }
+  return false;
 }
 
 bool TROTransportChannel::LoginNeeded(const std::exception& refusal) {

@@ -31,8 +31,12 @@ class TROTransportChannel : public IROTransportChannel {
   TROTransportChannel(const TROTransportChannel&) = delete;
   TROTransportChannel& operator=(const TROTransportChannel&) = delete;
 
-  // Sends the request and answers the reply; raises on transport and envelope failures.
+  // Sends the request and answers the reply; raises on transport and envelope failures. A reply
+  // that refuses the call for want of a session (EROSessionNotFound) first goes to the
+  // login-needed handler; when it asks for a retry the request is sent again (at most
+  // kMaxLoginRetries times), otherwise the refusal is answered for the caller to raise.
   TROBytes Dispatch(std::span<const std::uint8_t> request) override;
+  static constexpr int kMaxLoginRetries = 3;
   // The same over byte strings, which the channels use inside.
   std::string Dispatch(std::string_view request);
 
@@ -60,6 +64,8 @@ class TROTransportChannel : public IROTransportChannel {
   std::size_t WireLimit() const;
 
  private:
+  bool LoginNeededFor(const TROBytes& reply);
+
   std::atomic<const TROAESEncryptionEnvelope*> envelope_{nullptr};
   std::atomic<std::size_t> maxMessageSize_{kivo::channels::kDefaultMaxMessageSize};
   TROLoginNeededEvent onLoginNeeded_;

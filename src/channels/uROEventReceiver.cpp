@@ -1,0 +1,301 @@
+#include "uROEventReceiver.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "uKIVOLogger.h"
+#include "uROSuperTCPChannel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string JoinNames(const std::vector<TROEventSinkRef>& sinks) {
+  std::string names;
+  for (const auto& s : sinks) names += (names.empty() ? "" : ",") + s.Name;
+  return names;
+}
+
+}  // namespace
+
+struct TROEventReceiver::State : std::enable_shared_from_this<State> {
+  mutable std::mutex mutex;  // everything below but the dispatcher
+  std::condition_variable cv;
+  TROTransportChannel* channel = nullptr;
+  TROBinMessage* message = nullptr;
+  std::string service = kDefaultServiceName;
+  std::chrono::milliseconds interval = kDefaultInterval;
+  TROMainThreadQueue queue;
+  std::function<void(const std::exception&)> onError;
+  bool active = false;
+  bool stop = false;
+  bool pollRequested = false;
+  std::uint64_t generation = 0;  // raised by every deactivation: older events are dropped
+  std::thread thread;
+  TROSuperTCPChannel* pushChannel = nullptr;
+
+  // Taken while an event runs and while handlers change, so that no handler runs after it was
+  // unregistered. Recursive: a handler may unregister (ServerShutdownNow does).
+  std::recursive_mutex dispatchMutex;
+  TROEventDispatcher dispatcher;
+
+  void ReportError(const std::exception& e) {
+    std::function<void(const std::exception&)> handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = onError;
+    }
+    if (handler)
+      handler(e);
+    else
+      KIVOLog().SendException("TROEventReceiver", e);
+  }
+
+  // One call of the event service: names, body writer, reply reader.
+  void Call(const std::string& operation, const std::function<void(TROSerializer&)>& write,
+            const std::function<void(TROSerializer&)>& read) {
+    TROTransportChannel* ch;
+    TROBinMessage* msg;
+    std::string svc;
+    {
+      std::lock_guard lock(mutex);
+      ch = channel;
+      msg = message;
+      svc = service;
+    }
+    if (!ch || !msg) throw Exception("The event receiver has no channel or message");
+    const TROMessageNames names{kLibrary, svc, operation};
+    TROMessageBuilder builder(TROMessageType::Message, msg->ClientID(), names);
+    if (write) write(builder.Body());
+    const TROBytes request = builder.Finish(msg->UseCompression);
+    const TROBytes reply = ch->Dispatch(std::span<const std::uint8_t>(request));
+    TRODecodedMessage decoded = DecodeMessage(reply, msg->Limits);
+    TROBinaryReader reader(decoded.Body, msg->Limits);
+    if (decoded.Type == TROMessageType::Exception) RaiseServerException(reader);
+    if (decoded.Type != TROMessageType::Message || !(decoded.Names == names))
+      throw EROStreamError("The reply does not answer " + svc + "." + operation);
+    if (read) read(reader);
+  }
+
+  void Deliver(TROBytes event, std::uint64_t gen) {
+    TROMainThreadQueue q;
+    TROReaderLimits limits;
+    {
+      std::lock_guard lock(mutex);
+      if (!active || generation != gen) return;
+      q = queue;
+      if (message) limits = message->Limits;
+    }
+    auto run = [self = shared_from_this(), event = std::move(event), gen, limits] {
+      std::lock_guard d(self->dispatchMutex);
+      {
+        std::lock_guard lock(self->mutex);
+        if (!self->active || self->generation != gen) return;
+      }
+      try {
+        self->dispatcher.Dispatch(event, limits);
+      } catch (const std::exception& e) {
+        self->ReportError(e);
+      }
+    };
+    if (q)
+      q(std::move(run));
+    else
+      run();
+  }
+
+  void Poll(std::uint64_t gen) {
+    std::unique_ptr<TROBinaryMemoryStream> data;
+    TROReaderLimits limits;
+    {
+      std::lock_guard lock(mutex);
+      if (message) limits = message->Limits;
+    }
+    Call("GetEventsData", nullptr, [&](TROSerializer& r) { data = r.ReadBinary("Result"); });
+    if (!data) return;
+    // The pending event messages, each after its 32-bit length.
+    const auto& bytes = data->Bytes();
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+      if (bytes.size() - pos < 4) throw EROStreamError("Stream read error: Message truncated");
+      std::uint32_t n = 0;
+      for (int i = 3; i >= 0; --i) n = (n << 8) | bytes[pos + i];
+      pos += 4;
+      if (n > bytes.size() - pos || n > limits.MaxMessageSize)
+        throw EROStreamError("Stream read error: Invalid string length \"" + std::to_string(n) +
+                             "\"");
+      Deliver(TROBytes(bytes.begin() + pos, bytes.begin() + pos + n), gen);
+      pos += n;
+    }
+  }
+
+  void Run(std::uint64_t gen, bool pushed) {
+    std::unique_lock lock(mutex);
+    auto next = Clock::now();
+    while (!stop) {
+      if (!pollRequested) {
+        if (pushed)
+          cv.wait(lock, [&] { return stop || pollRequested; });
+        else
+          cv.wait_until(lock, next, [&] { return stop || pollRequested; });
+      }
+      if (stop) break;
+      if (!pollRequested && Clock::now() < next) continue;
+      pollRequested = false;
+      lock.unlock();
+      try {
+        Poll(gen);
+      } catch (const std::exception& e) {
+        ReportError(e);
+      }
+      lock.lock();
+      next = Clock::now() + interval;
+    }
+  }
+};
+
+TROEventReceiver::TROEventReceiver() : state_(std::make_shared<State>()) {}
+
+TROEventReceiver::~TROEventReceiver() {
+  Deactivate();
+}
+
+void TROEventReceiver::SetChannel(TROTransportChannel* channel) {
+  std::lock_guard lock(state_->mutex);
+  state_->channel = channel;
+}
+TROTransportChannel* TROEventReceiver::Channel() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->channel;
+}
+void TROEventReceiver::SetMessage(TROBinMessage* message) {
+  std::lock_guard lock(state_->mutex);
+  state_->message = message;
+}
+std::string TROEventReceiver::ServiceName() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->service;
+}
+void TROEventReceiver::SetServiceName(std::string name) {
+  std::lock_guard lock(state_->mutex);
+  state_->service = std::move(name);
+}
+std::chrono::milliseconds TROEventReceiver::Interval() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->interval;
+}
+void TROEventReceiver::SetInterval(std::chrono::milliseconds interval) {
+  std::lock_guard lock(state_->mutex);
+  state_->interval = interval;
+  state_->cv.notify_all();
+}
+void TROEventReceiver::SetSynchronizer(TROMainThreadQueue queue) {
+  std::lock_guard lock(state_->mutex);
+  state_->queue = std::move(queue);
+}
+void TROEventReceiver::SetOnError(std::function<void(const std::exception&)> handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->onError = std::move(handler);
+}
+
+void TROEventReceiver::RegisterEventHandlers(const std::vector<TROEventSinkRef>& sinks,
+                                             IROEventSink& handler) {
+  const std::string names = JoinNames(sinks);
+  state_->Call(
+      "RegisterEventClient", [&](TROSerializer& w) { w.WriteAnsiString("EventTypes", names); },
+      nullptr);
+  {
+    std::lock_guard d(state_->dispatchMutex);
+    for (const auto& s : sinks) state_->dispatcher.RegisterEventHandler(s.ID, handler);
+  }
+  Activate();
+}
+
+void TROEventReceiver::UnregisterEventHandlers(const std::vector<TROEventSinkRef>& sinks) {
+  {
+    std::lock_guard d(state_->dispatchMutex);
+    for (const auto& s : sinks) state_->dispatcher.UnregisterEventHandler(s.ID);
+  }
+  const std::string names = JoinNames(sinks);
+  state_->Call(
+      "UnregisterEventClient", [&](TROSerializer& w) { w.WriteAnsiString("EventTypes", names); },
+      nullptr);
+}
+
+void TROEventReceiver::Activate() {
+  std::thread previous;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->active) return;
+    previous = std::move(state_->thread);
+  }
+  // A thread of an earlier activation that stopped itself from its own handler.
+  if (previous.joinable()) {
+    if (previous.get_id() == std::this_thread::get_id())
+      previous.detach();
+    else
+      previous.join();
+  }
+  std::lock_guard lock(state_->mutex);
+  if (state_->active) return;
+  State& s = *state_;
+  s.active = true;
+  s.stop = false;
+  s.pollRequested = true;  // collect what is waiting at once
+  const std::uint64_t gen = ++s.generation;
+  s.pushChannel = dynamic_cast<TROSuperTCPChannel*>(s.channel);
+  if (s.pushChannel) {
+    std::weak_ptr<State> weak = state_;
+    s.pushChannel->SetOnEvent([weak, gen](std::string event) {
+      if (auto self = weak.lock()) self->Deliver(TROBytes(event.begin(), event.end()), gen);
+    });
+    s.pushChannel->SetOnConnected([weak] {
+      if (auto self = weak.lock()) {
+        std::lock_guard l(self->mutex);
+        self->pollRequested = true;
+        self->cv.notify_all();
+      }
+    });
+    s.pushChannel->SetActive(true);
+  }
+  s.thread = std::thread(
+      [self = state_, gen, pushed = s.pushChannel != nullptr] { self->Run(gen, pushed); });
+}
+
+void TROEventReceiver::Deactivate() {
+  std::thread t;
+  TROSuperTCPChannel* push = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->active) return;
+    state_->active = false;
+    state_->stop = true;
+    ++state_->generation;
+    t = std::move(state_->thread);
+    push = state_->pushChannel;
+    state_->pushChannel = nullptr;
+    state_->cv.notify_all();
+  }
+  if (push) {
+    push->SetOnEvent(nullptr);
+    push->SetOnConnected(nullptr);
+  }
+  if (t.joinable()) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // deactivated from an event handler on the receiver's own thread
+    else
+      t.join();
+  }
+}
+
+bool TROEventReceiver::Active() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->active;
+}
+
+void TROEventReceiver::PollNow() {
+  std::lock_guard lock(state_->mutex);
+  state_->pollRequested = true;
+  state_->cv.notify_all();
+}
