@@ -1,0 +1,137 @@
+#pragma once
+// The fax client's side of the wire as the controller sets it up (one message, one channel, the
+// remote services, the event receiver), against the stand-in server on loopback.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "CVSvrCore_Intf.h"
+#include "CVSvrDocMan_Intf.h"
+#include "KIVOServerFaxClientLib_Intf.h"
+#include "KIVOServerSharedLib_Intf.h"
+#include "ServerInterfaces.h"
+#include "uFaxServer.h"
+#include "uROEventReceiver.h"
+#include "uROHTTPChannel.h"
+#include "uROProxy.h"
+#include "uROSuperTCPChannel.h"
+#include "uROTCPChannel.h"
+
+namespace integration {
+
+enum class Kind { HTTP, TCP, SuperTCP };
+inline const char* Name(Kind k) {
+  return k == Kind::HTTP ? "HTTP" : k == Kind::TCP ? "TCP" : "SuperTCP";
+}
+
+inline const std::string kClientID = "FAXCLIENT1";
+inline const std::string kPassword = "pa55word";
+inline const std::string kDatabase = "PRACTICE";
+
+// The process's main thread as the service host gives it: calls queued from any thread run one
+// at a time, in order, on one thread.
+class MainThreadQueue {
+ public:
+  MainThreadQueue() : thread_([this] { Loop(); }) {}
+  ~MainThreadQueue() {
+    {
+      std::lock_guard l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Queue(std::function<void()> call) {
+    {
+      std::lock_guard l(m_);
+      calls_.push_back(std::move(call));
+    }
+    cv_.notify_all();
+  }
+  std::thread::id Id() const { return thread_.get_id(); }
+
+ private:
+  void Loop() {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || !calls_.empty(); });
+      if (calls_.empty()) return;
+      auto call = std::move(calls_.front());
+      calls_.pop_front();
+      l.unlock();
+      call();
+      l.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> calls_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+inline void RegisterUnitsOnce() {
+  static const bool done = [] {
+    RegisterServerInterfaces();
+    return true;
+  }();
+  (void)done;
+}
+
+// A client wired like the controller: one message and one channel for every service.
+struct Client {
+  Client(Kind kind, const kivo::faxserver::TFaxServer& server, const std::string& passphrase)
+      : Client(kind,
+               kind == Kind::HTTP  ? server.HTTPPort()
+               : kind == Kind::TCP ? server.TCPPort()
+                                   : server.SuperTCPPort(),
+               passphrase) {}
+
+  Client(Kind kind, int port, const std::string& passphrase)
+      : envelope("CorvantaStrongEncryption", passphrase.empty() ? "unused" : passphrase) {
+    RegisterUnitsOnce();
+    switch (kind) {
+      case Kind::HTTP: {
+        auto c = std::make_unique<TROHTTPChannel>();
+        c->SetTargetURL("http://127.0.0.1:" + std::to_string(port) + "/BIN");
+        channel = std::move(c);
+        break;
+      }
+      case Kind::TCP: {
+        auto c = std::make_unique<TROTCPChannel>();
+        c->SetPort(port);
+        channel = std::move(c);
+        break;
+      }
+      case Kind::SuperTCP: {
+        auto c = std::make_unique<TROSuperTCPChannel>();
+        c->SetPort(port);
+        channel = std::move(c);
+        break;
+      }
+    }
+    if (!passphrase.empty()) channel->SetEnvelope(&envelope);
+    services = std::make_unique<TRORemoteService>(message, *channel);
+  }
+
+  std::unique_ptr<TKIVOFaxClientProfile> Register(const std::string& password = kPassword) {
+    TKIVOFaxClient identity;
+    identity.SetFaxClientID(kClientID);
+    identity.SetFaxClientPassword(password);
+    identity.SetDatabaseName(kDatabase);
+    identity.SetComputerName("PC1");
+    return services->As<IFaxClientRegisterSvc>()->RegisterClient(&identity);
+  }
+
+  TROAESEncryptionEnvelope envelope;
+  TROBinMessage message;
+  std::unique_ptr<TROTransportChannel> channel;
+  std::unique_ptr<TRORemoteService> services;
+};
+
+}  // namespace integration

@@ -1,0 +1,110 @@
+// cvfax-server as people run it: its help, its printed ports, a call from the command line, and
+// a real server process that dies and comes back.
+#include <signal.h>
+
+#include <regex>
+
+#include "ChildProcess.h"
+#include "IntegrationSupport.h"
+#include "TestSupport.h"
+
+using namespace integration;
+using testsupport::WaitFor;
+
+namespace {
+
+const std::string kProgram = CVFAX_BINARY_DIR "/tools/faxserver/cvfax-server";
+
+// The program running with its output in a file; killed at the end.
+class ServerProcess {
+ public:
+  ServerProcess(const testsupport::TempDir& dir, std::vector<std::string> args) : dir_(dir) {
+    testsupport::WriteFile(dir / "clients", kClientID + "\t" + kPassword + "\t" + kDatabase + "\n");
+    kivo::platform::TSpawnOptions options;
+    options.Argv = {kProgram, "--no-console", "--clients-file", (dir / "clients").string()};
+    options.Argv.insert(options.Argv.end(), args.begin(), args.end());
+    options.OutputFile = output_ = dir / ("out" + std::to_string(++runs_));
+    int error = 0;
+    pid_ = kivo::platform::Spawn(options, error).value_or(-1);
+    EXPECT_GT(pid_, 0) << "errno " << error;
+    EXPECT_TRUE(WaitFor([&] { return Output().find("ready") != std::string::npos; }));
+  }
+  ~ServerProcess() { Kill(SIGTERM); }
+  void Kill(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    kivo::platform::WaitForExit(pid_);
+    pid_ = -1;
+  }
+  std::string Output() const {
+    std::error_code ec;
+    return std::filesystem::exists(output_, ec) ? testsupport::ReadFile(output_) : "";
+  }
+  int Port(const std::string& channel) const {
+    std::smatch m;
+    const std::string out = Output();
+    if (!std::regex_search(out, m, std::regex(channel + " (http://)?127\\.0\\.0\\.1:([0-9]+)")))
+      return -1;
+    return std::stoi(m[2]);
+  }
+
+ private:
+  const testsupport::TempDir& dir_;
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  static inline int runs_ = 0;
+};
+
+TEST(ServerProgram, HelpDescribesTheOptions) {
+  const auto r = kivo::platform::RunAndCapture({kProgram, "--help"});
+  EXPECT_EQ(r.ExitCode, 0);
+  for (const char* word : {"--http-port", "--tcp-port", "--supertcp-port", "--passphrase-file",
+                           "--clients-file", "queue", "config", "shutdown", "drop", "journal"})
+    EXPECT_NE(r.Output.find(word), std::string::npos) << word;
+  EXPECT_EQ(kivo::platform::RunAndCapture({kProgram, "--bogus"}).ExitCode, 2);
+}
+
+TEST(ServerProgram, AnswersACallSentWithCurlFromTheCommandLine) {
+  testsupport::TempDir dir;
+  ServerProcess server(dir, {"--tcp-port", "-1", "--supertcp-port", "-1"});
+  const int port = server.Port("HTTP");
+  ASSERT_GT(port, 0) << server.Output();
+  TROMessageBuilder request(TROMessageType::Message, TROGuid::NewGuid(),
+                            {"KIVOServerFaxClientLib", "FaxClientSvc", "StillAlive"});
+  const TROBytes bytes = request.Finish();
+  testsupport::WriteFile(dir / "request", std::string(bytes.begin(), bytes.end()));
+  const auto r = kivo::platform::RunAndCapture(
+      {"curl", "-sS", "--data-binary", "@" + (dir / "request").string(), "-H",
+       "Content-Type: application/octet-stream", "-o", (dir / "reply").string(),
+       "http://127.0.0.1:" + std::to_string(port) + "/BIN"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  const std::string reply = testsupport::ReadFile(dir / "reply");
+  ASSERT_GT(reply.size(), 28u);
+  EXPECT_EQ(reply.substr(0, 5), "RO107");
+  EXPECT_EQ(reply[6], 0x01) << "an exception reply: no session yet";
+  EXPECT_NE(reply.find("EROSessionNotFound"), std::string::npos);
+}
+
+TEST(ServerProgram, AKilledServerIsAClearErrorAndItsSuccessorIsReachedAgain) {
+  testsupport::TempDir dir;
+  auto server = std::make_unique<ServerProcess>(dir, std::vector<std::string>{});
+  const int port = server->Port("TCP");
+  ASSERT_GT(port, 0) << server->Output();
+  Client client(Kind::TCP, port, "");
+  ASSERT_NE(client.Register(), nullptr);
+  auto svc = client.services->As<IFaxClientSvc>();
+  EXPECT_NO_THROW(svc->StillAlive());
+
+  server->Kill(SIGKILL);
+  EXPECT_THROW(svc->StillAlive(), EROTransportError);
+
+  server = std::make_unique<ServerProcess>(
+      dir, std::vector<std::string>{"--tcp-port", std::to_string(port), "--http-port", "-1",
+                                    "--supertcp-port", "-1"});
+  // A new server knows no session: the call reaches it and is refused, then registration works.
+  EXPECT_THROW(svc->StillAlive(), EROSessionNotFound);
+  ASSERT_NE(client.Register(), nullptr);
+  EXPECT_NO_THROW(svc->StillAlive());
+}
+
+}  // namespace

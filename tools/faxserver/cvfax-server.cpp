@@ -1,0 +1,205 @@
+// cvfax-server: the stand-in central server for people. Listens on 127.0.0.1, prints its ports,
+// and takes commands on standard input (see --help and docs/faxserver.md).
+#include <pthread.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ServerInterfaces.h"
+#include "uFaxServer.h"
+
+using namespace kivo::faxserver;
+
+namespace {
+
+const char* kHelp = R"(Usage: cvfax-server [options]
+
+The stand-in central server of the fax client, on 127.0.0.1 only.
+
+Options:
+  --http-port N         HTTP listener port (default 0: a free port; -1: off)
+  --tcp-port N          TCP listener port (default 0; -1: off)
+  --supertcp-port N     SuperTCP listener port (default 0; -1: off)
+  --passphrase-file F   AES envelope passphrase, the first line of F (or set
+                        CVFAX_SERVER_PASSPHRASE); without one, messages are plain
+  --clients-file F      known clients, one per line: ID<tab>password<tab>database
+                        [<tab>deny]
+  --queue NUMBER=FILE   queue the TIFF FILE as an outgoing fax to NUMBER (repeatable)
+  --no-console          read no commands; run until SIGTERM or SIGINT
+  --help                this text
+
+The listeners' addresses are printed on standard output, one per line:
+  HTTP http://127.0.0.1:<port>/BIN
+  TCP 127.0.0.1:<port>
+  SuperTCP 127.0.0.1:<port>
+then "ready". Commands on standard input (one per line):
+  queue NUMBER FILE     queue a TIFF file as an outgoing fax
+  config [ID]           raise ConfigurationChanged (for one client or all)
+  shutdown              raise ServerShutdownNow
+  drop [ID]             end the session of a client (or all sessions)
+  sent                  list the reported outcomes of outgoing faxes
+  received              list the received faxes
+  save FILEID PATH      save an uploaded file
+  journal               list every call so far
+  quit                  stop the server (end of input does the same)
+)";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Split(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(line);
+  while (std::getline(in, item, sep)) out.push_back(item);
+  return out;
+}
+
+int PortArg(const std::string& value) {
+  std::size_t used = 0;
+  const int port = std::stoi(value, &used);
+  if (used != value.size() || port < -1 || port > 65535)
+    throw std::runtime_error("not a port: " + value);
+  return port;
+}
+
+void Command(TFaxServer& server, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "queue") {
+    std::string number, file;
+    in >> number >> file;
+    std::cout << "queued " << server.QueueFax(number, ReadFile(file)) << "\n";
+  } else if (cmd == "config") {
+    std::string id;
+    in >> id;
+    server.RaiseConfigurationChanged(id);
+    std::cout << "ConfigurationChanged raised\n";
+  } else if (cmd == "shutdown") {
+    server.RaiseServerShutdownNow();
+    std::cout << "ServerShutdownNow raised\n";
+  } else if (cmd == "drop") {
+    std::string id;
+    in >> id;
+    std::cout << "dropped " << server.DropSession(id) << " session(s)\n";
+  } else if (cmd == "sent") {
+    for (const auto& s : server.SentFaxes())
+      std::cout << s.FaxClientID << " " << s.FaxID << " " << (s.Successful ? "sent" : "failed")
+                << " " << s.ErrorCode << " " << s.ErrorMsg << "\n";
+  } else if (cmd == "received") {
+    for (const auto& r : server.ReceivedFaxes())
+      std::cout << r.FaxClientID << " " << r.FileID << " from \"" << r.RemoteID << "\" " << r.Pages
+                << " page(s) " << r.File.size() << " bytes\n";
+  } else if (cmd == "save") {
+    std::string id, path;
+    in >> id >> path;
+    const auto file = server.TemporaryFile(id);
+    if (!file) throw std::runtime_error("no finished file " + id);
+    std::ofstream(path, std::ios::binary) << *file;
+    std::cout << "saved " << file->size() << " bytes\n";
+  } else if (cmd == "journal") {
+    for (const auto& e : server.Journal())
+      std::cout << e.Channel << " " << e.ClientID << " " << e.Library << "." << e.Service << "."
+                << e.Operation << " " << e.Outcome << "\n";
+  } else if (!cmd.empty()) {
+    std::cout << "unknown command: " << cmd << " (see --help)\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    TFaxServerOptions options;
+    std::vector<std::pair<std::string, std::string>> queue;
+    std::vector<TKnownClient> clients;
+    bool console = true;
+    if (const char* env = std::getenv("CVFAX_SERVER_PASSPHRASE")) options.Passphrase = env;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+        return argv[++i];
+      };
+      if (arg == "--help" || arg == "-h") {
+        std::cout << kHelp;
+        return 0;
+      } else if (arg == "--http-port") {
+        options.HTTPPort = PortArg(value());
+      } else if (arg == "--tcp-port") {
+        options.TCPPort = PortArg(value());
+      } else if (arg == "--supertcp-port") {
+        options.SuperTCPPort = PortArg(value());
+      } else if (arg == "--passphrase-file") {
+        options.Passphrase = Split(ReadFile(value()), '\n').at(0);
+      } else if (arg == "--clients-file") {
+        for (const auto& line : Split(ReadFile(value()), '\n')) {
+          const auto f = Split(line, '\t');
+          if (f.size() < 3) continue;
+          TKnownClient c;
+          c.FaxClientID = f[0];
+          c.Password = f[1];
+          c.DatabaseName = f[2];
+          c.Accept = !(f.size() > 3 && f[3] == "deny");
+          clients.push_back(c);
+        }
+      } else if (arg == "--no-console") {
+        console = false;
+      } else if (arg == "--queue") {
+        const std::string v = value();
+        const auto eq = v.find('=');
+        if (eq == std::string::npos) throw std::runtime_error("--queue needs NUMBER=FILE");
+        queue.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+      } else {
+        throw std::runtime_error("unknown option " + arg + " (see --help)");
+      }
+    }
+    // Stop signals are taken by sigwait below, in whatever thread the server runs.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (!console) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    RegisterServerInterfaces();
+    TFaxServer server(options);
+    for (auto& c : clients) server.AddClient(std::move(c));
+    for (const auto& [number, file] : queue) server.QueueFax(number, ReadFile(file));
+    server.Start();
+    if (server.HTTPPort() >= 0) std::cout << "HTTP " << server.HTTPURL() << "\n";
+    if (server.TCPPort() >= 0) std::cout << "TCP 127.0.0.1:" << server.TCPPort() << "\n";
+    if (server.SuperTCPPort() >= 0)
+      std::cout << "SuperTCP 127.0.0.1:" << server.SuperTCPPort() << "\n";
+    std::cout << "ready" << std::endl;
+    if (!console) {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      server.Stop();
+      return 0;
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "quit") break;
+      try {
+        Command(server, line);
+      } catch (const std::exception& e) {
+        std::cout << "error: " << e.what() << "\n";
+      }
+      std::cout.flush();
+    }
+    server.Stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "cvfax-server: " << e.what() << "\n";
+    return 2;
+  }
+}

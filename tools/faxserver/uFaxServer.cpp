@@ -1,0 +1,696 @@
+#include "uFaxServer.h"
+
+#include <openssl/crypto.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "CVSvrDocMan_Intf.h"
+#include "KIVOServerClientUpdateLib_Intf.h"
+#include "KIVOServerFaxClientLib_Intf.h"
+#include "KIVOServerFileTransferLib_Intf.h"
+#include "KIVOServerSharedLib_Intf.h"
+#include "MemoryStream.h"
+#include "uKIVOCompression.h"
+#include "uKIVOLogger.h"
+#include "uROBinMessage.h"
+#include "uROEventReceiver.h"
+#include "uROEvents.h"
+#include "uROHTTPServer.h"
+#include "uRORegistry.h"
+#include "uROServer.h"
+#include "uROTCPServer.h"
+
+namespace kivo::faxserver {
+namespace {
+
+constexpr std::size_t kMaxQueuedEvents = 1000;
+
+const std::set<std::string> kSessionServices = {"FaxClientSvc", "TmpFileStorageSvc",
+                                                "ServerToClientFileTransferQueueSvc"};
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+TROGuid CurrentClient() {
+  const TROCallContext* call = TROServer::CurrentCall();
+  return call ? call->ClientID : TROGuid{};
+}
+
+std::string NewID() {
+  return TROGuid::NewGuid().ToString();
+}
+
+std::vector<std::string> SplitNames(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+struct Upload {
+  TROGuid Owner;
+  std::string Data;
+  bool Finished = false;
+};
+
+struct OutgoingFax {
+  std::string FaxID, Number, FileID;
+};
+
+}  // namespace
+
+struct TFaxServer::Impl : IROEventRepository {
+  explicit Impl(TFaxServerOptions o)
+      : options(std::move(o)),
+        endpoint([this](const TROServerRequest& r) { return Handle(r); }),
+        faxClient(*this),
+        registration(*this),
+        faxQueue(*this),
+        updateQueue(*this),
+        storage(*this),
+        update(*this) {
+    endpoint.SetEnvelope(options.EnvelopeMarker, options.Passphrase);
+    endpoint.SetRefusalBuilder([](std::string_view request, const std::string& reason) {
+      TROMessageNames names;
+      TROGuid client;
+      try {
+        const TRODecodedMessage d = DecodeMessage(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+        names = d.Names;
+        client = d.ClientID;
+      } catch (const std::exception&) {
+      }
+      const TROBytes reply = EncodeExceptionReply(names, client, EROException(reason));
+      return std::string(reply.begin(), reply.end());
+    });
+    TKIVOFaxClientSvc_Invoker::Register(server, faxClient, "FaxClientSvc");
+    TKIVOFaxClientRegisterSvc_Invoker::Register(server, registration, "FaxClientRegisterSvc");
+    TKIVOServerToClientFileTransferQueueSvc_Invoker::Register(server, faxQueue,
+                                                              "ServerToClientFileTransferQueueSvc");
+    TKIVOServerToClientFileTransferQueueSvc_Invoker::Register(
+        server, updateQueue, "UpdServerToClientFileTransferQueueSvc");
+    TKIVOTmpFileStorageSvc_Invoker::Register(server, storage, "TmpFileStorageSvc");
+    TKIVOClientUpdateSvc_Invoker::Register(server, update, "ClientUpdateSvc");
+    AddEventOperations();
+  }
+
+  // ---- services, each a thin class over the shared state
+  struct FaxClientSvc final : IKIVOFaxClientSvc {
+    explicit FaxClientSvc(Impl& i) : s(i) {}
+    Impl& s;
+    void FaxProgress(const TKIVOFaxProgress*) override {}
+    void ReceivedFax(const TKIVOIncomingFax* Fax) override { s.ReceivedFax(Fax); }
+    void SentFax(const TKIVOSentFax* Fax) override { s.SentFax(Fax); }
+    void UnregisterClient() override { s.EndSession(CurrentClient()); }
+    std::unique_ptr<TKIVOOutgoingFax> CheckForOutgoing() override { return s.NextFax(); }
+    void StillAlive() override {}
+  };
+
+  struct RegisterSvc final : IKIVOFaxClientRegisterSvc {
+    explicit RegisterSvc(Impl& i) : s(i) {}
+    Impl& s;
+    std::unique_ptr<TKIVOFaxClientProfile> RegisterClient(const TKIVOFaxClient* c) override {
+      return s.Register(c);
+    }
+  };
+
+  struct DownloadQueue final : IKIVOServerToClientFileTransferQueueSvc {
+    explicit DownloadQueue(Impl& i) : s(i) {}
+    Impl& s;
+    void TransferFileStart(const std::string& FileID, std::int64_t& TotalSize) override {
+      TotalSize = static_cast<std::int64_t>(s.ServedFile(FileID).size());
+    }
+    std::unique_ptr<TROBinaryMemoryStream> TransferFileChunk(const std::string& FileID,
+                                                             std::int32_t Sequence) override {
+      return s.Chunk(FileID, Sequence);
+    }
+    void TransferFileFinished(const std::string& FileID) override { s.ServedFile(FileID); }
+    void TransferFileCancel(const std::string& FileID) override { s.ServedFile(FileID); }
+  };
+
+  struct TmpStorage final : IKIVOTmpFileStorageSvc {
+    explicit TmpStorage(Impl& i) : s(i) {}
+    Impl& s;
+    std::string TransferFileStart(const std::string&) override { return s.UploadStart(); }
+    void TransferFileChunk(const std::string& FileID, const TROBinaryMemoryStream* Data) override {
+      s.UploadChunk(FileID, Data);
+    }
+    void TransferFileFinished(const std::string& FileID) override { s.UploadEnd(FileID, true); }
+    void TransferFileCancel(const std::string& FileID) override { s.UploadEnd(FileID, false); }
+    void DeleteFile(const std::string& FileID) override { s.UploadEnd(FileID, false); }
+    void DeleteFiles(const TKIVOTmpFileStorageFiles* Files) override {
+      if (!Files) return;
+      for (int i = 0; i < Files->Count(); ++i) s.UploadEnd(Files->Items(i), false);
+    }
+  };
+
+  struct UpdateSvc final : IKIVOClientUpdateSvc {
+    explicit UpdateSvc(Impl& i) : s(i) {}
+    Impl& s;
+    bool UpdateToProduct(const std::string& AppID, const std::string&,
+                         std::string& FileID) override {
+      return s.TakeOffer("product", AppID, FileID);
+    }
+    bool UpdateToServiceUpdater(const std::string& AppID, const std::string&,
+                                std::string& FileID) override {
+      return s.TakeOffer("updater", AppID, FileID);
+    }
+  };
+
+  TFaxServerOptions options;
+  TROServer server;
+  TROServerEndpoint endpoint;
+  std::unique_ptr<TROHTTPServer> http;
+  std::unique_ptr<TROTCPServer> tcp, superTcp;
+  FaxClientSvc faxClient;
+  RegisterSvc registration;
+  DownloadQueue faxQueue, updateQueue;
+  TmpStorage storage;
+  UpdateSvc update;
+
+  mutable std::mutex m;
+  std::map<std::string, TKnownClient> clients;
+  std::map<TROGuid, std::string> sessions;  // message client ID -> FaxClientID
+  std::map<TROGuid, std::set<std::string>> eventSinks;
+  std::map<TROGuid, std::deque<TROBytes>> eventQueues;
+  std::deque<OutgoingFax> outgoing;
+  std::map<std::string, std::string> served;  // download queue files
+  std::map<std::pair<std::string, std::string>, std::string> offers;
+  std::map<std::string, Upload> uploads;
+  std::vector<TSentFaxReport> sent;
+  std::vector<TReceivedFaxReport> received;
+  std::vector<TJournalEntry> journal;
+  std::map<std::string, std::pair<std::string, std::string>> failNext;
+  std::map<std::string, std::chrono::milliseconds> delays;
+  std::set<std::string> cutNext;
+  TChunkFault chunkFault = TChunkFault::None;
+  int faxNumber = 0;
+
+  // ---- the request path
+  TROServerReply Handle(const TROServerRequest& r) {
+    const auto bytes = std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(r.message.data()), r.message.size());
+    TROServerReply reply;
+    TJournalEntry entry{std::chrono::system_clock::now(), r.channel, {}, {}, {}, {}, "ok"};
+    std::optional<TRODecodedMessage> decoded;
+    try {
+      decoded = DecodeMessage(bytes, server.Limits);
+    } catch (const std::exception& e) {
+      entry.Outcome = std::string("refused: ") + e.what();
+    }
+    if (!decoded) {
+      const TROBytes out = server.HandleMessage(bytes);
+      reply.message.assign(out.begin(), out.end());
+      Record(std::move(entry));
+      return reply;
+    }
+    const TRODecodedMessage& d = *decoded;
+    entry.ClientID = d.ClientID.ToString();
+    entry.Library = d.Names.Library;
+    entry.Service = d.Names.Interface;
+    entry.Operation = d.Names.Operation;
+
+    std::chrono::milliseconds delay{0};
+    std::optional<std::pair<std::string, std::string>> failure;
+    bool cut = false, hasSession;
+    {
+      std::lock_guard lock(m);
+      if (auto it = delays.find(d.Names.Operation); it != delays.end()) delay = it->second;
+      if (auto it = failNext.find(d.Names.Operation); it != failNext.end()) {
+        failure = it->second;
+        failNext.erase(it);
+      }
+      cut = cutNext.erase(d.Names.Operation) > 0;
+      hasSession = sessions.count(d.ClientID) > 0;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+
+    TROBytes out;
+    if (failure) {
+      out = EncodeExceptionReply(d.Names, d.ClientID, *MakeException(*failure));
+    } else if (kSessionServices.count(d.Names.Interface) && !hasSession) {
+      out = EncodeExceptionReply(
+          d.Names, d.ClientID,
+          EROSessionNotFound("Session " + d.ClientID.ToString() + " could not be found"));
+    } else {
+      out = server.HandleMessage(bytes);
+    }
+    if (out.size() > kROHeaderSize &&
+        out[6] == static_cast<std::uint8_t>(TROMessageType::Exception))
+      entry.Outcome = ExceptionClassOf(out);
+    reply.message.assign(out.begin(), out.end());
+    reply.cutMidReply = cut;
+    {
+      std::lock_guard lock(m);
+      if (sessions.count(d.ClientID)) reply.bindClient = d.ClientID.Bytes;
+    }
+    Record(std::move(entry));
+    return reply;
+  }
+
+  static std::unique_ptr<EROException> MakeException(const std::pair<std::string, std::string>& f) {
+    if (const TROExceptionInfo* info = FindExceptionClass(f.first)) return info->Create(f.second);
+    return std::make_unique<EROUnregisteredServerException>(f.first, f.second);
+  }
+
+  static std::string ExceptionClassOf(const TROBytes& reply) {
+    try {
+      const TRODecodedMessage d = DecodeMessage(reply);
+      TROBinaryReader reader(d.Body);
+      return reader.ReadUTF8String("ClassName");
+    } catch (const std::exception&) {
+      return "exception";
+    }
+  }
+
+  void Record(TJournalEntry entry) {
+    std::lock_guard lock(m);
+    journal.push_back(std::move(entry));
+  }
+
+  // ---- sessions
+  std::unique_ptr<TKIVOFaxClientProfile> Register(const TKIVOFaxClient* c) {
+    if (!c) return nullptr;
+    const TROGuid client = CurrentClient();
+    std::lock_guard lock(m);
+    auto it = clients.find(c->FaxClientID());
+    if (it == clients.end() || !it->second.Accept ||
+        !SameSecret(it->second.Password, c->FaxClientPassword()) ||
+        it->second.DatabaseName != c->DatabaseName()) {
+      KIVOLog().SendValue("Registration denied", c->FaxClientID());
+      return nullptr;
+    }
+    sessions[client] = it->first;
+    const TFaxServerProfile& p = it->second.Profile;
+    auto profile = std::make_unique<TKIVOFaxClientProfile>();
+    profile->SetStationID(p.StationID);
+    profile->SetEnableSend(p.EnableSend);
+    profile->SetEnableReceive(p.EnableReceive);
+    profile->SetAnswerRings(p.AnswerRings);
+    profile->SetLocalPrefixes(p.LocalPrefixes);
+    profile->SetAllPrefixesLocal(p.AllPrefixesLocal);
+    profile->SetLocalAreaCode(p.LocalAreaCode);
+    profile->SetDialPrefix(p.DialPrefix);
+    profile->SetIncomingUserID(p.IncomingUserID);
+    profile->SetDialSecurityCode(p.DialSecurityCode);
+    profile->SetTenDigitDialing(p.TenDigitDialing);
+    return profile;
+  }
+
+  void EndSession(const TROGuid& client) {
+    std::lock_guard lock(m);
+    sessions.erase(client);
+    eventSinks.erase(client);
+  }
+
+  std::string SessionClientLocked(const TROGuid& client) const {
+    auto it = sessions.find(client);
+    if (it == sessions.end())
+      throw EROSessionNotFound("Session " + client.ToString() + " could not be found");
+    return it->second;
+  }
+
+  // ---- outgoing faxes and the download queues
+  std::unique_ptr<TKIVOOutgoingFax> NextFax() {
+    std::lock_guard lock(m);
+    if (outgoing.empty()) return nullptr;
+    OutgoingFax f = outgoing.front();
+    outgoing.pop_front();
+    auto fax = std::make_unique<TKIVOOutgoingFax>();
+    fax->SetFaxID(f.FaxID);
+    fax->SetFaxNumber(f.Number);
+    fax->SetFileID(f.FileID);
+    return fax;
+  }
+
+  std::string ServedFile(const std::string& id) {
+    std::lock_guard lock(m);
+    auto it = served.find(id);
+    if (it == served.end()) throw EROException("File " + id + " not found");
+    return it->second;
+  }
+
+  std::unique_ptr<TROBinaryMemoryStream> Chunk(const std::string& id, std::int32_t sequence) {
+    if (sequence < 1) throw EROException("Invalid chunk sequence " + std::to_string(sequence));
+    std::string file = ServedFile(id);
+    TChunkFault fault;
+    {
+      std::lock_guard lock(m);
+      fault = chunkFault;
+    }
+    if (fault == TChunkFault::Short && !file.empty()) file.pop_back();
+    const std::size_t offset = static_cast<std::size_t>(sequence - 1) * options.ChunkSize;
+    auto chunk = std::make_unique<TROBinaryMemoryStream>();
+    if (offset < file.size()) {
+      const std::size_t n = std::min(options.ChunkSize, file.size() - offset);
+      chunk->Bytes().assign(file.begin() + offset, file.begin() + offset + n);
+      if (fault == TChunkFault::Damaged && sequence == 1) chunk->Bytes()[0] ^= 0xFF;
+    }
+    return chunk;
+  }
+
+  bool TakeOffer(const std::string& kind, const std::string& appID, std::string& fileID) {
+    std::lock_guard lock(m);
+    auto it = offers.find({kind, appID});
+    if (it == offers.end()) return false;
+    fileID = it->second;
+    offers.erase(it);
+    return true;
+  }
+
+  // ---- temporary file storage
+  std::string UploadStart() {
+    const TROGuid client = CurrentClient();
+    std::lock_guard lock(m);
+    std::size_t open = 0;
+    for (const auto& [id, u] : uploads)
+      if (u.Owner == client && !u.Finished) ++open;
+    if (open >= options.MaxOpenUploads) throw EROException("Too many open uploads");
+    const std::string id = NewID();
+    uploads[id].Owner = client;
+    return id;
+  }
+
+  Upload& OwnUploadLocked(const std::string& id) {
+    auto it = uploads.find(id);
+    if (it == uploads.end() || it->second.Owner != CurrentClient())
+      throw EROException("File " + id + " not found");
+    return it->second;
+  }
+
+  void UploadChunk(const std::string& id, const TROBinaryMemoryStream* data) {
+    std::lock_guard lock(m);
+    Upload& u = OwnUploadLocked(id);
+    if (u.Finished) throw EROException("File " + id + " is already finished");
+    const std::size_t n = data ? data->Size() : 0;
+    if (u.Data.size() + n > options.MaxUploadSize)
+      throw EROException("File " + id + " exceeds the limit of " +
+                         std::to_string(options.MaxUploadSize) + " bytes");
+    if (n) u.Data.append(reinterpret_cast<const char*>(data->Bytes().data()), n);
+  }
+
+  void UploadEnd(const std::string& id, bool keep) {
+    std::lock_guard lock(m);
+    Upload& u = OwnUploadLocked(id);
+    if (keep)
+      u.Finished = true;
+    else
+      uploads.erase(id);
+  }
+
+  void ReceivedFax(const TKIVOIncomingFax* fax) {
+    if (!fax) throw EROException("No fax given");
+    const TROGuid client = CurrentClient();
+    std::lock_guard lock(m);
+    const std::string faxClient = SessionClientLocked(client);
+    if (fax->FaxClientID() != faxClient)
+      throw EROException("The fax client ID does not match the session");
+    auto it = uploads.find(fax->FileID());
+    if (it == uploads.end() || it->second.Owner != client || !it->second.Finished)
+      throw EROException("File " + fax->FileID() + " not found");
+    received.push_back({faxClient, fax->FileID(), fax->RemoteID(), fax->ErrorCode(),
+                        fax->ErrorMsg(), fax->Pages(), it->second.Data});
+  }
+
+  void SentFax(const TKIVOSentFax* fax) {
+    if (!fax) throw EROException("No fax given");
+    std::lock_guard lock(m);
+    const std::string faxClient = SessionClientLocked(CurrentClient());
+    sent.push_back({faxClient, fax->FaxID(), fax->Successful(), fax->ErrorCode(), fax->ErrorMsg()});
+  }
+
+  // ---- events
+  void AddEventOperations() {
+    const char* lib = TROEventReceiver::kLibrary;
+    server.AddOperation(lib, "FaxClientSvc", "RegisterEventClient",
+                        [this](TROSerializer& in, TROSerializer&) {
+                          const auto names = SplitNames(in.ReadAnsiString("EventTypes"));
+                          std::lock_guard lock(m);
+                          auto& sinks = eventSinks[CurrentClient()];
+                          sinks.insert(names.begin(), names.end());
+                        });
+    server.AddOperation(lib, "FaxClientSvc", "UnregisterEventClient",
+                        [this](TROSerializer& in, TROSerializer&) {
+                          const auto names = SplitNames(in.ReadAnsiString("EventTypes"));
+                          std::lock_guard lock(m);
+                          auto it = eventSinks.find(CurrentClient());
+                          if (it == eventSinks.end()) return;
+                          for (const auto& n : names) it->second.erase(n);
+                          if (names.empty() || it->second.empty()) eventSinks.erase(it);
+                        });
+    server.AddOperation(
+        lib, "FaxClientSvc", "GetEventsData", [this](TROSerializer&, TROSerializer& out) {
+          TROBinaryMemoryStream data;
+          {
+            std::lock_guard lock(m);
+            auto& q = eventQueues[CurrentClient()];
+            const std::size_t budget = server.Limits.MaxMessageSize / 2;
+            while (!q.empty() && data.Size() + q.front().size() + 4 <= budget) {
+              const auto n = static_cast<std::uint32_t>(q.front().size());
+              for (int i = 0; i < 4; ++i)
+                data.Bytes().push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+              data.Bytes().insert(data.Bytes().end(), q.front().begin(), q.front().end());
+              q.pop_front();
+            }
+          }
+          out.WriteBinary("Result", &data);
+        });
+  }
+
+  void StoreEventData(const TROGuid& sender, TROBytes message, const std::string& sessionList,
+                      bool excludeSessionList, bool excludeSender) override {
+    std::string sink;
+    try {
+      sink = DecodeMessage(message).Names.Interface;
+    } catch (const std::exception&) {
+      return;
+    }
+    const auto listed = SplitNames(sessionList);
+    std::vector<TROGuid> targets;
+    {
+      std::lock_guard lock(m);
+      for (const auto& [client, sinks] : eventSinks) {
+        if (!sinks.count(sink)) continue;
+        if (excludeSender && client == sender) continue;
+        const bool inList =
+            std::find(listed.begin(), listed.end(), client.ToString()) != listed.end();
+        if (!listed.empty() && inList == excludeSessionList) continue;
+        targets.push_back(client);
+      }
+    }
+    const std::string bytes(message.begin(), message.end());
+    for (const TROGuid& client : targets) {
+      if (superTcp && superTcp->PushEvent(client.Bytes, bytes)) continue;
+      std::lock_guard lock(m);
+      auto& q = eventQueues[client];
+      if (q.size() >= kMaxQueuedEvents) q.pop_front();
+      q.push_back(message);
+    }
+  }
+
+  // Client IDs of the sessions of a FaxClientID (all sessions for an empty one).
+  std::vector<std::string> SessionList(const std::string& faxClientID) {
+    std::lock_guard lock(m);
+    std::vector<std::string> list;
+    for (const auto& [client, id] : sessions)
+      if (faxClientID.empty() || id == faxClientID) list.push_back(client.ToString());
+    return list;
+  }
+};
+
+TFaxServer::TFaxServer(TFaxServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+TFaxServer::~TFaxServer() {
+  Stop();
+}
+
+void TFaxServer::Start() {
+  Impl& s = *impl_;
+  TROServerOptions o;
+  o.host = s.options.Host;
+  if (s.options.HTTPPort >= 0) {
+    o.port = s.options.HTTPPort;
+    s.http = std::make_unique<TROHTTPServer>(s.endpoint, o);
+    s.http->Start();
+  }
+  if (s.options.TCPPort >= 0) {
+    o.port = s.options.TCPPort;
+    s.tcp = std::make_unique<TROTCPServer>(s.endpoint, kivo::channels::TFraming::TCP, o);
+    s.tcp->Start();
+  }
+  if (s.options.SuperTCPPort >= 0) {
+    o.port = s.options.SuperTCPPort;
+    s.superTcp = std::make_unique<TROTCPServer>(s.endpoint, kivo::channels::TFraming::SuperTCP, o);
+    s.superTcp->Start();
+  }
+}
+
+void TFaxServer::Stop() {
+  Impl& s = *impl_;
+  if (s.http) s.http->Stop();
+  if (s.tcp) s.tcp->Stop();
+  if (s.superTcp) s.superTcp->Stop();
+}
+
+int TFaxServer::HTTPPort() const {
+  return impl_->http ? impl_->http->Port() : -1;
+}
+int TFaxServer::TCPPort() const {
+  return impl_->tcp ? impl_->tcp->Port() : -1;
+}
+int TFaxServer::SuperTCPPort() const {
+  return impl_->superTcp ? impl_->superTcp->Port() : -1;
+}
+std::string TFaxServer::HTTPURL() const {
+  return impl_->http ? impl_->http->URL() : "";
+}
+
+void TFaxServer::AddClient(TKnownClient client) {
+  std::lock_guard lock(impl_->m);
+  const std::string id = client.FaxClientID;
+  impl_->clients[id] = std::move(client);
+}
+
+std::size_t TFaxServer::DropSession(const std::string& faxClientID) {
+  std::lock_guard lock(impl_->m);
+  std::size_t n = 0;
+  for (auto it = impl_->sessions.begin(); it != impl_->sessions.end();) {
+    if (faxClientID.empty() || it->second == faxClientID) {
+      impl_->eventSinks.erase(it->first);
+      it = impl_->sessions.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+bool TFaxServer::HasSession(const std::string& faxClientID) const {
+  std::lock_guard lock(impl_->m);
+  for (const auto& [client, id] : impl_->sessions)
+    if (id == faxClientID) return true;
+  return false;
+}
+
+std::string TFaxServer::QueueFax(const std::string& number, const std::string& tiff) {
+  TMemoryStream source(tiff), zip;
+  TKIVOCompression().CompressStream(&source, &zip, 1);
+  std::lock_guard lock(impl_->m);
+  const std::string faxID = "FAX" + std::to_string(++impl_->faxNumber);
+  const std::string fileID = NewID();
+  impl_->served[fileID] = std::string(zip.AsStringView());
+  impl_->outgoing.push_back({faxID, number, fileID});
+  return faxID;
+}
+
+std::size_t TFaxServer::PendingFaxCount() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->outgoing.size();
+}
+
+std::vector<TSentFaxReport> TFaxServer::SentFaxes() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->sent;
+}
+
+std::vector<TReceivedFaxReport> TFaxServer::ReceivedFaxes() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->received;
+}
+
+std::optional<std::string> TFaxServer::TemporaryFile(const std::string& fileID) const {
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->uploads.find(fileID);
+  if (it == impl_->uploads.end() || !it->second.Finished) return std::nullopt;
+  return it->second.Data;
+}
+
+std::string TFaxServer::OfferProductUpdate(const std::string& appID, const std::string& zip) {
+  std::lock_guard lock(impl_->m);
+  const std::string id = NewID();
+  impl_->served[id] = zip;
+  impl_->offers[{"product", appID}] = id;
+  return id;
+}
+
+std::string TFaxServer::OfferUpdaterUpdate(const std::string& appID, const std::string& zip) {
+  std::lock_guard lock(impl_->m);
+  const std::string id = NewID();
+  impl_->served[id] = zip;
+  impl_->offers[{"updater", appID}] = id;
+  return id;
+}
+
+void TFaxServer::RaiseConfigurationChanged(const std::string& faxClientID) {
+  TFaxClientEvt_Writer writer(*impl_);
+  writer.SessionList = impl_->SessionList(faxClientID);
+  if (writer.SessionList.empty()) return;
+  writer.ConfigurationChanged(TROGuid{});
+}
+
+void TFaxServer::RaiseServerShutdownNow() {
+  TKIVOGeneralServerEvt_Writer writer(*impl_);
+  writer.ServerShutdownNow(TROGuid{});
+}
+
+void TFaxServer::RaiseServerShutdownWarning(int minutesUntil) {
+  TKIVOGeneralServerEvt_Writer writer(*impl_);
+  writer.ServerShutdownWarning(TROGuid{}, minutesUntil);
+}
+
+std::size_t TFaxServer::QueuedEventCount(const std::string& faxClientID) const {
+  std::lock_guard lock(impl_->m);
+  std::size_t n = 0;
+  for (const auto& [client, q] : impl_->eventQueues) {
+    auto s = impl_->sessions.find(client);
+    if (faxClientID.empty() || (s != impl_->sessions.end() && s->second == faxClientID))
+      n += q.size();
+  }
+  return n;
+}
+
+std::vector<TJournalEntry> TFaxServer::Journal() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->journal;
+}
+
+std::size_t TFaxServer::CallCount(const std::string& operation) const {
+  std::lock_guard lock(impl_->m);
+  return static_cast<std::size_t>(
+      std::count_if(impl_->journal.begin(), impl_->journal.end(),
+                    [&](const TJournalEntry& e) { return e.Operation == operation; }));
+}
+
+void TFaxServer::FailNext(const std::string& operation, const std::string& exceptionClass,
+                          const std::string& message) {
+  std::lock_guard lock(impl_->m);
+  impl_->failNext[operation] = {exceptionClass, message};
+}
+
+void TFaxServer::SetDelay(const std::string& operation, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->m);
+  impl_->delays[operation] = delay;
+}
+
+void TFaxServer::CutNextReply(const std::string& operation) {
+  std::lock_guard lock(impl_->m);
+  impl_->cutNext.insert(operation);
+}
+
+void TFaxServer::SetChunkFault(TChunkFault fault) {
+  std::lock_guard lock(impl_->m);
+  impl_->chunkFault = fault;
+}
+
+}  // namespace kivo::faxserver
