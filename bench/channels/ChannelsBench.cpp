@@ -72,7 +72,9 @@ struct Client {
   std::unique_ptr<TRORemoteService> services;
 };
 
-const char* KindName(int kind) { return kind == 0 ? "HTTP" : kind == 1 ? "TCP" : "SuperTCP"; }
+const char* KindName(int kind) {
+  return kind == 0 ? "HTTP" : kind == 1 ? "TCP" : "SuperTCP";
+}
 
 void BM_StillAlive(benchmark::State& state) {
   Client client(static_cast<int>(state.range(0)), state.range(1) != 0);
@@ -80,8 +82,8 @@ void BM_StillAlive(benchmark::State& state) {
   for (auto _ : state) svc->StillAlive();
   state.SetLabel(std::string(KindName(static_cast<int>(state.range(0)))) +
                  (state.range(1) ? " AES" : " plain"));
-  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Upload20MB(benchmark::State& state) {
@@ -122,7 +124,10 @@ void BM_RawCurlPost20MB(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StillAlive)->ArgsProduct({{0, 1, 2}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_Upload20MB)->ArgsProduct({{0, 1, 2}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upload20MB)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCurlPost20MB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
