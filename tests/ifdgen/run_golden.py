@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Golden-file tests of the interface generator.
 
-errors.txt: each case file must be refused with exactly the diagnostic given (file and line).
+errors.txt: each case file (or generator arguments) must be refused with exactly the diagnostic
+given (file and line).
 golden/: each .ifd there is generated and compared with golden/expected/<file>.golden (not .h or
 .cpp, so that the format check leaves the generator's exact output alone).
 Run with --update to rewrite the expected output after an intended change of the generator.
@@ -26,7 +27,7 @@ def check_errors():
         cases = [l.rstrip("\n") for l in f if l.strip() and not l.startswith("#")]
     for case in cases:
         name, expected = case.split(": ", 1)
-        r = run(["--check", name], os.path.join(HERE, "errors"))
+        r = run(["--check", *name.split()], os.path.join(HERE, "errors"))
         got = r.stderr.strip()
         if r.returncode != 1 or got != expected:
             failures += 1

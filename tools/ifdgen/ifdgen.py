@@ -44,6 +44,8 @@ def main(argv=None):
     args = ap.parse_args(argv)
     try:
         model, given = ifdmodel.load(args.files, args.include)
+        if args.all:
+            ifdmodel.check_start_up_order(given)
     except ifdmodel.IfdError as e:
         print(str(e), file=sys.stderr)
         return 1

@@ -597,6 +597,17 @@ class Model:
             lib.registration[kind] = resolved
 
 
+def check_start_up_order(given):
+    """The libraries register in the given order; each must come after the libraries it uses,
+    whose classes its own derive from and refer to."""
+    for i, lib in enumerate(given):
+        later = given[i + 1:]
+        for (name, line), used in zip(lib.uses, lib.used):
+            if used in later:
+                raise IfdError(lib.path, line,
+                               f"'{lib.name}' would register before '{name}', which it uses")
+
+
 def load(paths, search_dirs=()):
     """Parses the given files and every file they use (found as <Library>.ifd beside them or in
     search_dirs), checks them together and returns (model, the libraries of the given files)."""
