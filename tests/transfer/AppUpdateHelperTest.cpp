@@ -273,3 +273,27 @@ TEST_F(AppUpdateHelper, AMissingManifestIsRaisedBeforeTheServerIsAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Links in the program folder are never followed: a linked subfolder stops the updater's update
+// before anything lands outside, and a linked staging folder is replaced, not emptied.
+TEST_F(AppUpdateHelper, LinksInTheProgramFolderAreNotFollowed) {
+  testsupport::TempDir outside;
+  testsupport::WriteFile(outside / "precious.txt", "keep");
+  fs::create_directory_symlink(outside.path(), app_ / "lib");
+  fs::create_directory_symlink(outside.path(), Staging());
+
+  OfferUpdater({{"lib/libupd.so", "new"}});
+  EXPECT_THROW(Run(), Exception);
+  EXPECT_EQ(Listing(outside.path()), std::vector<std::string>{"precious.txt"});
+
+  fs::remove(app_ / "lib");
+  OfferProduct({{"manifest.xml", "m"}});
+  EXPECT_TRUE(Run());
+  EXPECT_FALSE(fs::is_symlink(Staging()));
+  EXPECT_EQ(Listing(Staging()), std::vector<std::string>{"manifest.xml"});
+  EXPECT_EQ(Listing(outside.path()), std::vector<std::string>{"precious.txt"});
+}
+
+}  // namespace
