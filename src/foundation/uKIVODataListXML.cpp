@@ -169,14 +169,11 @@ void TKIVODataListXML::ReadConfigFromStorage() {
   }
 }
 
-void TKIVODataListXML::WriteConfigToStorage() {
-  KIVO_TRACE("TKIVODataListXML.WriteConfigToStorage");
+void TKIVODataListXML::WriteConfigToStorage() { WriteListsToStorage({this}); }
+
+void TKIVODataListXML::CheckWritable() const {
   KIVO_ASSERT(!FRootSettingsNodeName.empty(), "No root settings node name specified!");
   KIVO_ASSERT(!FDataListsNodeName.empty(), "No datalist node name specified!");
-  KIVOLog().SendValue("FileName", FFileName);
-  KIVOLog().SendValue("ConfigName", ConfigName());
-
-  // Everything that can fail is checked before the file is touched.
   CheckElementName(FRootSettingsNodeName);
   CheckElementName(FDataListsNodeName);
   CheckElementName(ConfigName());
@@ -185,40 +182,9 @@ void TKIVODataListXML::WriteConfigToStorage() {
     if (item.DataType != idtInteger && item.DataType != idtString)
       throw Exception("Unhandled DataType on WriteConfigToStorage");
   }
-  const auto refuse = [&](std::string_view why) {
-    return Exception(
-        fmt::format("Cannot write settings list {} to {}: {}; the file was left as it is",
-                    ConfigName(), FFileName, why));
-  };
+}
 
-  pugi::xml_document doc;
-  std::string bytes;
-  if (ReadFileBytes(FFileName, bytes) && !IsBlank(bytes)) {
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer(bytes.data(), bytes.size(), kParseOptions);
-    // Replacing a damaged file by one holding only this list would lose every other list. A file
-    // without a root element is not well-formed either; only an empty file starts afresh.
-    if (!parsed)
-      throw refuse(fmt::format("it is not well-formed XML ({} at byte {})", parsed.description(),
-                               parsed.offset));
-  }
-  if (!doc.first_child()) {
-    const std::string fresh = "<?xml version=\"1.0\"?><" + FRootSettingsNodeName + "/>";
-    doc.load_string(fresh.c_str(), kParseOptions);
-  }
-  // The file is written in UTF-8 whatever it was read in.
-  if (pugi::xml_node decl = doc.first_child(); decl.type() == pugi::node_declaration)
-    if (pugi::xml_attribute enc = decl.attribute("encoding")) enc.set_value("UTF-8");
-
-  pugi::xml_node root = doc.child(FRootSettingsNodeName.c_str());
-  if (!root) {
-    if (const pugi::xml_node other = doc.document_element())
-      throw refuse(
-          fmt::format("its root element is {}, not {}", other.name(), FRootSettingsNodeName));
-    root = doc.append_child(FRootSettingsNodeName.c_str());
-  }
-  pugi::xml_node lists = root.child(FDataListsNodeName.c_str());
-  if (!lists) lists = root.append_child(FDataListsNodeName.c_str());
+void TKIVODataListXML::PutInto(pugi::xml_node lists) const {
   pugi::xml_node list = lists.child(ConfigName().c_str());
   if (list) {
     while (list.first_child()) list.remove_child(list.first_child());
@@ -230,9 +196,62 @@ void TKIVODataListXML::WriteConfigToStorage() {
     element.append_child(item.DataType == idtInteger ? pugi::node_pcdata : pugi::node_cdata)
         .set_value(item.Value().c_str());
   }
+}
+
+void TKIVODataListXML::WriteListsToStorage(const std::vector<TKIVODataListXML*>& Lists) {
+  KIVO_TRACE("TKIVODataListXML.WriteConfigToStorage");
+  if (Lists.empty()) return;
+  const TKIVODataListXML& first = *Lists.front();
+  std::string names;
+  // Everything that can fail is checked before the file is touched.
+  for (const TKIVODataListXML* list : Lists) {
+    KIVO_ASSERT(list->FFileName == first.FFileName &&
+                    list->FRootSettingsNodeName == first.FRootSettingsNodeName &&
+                    list->FDataListsNodeName == first.FDataListsNodeName,
+                "Lists written together must share file, root and lists element");
+    list->CheckWritable();
+    names += (names.empty() ? "" : ", ") + list->ConfigName();
+  }
+  const std::string& fileName = first.FFileName;
+  const std::string& rootName = first.FRootSettingsNodeName;
+  KIVOLog().SendValue("FileName", fileName);
+  KIVOLog().SendValue("ConfigName", names);
+  const auto refuse = [&](std::string_view why) {
+    return Exception(fmt::format(
+        "Cannot write settings list {} to {}: {}; the file was left as it is", names, fileName, why));
+  };
+
+  pugi::xml_document doc;
+  std::string bytes;
+  if (ReadFileBytes(fileName, bytes) && !IsBlank(bytes)) {
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(bytes.data(), bytes.size(), kParseOptions);
+    // Replacing a damaged file by one holding only these lists would lose every other list. A
+    // file without a root element is not well-formed either; only an empty file starts afresh.
+    if (!parsed)
+      throw refuse(fmt::format("it is not well-formed XML ({} at byte {})", parsed.description(),
+                               parsed.offset));
+  }
+  if (!doc.first_child()) {
+    const std::string fresh = "<?xml version=\"1.0\"?><" + rootName + "/>";
+    doc.load_string(fresh.c_str(), kParseOptions);
+  }
+  // The file is written in UTF-8 whatever it was read in.
+  if (pugi::xml_node decl = doc.first_child(); decl.type() == pugi::node_declaration)
+    if (pugi::xml_attribute enc = decl.attribute("encoding")) enc.set_value("UTF-8");
+
+  pugi::xml_node root = doc.child(rootName.c_str());
+  if (!root) {
+    if (const pugi::xml_node other = doc.document_element())
+      throw refuse(fmt::format("its root element is {}, not {}", other.name(), rootName));
+    root = doc.append_child(rootName.c_str());
+  }
+  pugi::xml_node lists = root.child(first.FDataListsNodeName.c_str());
+  if (!lists) lists = root.append_child(first.FDataListsNodeName.c_str());
+  for (const TKIVODataListXML* list : Lists) list->PutInto(lists);
 
   StringWriter out;
   doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
   // The file holds secrets (the client password): owner only.
-  kivo::platform::ReplaceFileContents(FFileName, out.text, 0600);
+  kivo::platform::ReplaceFileContents(fileName, out.text, 0600);
 }

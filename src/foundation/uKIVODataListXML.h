@@ -13,8 +13,13 @@
 // docs/settings.md gives the layout byte for byte.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "uKIVODataList.h"
+
+namespace pugi {
+class xml_node;
+}
 
 class TKIVODataListXML : public TKIVODataList {
  public:
@@ -42,12 +47,19 @@ class TKIVODataListXML : public TKIVODataList {
   // name, when a name is not a valid XML element name, or with "Unhandled DataType on
   // WriteConfigToStorage". No item flag changes.
   void WriteConfigToStorage() override;
+  // Writes several lists of one file in one save: each list's element is replaced as
+  // WriteConfigToStorage does, and the file is replaced once, so a reader sees all of them new or
+  // all of them old. The lists must share file, root and lists element names.
+  static void WriteListsToStorage(const std::vector<TKIVODataListXML*>& Lists);
 
   const std::string& FileName() const { return FFileName; }
   const std::string& RootSettingsNodeName() const { return FRootSettingsNodeName; }
   const std::string& DataListsNodeName() const { return FDataListsNodeName; }
 
  private:
+  void CheckWritable() const;
+  void PutInto(pugi::xml_node lists) const;
+
   std::string FFileName;
   std::string FRootSettingsNodeName;
   std::string FDataListsNodeName;

@@ -1,0 +1,181 @@
+#include "uFaxClientPersistedConfig.h"
+
+#include <filesystem>
+
+#include "Exception.h"
+#include "uCorvanAllAppsInclude.h"
+#include "uFaxClientInclude.h"
+#include "uKIVOCodeSitePersistedConfig.h"
+#include "uKIVOConfigCodeSiteConsts.h"
+#include "uKIVOLib.h"
+#include "uKIVOLogger.h"
+#include "uKIVORegistry.h"
+
+namespace {
+
+constexpr std::string_view kDataListsNodeName = "DataLists";
+constexpr std::string_view kSettingsFileName = "SETTINGS.XML";
+// The defaults name the local machine.
+constexpr std::string_view kDefaultHTTPURL = "http://localhost:8099/BIN";
+constexpr std::string_view kDefaultTCPHost = "localhost";
+constexpr int kDefaultTCPPort = 8090;
+
+std::string EncryptItem(IKIVOEncryption& encryption, const std::string& value,
+                        const TKIVODataListItem& item) {
+  if (!item.Encrypted) return value;
+  return KIVOLib::AnsiToUTF8(
+      encryption.EncryptString(KIVOLib::UTF8ToAnsi(value), KIVOLib::UTF8ToAnsi(item.ItemName)));
+}
+
+std::string DecryptItem(IKIVOEncryption& encryption, const std::string& value,
+                        const TKIVODataListItem& item) {
+  if (!item.Encrypted) return value;
+  return KIVOLib::AnsiToUTF8(
+      encryption.DecryptString(KIVOLib::UTF8ToAnsi(value), KIVOLib::UTF8ToAnsi(item.ItemName)));
+}
+
+// The old settings key: "\SOFTWARE\Quentar\Corvanta\5.0\" followed by "FaxClient\".
+std::string OldBaseKey() { return std::string(CorvanAllAppsConsts.Registry.Key) + "FaxClient\\"; }
+
+}  // namespace
+
+TFaxClientDataListXML::TFaxClientDataListXML(std::string_view AFileName,
+                                             std::string_view ARootSettingsNodeName,
+                                             std::string_view ADataListNodeName,
+                                             std::string_view AConfigName,
+                                             IKIVOEncryption& Encryption)
+    : TKIVODataListXML(AFileName, ARootSettingsNodeName, ADataListNodeName, AConfigName),
+      FEncryption(Encryption) {}
+
+std::string TFaxClientDataListXML::EncryptValue(const std::string& Value,
+                                                const TKIVODataListItem& Item) {
+  return EncryptItem(FEncryption, Value, Item);
+}
+
+std::string TFaxClientDataListXML::DecryptValue(const std::string& Value,
+                                                const TKIVODataListItem& Item) {
+  return DecryptItem(FEncryption, Value, Item);
+}
+
+TFaxClientDataListRegistry::TFaxClientDataListRegistry(HKEY ARootKey,
+                                                       std::string_view AConfigRootKey,
+                                                       std::string_view AConfigName,
+                                                       IKIVOEncryption& Encryption)
+    : TKIVODataListRegistry(ARootKey, AConfigRootKey, AConfigName), FEncryption(Encryption) {}
+
+std::string TFaxClientDataListRegistry::EncryptValue(const std::string& Value,
+                                                     const TKIVODataListItem& Item) {
+  return EncryptItem(FEncryption, Value, Item);
+}
+
+std::string TFaxClientDataListRegistry::DecryptValue(const std::string& Value,
+                                                     const TKIVODataListItem& Item) {
+  return DecryptItem(FEncryption, Value, Item);
+}
+
+TFaxClientPersistedConfig::TFaxClientPersistedConfig(IKIVOEncryption& Encryption)
+    : TFaxClientPersistedConfig(Encryption, PersistedConfigFilePath()) {}
+
+TFaxClientPersistedConfig::TFaxClientPersistedConfig(IKIVOEncryption& Encryption,
+                                                     std::string SettingsFilePath)
+    : ConfigList(true), FEncryption(Encryption), FSettingsFilePath(std::move(SettingsFilePath)) {
+  InitDefaults();
+}
+
+std::string TFaxClientPersistedConfig::PersistedConfigFilePath() {
+  return KIVOLib::AppDirectory() + std::string(kSettingsFileName);
+}
+
+std::string TFaxClientPersistedConfig::RootSettingsNodeName() { return "FaxClientSettings"; }
+
+TKIVODataList& TFaxClientPersistedConfig::AddDataList(std::string_view AConfigName) {
+  return *ConfigList.Add(std::make_unique<TFaxClientDataListXML>(
+      FSettingsFilePath, RootSettingsNodeName(), kDataListsNodeName, AConfigName, FEncryption));
+}
+
+void TFaxClientPersistedConfig::InitDefaults() {
+  const auto& config = FaxClientConsts.Client.Config;
+  TKIVODataList& main = AddDataList(config.ConfigName);
+  main.AddConfigItem(config.ConfigVersion, config.ConfigVersionValue);
+  main.AddConfigItem(config.ID, KIVOLib::CreateGUIDAsString(true));
+  main.AddConfigItem(config.Password, std::string());
+
+  const auto& comms = config.Comms;
+  TKIVODataList& list = AddDataList(comms.ConfigName);
+  list.AddConfigItem(comms.HTTPBinEnabled, false);
+  list.AddConfigItem(comms.HTTPURL, std::string(kDefaultHTTPURL));
+  list.AddConfigItem(comms.TCPEnabled, true);
+  list.AddConfigItem(comms.TCPHost, std::string(kDefaultTCPHost));
+  list.AddConfigItem(comms.TCPPort, kDefaultTCPPort);
+  list.AddConfigItem(comms.SuperTCPEnabled, false);
+  list.AddConfigItem(comms.Database, std::string());
+  list.AddConfigItem(comms.Encryption, false);
+  list.AddConfigItem(comms.EncryptionPassphrase, std::string());
+
+  KIVOCodeSitePersistedConfig::InitDataList(
+      AddDataList(KIVOConfigCodeSiteConsts.ConfigName));
+}
+
+void TFaxClientPersistedConfig::ReadAll() {
+  KIVO_TRACE("TFaxClientPersistedConfig.ReadAll");
+  KIVOLog().SendValue("PersistedConfigFilePath", FSettingsFilePath);
+  std::error_code ec;
+  if (std::filesystem::exists(FSettingsFilePath, ec)) {
+    ConfigList.ReadAll();
+    return;
+  }
+  if (ec) throw Exception("Cannot look for the settings file " + FSettingsFilePath + ": " +
+                          ec.message());
+
+  // Take the old registry settings over: everything is read first and written in one save; the
+  // old key goes only once the file is safely in place, so a failure on the way loses nothing.
+  const std::string baseKey = OldBaseKey();
+  std::vector<TKIVODataList*> migrated;
+  for (TKIVODataList* list : ConfigList)
+    if (MigrateFromRegistry(*list, baseKey)) migrated.push_back(list);
+  if (!migrated.empty()) WriteLists(migrated);
+
+  TKIVORegistry registry;
+  registry.SetRootKey(CorvanAllAppsConsts.Registry.RootKey);
+  registry.DeleteKeyRecursive(baseKey);
+}
+
+bool TFaxClientPersistedConfig::MigrateFromRegistry(TKIVODataList& DataList,
+                                                    const std::string& BaseKey) {
+  KIVO_TRACE("TFaxClientPersistedConfig.MigrateFromRegistry");
+  const auto& config = FaxClientConsts.Client.Config;
+  const bool isMain = DataList.ConfigName() == config.ConfigName;
+  const std::string key = isMain ? BaseKey : BaseKey + DataList.ConfigName() + "\\";
+  KIVOLog().SendValue("Key", key);
+  {
+    TKIVORegistry probe(TRegAccess::ReadOnly);
+    probe.SetRootKey(CorvanAllAppsConsts.Registry.RootKey);
+    if (!probe.KeyExists(key)) return false;
+  }
+  TFaxClientDataListRegistry old(CorvanAllAppsConsts.Registry.RootKey, key,
+                                 DataList.ConfigName(), FEncryption);
+  old.CopyItemsFrom(DataList);
+  old.ReadConfigFromStorage();
+  DataList.CopyValuesFrom(old, isMain);
+  if (isMain) {
+    if (TKIVODataListItem* version = DataList.LookUp(config.ConfigVersion))
+      version->SetAsInteger(config.ConfigVersionValue);
+  }
+  return true;
+}
+
+void TFaxClientPersistedConfig::WriteAll() {
+  KIVO_TRACE("TFaxClientPersistedConfig.WriteAll");
+  std::vector<TKIVODataList*> all(ConfigList.begin(), ConfigList.end());
+  WriteLists(all);
+}
+
+void TFaxClientPersistedConfig::WriteLists(const std::vector<TKIVODataList*>& lists) {
+  std::vector<TKIVODataListXML*> xmlLists;
+  for (TKIVODataList* list : lists) {
+    auto* xml = dynamic_cast<TKIVODataListXML*>(list);
+    KIVO_ASSERT(xml != nullptr, "The fax client's settings lists are XML-file lists");
+    xmlLists.push_back(xml);
+  }
+  TKIVODataListXML::WriteListsToStorage(xmlLists);
+}
