@@ -35,7 +35,9 @@ std::string DecryptItem(IKIVOEncryption& encryption, const std::string& value,
 }
 
 // The old settings key: "\SOFTWARE\Quentar\Corvanta\5.0\" followed by "FaxClient\".
-std::string OldBaseKey() { return std::string(CorvanAllAppsConsts.Registry.Key) + "FaxClient\\"; }
+std::string OldBaseKey() {
+  return std::string(CorvanAllAppsConsts.Registry.Key) + "FaxClient\\";
+}
 
 }  // namespace
 
@@ -86,7 +88,9 @@ std::string TFaxClientPersistedConfig::PersistedConfigFilePath() {
   return KIVOLib::AppDirectory() + std::string(kSettingsFileName);
 }
 
-std::string TFaxClientPersistedConfig::RootSettingsNodeName() { return "FaxClientSettings"; }
+std::string TFaxClientPersistedConfig::RootSettingsNodeName() {
+  return "FaxClientSettings";
+}
 
 TKIVODataList& TFaxClientPersistedConfig::AddDataList(std::string_view AConfigName) {
   return *ConfigList.Add(std::make_unique<TFaxClientDataListXML>(
@@ -112,8 +116,7 @@ void TFaxClientPersistedConfig::InitDefaults() {
   list.AddConfigItem(comms.Encryption, false);
   list.AddConfigItem(comms.EncryptionPassphrase, std::string());
 
-  KIVOCodeSitePersistedConfig::InitDataList(
-      AddDataList(KIVOConfigCodeSiteConsts.ConfigName));
+  KIVOCodeSitePersistedConfig::InitDataList(AddDataList(KIVOConfigCodeSiteConsts.ConfigName));
 }
 
 void TFaxClientPersistedConfig::ReadAll() {
@@ -124,8 +127,8 @@ void TFaxClientPersistedConfig::ReadAll() {
     ConfigList.ReadAll();
     return;
   }
-  if (ec) throw Exception("Cannot look for the settings file " + FSettingsFilePath + ": " +
-                          ec.message());
+  if (ec)
+    throw Exception("Cannot look for the settings file " + FSettingsFilePath + ": " + ec.message());
 
   // Take the old registry settings over: everything is read first and written in one save; the
   // old key goes only once the file is safely in place, so a failure on the way loses nothing.
@@ -152,8 +155,8 @@ bool TFaxClientPersistedConfig::MigrateFromRegistry(TKIVODataList& DataList,
     probe.SetRootKey(CorvanAllAppsConsts.Registry.RootKey);
     if (!probe.KeyExists(key)) return false;
   }
-  TFaxClientDataListRegistry old(CorvanAllAppsConsts.Registry.RootKey, key,
-                                 DataList.ConfigName(), FEncryption);
+  TFaxClientDataListRegistry old(CorvanAllAppsConsts.Registry.RootKey, key, DataList.ConfigName(),
+                                 FEncryption);
   old.CopyItemsFrom(DataList);
   old.ReadConfigFromStorage();
   DataList.CopyValuesFrom(old, isMain);

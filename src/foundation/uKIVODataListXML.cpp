@@ -169,7 +169,9 @@ void TKIVODataListXML::ReadConfigFromStorage() {
   }
 }
 
-void TKIVODataListXML::WriteConfigToStorage() { WriteListsToStorage({this}); }
+void TKIVODataListXML::WriteConfigToStorage() {
+  WriteListsToStorage({this});
+}
 
 void TKIVODataListXML::CheckWritable() const {
   KIVO_ASSERT(!FRootSettingsNodeName.empty(), "No root settings node name specified!");
@@ -217,8 +219,9 @@ void TKIVODataListXML::WriteListsToStorage(const std::vector<TKIVODataListXML*>&
   KIVOLog().SendValue("FileName", fileName);
   KIVOLog().SendValue("ConfigName", names);
   const auto refuse = [&](std::string_view why) {
-    return Exception(fmt::format(
-        "Cannot write settings list {} to {}: {}; the file was left as it is", names, fileName, why));
+    return Exception(
+        fmt::format("Cannot write settings list {} to {}: {}; the file was left as it is", names,
+                    fileName, why));
   };
 
   pugi::xml_document doc;

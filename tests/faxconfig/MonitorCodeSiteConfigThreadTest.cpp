@@ -52,7 +52,7 @@ class MonitorTest : public ::testing::Test {
   }
   void Start() {
     monitor = KIVONewThread<TMonitorCodeSiteConfigThread>(settings, logging, 20, false,
-                                                         "TMonitorCodeSiteConfigThread", false);
+                                                          "TMonitorCodeSiteConfigThread", false);
   }
 
   TempDir dir;
