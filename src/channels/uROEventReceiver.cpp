@@ -22,7 +22,7 @@ std::string JoinNames(const std::vector<TROEventSinkRef>& sinks) {
 struct TROEventReceiver::State : std::enable_shared_from_this<State> {
   mutable std::mutex mutex;  // everything below but the dispatcher
   std::condition_variable cv;
-  TROTransportChannel* channel = nullptr;
+  IROTransportChannel* channel = nullptr;
   TROBinMessage* message = nullptr;
   std::string service = kDefaultServiceName;
   std::chrono::milliseconds interval = kDefaultInterval;
@@ -55,7 +55,7 @@ struct TROEventReceiver::State : std::enable_shared_from_this<State> {
   // One call of the event service: names, body writer, reply reader.
   void Call(const std::string& operation, const std::function<void(TROSerializer&)>& write,
             const std::function<void(TROSerializer&)>& read) {
-    TROTransportChannel* ch;
+    IROTransportChannel* ch;
     TROBinMessage* msg;
     std::string svc;
     {
@@ -161,11 +161,11 @@ TROEventReceiver::~TROEventReceiver() {
   Deactivate();
 }
 
-void TROEventReceiver::SetChannel(TROTransportChannel* channel) {
+void TROEventReceiver::SetChannel(IROTransportChannel* channel) {
   std::lock_guard lock(state_->mutex);
   state_->channel = channel;
 }
-TROTransportChannel* TROEventReceiver::Channel() const {
+IROTransportChannel* TROEventReceiver::Channel() const {
   std::lock_guard lock(state_->mutex);
   return state_->channel;
 }

@@ -46,8 +46,8 @@ class TROEventReceiver final {
   TROEventReceiver& operator=(const TROEventReceiver&) = delete;
 
   // Both borrowed: they must outlive the receiver, or be replaced before they go.
-  void SetChannel(TROTransportChannel* channel);
-  TROTransportChannel* Channel() const;
+  void SetChannel(IROTransportChannel* channel);
+  IROTransportChannel* Channel() const;
   void SetMessage(TROBinMessage* message);
 
   std::string ServiceName() const;
