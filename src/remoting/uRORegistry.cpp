@@ -27,7 +27,7 @@ struct TRegistries {
   std::vector<const TROExceptionInfo*> exceptions;
   std::vector<const TROEnumInfo*> enums;
   std::vector<TEnumMapping> mappings;
-  std::map<TROGuid, TROProxyFactory> proxies;
+  std::map<TROGuid, std::vector<TROProxyFactory>> proxies;  // in registration order
   std::vector<std::pair<TROGuid, TROEventWriterFactory>> writers;
   std::vector<std::pair<std::string, const TROInvokerInfo*>> invokers;
 
@@ -139,20 +139,23 @@ std::vector<std::string> EnumMappings(std::string_view EnumName) {
 void RegisterProxyClass(const TROGuid& Interface, TROProxyFactory Factory) {
   auto& r = R();
   std::unique_lock lock(r.mutex);
-  r.proxies.emplace(Interface, Factory);  // keeps the first
+  r.proxies[Interface].push_back(Factory);
 }
 
 void UnregisterProxyClass(const TROGuid& Interface) {
   auto& r = R();
   std::unique_lock lock(r.mutex);
-  r.proxies.erase(Interface);
+  auto it = r.proxies.find(Interface);
+  if (it == r.proxies.end()) return;
+  it->second.pop_back();  // units shut down in reverse order: the latest registration goes first
+  if (it->second.empty()) r.proxies.erase(it);
 }
 
 TROProxyFactory FindProxyClass(const TROGuid& Interface) {
   auto& r = R();
   std::shared_lock lock(r.mutex);
   auto it = r.proxies.find(Interface);
-  return it == r.proxies.end() ? nullptr : it->second;
+  return it == r.proxies.end() ? nullptr : it->second.front();
 }
 
 void RegisterEventWriterClass(const TROGuid& Sink, TROEventWriterFactory Factory) {

@@ -51,7 +51,9 @@ void UnregisterEnumMappings(std::string_view EnumName);
 // The wire names of an enumeration's mappings, in registration order.
 std::vector<std::string> EnumMappings(std::string_view EnumName);
 
-// Proxy classes; the first class registered for a GUID stays.
+// Proxy classes. Several units may register a class for one GUID: lookups find the first, and
+// each unregistration removes the latest registration, so that a later unit going away leaves
+// the earlier one's in force; unregistering a GUID with nothing left does nothing.
 void RegisterProxyClass(const TROGuid& Interface, TROProxyFactory Factory);
 void UnregisterProxyClass(const TROGuid& Interface);
 TROProxyFactory FindProxyClass(const TROGuid& Interface);

@@ -88,21 +88,31 @@ class TStore final : public ITmpFileStorageSvc {
 TEST_F(Registration, ASecondRegistrationKeepsTheFirstAndDoubleUnregistrationIsHarmless) {
   TStore impl;
   TTmpFileStorageSvc_Invoker::Register(server, impl);
+  auto transferStart = [&] {
+    EXPECT_EQ(service.As<ITmpFileStorageSvc>()->TransferFileStart(""), "T-1");
+    EXPECT_EQ(
+        NamesOf(channel.LastRequest()),
+        (TROMessageNames{"KIVOServerFileTransferLib", "TmpFileStorageSvc", "TransferFileStart"}));
+  };
 
-  // A later unit registers the core aliases again, and someone registers another class for one.
+  // A later unit registers the core aliases again, and another class is registered for one.
   KIVOCoreAgainLib_Intf_Initialize();
   RegisterProxyClass(ITmpFileStorageSvc::IID, &TKIVOTmpFileStorageSvc_Proxy::CreateProxy);
   EXPECT_EQ(FindProxyClass(ITmpFileStorageSvc::IID), &TTmpFileStorageSvc_Proxy::CreateProxy);
-  EXPECT_EQ(service.As<ITmpFileStorageSvc>()->TransferFileStart(""), "T-1");
-  EXPECT_EQ(
-      NamesOf(channel.LastRequest()),
-      (TROMessageNames{"KIVOServerFileTransferLib", "TmpFileStorageSvc", "TransferFileStart"}));
+  transferStart();
 
-  // Shutdown in reverse order, each unit twice: nothing fails and nothing stays behind.
+  // The later registrations go away first; the core unit's own stays in force until it goes.
+  UnregisterProxyClass(ITmpFileStorageSvc::IID);
   KIVOCoreAgainLib_Intf_Finalize();
-  KIVOCoreAgainLib_Intf_Finalize();
+  KIVOCoreAgainLib_Intf_Finalize();  // once more: no effect
+  EXPECT_EQ(FindProxyClass(ITmpFileStorageSvc::IID), &TTmpFileStorageSvc_Proxy::CreateProxy);
+  EXPECT_NE(FindProxyClass(IUpdServerToClientFileTransferQueueSvc::IID), nullptr);
+  transferStart();
+
+  // Shutdown, then every removal once more: nothing fails and nothing stays behind.
   UnregisterServerInterfaces();
   CVSvrCore_Intf_Finalize();
+  UnregisterProxyClass(ITmpFileStorageSvc::IID);
   EXPECT_EQ(FindProxyClass(ITmpFileStorageSvc::IID), nullptr);
   EXPECT_EQ(FindProxyClass(IUpdServerToClientFileTransferQueueSvc::IID), nullptr);
   EXPECT_THROW(service.As<ITmpFileStorageSvc>(), EROInterfaceNotSupported);

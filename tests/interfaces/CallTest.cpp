@@ -178,6 +178,7 @@ TEST_F(Calls, BindingNeedsARegisteredProxy) {
   // The first class registered for a GUID stays.
   RegisterProxyClass(ITestSvc::IID, &TKIVOTestSvc_Proxy::CreateProxy);
   EXPECT_EQ(FindProxyClass(ITestSvc::IID), &TTestSvc_Proxy::CreateProxy);
+  UnregisterProxyClass(ITestSvc::IID);  // the second registration; the unit removes the first
 }
 
 TEST_F(Calls, EnumerationsAndExceptionsAreRegistered) {
