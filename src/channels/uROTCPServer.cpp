@@ -273,8 +273,10 @@ struct TROTCPServer::Impl : std::enable_shared_from_this<Impl> {
       all = sessions;
       for (auto& [n, s] : all) ::shutdown(s->socket.native_handle(), SHUT_RDWR);
     }
-    for (auto& [n, s] : all)
+    for (auto& entry : all) {
+      std::shared_ptr<Session> s = entry.second;
       asio::post(s->strand, [self = shared_from_this(), s] { self->Close(s); });
+    }
   }
 };
 
