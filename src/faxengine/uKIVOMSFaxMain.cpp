@@ -1,5 +1,7 @@
 #include "uKIVOMSFaxMain.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <limits>
 
@@ -170,41 +172,11 @@ bool TdatKIVOMSFaxMain::SendFax(const std::string& UserData, const fs::path& Fil
 
 void TdatKIVOMSFaxMain::CheckIncomingQueue() {
   KIVO_TRACE("CheckIncomingQueue");
-  if (FFaxServer2) {
-    auto accounts = FFaxServer2->FaxAccountSet().GetAccounts();
-    const int count = accounts->Count();
-    for (int i = 1; i <= count; ++i) {
-      IFaxAccount& account = accounts->Item(i);
-      KIVOLog().SendValue("Checking account", account.AccountName());
-      std::unique_ptr<IFaxMessageIterator> msgs;
-      try {
-        IFaxArchive& archive = account.Folders().IncomingArchive();
-        archive.Refresh();
-        msgs = archive.GetMessages(kPrefetchSize);
-        KIVOLog().Send("FaxMsgs.MoveFirst");
-        msgs->MoveFirst();
-      } catch (const std::exception& e) {
-        msgs.reset();
-        KIVOLog().SendException("Trapped exception", e);
-      }
-      if (msgs) ProcessIncomingMsgs(*msgs);
-    }
-  } else {
-    std::unique_ptr<IFaxMessageIterator> msgs;
-    try {
-      IFaxArchive& archive = FFaxServer->Folders().IncomingArchive();
-      KIVOLog().Send("FFaxServer.Folders.IncomingArchive.Refresh");
-      archive.Refresh();
-      KIVOLog().Send("FFaxServer.Folders.IncomingArchive.GetMessages(100)");
-      msgs = archive.GetMessages(kPrefetchSize);
-      KIVOLog().Send("FaxMsgs.MoveFirst");
-      msgs->MoveFirst();
-    } catch (const std::exception& e) {
-      msgs.reset();
-      KIVOLog().SendException("Trapped exception", e);
-    }
-    if (msgs) ProcessIncomingMsgs(*msgs);
-  }
+  WalkArchives([](IFaxFolders& folders) -> IFaxArchive& { return folders.IncomingArchive(); },
+               {{}, {}},
+               {"FFaxServer.Folders.IncomingArchive.Refresh",
+                "FFaxServer.Folders.IncomingArchive.GetMessages(100)"},
+               [this](IFaxMessageIterator& msgs) { ProcessIncomingMsgs(msgs); });
 }
 
 void TdatKIVOMSFaxMain::ProcessIncomingMsgs(IFaxMessageIterator& Msgs) {
@@ -220,42 +192,47 @@ void TdatKIVOMSFaxMain::ProcessIncomingMsgs(IFaxMessageIterator& Msgs) {
 
 void TdatKIVOMSFaxMain::CheckOutgoingArchive() {
   KIVO_TRACE("CheckOutgoingArchive");
+  WalkArchives([](IFaxFolders& folders) -> IFaxArchive& { return folders.OutgoingArchive(); },
+               {"Accounts[i].Folders.OutgoingArchive.Refresh",
+                "Accounts[i].Folders.OutgoingArchive.GetMessages(100)"},
+               {"FFaxServer.Folders.OutgoingArchive.Refresh",
+                "FFaxServer.Folders.OutgoingArchive.GetMessages(100)"},
+               [this](IFaxMessageIterator& msgs) { ProcessOutgoingMsgs(msgs); });
+}
+
+void TdatKIVOMSFaxMain::WalkArchives(const TArchiveOf& ArchiveOf, const TWalkTexts& AccountTexts,
+                                     const TWalkTexts& ServerTexts, const TMessagesWalk& Walk) {
   if (FFaxServer2) {
     auto accounts = FFaxServer2->FaxAccountSet().GetAccounts();
     const int count = accounts->Count();
     for (int i = 1; i <= count; ++i) {
       IFaxAccount& account = accounts->Item(i);
       KIVOLog().SendValue("Checking account", account.AccountName());
-      std::unique_ptr<IFaxMessageIterator> msgs;
-      try {
-        IFaxArchive& archive = account.Folders().OutgoingArchive();
-        KIVOLog().Send("Accounts[i].Folders.OutgoingArchive.Refresh");
-        archive.Refresh();
-        KIVOLog().Send("Accounts[i].Folders.OutgoingArchive.GetMessages(100)");
-        msgs = archive.GetMessages(kPrefetchSize);
-        KIVOLog().Send("FaxMsgs.MoveFirst");
-        msgs->MoveFirst();
-      } catch (const std::exception& e) {
-        msgs.reset();
-        KIVOLog().SendException("Trapped exception", e);
-      }
-      if (msgs) ProcessOutgoingMsgs(*msgs);
+      if (auto msgs = OpenMessages([&]() -> IFaxArchive& { return ArchiveOf(account.Folders()); },
+                                   AccountTexts))
+        Walk(*msgs);
     }
-  } else {
-    std::unique_ptr<IFaxMessageIterator> msgs;
-    try {
-      IFaxArchive& archive = FFaxServer->Folders().OutgoingArchive();
-      KIVOLog().Send("FFaxServer.Folders.OutgoingArchive.Refresh");
-      archive.Refresh();
-      KIVOLog().Send("FFaxServer.Folders.OutgoingArchive.GetMessages(100)");
-      msgs = archive.GetMessages(kPrefetchSize);
-      KIVOLog().Send("FaxMsgs.MoveFirst");
-      msgs->MoveFirst();
-    } catch (const std::exception& e) {
-      msgs.reset();
-      KIVOLog().SendException("Trapped exception", e);
-    }
-    if (msgs) ProcessOutgoingMsgs(*msgs);
+  } else if (auto msgs = OpenMessages(
+                 [&]() -> IFaxArchive& { return ArchiveOf(FFaxServer->Folders()); }, ServerTexts)) {
+    Walk(*msgs);
+  }
+}
+
+std::unique_ptr<IFaxMessageIterator> TdatKIVOMSFaxMain::OpenMessages(
+    const std::function<IFaxArchive&()>& Archive, const TWalkTexts& Texts) {
+  // An archive that cannot be walked now is logged and left for the next tick.
+  try {
+    IFaxArchive& archive = Archive();
+    if (!Texts.Refresh.empty()) KIVOLog().Send(Texts.Refresh);
+    archive.Refresh();
+    if (!Texts.GetMessages.empty()) KIVOLog().Send(Texts.GetMessages);
+    auto msgs = archive.GetMessages(kPrefetchSize);
+    KIVOLog().Send("FaxMsgs.MoveFirst");
+    msgs->MoveFirst();
+    return msgs;
+  } catch (const std::exception& e) {
+    KIVOLog().SendException("Trapped exception", e);
+    return nullptr;
   }
 }
 

@@ -70,6 +70,17 @@ class TdatKIVOMSFaxMain final : private IFaxServiceEvents {
  private:
   void DataModuleCreate(const TKIVOFaxServiceConnector& connector);
   void DataModuleDestroy();
+  // The log lines of one archive walk; an empty text is not logged.
+  struct TWalkTexts {
+    std::string_view Refresh, GetMessages;
+  };
+  using TArchiveOf = std::function<IFaxArchive&(IFaxFolders&)>;
+  using TMessagesWalk = std::function<void(IFaxMessageIterator&)>;
+  // Walks the chosen archive of every fax account at the newer level, or the machine-wide one.
+  void WalkArchives(const TArchiveOf& ArchiveOf, const TWalkTexts& AccountTexts,
+                    const TWalkTexts& ServerTexts, const TMessagesWalk& Walk);
+  std::unique_ptr<IFaxMessageIterator> OpenMessages(const std::function<IFaxArchive&()>& Archive,
+                                                    const TWalkTexts& Texts);
   void ProcessIncomingMsgs(IFaxMessageIterator& Msgs);
   void ProcessOutgoingMsgs(IFaxMessageIterator& Msgs);
 
