@@ -260,3 +260,13 @@ void TKIVODataListList::ReadAll() {
 void TKIVODataListList::WriteAll() {
   for (TKIVODataList* list : lists_) list->WriteConfigToStorage();
 }
+
+std::unique_ptr<TKIVODataListItem> TKIVODataList::NewStoreItem(
+    std::string_view AName, TKIVODataListItemDataType ADataType) {
+  auto item = std::make_unique<TKIVODataListItem>(this);
+  item->ItemName = AName;
+  item->DataType = ADataType;
+  item->Encrypted = false;
+  item->ForceExistance = true;
+  return item;
+}

@@ -182,6 +182,10 @@ class TKIVODataList {
   TKIVODataListItemList Items;
 
  protected:
+  // The item factory both stores share: a plain item owned by this list, not encrypted, that must
+  // exist in the storage.
+  std::unique_ptr<TKIVODataListItem> NewStoreItem(std::string_view AName,
+                                                  TKIVODataListItemDataType ADataType);
   // Used by the stores before loading: every value := DefaultValue, every Modified := false.
   void ResetToDefaults();
 

@@ -42,12 +42,7 @@ std::string TKIVODataListRegistry::DecryptValue(const std::string&, const TKIVOD
 
 std::unique_ptr<TKIVODataListItem> TKIVODataListRegistry::CreateItem(
     std::string_view AName, TKIVODataListItemDataType ADataType) {
-  auto item = std::make_unique<TKIVODataListItem>(this);
-  item->ItemName = AName;
-  item->DataType = ADataType;
-  item->Encrypted = false;
-  item->ForceExistance = true;
-  return item;
+  return NewStoreItem(AName, ADataType);
 }
 
 void TKIVODataListRegistry::ReadConfigFromStorage() {

@@ -111,12 +111,7 @@ std::string TKIVODataListXML::DecryptValue(const std::string&, const TKIVODataLi
 
 std::unique_ptr<TKIVODataListItem> TKIVODataListXML::CreateItem(
     std::string_view AName, TKIVODataListItemDataType ADataType) {
-  auto item = std::make_unique<TKIVODataListItem>(this);
-  item->ItemName = AName;
-  item->DataType = ADataType;
-  item->Encrypted = false;
-  item->ForceExistance = true;
-  return item;
+  return NewStoreItem(AName, ADataType);
 }
 
 void TKIVODataListXML::ReadConfigFromStorage() {
