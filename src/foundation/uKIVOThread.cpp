@@ -1,5 +1,7 @@
 #include "uKIVOThread.h"
 
+#include "uKIVOCrashReporter.h"
+
 #include <cxxabi.h>
 #include <pthread.h>
 
@@ -99,9 +101,14 @@ void TKIVOThread::Run() {
     Execute();
   } catch (const std::exception& e) {
     KIVOLog().SendException("TKIVOThread.Execute " + FName, e);
+    // The top of every thread is a catch point of the crash reporter, once a program has
+    // installed it.
+    if (KIVOCrashReporter().Installed()) KIVOCrashReporter().HandleException(e, FName + ".Execute");
     std::lock_guard lock(FFatalMutex);
     FFatalException = std::current_exception();
   } catch (...) {
+    if (KIVOCrashReporter().Installed())
+      KIVOCrashReporter().HandleCurrentException(FName + ".Execute");
     std::lock_guard lock(FFatalMutex);
     FFatalException = std::current_exception();
   }

@@ -247,7 +247,8 @@ TEST(KIVOLibSystem, ProgramAndMachine) {
   EXPECT_GT(KIVOLib::DiskSize("/tmp"), 0);
   EXPECT_GE(KIVOLib::DiskFree("/tmp"), 0);
   EXPECT_LE(KIVOLib::DiskFree("/tmp"), KIVOLib::DiskSize("/tmp"));
-  EXPECT_EQ(KIVOLib::DiskFree(""), KIVOLib::DiskFree("."));
+  // The free space moves while other tests write; the size of the file system does not.
+  EXPECT_EQ(KIVOLib::DiskSize(""), KIVOLib::DiskSize("."));
   EXPECT_EQ(KIVOLib::DiskFree("/no/such/path"), -1);
   EXPECT_EQ(KIVOLib::DiskSize("/no/such/path"), -1);
 }

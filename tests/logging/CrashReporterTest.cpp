@@ -46,6 +46,18 @@ TEST(CrashReporter, ExceptionInAWorkerIsReportedOnceAndTheProgramGoesOn) {
   EXPECT_EQ(r.err.find("Crash report"), std::string::npos) << "a service shows nothing";
 }
 
+TEST(CrashReporter, ExceptionLeavingANamedThreadIsReportedAtItsTop) {
+  testsupport::TempDir dir;
+  const auto r = RunCrashChild(dir, "kivo-thread");
+  ASSERT_TRUE(r.exited);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  EXPECT_EQ(r.out, "still running\n");
+  const std::string report = Report(dir);
+  EXPECT_EQ(CountOf(report, "exception message : Spool folder vanished\n"), 1) << report;
+  EXPECT_NE(report.find("catch point       : TFailingThread.Execute\n"), std::string::npos);
+}
+
 TEST(CrashReporter, ApplicationModeAlsoWritesTheReportToStandardError) {
   testsupport::TempDir dir;
   const auto r = RunCrashChild(dir, "thread-exception", "application");

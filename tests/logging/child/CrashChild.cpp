@@ -1,6 +1,7 @@
 // A program that fails on purpose, for the crash reporter's tests:
 //   cvfax_crash_child <mode> <report folder> [service|application]
 // modes: thread-exception (caught at the top of worker threads; the program goes on),
+//        kivo-thread (an exception leaves a named thread's Execute; the program goes on),
 //        segv (a write to a protected page in a named function), overflow (of the main stack),
 //        uncaught (an exception leaves a thread).
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include "Exception.h"
 #include "uKIVOCrashReporter.h"
 #include "uKIVOMadExceptLib.h"
+#include "uKIVOThread.h"
 
 namespace {
 
@@ -39,6 +41,17 @@ __attribute__((noinline)) int RecurseForever(int depth) {
   return frame[0];
 }
 
+class TFailingThread final : public TKIVOThread {
+ public:
+  TFailingThread() : TKIVOThread(false, "TFailingThread", false) {}
+
+ protected:
+  void Execute() override {
+    TKIVOThread::Execute();
+    throw Exception("Spool folder vanished");
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +62,12 @@ int main(int argc, char** argv) {
   KIVOMadExceptLib().InitComboService(service);
   KIVOMadExceptLib().SetBugReportOutputDir(argv[2]);
 
+  if (mode == "kivo-thread") {
+    auto thread = KIVONewThread<TFailingThread>();
+    thread->WaitFor();
+    std::printf("still running\n");
+    return 0;
+  }
   if (mode == "thread-exception") {
     // The same failure three times, then another one.
     for (const char* message :
