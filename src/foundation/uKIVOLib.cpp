@@ -451,8 +451,8 @@ void KIVOLib::FilesInDirectory(std::vector<std::string>& FileList, const std::st
   FileList.clear();
   std::vector<std::u16string> listed;
   const auto entries = SortedEntries(Directory);
-  for (const auto& spec : SearchSpecs) {
-    const std::u16string mask = ToUTF16(spec);
+  for (const auto& pattern : SearchSpecs) {
+    const std::u16string mask = ToUTF16(pattern);
     for (const auto& name : entries) {
       std::error_code ec;
       if (fs::is_directory(IncludeTrailingPathDelimiter(Directory) + name, ec)) continue;

@@ -431,29 +431,29 @@ Hive Hive::Parse(std::string_view bytes, std::string rootName, std::string_view 
                         {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                          static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)});
     } else if (StartsWithIgnoringCase(data, "hex")) {
-      std::string_view spec = std::string_view(data).substr(3);
+      std::string_view typeText = std::string_view(data).substr(3);
       std::uint32_t type = static_cast<std::uint32_t>(ValueType::Binary);
-      if (!spec.empty() && spec.front() == '(') {
-        const std::size_t close = spec.find(')');
+      if (!typeText.empty() && typeText.front() == '(') {
+        const std::size_t close = typeText.find(')');
         if (close == std::string_view::npos || close == 1 || close > 9)
           throw fail("bad value type in hex(...)");
         type = 0;
-        for (char c : spec.substr(1, close - 1)) {
+        for (char c : typeText.substr(1, close - 1)) {
           const int d = HexDigit(c);
           if (d < 0) throw fail("bad value type in hex(...)");
           type = (type << 4) | static_cast<std::uint32_t>(d);
         }
-        spec.remove_prefix(close + 1);
+        typeText.remove_prefix(close + 1);
       }
-      if (spec.empty() || spec.front() != ':') throw fail("':' expected after hex");
-      spec.remove_prefix(1);
+      if (typeText.empty() || typeText.front() != ':') throw fail("':' expected after hex");
+      typeText.remove_prefix(1);
       std::vector<std::uint8_t> bytesOut;
       std::size_t start = 0;
-      while (start <= spec.size()) {
-        std::size_t end = spec.find(',', start);
-        if (end == std::string_view::npos) end = spec.size();
-        const std::string_view piece = Trim(spec.substr(start, end - start));
-        const bool last = end == spec.size();
+      while (start <= typeText.size()) {
+        std::size_t end = typeText.find(',', start);
+        if (end == std::string_view::npos) end = typeText.size();
+        const std::string_view piece = Trim(typeText.substr(start, end - start));
+        const bool last = end == typeText.size();
         if (piece.empty()) {
           if (!last) throw fail("empty byte in hex data");
         } else {
