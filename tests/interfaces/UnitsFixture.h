@@ -1,49 +1,17 @@
 #pragma once
-// Shared set-up of the generated-unit tests: the units registered for each test, a server and an
-// in-process channel between it and a client message with a fixed client ID.
-#include <gtest/gtest.h>
-
-#include "../remoting/HexFixture.h"
+// The generated-unit tests register the fax client library and the test-only library.
+#include "InProcessServerFixture.h"
 #include "KIVOServerFaxClientLib_Intf.h"
 #include "KIVOTestLib_Intf.h"
-#include "uROInProcessChannel.h"
 
-inline const TROGuid kClient = *TROGuid::FromString("{00112233-4455-6677-8899-AABBCCDDEEFF}");
-
-// Header of a message of kClient: type 00 request or reply, 01 exception reply, 02 event.
-inline TROBytes Header(std::uint8_t type) {
-  return Concat(
-      {Fx(R"("RO107" 00)"), TROBytes{type}, Fx("000000 0000 33221100 5544 7766 8899aabbccddeeff")});
-}
-
-// The bytes after the header and the three names of a message.
-inline TROBytes BodyOf(const TROBytes& message) {
-  TRODecodedMessage m = DecodeMessage(message);
-  return TROBytes(m.Body.begin(), m.Body.end());
-}
-
-inline TROMessageNames NamesOf(const TROBytes& message) {
-  return DecodeMessage(message).Names;
-}
-
-class UnitsTest : public ::testing::Test {
+class UnitsTest : public InProcessServerTest {
  protected:
-  void SetUp() override {
+  void RegisterUnits() override {
     KIVOServerFaxClientLib_Intf_Initialize();
     KIVOTestLib_Intf_Initialize();
-    message.SetClientID(kClient);
   }
-  void TearDown() override {
+  void UnregisterUnits() override {
     KIVOTestLib_Intf_Finalize();
     KIVOServerFaxClientLib_Intf_Finalize();
   }
-
-  // Replies come from `server`, or from `canned` when it is set.
-  TROServer server;
-  TROBytes canned;
-  TROInProcessChannel channel{[this](std::span<const std::uint8_t> request) {
-    return canned.empty() ? server.HandleMessage(request) : canned;
-  }};
-  TROBinMessage message;
-  TRORemoteService service{message, channel};
 };
