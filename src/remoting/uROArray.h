@@ -73,13 +73,55 @@ struct TROEnumElement {
   static Type Read(TROSerializer& s) { return static_cast<E>(s.ReadEnumerated("item", Info)); }
 };
 
-template <class Element>
-class TROScalarArray : public TROArray {
+// The element store both array kinds share: a growable store (capacity = its length) and a count.
+template <class Stored>
+class TROArrayStore : public TROArray {
  public:
-  using TValue = typename Element::Type;
-
   int Count() const override { return count_; }
   int Capacity() const override { return static_cast<int>(items_.size()); }
+  void Delete(int Index) override {
+    if (Index < 0 || Index >= count_) InvalidIndex(Index);
+    items_.erase(items_.begin() + Index);
+    items_.resize(count_ - 1);
+    --count_;
+  }
+  void Clear() override {
+    items_.clear();
+    count_ = 0;
+  }
+  void Grow() override { items_.resize(GrownCapacity(Capacity())); }
+
+ protected:
+  // Fails with "Array index out of bounds (%d)." outside 0..Count-1.
+  void Check(int Index) const {
+    if (Index < 0 || Index >= count_) IndexOutOfBounds(Index);
+  }
+  // Appends, growing the store when it is full; returns the new element's index.
+  int Append(Stored Value) {
+    if (count_ == Capacity()) Grow();
+    items_[count_] = std::move(Value);
+    return count_++;
+  }
+
+  std::vector<Stored> items_;
+  int count_ = 0;
+};
+
+template <class Element>
+class TROScalarArray : public TROArrayStore<typename Element::Type> {
+  using Base = TROArrayStore<typename Element::Type>;
+  using Base::Check;
+  using Base::count_;
+  using Base::IndexOutOfBounds;
+  using Base::InvalidIndex;
+  using Base::items_;
+
+ public:
+  using Base::Capacity;
+  using Base::ClassType;
+  using Base::Clear;
+  using Base::Grow;
+  using TValue = typename Element::Type;
 
   // Fail with "Array index out of bounds (%d)." outside 0..Count-1.
   TValue Items(int Index) const {
@@ -91,11 +133,7 @@ class TROScalarArray : public TROArray {
     items_[Index] = std::move(Value);
   }
   // Returns the new element's index.
-  int Add(TValue Value) {
-    if (count_ == Capacity()) Grow();
-    items_[count_] = std::move(Value);
-    return count_++;
-  }
+  int Add(TValue Value) { return this->Append(std::move(Value)); }
 
   void Resize(int n) override {
     if (n == count_) return;
@@ -104,20 +142,9 @@ class TROScalarArray : public TROArray {
     for (int i = count_; i < n; ++i) items_[i] = TValue{};
     count_ = n;
   }
-  void Delete(int Index) override {
-    if (Index < 0 || Index >= count_) InvalidIndex(Index);
-    items_.erase(items_.begin() + Index);
-    items_.resize(count_ - 1);
-    --count_;
-  }
-  void Clear() override {
-    items_.clear();
-    count_ = 0;
-  }
   int GetIndex(std::string_view, const TROVariant&, bool = false, int = 0) const override {
     return -1;
   }
-  void Grow() override { items_.resize(GrownCapacity(Capacity())); }
 
   void Assign(const TROComplexType& Source) override {
     if (!Source.ClassType().InheritsFrom(ClassType())) return;
@@ -139,22 +166,23 @@ class TROScalarArray : public TROArray {
     count_ = n;
   }
   std::size_t MinElementWireSize() const override { return Element::WireSize; }
-
- private:
-  void Check(int Index) const {
-    if (Index < 0 || Index >= count_) IndexOutOfBounds(Index);
-  }
-  std::vector<TValue> items_;
-  int count_ = 0;
 };
 
 // An array of records: owns its element objects; an element may be none.
 template <class T>
-class TRORecordArray : public TROArray {
- public:
-  int Count() const override { return count_; }
-  int Capacity() const override { return static_cast<int>(items_.size()); }
+class TRORecordArray : public TROArrayStore<std::unique_ptr<T>> {
+  using Base = TROArrayStore<std::unique_ptr<T>>;
+  using Base::Check;
+  using Base::count_;
+  using Base::IndexOutOfBounds;
+  using Base::InvalidIndex;
+  using Base::items_;
 
+ public:
+  using Base::Capacity;
+  using Base::ClassType;
+  using Base::Clear;
+  using Base::Grow;
   // The element (nullptr for none); fails with "Array index out of bounds (%d)." outside
   // 0..Count-1.
   T* Items(int Index) const {
@@ -178,11 +206,7 @@ class TRORecordArray : public TROArray {
     return ref;
   }
   // Appends Value (none allowed) and returns its index.
-  int Add(std::unique_ptr<T> Value) {
-    if (count_ == Capacity()) Grow();
-    items_[count_] = std::move(Value);
-    return count_++;
-  }
+  int Add(std::unique_ptr<T> Value) { return this->Append(std::move(Value)); }
 
   void Resize(int n) override {
     if (n == count_) return;
@@ -190,16 +214,6 @@ class TRORecordArray : public TROArray {
     items_.resize(n);  // frees the elements from n on when shrinking
     for (int i = count_; i < n; ++i) items_[i] = std::make_unique<T>();
     count_ = n;
-  }
-  void Delete(int Index) override {
-    if (Index < 0 || Index >= count_) InvalidIndex(Index);
-    items_.erase(items_.begin() + Index);
-    items_.resize(count_ - 1);
-    --count_;
-  }
-  void Clear() override {
-    items_.clear();
-    count_ = 0;
   }
   int GetIndex(std::string_view PropertyName, const TROVariant& PropertyValue,
                bool IgnoreCase = false, int StartFrom = 0) const override {
@@ -213,7 +227,6 @@ class TRORecordArray : public TROArray {
     }
     return -1;
   }
-  void Grow() override { items_.resize(GrownCapacity(Capacity())); }
 
   void Assign(const TROComplexType& Source) override {
     if (!Source.ClassType().InheritsFrom(ClassType())) return;
@@ -238,13 +251,6 @@ class TRORecordArray : public TROArray {
     count_ = n;
   }
   std::size_t MinElementWireSize() const override { return 1; }
-
- private:
-  void Check(int Index) const {
-    if (Index < 0 || Index >= count_) IndexOutOfBounds(Index);
-  }
-  std::vector<std::unique_ptr<T>> items_;
-  int count_ = 0;
 };
 
 // A collection holds records of one class; collections are never registered nor sent.
