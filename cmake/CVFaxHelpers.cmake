@@ -10,7 +10,9 @@ function(cvfax_library name)
   cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   add_library(${name} STATIC ${_srcs})
-  target_include_directories(${name} PUBLIC ${ARG_DIR})
+  # Headers are included by layer folder ("platform/Exception.h"): the source root is the one
+  # include folder of every layer.
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE cvfax_warnings)
 endfunction()
 
@@ -23,7 +25,7 @@ function(cvfax_test_suite name)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  target_include_directories(${name} PRIVATE ${ARG_DIR} ${PROJECT_SOURCE_DIR}/tests/common)
+  target_include_directories(${name} PRIVATE ${ARG_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} cvfax_testsupport GTest::gtest GTest::gmock
                                         GTest::gtest_main cvfax_warnings)
   target_compile_definitions(${name} PRIVATE

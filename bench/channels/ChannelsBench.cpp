@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CVSvrCore_Intf.h"
-#include "CVSvrDocMan_Intf.h"
-#include "ChildProcess.h"
-#include "KIVOServerFaxClientLib_Intf.h"
-#include "ServerInterfaces.h"
-#include "uFaxServer.h"
-#include "uROHTTPChannel.h"
-#include "uROProxy.h"
-#include "uROSuperTCPChannel.h"
-#include "uROTCPChannel.h"
+#include "channels/uROHTTPChannel.h"
+#include "channels/uROSuperTCPChannel.h"
+#include "channels/uROTCPChannel.h"
+#include "faxserver/uFaxServer.h"
+#include "interfaces/CVSvrCore_Intf.h"
+#include "interfaces/CVSvrDocMan_Intf.h"
+#include "interfaces/KIVOServerFaxClientLib_Intf.h"
+#include "interfaces/ServerInterfaces.h"
+#include "platform/ChildProcess.h"
+#include "remoting/uROProxy.h"
 
 namespace {
 

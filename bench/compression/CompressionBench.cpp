@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FaxTiff.h"
-#include "uKIVOCompressionPkZip.h"
+#include "foundation/uKIVOCompressionPkZip.h"
 
 namespace {
 

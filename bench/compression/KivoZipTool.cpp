@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "uKIVOCompressionPkZip.h"
+#include "foundation/uKIVOCompressionPkZip.h"
 
 int main(int argc, char** argv) {
   try {

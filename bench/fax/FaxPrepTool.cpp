@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "uKIVOFaxImage.h"
+#include "faxengine/uKIVOFaxImage.h"
 
 namespace {
 

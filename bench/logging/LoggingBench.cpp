@@ -11,9 +11,9 @@
 #include <new>
 #include <string>
 
-#include "uKIVOCodeSitePersistedConfig.h"
-#include "uKIVOLogManager.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
+#include "foundation/uKIVOLogManager.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace {
 std::atomic<long> gAllocs{0};

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "KIVOServerFaxClientLib_Intf.h"
+#include "interfaces/KIVOServerFaxClientLib_Intf.h"
 
 namespace {
 

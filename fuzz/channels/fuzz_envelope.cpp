@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "uROServerEndpoint.h"
-#include "uROTransportChannel.h"
+#include "channels/uROServerEndpoint.h"
+#include "channels/uROTransportChannel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static TROAESEncryptionEnvelope envelope("CorvantaStrongEncryption", "fuzz passphrase");

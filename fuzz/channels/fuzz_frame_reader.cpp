@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "uROFraming.h"
+#include "channels/uROFraming.h"
 
 using namespace kivo::channels;
 

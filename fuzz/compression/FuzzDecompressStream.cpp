@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "uKIVOCompressionPkZip.h"
+#include "foundation/uKIVOCompressionPkZip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   TMemoryStream src(std::span<const std::uint8_t>(data, size));

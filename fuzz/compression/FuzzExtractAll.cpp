@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "uKIVOCompressionPkZip.h"
+#include "foundation/uKIVOCompressionPkZip.h"
 
 namespace fs = std::filesystem;
 

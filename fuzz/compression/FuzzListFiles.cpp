@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "uKIVOCompressionPkZip.h"
+#include "foundation/uKIVOCompressionPkZip.h"
 
 namespace {
 const std::string& ArchivePath() {

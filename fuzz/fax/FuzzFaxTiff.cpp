@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "uKIVOFaxImage.h"
+#include "faxengine/uKIVOFaxImage.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "uCorvanCipher.h"
-#include "uCorvanEncryption.h"
+#include "foundation/uCorvanCipher.h"
+#include "foundation/uCorvanEncryption.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

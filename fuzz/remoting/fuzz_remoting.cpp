@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "KIVOServerFaxClientLib_Intf.h"
-#include "uROEvents.h"
-#include "uROServer.h"
+#include "interfaces/KIVOServerFaxClientLib_Intf.h"
+#include "remoting/uROEvents.h"
+#include "remoting/uROServer.h"
 
 namespace {
 

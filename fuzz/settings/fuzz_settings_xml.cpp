@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "Exception.h"
-#include "uKIVODataListXML.h"
+#include "foundation/uKIVODataListXML.h"
+#include "platform/Exception.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "uROAESEncryptionEnvelope.h"
+#include "channels/uROAESEncryptionEnvelope.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "uROChannelTypes.h"
+#include "channels/uROChannelTypes.h"
 
 class TROAESEncryptionEnvelope final {
  public:

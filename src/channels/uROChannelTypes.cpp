@@ -1,4 +1,4 @@
-#include "uROChannelTypes.h"
+#include "channels/uROChannelTypes.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "uROTransport.h"
+#include "remoting/uROTransport.h"
 
 // A client ID: a GUID in its 16-byte binary form, as it travels in the message header.
 using TROClientID = std::array<std::uint8_t, 16>;

@@ -1,11 +1,11 @@
-#include "uROEventReceiver.h"
+#include "channels/uROEventReceiver.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "uKIVOLogger.h"
-#include "uROSuperTCPChannel.h"
+#include "channels/uROSuperTCPChannel.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "uROBinMessage.h"
-#include "uROEvents.h"
-#include "uROTransportChannel.h"
+#include "channels/uROTransportChannel.h"
+#include "remoting/uROBinMessage.h"
+#include "remoting/uROEvents.h"
 
 // Runs a call on the process's main thread (for example TServiceHost::Queue).
 using TROMainThreadQueue = std::function<void(std::function<void()>)>;

@@ -1,4 +1,4 @@
-#include "uROFraming.h"
+#include "channels/uROFraming.h"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "uROChannelTypes.h"
+#include "channels/uROChannelTypes.h"
 
 namespace kivo::channels {
 

@@ -1,8 +1,8 @@
-#include "uROHTTPChannel.h"
+#include "channels/uROHTTPChannel.h"
 
 #include <curl/curl.h>
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace {
 

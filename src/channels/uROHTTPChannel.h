@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "uROTransportChannel.h"
+#include "channels/uROTransportChannel.h"
 
 class TROHTTPChannel final : public TROTransportChannel {
  public:

@@ -1,10 +1,10 @@
-#include "uROHTTPServer.h"
+#include "channels/uROHTTPServer.h"
 
 #include <httplib.h>
 
 #include <thread>
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 struct TROHTTPServer::Impl {
   Impl(const TROServerEndpoint& e, TROServerOptions o, std::string p)

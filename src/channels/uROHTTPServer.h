@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "uROServerEndpoint.h"
-#include "uROTCPServer.h"
+#include "channels/uROServerEndpoint.h"
+#include "channels/uROTCPServer.h"
 
 class TROHTTPServer final {
  public:

@@ -1,6 +1,6 @@
-#include "uROServerEndpoint.h"
+#include "channels/uROServerEndpoint.h"
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 using namespace kivo::channels;
 

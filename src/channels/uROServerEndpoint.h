@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "uROAESEncryptionEnvelope.h"
-#include "uROChannelTypes.h"
+#include "channels/uROAESEncryptionEnvelope.h"
+#include "channels/uROChannelTypes.h"
 
 struct TROServerRequest {
   std::string message;           // the opened request message

@@ -1,4 +1,4 @@
-#include "uROSuperTCPChannel.h"
+#include "channels/uROSuperTCPChannel.h"
 
 #include <array>
 #include <asio.hpp>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "uKIVOLogger.h"
-#include "uROFraming.h"
+#include "channels/uROFraming.h"
+#include "foundation/uKIVOLogger.h"
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "uROTransportChannel.h"
+#include "channels/uROTransportChannel.h"
 
 class TROSuperTCPChannel final : public TROTransportChannel {
  public:

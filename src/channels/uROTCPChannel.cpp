@@ -1,12 +1,12 @@
-#include "uROTCPChannel.h"
+#include "channels/uROTCPChannel.h"
 
 #include <poll.h>
 
 #include <asio.hpp>
 #include <optional>
 
-#include "uKIVOLogger.h"
-#include "uROFraming.h"
+#include "channels/uROFraming.h"
+#include "foundation/uKIVOLogger.h"
 
 using asio::ip::tcp;
 using namespace kivo::channels;

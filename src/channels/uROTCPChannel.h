@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "uROTransportChannel.h"
+#include "channels/uROTransportChannel.h"
 
 class TROTCPChannel final : public TROTransportChannel {
  public:

@@ -1,4 +1,4 @@
-#include "uROTCPServer.h"
+#include "channels/uROTCPServer.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 using asio::ip::tcp;
 using namespace kivo::channels;

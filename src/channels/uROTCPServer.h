@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "uROFraming.h"
-#include "uROServerEndpoint.h"
+#include "channels/uROFraming.h"
+#include "channels/uROServerEndpoint.h"
 
 struct TROServerOptions {
   std::string host = "127.0.0.1";

@@ -1,7 +1,7 @@
-#include "uROTransportChannel.h"
+#include "channels/uROTransportChannel.h"
 
-#include "uROBinMessage.h"
-#include "uROException.h"
+#include "remoting/uROBinMessage.h"
+#include "remoting/uROException.h"
 
 namespace kivo::channels {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "uROAESEncryptionEnvelope.h"
-#include "uROChannelTypes.h"
+#include "channels/uROAESEncryptionEnvelope.h"
+#include "channels/uROChannelTypes.h"
 
 class TROTransportChannel;
 

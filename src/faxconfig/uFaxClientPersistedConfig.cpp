@@ -1,15 +1,15 @@
-#include "uFaxClientPersistedConfig.h"
+#include "faxconfig/uFaxClientPersistedConfig.h"
 
 #include <filesystem>
 
-#include "Exception.h"
-#include "uCorvanAllAppsInclude.h"
-#include "uFaxClientInclude.h"
-#include "uKIVOCodeSitePersistedConfig.h"
-#include "uKIVOConfigCodeSiteConsts.h"
-#include "uKIVOLib.h"
-#include "uKIVOLogger.h"
-#include "uKIVORegistry.h"
+#include "foundation/uCorvanAllAppsInclude.h"
+#include "foundation/uFaxClientInclude.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
+#include "foundation/uKIVOConfigCodeSiteConsts.h"
+#include "foundation/uKIVOLib.h"
+#include "foundation/uKIVOLogger.h"
+#include "foundation/uKIVORegistry.h"
+#include "platform/Exception.h"
 
 namespace {
 

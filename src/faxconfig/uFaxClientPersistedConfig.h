@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "Registry.h"
-#include "uKIVODataList.h"
-#include "uKIVODataListRegistry.h"
-#include "uKIVODataListXML.h"
-#include "uKIVOEncryption.h"
+#include "foundation/uKIVODataList.h"
+#include "foundation/uKIVODataListRegistry.h"
+#include "foundation/uKIVODataListXML.h"
+#include "foundation/uKIVOEncryption.h"
+#include "platform/Registry.h"
 
 // An XML-file list whose encryption hooks use the configuration's string encryption.
 class TFaxClientDataListXML : public TKIVODataListXML {

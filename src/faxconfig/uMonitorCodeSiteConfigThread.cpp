@@ -1,12 +1,12 @@
-#include "uMonitorCodeSiteConfigThread.h"
+#include "faxconfig/uMonitorCodeSiteConfigThread.h"
 
 #include <optional>
 #include <system_error>
 
-#include "Exception.h"
-#include "uCorvanAllAppsInclude.h"
-#include "uKIVOCodeSitePersistedConfig.h"
-#include "uKIVOLogger.h"
+#include "foundation/uCorvanAllAppsInclude.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/Exception.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "uKIVODataList.h"
-#include "uKIVOThread.h"
+#include "foundation/uKIVODataList.h"
+#include "foundation/uKIVOThread.h"
 
 class TMonitorCodeSiteConfigThread : public TKIVOTimerThread {
  public:

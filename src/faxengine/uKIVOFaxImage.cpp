@@ -1,4 +1,4 @@
-#include "uKIVOFaxImage.h"
+#include "faxengine/uKIVOFaxImage.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "uKIVOFaxTiff.h"
+#include "faxengine/uKIVOFaxTiff.h"
 
 inline constexpr std::uint32_t kFaxPageWidth = 1728;
 inline constexpr std::uint32_t kFaxPageHeight = 2255;

@@ -2,7 +2,7 @@
 // What the fax engine reports to its owner.
 #include <string>
 
-#include "MemoryStream.h"
+#include "platform/MemoryStream.h"
 
 // Implemented by the engine's owner, which outlives the engine. FaxSendFax and FaxReceivedFax are
 // called on the thread that runs the engine's walks; FaxProgress and FaxNewFaxInIncomingQueue on

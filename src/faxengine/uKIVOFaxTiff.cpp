@@ -1,4 +1,4 @@
-#include "uKIVOFaxTiff.h"
+#include "faxengine/uKIVOFaxTiff.h"
 
 #include <tiffio.h>
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 struct tiff;
 

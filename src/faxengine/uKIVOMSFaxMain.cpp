@@ -1,4 +1,4 @@
-#include "uKIVOMSFaxMain.h"
+#include "faxengine/uKIVOMSFaxMain.h"
 
 #include <functional>
 
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "KIVO.TempFile.Lib.h"
-#include "uKIVOLogger.h"
+#include "foundation/KIVO.TempFile.Lib.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace fs = std::filesystem;
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "IFaxService.h"
-#include "uKIVOFaxImage.h"
-#include "uKIVOFaxSharedTypes.h"
+#include "faxengine/uKIVOFaxImage.h"
+#include "faxengine/uKIVOFaxSharedTypes.h"
+#include "platform/IFaxService.h"
 
 // Makes an unconnected server object of a level; the default makes the spool service.
 using TKIVOFaxServiceConnector = std::function<std::unique_ptr<IFaxService>(TFaxApiLevel)>;

@@ -1,4 +1,4 @@
-#include "KIVO.Processes.Lib.h"
+#include "foundation/KIVO.Processes.Lib.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ChildProcess.h"
-#include "Exception.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/ChildProcess.h"
+#include "platform/Exception.h"
 
 namespace fs = std::filesystem;
 using kivo::platform::TProcessHandle;

@@ -1,4 +1,4 @@
-#include "KIVO.TempFile.Lib.h"
+#include "foundation/KIVO.TempFile.Lib.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "Exception.h"
-#include "uKIVOLib.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLib.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/Exception.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Registry.h"
+#include "platform/Registry.h"
 
 // A colour as $00BBGGRR (blue, green, red bytes).
 using TColor = std::uint32_t;

@@ -1,4 +1,4 @@
-#include "uCorvanCipher.h"
+#include "foundation/uCorvanCipher.h"
 
 #include <openssl/evp.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 // The cipher pack's error class: raised for a text too short to hold an encrypted value.
 class ECipherException : public Exception {

@@ -1,4 +1,4 @@
-#include "uCorvanCipher.h"
+#include "foundation/uCorvanCipher.h"
 // The initial P-array and S-boxes of the block cipher: the hexadecimal digits of the fraction of
 // pi, in order (P first, then the four S-boxes).
 namespace kivo::cipher {

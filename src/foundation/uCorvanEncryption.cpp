@@ -1,9 +1,9 @@
-#include "uCorvanEncryption.h"
+#include "foundation/uCorvanEncryption.h"
 
 #include <time.h>
 
-#include "uCorvanCipher.h"
-#include "uKIVOLogger.h"
+#include "foundation/uCorvanCipher.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "uKIVOEncryption.h"
+#include "foundation/uKIVOEncryption.h"
 
 class TCorvanEncryption final : public IKIVOEncryption {
  public:

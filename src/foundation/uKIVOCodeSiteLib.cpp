@@ -1,4 +1,4 @@
-#include "uKIVOCodeSiteLib.h"
+#include "foundation/uKIVOCodeSiteLib.h"
 
 #include <malloc.h>
 #include <sys/utsname.h>

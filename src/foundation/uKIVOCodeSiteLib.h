@@ -1,6 +1,6 @@
 #pragma once
 // Two small helpers over the logging layer.
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 class KIVOCodeSiteLib {
  public:

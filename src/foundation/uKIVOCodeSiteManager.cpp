@@ -1,8 +1,8 @@
-#include "uKIVOCodeSiteManager.h"
+#include "foundation/uKIVOCodeSiteManager.h"
 
 #include <algorithm>
 
-#include "uKIVOLogManager.h"
+#include "foundation/uKIVOLogManager.h"
 
 namespace {
 TKIVOCodeSiteManager* gManager = nullptr;

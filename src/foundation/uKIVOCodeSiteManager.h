@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 class TKIVOCodeSiteManager {
  public:

@@ -1,10 +1,10 @@
-#include "uKIVOCodeSitePersistedConfig.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
 
 #include <filesystem>
 
-#include "Exception.h"
-#include "uKIVOCodeSiteManager.h"
-#include "uKIVOLogManager.h"
+#include "foundation/uKIVOCodeSiteManager.h"
+#include "foundation/uKIVOLogManager.h"
+#include "platform/Exception.h"
 
 namespace {
 

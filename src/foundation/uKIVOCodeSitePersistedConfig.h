@@ -9,8 +9,8 @@
 //   TCPPort          Integer               "3434"       TCP port of the live viewer
 #include <string>
 
-#include "uKIVOConfigCodeSiteConsts.h"
-#include "uKIVODataList.h"
+#include "foundation/uKIVOConfigCodeSiteConsts.h"
+#include "foundation/uKIVODataList.h"
 
 // The values of the "Logging" list.
 struct TKIVOCodeSiteConfig {

@@ -1,8 +1,8 @@
-#include "uKIVOCompression.h"
+#include "foundation/uKIVOCompression.h"
 
 #include <filesystem>
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace kivo::compression {
 

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "Exception.h"
-#include "MemoryStream.h"
+#include "platform/Exception.h"
+#include "platform/MemoryStream.h"
 
 // What a compressor or decompressor reports to its user while it works.
 class IKIVOCompressionCallbackIntf {

@@ -1,4 +1,4 @@
-#include "uKIVOCompressionPkZip.h"
+#include "foundation/uKIVOCompressionPkZip.h"
 
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <random>
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace kivo::compression {
 

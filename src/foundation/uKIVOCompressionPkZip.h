@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "uKIVOCompression.h"
+#include "foundation/uKIVOCompression.h"
 
 class EUnsupported : public Exception {
  public:

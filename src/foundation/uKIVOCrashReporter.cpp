@@ -1,4 +1,4 @@
-#include "uKIVOCrashReporter.h"
+#include "foundation/uKIVOCrashReporter.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 #include <backward.hpp>
 
-#include "uKIVOLogManager.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogManager.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "uKIVODataList.h"
+#include "foundation/uKIVODataList.h"
 
 #include <charconv>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 namespace {
 

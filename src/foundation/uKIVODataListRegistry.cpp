@@ -1,9 +1,9 @@
-#include "uKIVODataListRegistry.h"
+#include "foundation/uKIVODataListRegistry.h"
 
 #include <charconv>
 
-#include "Exception.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/Exception.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "Registry.h"
-#include "uKIVODataList.h"
+#include "foundation/uKIVODataList.h"
+#include "platform/Registry.h"
 
 class TKIVODataListRegistry : public TKIVODataList {
  public:

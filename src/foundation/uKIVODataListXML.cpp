@@ -1,4 +1,4 @@
-#include "uKIVODataListXML.h"
+#include "foundation/uKIVODataListXML.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "AtomicFile.h"
-#include "Exception.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/AtomicFile.h"
+#include "platform/Exception.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "uKIVODataList.h"
+#include "foundation/uKIVODataList.h"
 
 namespace pugi {
 class xml_node;

@@ -1,4 +1,4 @@
-#include "uKIVOLib.h"
+#include "foundation/uKIVOLib.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -26,9 +26,9 @@
 
 #include <fmt/format.h>
 
-#include "Exception.h"
-#include "Registry.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/Exception.h"
+#include "platform/Registry.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "MemoryStream.h"
+#include "platform/MemoryStream.h"
 
 using TDateTime = double;
 

@@ -1,4 +1,4 @@
-#include "uKIVOLogFileDestination.h"
+#include "foundation/uKIVOLogFileDestination.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "uKIVOLogRecord.h"
+#include "foundation/uKIVOLogRecord.h"
 
 class TKIVOLogFileDestination {
  public:

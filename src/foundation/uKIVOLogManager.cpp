@@ -1,4 +1,4 @@
-#include "uKIVOLogManager.h"
+#include "foundation/uKIVOLogManager.h"
 
 #include <cstdlib>
 

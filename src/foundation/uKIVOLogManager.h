@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "uKIVOLogFileDestination.h"
-#include "uKIVOLogRecord.h"
-#include "uKIVOLogViewerDestination.h"
+#include "foundation/uKIVOLogFileDestination.h"
+#include "foundation/uKIVOLogRecord.h"
+#include "foundation/uKIVOLogViewerDestination.h"
 
 // The destinations one manager writes to.
 struct TKIVOLogDefaultDestination {

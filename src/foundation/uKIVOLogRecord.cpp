@@ -1,4 +1,4 @@
-#include "uKIVOLogRecord.h"
+#include "foundation/uKIVOLogRecord.h"
 
 #include <time.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 struct TKIVOLogRecord {
   std::chrono::system_clock::time_point Time;

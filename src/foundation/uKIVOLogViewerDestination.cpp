@@ -1,4 +1,4 @@
-#include "uKIVOLogViewerDestination.h"
+#include "foundation/uKIVOLogViewerDestination.h"
 
 #include <fcntl.h>
 #include <netdb.h>

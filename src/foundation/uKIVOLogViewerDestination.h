@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "uKIVOLogRecord.h"
+#include "foundation/uKIVOLogRecord.h"
 
 class TKIVOLogViewerDestination {
  public:

@@ -1,4 +1,4 @@
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 #include <cxxabi.h>
 #include <sys/syscall.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "uKIVOLogManager.h"
+#include "foundation/uKIVOLogManager.h"
 
 std::atomic<bool> TKIVOLogger::enabled_{false};
 

@@ -1,10 +1,10 @@
-#include "uKIVOMadExceptLib.h"
+#include "foundation/uKIVOMadExceptLib.h"
 
 #include <filesystem>
 
-#include "Exception.h"
-#include "uKIVOCrashReporter.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOCrashReporter.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/Exception.h"
 
 void TKIVOMadExceptLib::InitComboService(bool IsService) {
   KIVO_TRACE("TKIVOMadExceptLib.InitComboService");

@@ -1,7 +1,7 @@
-#include "uKIVORegistry.h"
+#include "foundation/uKIVORegistry.h"
 
-#include "Exception.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/Exception.h"
 
 void TKIVORegistry::DeleteKeyRecursive(const std::string& Key) {
   if (Key.empty()) throw Exception("Key cannot be blank");

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Registry.h"
+#include "platform/Registry.h"
 
 class TKIVORegistry : public TRegistry {
  public:

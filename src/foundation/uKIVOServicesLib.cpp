@@ -1,4 +1,4 @@
-#include "uKIVOServicesLib.h"
+#include "foundation/uKIVOServicesLib.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "Exception.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/Exception.h"
 
 namespace kp = kivo::platform;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ServiceManager.h"
-#include "ServiceObject.h"
+#include "platform/ServiceManager.h"
+#include "platform/ServiceObject.h"
 
 struct TKIVOService {
   std::string ServiceName;

@@ -1,6 +1,6 @@
-#include "uKIVOThread.h"
+#include "foundation/uKIVOThread.h"
 
-#include "uKIVOCrashReporter.h"
+#include "foundation/uKIVOCrashReporter.h"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace kivo {
 

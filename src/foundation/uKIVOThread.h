@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "Exception.h"
+#include "platform/Exception.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "FaxSpool.h"
+#include "platform/FaxSpool.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace cvfax::fax {
+namespace kivo::fax {
 namespace fs = std::filesystem;
 
 namespace {
@@ -359,4 +359,4 @@ void TFaxSpool::RemoveFile(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) RaiseIo("cannot remove", path);
 }
 
-}  // namespace cvfax::fax
+}  // namespace kivo::fax

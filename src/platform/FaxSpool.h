@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "IFaxService.h"
+#include "platform/IFaxService.h"
 
-namespace cvfax::fax {
+namespace kivo::fax {
 
 // A key=value record. Values may hold any byte; "\", CR and LF are escaped in the file.
 using TRecord = std::map<std::string, std::string>;
@@ -115,4 +115,4 @@ class TFaxSpool {
   std::filesystem::path root_;
 };
 
-}  // namespace cvfax::fax
+}  // namespace kivo::fax

@@ -1,4 +1,4 @@
-#include "FaxSpoolService.h"
+#include "platform/FaxSpoolService.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "FaxSpool.h"
+#include "platform/FaxSpool.h"
 
-namespace cvfax::fax {
+namespace kivo::fax {
 namespace fs = std::filesystem;
 
 namespace {
@@ -561,4 +561,4 @@ std::unique_ptr<IFaxService> CreateSpoolFaxService(TFaxApiLevel level,
   return std::make_unique<TSpoolFaxService>(level, options);
 }
 
-}  // namespace cvfax::fax
+}  // namespace kivo::fax

@@ -2,9 +2,9 @@
 // The spool back end of IFaxService (layout in FaxSpool.h).
 #include <memory>
 
-#include "IFaxService.h"
+#include "platform/IFaxService.h"
 
-namespace cvfax::fax {
+namespace kivo::fax {
 
 std::unique_ptr<IFaxService> CreateSpoolFaxService(TFaxApiLevel level,
                                                    const TFaxServiceOptions& options);
@@ -28,4 +28,4 @@ inline constexpr const char* kRetriesLeft = "retries-left";
 inline constexpr const char* kSubmitted = "submitted";
 }  // namespace key
 
-}  // namespace cvfax::fax
+}  // namespace kivo::fax

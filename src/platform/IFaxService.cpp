@@ -1,12 +1,12 @@
-#include "IFaxService.h"
+#include "platform/IFaxService.h"
 
 #include <cstdlib>
 
-#include "FaxSpoolService.h"
+#include "platform/FaxSpoolService.h"
 
 std::unique_ptr<IFaxService> IFaxService::Create(TFaxApiLevel level,
                                                  const TFaxServiceOptions& options) {
-  return cvfax::fax::CreateSpoolFaxService(level, options);
+  return kivo::fax::CreateSpoolFaxService(level, options);
 }
 
 std::filesystem::path IFaxService::SpoolRootFor(const TFaxServiceOptions& options) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 // Status bits of a job. A status word is a set: several bits may be on together.
 enum TFaxJobStatus : std::uint32_t {

@@ -1,4 +1,4 @@
-#include "LocalServiceManager.h"
+#include "platform/LocalServiceManager.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "ChildProcess.h"
-#include "Exception.h"
-#include "ServiceControlChannel.h"
+#include "platform/ChildProcess.h"
+#include "platform/Exception.h"
+#include "platform/ServiceControlChannel.h"
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "ServiceManager.h"
+#include "platform/ServiceManager.h"
 
 namespace kivo::platform {
 

@@ -1,10 +1,10 @@
-#include "MemoryStream.h"
+#include "platform/MemoryStream.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 void TMemoryStream::SetSize(std::int64_t size) {
   KIVO_ASSERT(size >= 0, "Stream size cannot be negative");

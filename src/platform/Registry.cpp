@@ -1,4 +1,4 @@
-#include "Registry.h"
+#include "platform/Registry.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "AtomicFile.h"
+#include "platform/AtomicFile.h"
 
 namespace kivo::reg {
 

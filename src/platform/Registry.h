@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "RegistryHive.h"
+#include "platform/RegistryHive.h"
 
 // Registry root handles.
 enum HKEY : std::uint32_t {

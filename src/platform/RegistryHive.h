@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 // A registry failure: a value of the wrong type, a key that cannot be created or written, a hive
 // file that cannot be read or parsed. The message names the value, key or file and line.

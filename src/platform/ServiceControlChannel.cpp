@@ -1,4 +1,4 @@
-#include "ServiceControlChannel.h"
+#include "platform/ServiceControlChannel.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ChildProcess.h"
-#include "LocalServiceManager.h"
+#include "platform/ChildProcess.h"
+#include "platform/LocalServiceManager.h"
 
 namespace kivo::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "ServiceManager.h"
+#include "platform/ServiceManager.h"
 
 namespace kivo::platform {
 

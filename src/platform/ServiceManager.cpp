@@ -1,10 +1,10 @@
-#include "ServiceManager.h"
+#include "platform/ServiceManager.h"
 
 #include <cstdlib>
 
-#include "Exception.h"
-#include "LocalServiceManager.h"
-#include "SystemdServiceManager.h"
+#include "platform/Exception.h"
+#include "platform/LocalServiceManager.h"
+#include "platform/SystemdServiceManager.h"
 
 namespace kivo::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "SystemdServiceManager.h"
+#include "platform/SystemdServiceManager.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 namespace fs = std::filesystem;
 

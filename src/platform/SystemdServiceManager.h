@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "ServiceManager.h"
+#include "platform/ChildProcess.h"
+#include "platform/ServiceManager.h"
 
 namespace kivo::platform {
 

@@ -1,4 +1,4 @@
-#include "uROArray.h"
+#include "remoting/uROArray.h"
 
 #include <fmt/format.h>
 

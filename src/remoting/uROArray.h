@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "uROSerializer.h"
-#include "uROTypes.h"
+#include "remoting/uROSerializer.h"
+#include "remoting/uROTypes.h"
 
 class TROArray : public TROComplexType {
  public:

@@ -1,4 +1,4 @@
-#include "uROBinMessage.h"
+#include "remoting/uROBinMessage.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "uROException.h"
-#include "uRORegistry.h"
+#include "remoting/uROException.h"
+#include "remoting/uRORegistry.h"
 
 namespace {
 

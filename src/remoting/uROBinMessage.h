@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "uROBinSerializer.h"
-#include "uROTransport.h"
-#include "uROTypes.h"
+#include "remoting/uROBinSerializer.h"
+#include "remoting/uROTransport.h"
+#include "remoting/uROTypes.h"
 
 enum class TROMessageType : std::uint8_t {
   Message = 0x00,    // a request or its reply

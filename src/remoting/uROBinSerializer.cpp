@@ -1,4 +1,4 @@
-#include "uROBinSerializer.h"
+#include "remoting/uROBinSerializer.h"
 
 #include <bit>
 #include <cstring>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "uROArray.h"
-#include "uRORegistry.h"
-#include "uROTextCodec.h"
+#include "remoting/uROArray.h"
+#include "remoting/uRORegistry.h"
+#include "remoting/uROTextCodec.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the body codec copies little-endian numbers as they are in memory");
@@ -41,7 +41,7 @@ int TROBinaryWriter::WriteOnly() {
 
 void TROBinaryWriter::WriteAnsiString(std::string_view, std::string_view Utf8) {
   scratch_.clear();
-  rotext::Utf8ToAnsi(Utf8, scratch_);
+  kivo::rotext::Utf8ToAnsi(Utf8, scratch_);
   PutInt32(static_cast<std::int32_t>(scratch_.size()));
   Put(scratch_.data(), scratch_.size());
 }
@@ -53,7 +53,7 @@ void TROBinaryWriter::WriteUTF8String(std::string_view, std::string_view Utf8) {
 
 void TROBinaryWriter::WriteUnicodeString(std::string_view, std::string_view Utf8) {
   scratch_.clear();
-  const std::size_t units = rotext::Utf8ToUtf16Le(Utf8, scratch_);
+  const std::size_t units = kivo::rotext::Utf8ToUtf16Le(Utf8, scratch_);
   PutInt32(static_cast<std::int32_t>(units));
   Put(scratch_.data(), scratch_.size());
 }
@@ -180,7 +180,7 @@ std::string TROBinaryReader::ReadAnsiString(std::string_view) {
   const std::int32_t count = GetInt32();
   if (count <= 0) return {};
   if (static_cast<std::size_t>(count) > Remaining()) InvalidLength(count);
-  std::string out = rotext::AnsiToUtf8(
+  std::string out = kivo::rotext::AnsiToUtf8(
       std::string_view(reinterpret_cast<const char*>(data_.data() + pos_), count));
   pos_ += count;
   return out;
@@ -194,7 +194,7 @@ std::string TROBinaryReader::ReadUnicodeString(std::string_view) {
   const std::int32_t units = GetInt32();
   if (units <= 0) return {};
   if (static_cast<std::size_t>(units) * 2 > Remaining()) InvalidLength(units);
-  std::string out = rotext::Utf16LeToUtf8(data_.data() + pos_, units);
+  std::string out = kivo::rotext::Utf16LeToUtf8(data_.data() + pos_, units);
   pos_ += static_cast<std::size_t>(units) * 2;
   return out;
 }

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "uROSerializer.h"
-#include "uROTransport.h"
+#include "remoting/uROSerializer.h"
+#include "remoting/uROTransport.h"
 
 struct TROReaderLimits {
   std::size_t MaxMessageSize = 64u * 1024 * 1024;  // whole message, also after decompression

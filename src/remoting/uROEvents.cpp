@@ -1,6 +1,6 @@
-#include "uROEvents.h"
+#include "remoting/uROEvents.h"
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 TROEventWriter::TEvent::TEvent(TROEventWriter& Writer, const TROGuid& Sender,
                                std::string_view Library, std::string_view Sink,

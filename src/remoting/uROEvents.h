@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "uROBinMessage.h"
-#include "uRORegistry.h"
+#include "remoting/uROBinMessage.h"
+#include "remoting/uRORegistry.h"
 
 // Common base of the generated sink interfaces, so that a handler can be held without knowing
 // its sink.

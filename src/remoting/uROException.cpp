@@ -1,4 +1,4 @@
-#include "uROException.h"
+#include "remoting/uROException.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 class EROException;
 class TROSerializer;

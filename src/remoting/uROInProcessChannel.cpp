@@ -1,4 +1,4 @@
-#include "uROInProcessChannel.h"
+#include "remoting/uROInProcessChannel.h"
 
 TROBytes TROInProcessChannel::Dispatch(std::span<const std::uint8_t> request) {
   if (!handler_) throw EROTransportError("In-process channel has no handler");

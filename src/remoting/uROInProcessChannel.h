@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "uROTransport.h"
+#include "remoting/uROTransport.h"
 
 class TROInProcessChannel final : public IROTransportChannel {
  public:

@@ -1,4 +1,4 @@
-#include "uROProxy.h"
+#include "remoting/uROProxy.h"
 
 #include <fmt/format.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "uROBinMessage.h"
-#include "uRORegistry.h"
-#include "uROTransport.h"
+#include "remoting/uROBinMessage.h"
+#include "remoting/uRORegistry.h"
+#include "remoting/uROTransport.h"
 
 class TROProxy {
  public:

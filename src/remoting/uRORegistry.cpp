@@ -1,4 +1,4 @@
-#include "uRORegistry.h"
+#include "remoting/uRORegistry.h"
 
 #include <algorithm>
 #include <map>

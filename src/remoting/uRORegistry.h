@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "uROException.h"
-#include "uROTypes.h"
+#include "remoting/uROException.h"
+#include "remoting/uROTypes.h"
 
 class TROProxy;
 class TROBinMessage;

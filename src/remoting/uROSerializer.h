@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "uROException.h"
-#include "uROTypes.h"
+#include "remoting/uROException.h"
+#include "remoting/uROTypes.h"
 
 class TROArray;
 

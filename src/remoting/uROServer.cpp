@@ -1,9 +1,9 @@
-#include "uROServer.h"
+#include "remoting/uROServer.h"
 
 #include <fmt/format.h>
 
-#include "uKIVOLogger.h"
-#include "uROException.h"
+#include "foundation/uKIVOLogger.h"
+#include "remoting/uROException.h"
 
 namespace {
 thread_local const TROCallContext* tCurrentCall = nullptr;

@@ -10,7 +10,7 @@
 #include <string>
 #include <tuple>
 
-#include "uROBinMessage.h"
+#include "remoting/uROBinMessage.h"
 
 // What a handler may want to know of the call it runs in.
 struct TROCallContext {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 using TROBytes = std::vector<std::uint8_t>;
 

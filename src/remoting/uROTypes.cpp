@@ -1,4 +1,4 @@
-#include "uROTypes.h"
+#include "remoting/uROTypes.h"
 
 #include <algorithm>
 #include <cstring>

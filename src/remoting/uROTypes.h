@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 class TROComplexType;
 class TROSerializer;

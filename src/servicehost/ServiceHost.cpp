@@ -1,4 +1,4 @@
-#include "ServiceHost.h"
+#include "servicehost/ServiceHost.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "uKIVOLogger.h"
-#include "uKIVOServicesLib.h"
+#include "foundation/uKIVOLogger.h"
+#include "foundation/uKIVOServicesLib.h"
 
 namespace kp = kivo::platform;
 

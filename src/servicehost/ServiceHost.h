@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "ServiceControlChannel.h"
-#include "ServiceHostSwitches.h"
-#include "ServiceManager.h"
-#include "ServiceObject.h"
+#include "platform/ServiceControlChannel.h"
+#include "platform/ServiceManager.h"
+#include "platform/ServiceObject.h"
+#include "servicehost/ServiceHostSwitches.h"
 
 namespace kivo::servicehost {
 

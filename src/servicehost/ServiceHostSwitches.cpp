@@ -1,6 +1,6 @@
-#include "ServiceHostSwitches.h"
+#include "servicehost/ServiceHostSwitches.h"
 
-#include "ServiceManager.h"
+#include "platform/ServiceManager.h"
 
 namespace kivo::servicehost {
 namespace {

@@ -1,4 +1,4 @@
-#include "uKIVOAppUpdateHelper.h"
+#include "transfer/uKIVOAppUpdateHelper.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "Exception.h"
-#include "uKIVOAppUpdateInclude.h"
-#include "uKIVOLib.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOAppUpdateInclude.h"
+#include "foundation/uKIVOLib.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/Exception.h"
 
 namespace fs = std::filesystem;
 

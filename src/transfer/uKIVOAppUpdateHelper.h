@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "KIVOServerClientUpdateLib_Intf.h"
-#include "KIVOServerFileTransferLib_Intf.h"
-#include "uKIVOCompression.h"
-#include "uKIVOInterfacedObjectNoRef.h"
-#include "uKIVOServerToClientFileTransferQueueSvcHelper.h"
+#include "foundation/uKIVOCompression.h"
+#include "foundation/uKIVOInterfacedObjectNoRef.h"
+#include "interfaces/KIVOServerClientUpdateLib_Intf.h"
+#include "interfaces/KIVOServerFileTransferLib_Intf.h"
+#include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
 
 // What the update helper reports to its owner (the controller).
 class IKIVOAppUpdateHelperCallback {

@@ -1,4 +1,4 @@
-#include "uKIVOServerToClientFileTransferQueueSvcHelper.h"
+#include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "Exception.h"
-#include "KIVO.TempFile.Lib.h"
-#include "uKIVOLogger.h"
+#include "foundation/KIVO.TempFile.Lib.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/Exception.h"
 
 namespace {
 

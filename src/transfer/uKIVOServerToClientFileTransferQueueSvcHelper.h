@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "KIVOServerFileTransferLib_Intf.h"
+#include "interfaces/KIVOServerFileTransferLib_Intf.h"
 
 // What a download reports to its user between chunks.
 class IKIVOServerToClientFileTransferQueueSvcHelperCallback {

@@ -1,4 +1,4 @@
-#include "uKIVOTmpFileStorageSvcHelper.h"
+#include "transfer/uKIVOTmpFileStorageSvcHelper.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Exception.h"
-#include "uKIVOLib.h"
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLib.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/Exception.h"
 
 namespace {
 

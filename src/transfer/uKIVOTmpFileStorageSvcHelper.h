@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "KIVOServerFileTransferLib_Intf.h"
-#include "MemoryStream.h"
+#include "interfaces/KIVOServerFileTransferLib_Intf.h"
+#include "platform/MemoryStream.h"
 
 namespace kivo::transfer {
 // Where the chunks of an upload come from: the total size at the start and a read at an offset.

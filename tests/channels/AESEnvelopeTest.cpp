@@ -2,7 +2,7 @@
 // changed byte is an EROEnvelopeError, and the format is frozen by a fixture.
 #include <gtest/gtest.h>
 
-#include "uROAESEncryptionEnvelope.h"
+#include "channels/uROAESEncryptionEnvelope.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ChannelTestSupport.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
 
 using namespace channeltest;
 

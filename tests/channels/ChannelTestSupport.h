@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 
-#include "uROHTTPChannel.h"
-#include "uROHTTPServer.h"
-#include "uROSuperTCPChannel.h"
-#include "uROTCPChannel.h"
-#include "uROTCPServer.h"
+#include "channels/uROHTTPChannel.h"
+#include "channels/uROHTTPServer.h"
+#include "channels/uROSuperTCPChannel.h"
+#include "channels/uROTCPChannel.h"
+#include "channels/uROTCPServer.h"
 
 namespace channeltest {
 

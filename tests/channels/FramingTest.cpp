@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "uROFraming.h"
+#include "channels/uROFraming.h"
 
 using namespace kivo::channels;
 

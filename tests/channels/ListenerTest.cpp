@@ -5,7 +5,7 @@
 #include <asio.hpp>
 
 #include "ChannelTestSupport.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
 
 using namespace channeltest;
 using asio::ip::tcp;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ChannelTestSupport.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
 
 using namespace channeltest;
 using testsupport::WaitFor;

@@ -1,9 +1,9 @@
 #pragma once
 // The server-contract tests register every server interface unit as at start-up.
 #include "../interfaces/InProcessServerFixture.h"
-#include "CVSvrCore_Intf.h"
-#include "CVSvrDocMan_Intf.h"
-#include "ServerInterfaces.h"
+#include "interfaces/CVSvrCore_Intf.h"
+#include "interfaces/CVSvrDocMan_Intf.h"
+#include "interfaces/ServerInterfaces.h"
 
 class ContractsTest : public InProcessServerTest {
  protected:

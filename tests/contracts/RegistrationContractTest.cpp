@@ -2,7 +2,7 @@
 // service registered again by a later unit keeps the first registration, and unregistering
 // twice does no harm.
 #include "ContractsFixture.h"
-#include "KIVOCoreAgainLib_Intf.h"
+#include "interfaces/KIVOCoreAgainLib_Intf.h"
 
 namespace {
 

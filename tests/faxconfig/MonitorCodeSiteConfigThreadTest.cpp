@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
-#include "uCorvanEncryption.h"
-#include "uFaxClientPersistedConfig.h"
-#include "uKIVOCodeSitePersistedConfig.h"
-#include "uKIVOLogManager.h"
-#include "uKIVOLogger.h"
-#include "uMonitorCodeSiteConfigThread.h"
+#include "common/TestSupport.h"
+#include "faxconfig/uFaxClientPersistedConfig.h"
+#include "faxconfig/uMonitorCodeSiteConfigThread.h"
+#include "foundation/uCorvanEncryption.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
+#include "foundation/uKIVOLogManager.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;

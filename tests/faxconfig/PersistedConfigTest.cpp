@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Registry.h"
-#include "TestSupport.h"
-#include "uCorvanEncryption.h"
-#include "uFaxClientPersistedConfig.h"
+#include "common/TestSupport.h"
+#include "faxconfig/uFaxClientPersistedConfig.h"
+#include "foundation/uCorvanEncryption.h"
+#include "platform/Registry.h"
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;

@@ -1,12 +1,12 @@
 // The texts the engine writes to the log file where the behaviour is told by them alone.
 #include <gtest/gtest.h>
 
-#include "FaxSpool.h"
 #include "FaxTestImages.h"
-#include "TestSupport.h"
-#include "uKIVOCodeSitePersistedConfig.h"
-#include "uKIVOLogManager.h"
-#include "uKIVOMSFaxMain.h"
+#include "common/TestSupport.h"
+#include "faxengine/uKIVOMSFaxMain.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
+#include "foundation/uKIVOLogManager.h"
+#include "platform/FaxSpool.h"
 
 namespace fs = std::filesystem;
 
@@ -48,9 +48,9 @@ class FaxEngineLog : public ::testing::Test {
 }  // namespace
 
 TEST_F(FaxEngineLog, FallbackToTheMachineWideLevelLogsOnlyWhatIsUsed) {
-  cvfax::fax::TSpoolConfig c;
+  kivo::fax::TSpoolConfig c;
   c.Level = TFaxApiLevel::MachineWide;
-  cvfax::fax::TFaxSpool::Install(dir / "spool", c);
+  kivo::fax::TFaxSpool::Install(dir / "spool", c);
   TdatKIVOMSFaxMain engine(owner, TFaxServiceOptions{dir / "spool", ""});
   const std::string text = LogText();
   EXPECT_NE(text.find("Using XP/2003 fax services"), std::string::npos) << text;
@@ -59,7 +59,7 @@ TEST_F(FaxEngineLog, FallbackToTheMachineWideLevelLogsOnlyWhatIsUsed) {
 }
 
 TEST_F(FaxEngineLog, ThumbnailDeletionIsLoggedWithItsIndex) {
-  cvfax::fax::TFaxSpool::Install(dir / "spool", {});
+  kivo::fax::TFaxSpool::Install(dir / "spool", {});
   TdatKIVOMSFaxMain engine(owner, TFaxServiceOptions{dir / "spool", ""});
   faxtest::TPage page, thumb;
   thumb.SubfileType = 1;

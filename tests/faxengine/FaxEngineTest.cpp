@@ -5,16 +5,16 @@
 #include <mutex>
 #include <sstream>
 
-#include "FaxSimulator.h"
-#include "FaxSpool.h"
 #include "FaxTestImages.h"
-#include "KIVO.TempFile.Lib.h"
-#include "TestSupport.h"
-#include "uKIVOMSFaxMain.h"
+#include "common/TestSupport.h"
+#include "faxengine/uKIVOMSFaxMain.h"
+#include "faxsimd/FaxSimulator.h"
+#include "foundation/KIVO.TempFile.Lib.h"
+#include "platform/FaxSpool.h"
 
 using namespace faxtest;
-using cvfax::fax::TFaxSpool;
-using cvfax::fax::TSpoolConfig;
+using kivo::fax::TFaxSpool;
+using kivo::fax::TSpoolConfig;
 namespace fs = std::filesystem;
 
 namespace {
@@ -106,8 +106,8 @@ class FaxEngineTest : public ::testing::Test {
     WriteTiff(p, pages);
     return p;
   }
-  std::vector<cvfax::fax::TSpoolEntry> Archive(cvfax::fax::TArchiveKind kind) {
-    std::vector<cvfax::fax::TSpoolEntry> all;
+  std::vector<kivo::fax::TSpoolEntry> Archive(kivo::fax::TArchiveKind kind) {
+    std::vector<kivo::fax::TSpoolEntry> all;
     for (const auto& d : TFaxSpool(Root()).AllArchiveDirs(kind))
       for (auto& e : TFaxSpool::List(d, ".msg")) all.push_back(e);
     return all;
@@ -195,12 +195,12 @@ TEST_F(FaxEngineTest, SentFaxIsReportedSuccessfulAndDeletedFromTheArchive) {
 
     sim->RunUntilIdle();
     EXPECT_FALSE(engine->OutgoingInProgress());
-    ASSERT_EQ(Archive(cvfax::fax::TArchiveKind::Outgoing).size(), 1u);
+    ASSERT_EQ(Archive(kivo::fax::TArchiveKind::Outgoing).size(), 1u);
     engine->CheckOutgoingQueue();  // nothing failed: nothing to report
     EXPECT_TRUE(owner.Sent.empty());
     engine->CheckOutgoingArchive();
     EXPECT_EQ(owner.Sent, (std::vector<TSent>{{"FAX-17", 0, "", true}}));
-    EXPECT_TRUE(Archive(cvfax::fax::TArchiveKind::Outgoing).empty());
+    EXPECT_TRUE(Archive(kivo::fax::TArchiveKind::Outgoing).empty());
     engine.reset();
     fs::remove_all(Root());
   }
@@ -215,11 +215,11 @@ TEST_F(FaxEngineTest, SentFaxWhoseReportFailsStaysInTheArchive) {
   owner.FailSentFrom = 1;
   EXPECT_THROW(engine->CheckOutgoingArchive(), Exception);
   EXPECT_EQ(owner.Sent, (std::vector<TSent>{{"A", 0, "", true}}));
-  ASSERT_EQ(Archive(cvfax::fax::TArchiveKind::Outgoing).size(), 1u);
+  ASSERT_EQ(Archive(kivo::fax::TArchiveKind::Outgoing).size(), 1u);
   owner.FailSentFrom = -1;
   engine->CheckOutgoingArchive();
   EXPECT_EQ(owner.Sent.back(), (TSent{"B", 0, "", true}));
-  EXPECT_TRUE(Archive(cvfax::fax::TArchiveKind::Outgoing).empty());
+  EXPECT_TRUE(Archive(kivo::fax::TArchiveKind::Outgoing).empty());
 }
 
 TEST_F(FaxEngineTest, FailedJobsAreReportedWithCodeAndTextsThenCancelled) {
@@ -233,7 +233,7 @@ TEST_F(FaxEngineTest, FailedJobsAreReportedWithCodeAndTextsThenCancelled) {
   EXPECT_EQ(owner.Sent, (std::vector<TSent>{{"BUSY", 8, "Failed: Busy", false},
                                             {"BAD", 10, "Failed: Bad address", false}}));
   EXPECT_EQ(Queued(), 0u);
-  EXPECT_TRUE(Archive(cvfax::fax::TArchiveKind::Outgoing).empty());
+  EXPECT_TRUE(Archive(kivo::fax::TArchiveKind::Outgoing).empty());
 }
 
 TEST_F(FaxEngineTest, QueueCheckReportsByStatusWord) {
@@ -312,7 +312,7 @@ TEST_F(FaxEngineTest, ReceivedFaxesAreReportedInOrderAndAFailedReportStaysForThe
     TFaxSimulator::DropIncoming(Root(), first, "  5551234 ", "");
     TFaxSimulator::DropIncoming(Root(), second, "5559876", "");
     sim->RunUntilIdle();
-    ASSERT_EQ(Archive(cvfax::fax::TArchiveKind::Incoming).size(), 2u);
+    ASSERT_EQ(Archive(kivo::fax::TArchiveKind::Incoming).size(), 2u);
 
     owner.FailReceivedFrom = 1;
     EXPECT_THROW(engine->CheckIncomingQueue(), Exception);
@@ -322,14 +322,14 @@ TEST_F(FaxEngineTest, ReceivedFaxesAreReportedInOrderAndAFailedReportStaysForThe
     EXPECT_EQ(owner.Received[0].ErrorCode, 0);
     EXPECT_EQ(owner.Received[0].ErrorMsg, "");
     EXPECT_EQ(owner.Received[0].Tiff, testsupport::ReadFile(first));  // fine: byte for byte
-    ASSERT_EQ(Archive(cvfax::fax::TArchiveKind::Incoming).size(), 1u);
+    ASSERT_EQ(Archive(kivo::fax::TArchiveKind::Incoming).size(), 1u);
 
     owner.FailReceivedFrom = -1;
     engine->CheckIncomingQueue();
     ASSERT_EQ(owner.Received.size(), 2u);
     EXPECT_EQ(owner.Received[1].RemoteID, "5559876");
     EXPECT_EQ(owner.Received[1].Tiff, testsupport::ReadFile(second));
-    EXPECT_TRUE(Archive(cvfax::fax::TArchiveKind::Incoming).empty());
+    EXPECT_TRUE(Archive(kivo::fax::TArchiveKind::Incoming).empty());
     engine.reset();
     fs::remove_all(Root());
   }
@@ -382,7 +382,7 @@ TEST_F(FaxEngineTest, DamagedReceivedFaxIsAnErrorAndStaysInTheArchive) {
   EXPECT_THROW(engine->CheckIncomingQueue(), EKIVOFaxImageError);
   KIVOTempFileLib().SetDefaultTempPath(before);
   EXPECT_TRUE(owner.Received.empty());
-  EXPECT_EQ(Archive(cvfax::fax::TArchiveKind::Incoming).size(), 1u);
+  EXPECT_EQ(Archive(kivo::fax::TArchiveKind::Incoming).size(), 1u);
   EXPECT_TRUE(fs::is_empty(scratch));  // the copy does not outlive the call
 }
 

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "FaxTestImages.h"
-#include "TestSupport.h"
-#include "uKIVOFaxImage.h"
+#include "common/TestSupport.h"
+#include "faxengine/uKIVOFaxImage.h"
 
 using namespace faxtest;
 namespace fs = std::filesystem;

@@ -4,16 +4,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "ChildProcess.h"
-#include "FaxSimulator.h"
-#include "FaxSpool.h"
 #include "FaxTestImages.h"
-#include "LocalServiceManager.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
+#include "faxsimd/FaxSimulator.h"
+#include "platform/ChildProcess.h"
+#include "platform/FaxSpool.h"
+#include "platform/LocalServiceManager.h"
 
 extern char** environ;
 
-using namespace cvfax::fax;
+using namespace kivo::fax;
 namespace fs = std::filesystem;
 
 namespace {

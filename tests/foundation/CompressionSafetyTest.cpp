@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "CompressionTestSupport.h"
-#include "TestSupport.h"
-#include "uKIVOCompressionPkZip.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOCompressionPkZip.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

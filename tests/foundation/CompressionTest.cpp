@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "CompressionTestSupport.h"
-#include "TestSupport.h"
-#include "uKIVOCompression.h"
-#include "uKIVOCompressionPkZip.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOCompression.h"
+#include "foundation/uKIVOCompressionPkZip.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "uCommunicationEndpointIncludeShared.h"
-#include "uCorvanAllAppsInclude.h"
-#include "uFaxClientInclude.h"
+#include "foundation/uCommunicationEndpointIncludeShared.h"
+#include "foundation/uCorvanAllAppsInclude.h"
+#include "foundation/uFaxClientInclude.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "Exception.h"
-#include "TestSupport.h"
-#include "uCorvanAllAppsInclude.h"
-#include "uKIVODataListRegistry.h"
+#include "common/TestSupport.h"
+#include "foundation/uCorvanAllAppsInclude.h"
+#include "foundation/uKIVODataListRegistry.h"
+#include "platform/Exception.h"
 
 namespace fs = std::filesystem;
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "Exception.h"
-#include "uKIVODataList.h"
+#include "foundation/uKIVODataList.h"
+#include "platform/Exception.h"
 
 namespace {
 

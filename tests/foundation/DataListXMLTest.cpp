@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <functional>
 
-#include "Exception.h"
-#include "TestSupport.h"
-#include "uFaxClientInclude.h"
-#include "uKIVOConfigCodeSiteConsts.h"
-#include "uKIVODataListXML.h"
+#include "common/TestSupport.h"
+#include "foundation/uFaxClientInclude.h"
+#include "foundation/uKIVOConfigCodeSiteConsts.h"
+#include "foundation/uKIVODataListXML.h"
+#include "platform/Exception.h"
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <vector>
 
-#include "uCorvanCipher.h"
-#include "uCorvanEncryption.h"
+#include "foundation/uCorvanCipher.h"
+#include "foundation/uCorvanEncryption.h"
 
 namespace {
 

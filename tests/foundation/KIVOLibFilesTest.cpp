@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Exception.h"
-#include "Registry.h"
-#include "TestSupport.h"
-#include "uKIVOLib.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOLib.h"
+#include "platform/Exception.h"
+#include "platform/Registry.h"
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;

@@ -3,8 +3,8 @@
 #include <climits>
 #include <regex>
 
-#include "Exception.h"
-#include "uKIVOLib.h"
+#include "foundation/uKIVOLib.h"
+#include "platform/Exception.h"
 
 namespace {
 

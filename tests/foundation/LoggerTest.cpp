@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "uKIVOLogger.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace {
 struct Probe {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
-#include "Exception.h"
-#include "KIVO.Processes.Lib.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
+#include "foundation/KIVO.Processes.Lib.h"
+#include "platform/ChildProcess.h"
+#include "platform/Exception.h"
 
 namespace fs = std::filesystem;
 using kivo::platform::Spawn;

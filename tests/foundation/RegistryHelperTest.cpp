@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "TestSupport.h"
-#include "uKIVOInterfacedObjectNoRef.h"
-#include "uKIVORegistry.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOInterfacedObjectNoRef.h"
+#include "foundation/uKIVORegistry.h"
 
 namespace {
 

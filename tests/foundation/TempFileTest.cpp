@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "Exception.h"
-#include "KIVO.TempFile.Lib.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
+#include "foundation/KIVO.TempFile.Lib.h"
+#include "platform/Exception.h"
 
 namespace fs = std::filesystem;
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "TestSupport.h"
-#include "uKIVOThread.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOThread.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

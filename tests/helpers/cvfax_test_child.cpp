@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "KIVO.Processes.Lib.h"
+#include "foundation/KIVO.Processes.Lib.h"
 
 namespace {
 void Touch(const std::string& path) {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "ServiceHost.h"
-#include "uKIVOServicesLib.h"
+#include "foundation/uKIVOServicesLib.h"
+#include "servicehost/ServiceHost.h"
 
 namespace fs = std::filesystem;
 using namespace kivo::servicehost;

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "IntegrationSupport.h"
-#include "TestSupport.h"
-#include "uROInProcessChannel.h"
-#include "uROServer.h"
+#include "common/TestSupport.h"
+#include "remoting/uROInProcessChannel.h"
+#include "remoting/uROServer.h"
 
 using namespace integration;
 using testsupport::WaitFor;

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "IntegrationSupport.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
 
 using namespace integration;
 using kivo::faxserver::TFaxServer;

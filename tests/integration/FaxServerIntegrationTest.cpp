@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "IntegrationSupport.h"
-#include "MemoryStream.h"
-#include "TestSupport.h"
-#include "uKIVOCompression.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOCompression.h"
+#include "platform/MemoryStream.h"
 
 using namespace integration;
 using kivo::faxserver::TFaxServer;

@@ -10,17 +10,17 @@
 #include <mutex>
 #include <thread>
 
-#include "CVSvrCore_Intf.h"
-#include "CVSvrDocMan_Intf.h"
-#include "KIVOServerFaxClientLib_Intf.h"
-#include "KIVOServerSharedLib_Intf.h"
-#include "ServerInterfaces.h"
-#include "uFaxServer.h"
-#include "uROEventReceiver.h"
-#include "uROHTTPChannel.h"
-#include "uROProxy.h"
-#include "uROSuperTCPChannel.h"
-#include "uROTCPChannel.h"
+#include "channels/uROEventReceiver.h"
+#include "channels/uROHTTPChannel.h"
+#include "channels/uROSuperTCPChannel.h"
+#include "channels/uROTCPChannel.h"
+#include "faxserver/uFaxServer.h"
+#include "interfaces/CVSvrCore_Intf.h"
+#include "interfaces/CVSvrDocMan_Intf.h"
+#include "interfaces/KIVOServerFaxClientLib_Intf.h"
+#include "interfaces/KIVOServerSharedLib_Intf.h"
+#include "interfaces/ServerInterfaces.h"
+#include "remoting/uROProxy.h"
 
 namespace integration {
 

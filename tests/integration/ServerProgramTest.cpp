@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "ChildProcess.h"
 #include "IntegrationSupport.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
+#include "platform/ChildProcess.h"
 
 using namespace integration;
 using testsupport::WaitFor;

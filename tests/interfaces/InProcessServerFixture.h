@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "../remoting/HexFixture.h"
-#include "uROBinMessage.h"
-#include "uROInProcessChannel.h"
-#include "uROProxy.h"
-#include "uRORegistry.h"
-#include "uROServer.h"
-#include "uROTypes.h"
+#include "remoting/uROBinMessage.h"
+#include "remoting/uROInProcessChannel.h"
+#include "remoting/uROProxy.h"
+#include "remoting/uRORegistry.h"
+#include "remoting/uROServer.h"
+#include "remoting/uROTypes.h"
 
 inline const TROGuid kClient = *TROGuid::FromString("{00112233-4455-6677-8899-AABBCCDDEEFF}");
 

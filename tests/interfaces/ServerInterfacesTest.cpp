@@ -1,9 +1,9 @@
 // All generated units together: registered in start-up order without conflicts, bound through
 // the renamed services the fax client uses, and removed again.
-#include "CVSvrCore_Intf.h"
-#include "CVSvrDocMan_Intf.h"
-#include "ServerInterfaces.h"
 #include "UnitsFixture.h"
+#include "interfaces/CVSvrCore_Intf.h"
+#include "interfaces/CVSvrDocMan_Intf.h"
+#include "interfaces/ServerInterfaces.h"
 
 namespace {
 

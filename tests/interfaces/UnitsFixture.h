@@ -1,8 +1,8 @@
 #pragma once
 // The generated-unit tests register the fax client library and the test-only library.
 #include "InProcessServerFixture.h"
-#include "KIVOServerFaxClientLib_Intf.h"
-#include "KIVOTestLib_Intf.h"
+#include "interfaces/KIVOServerFaxClientLib_Intf.h"
+#include "interfaces/KIVOTestLib_Intf.h"
 
 class UnitsTest : public InProcessServerTest {
  protected:

@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 
 #include <fmt/format.h>
-#include "Exception.h"
 #include "LoggingTestSupport.h"
-#include "TestSupport.h"
-#include "uKIVOCrashReporter.h"
-#include "uKIVOMadExceptLib.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOCrashReporter.h"
+#include "foundation/uKIVOMadExceptLib.h"
+#include "platform/Exception.h"
 
 namespace fs = std::filesystem;
 using logtest::CountOf;

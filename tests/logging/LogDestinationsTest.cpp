@@ -8,13 +8,13 @@
 #include <regex>
 #include <thread>
 
-#include "Exception.h"
 #include "LoggingTestSupport.h"
-#include "TestSupport.h"
-#include "uKIVOCodeSiteLib.h"
-#include "uKIVOCodeSiteManager.h"
-#include "uKIVOCodeSitePersistedConfig.h"
-#include "uKIVOLogManager.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOCodeSiteLib.h"
+#include "foundation/uKIVOCodeSiteManager.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
+#include "foundation/uKIVOLogManager.h"
+#include "platform/Exception.h"
 
 namespace fs = std::filesystem;
 using testsupport::WaitFor;

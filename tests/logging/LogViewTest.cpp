@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 
 #include "LoggingTestSupport.h"
-#include "TestSupport.h"
-#include "uKIVOCodeSitePersistedConfig.h"
-#include "uKIVOLogManager.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
+#include "foundation/uKIVOLogManager.h"
 
 #ifdef CVFAX_LOGVIEW
 namespace {

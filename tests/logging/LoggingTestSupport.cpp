@@ -11,7 +11,7 @@
 
 #include <stdexcept>
 
-#include "TestSupport.h"
+#include "common/TestSupport.h"
 
 extern char** environ;
 

@@ -1,11 +1,11 @@
 // The "Logging" settings list: its items, and applying it from a real settings file.
 #include <gtest/gtest.h>
 
-#include "Exception.h"
-#include "TestSupport.h"
-#include "uKIVOCodeSitePersistedConfig.h"
-#include "uKIVODataListXML.h"
-#include "uKIVOLogManager.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
+#include "foundation/uKIVODataListXML.h"
+#include "foundation/uKIVOLogManager.h"
+#include "platform/Exception.h"
 
 namespace {
 

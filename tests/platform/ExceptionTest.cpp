@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 TEST(Exception, AssertionNamesFileAndLine) {
   try {

@@ -4,12 +4,12 @@
 #include <set>
 #include <thread>
 
-#include "FaxSpool.h"
-#include "FaxSpoolService.h"
-#include "IFaxService.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
+#include "platform/FaxSpool.h"
+#include "platform/FaxSpoolService.h"
+#include "platform/IFaxService.h"
 
-using namespace cvfax::fax;
+using namespace kivo::fax;
 namespace fs = std::filesystem;
 
 namespace {

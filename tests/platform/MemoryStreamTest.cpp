@@ -1,9 +1,9 @@
-#include "MemoryStream.h"
+#include "platform/MemoryStream.h"
 
 #include <gtest/gtest.h>
 
-#include "Exception.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
+#include "platform/Exception.h"
 
 TEST(MemoryStream, WritesAtThePositionReadsToTheEndAndSeeks) {
   TMemoryStream s;

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "Registry.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
+#include "platform/Registry.h"
 
 namespace fs = std::filesystem;
 using kivo::reg::Hive;

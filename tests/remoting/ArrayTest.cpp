@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "uROArray.h"
+#include "remoting/uROArray.h"
 
 namespace {
 

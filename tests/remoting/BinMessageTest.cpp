@@ -5,10 +5,10 @@
 #include <zlib.h>
 
 #include "HexFixture.h"
-#include "uROBinMessage.h"
-#include "uROException.h"
-#include "uROInProcessChannel.h"
-#include "uROServer.h"
+#include "remoting/uROBinMessage.h"
+#include "remoting/uROException.h"
+#include "remoting/uROInProcessChannel.h"
+#include "remoting/uROServer.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "HexFixture.h"
-#include "uROArray.h"
-#include "uROBinSerializer.h"
+#include "remoting/uROArray.h"
+#include "remoting/uROBinSerializer.h"
 
 namespace {
 

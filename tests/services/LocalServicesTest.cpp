@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
-#include "Exception.h"
-#include "LocalServiceManager.h"
-#include "ServiceHost.h"
-#include "TestSupport.h"
-#include "uKIVOServicesLib.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOServicesLib.h"
+#include "platform/ChildProcess.h"
+#include "platform/Exception.h"
+#include "platform/LocalServiceManager.h"
+#include "servicehost/ServiceHost.h"
 
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;

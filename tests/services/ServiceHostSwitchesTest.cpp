@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ServiceHostSwitches.h"
+#include "servicehost/ServiceHostSwitches.h"
 
 using namespace kivo::servicehost;
 

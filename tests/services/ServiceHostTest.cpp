@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "LocalServiceManager.h"
-#include "ServiceControlChannel.h"
-#include "ServiceHost.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
+#include "platform/LocalServiceManager.h"
+#include "platform/ServiceControlChannel.h"
+#include "servicehost/ServiceHost.h"
 
 namespace kp = kivo::platform;
 using namespace kivo::servicehost;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Exception.h"
-#include "ServiceManager.h"
+#include "platform/Exception.h"
+#include "platform/ServiceManager.h"
 
 namespace kp = kivo::platform;
 

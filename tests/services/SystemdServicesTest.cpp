@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
-#include "Exception.h"
-#include "ServiceControlChannel.h"
-#include "SystemdServiceManager.h"
-#include "TestSupport.h"
-#include "uKIVOServicesLib.h"
+#include "common/TestSupport.h"
+#include "foundation/uKIVOServicesLib.h"
+#include "platform/ChildProcess.h"
+#include "platform/Exception.h"
+#include "platform/ServiceControlChannel.h"
+#include "platform/SystemdServiceManager.h"
 
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;

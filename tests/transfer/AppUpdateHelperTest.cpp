@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "KIVO.TempFile.Lib.h"
-#include "TestSupport.h"
 #include "TransferTestServer.h"
-#include "uKIVOAppUpdateHelper.h"
+#include "common/TestSupport.h"
+#include "foundation/KIVO.TempFile.Lib.h"
+#include "transfer/uKIVOAppUpdateHelper.h"
 
 using namespace transfertest;
 namespace fs = std::filesystem;

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "KIVO.TempFile.Lib.h"
-#include "TestSupport.h"
 #include "TransferTestServer.h"
-#include "uKIVOServerToClientFileTransferQueueSvcHelper.h"
+#include "common/TestSupport.h"
+#include "foundation/KIVO.TempFile.Lib.h"
+#include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
 
 using namespace transfertest;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "ServerInterfaces.h"
+#include "interfaces/ServerInterfaces.h"
 
 namespace transfertest {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "CVSvrCore_Intf.h"
-#include "uROProxy.h"
-#include "uROServer.h"
-#include "uROServerEndpoint.h"
-#include "uROTCPChannel.h"
-#include "uROTCPServer.h"
+#include "channels/uROServerEndpoint.h"
+#include "channels/uROTCPChannel.h"
+#include "channels/uROTCPServer.h"
+#include "interfaces/CVSvrCore_Intf.h"
+#include "remoting/uROProxy.h"
+#include "remoting/uROServer.h"
 
 namespace transfertest {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "TestSupport.h"
 #include "TransferTestServer.h"
-#include "uKIVOTmpFileStorageSvcHelper.h"
+#include "common/TestSupport.h"
+#include "transfer/uKIVOTmpFileStorageSvcHelper.h"
 
 using namespace transfertest;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ServerInterfaces.h"
-#include "uFaxServer.h"
+#include "faxserver/uFaxServer.h"
+#include "interfaces/ServerInterfaces.h"
 
 using namespace kivo::faxserver;
 

@@ -1,4 +1,4 @@
-#include "uFaxServer.h"
+#include "faxserver/uFaxServer.h"
 
 #include <openssl/crypto.h>
 
@@ -8,21 +8,21 @@
 #include <set>
 #include <thread>
 
-#include "CVSvrDocMan_Intf.h"
-#include "KIVOServerClientUpdateLib_Intf.h"
-#include "KIVOServerFaxClientLib_Intf.h"
-#include "KIVOServerFileTransferLib_Intf.h"
-#include "KIVOServerSharedLib_Intf.h"
-#include "MemoryStream.h"
-#include "uKIVOCompression.h"
-#include "uKIVOLogger.h"
-#include "uROBinMessage.h"
-#include "uROEventReceiver.h"
-#include "uROEvents.h"
-#include "uROHTTPServer.h"
-#include "uRORegistry.h"
-#include "uROServer.h"
-#include "uROTCPServer.h"
+#include "channels/uROEventReceiver.h"
+#include "channels/uROHTTPServer.h"
+#include "channels/uROTCPServer.h"
+#include "foundation/uKIVOCompression.h"
+#include "foundation/uKIVOLogger.h"
+#include "interfaces/CVSvrDocMan_Intf.h"
+#include "interfaces/KIVOServerClientUpdateLib_Intf.h"
+#include "interfaces/KIVOServerFaxClientLib_Intf.h"
+#include "interfaces/KIVOServerFileTransferLib_Intf.h"
+#include "interfaces/KIVOServerSharedLib_Intf.h"
+#include "platform/MemoryStream.h"
+#include "remoting/uROBinMessage.h"
+#include "remoting/uROEvents.h"
+#include "remoting/uRORegistry.h"
+#include "remoting/uROServer.h"
 
 namespace kivo::faxserver {
 namespace {

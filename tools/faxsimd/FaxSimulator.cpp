@@ -1,4 +1,4 @@
-#include "FaxSimulator.h"
+#include "faxsimd/FaxSimulator.h"
 
 #include <tiffio.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "FaxSpoolService.h"
+#include "platform/FaxSpoolService.h"
 
 namespace fs = std::filesystem;
-using namespace cvfax::fax;
+using namespace kivo::fax;
 
 namespace {
 

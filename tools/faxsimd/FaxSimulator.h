@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "FaxSpool.h"
+#include "platform/FaxSpool.h"
 
 class TFaxSimulator {
  public:
@@ -48,8 +48,8 @@ class TFaxSimulator {
  private:
   bool StepOutgoing();
   bool StepIncoming();
-  void Archive(const cvfax::fax::TSpoolEntry& job, const cvfax::fax::TRecord& record,
-               cvfax::fax::TArchiveKind kind);
+  void Archive(const kivo::fax::TSpoolEntry& job, const kivo::fax::TRecord& record,
+               kivo::fax::TArchiveKind kind);
 
-  cvfax::fax::TFaxSpool spool_;
+  kivo::fax::TFaxSpool spool_;
 };

@@ -21,11 +21,11 @@
 #include <memory>
 #include <vector>
 
-#include "FaxSimulator.h"
-#include "FaxSpool.h"
-#include "IFaxService.h"
-#include "ServiceHost.h"
-#include "uKIVOThread.h"
+#include "faxsimd/FaxSimulator.h"
+#include "foundation/uKIVOThread.h"
+#include "platform/FaxSpool.h"
+#include "platform/IFaxService.h"
+#include "servicehost/ServiceHost.h"
 
 using namespace kivo::servicehost;
 
@@ -151,14 +151,14 @@ int main(int argc, char** argv) {
     if (opt.count("--spool")) so.SpoolRoot = opt["--spool"];
     const std::filesystem::path root = IFaxService::SpoolRootFor(so);
     if (command == "--init") {
-      cvfax::fax::TSpoolConfig c;
+      kivo::fax::TSpoolConfig c;
       if (opt["--level"] == "machine")
         c.Level = TFaxApiLevel::MachineWide;
       else if (!opt["--level"].empty() && opt["--level"] != "accounts")
         return Usage();
       if (opt.count("--account")) c.DefaultAccount = opt["--account"];
       if (opt.count("--retries")) c.Retries = std::stoi(opt["--retries"]);
-      cvfax::fax::TFaxSpool::Install(root, c, /*replace=*/true);
+      kivo::fax::TFaxSpool::Install(root, c, /*replace=*/true);
       return 0;
     }
     if (command == "--receive") {
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "--add-account") {
-      cvfax::fax::TFaxSpool(root).AddAccount(opt["--add-account"]);
+      kivo::fax::TFaxSpool(root).AddAccount(opt["--add-account"]);
       return 0;
     }
     if (command.empty()) {

@@ -7,7 +7,10 @@
 # rewrites a file only when its content changes, so an edit of one .ifd recompiles only its unit.
 function(cvfax_ifd_units target)
   cmake_parse_arguments(ARG "" "ALL" "IFDS;INCLUDE;LIBS" ${ARGN})
-  set(out ${CMAKE_BINARY_DIR}/generated/${target})
+  # Units are written to <out>/interfaces/ so that they are included as "interfaces/<unit>.h",
+  # like every other header of the project.
+  set(incroot ${CMAKE_BINARY_DIR}/generated/${target})
+  set(out ${incroot}/interfaces)
   set(gen ${PROJECT_SOURCE_DIR}/tools/ifdgen)
   set(headers)
   set(sources)
@@ -42,6 +45,6 @@ function(cvfax_ifd_units target)
   add_custom_target(${target}_generate DEPENDS ${out}/${target}.stamp)
   add_library(${target} STATIC ${sources})
   add_dependencies(${target} ${target}_generate)
-  target_include_directories(${target} PUBLIC ${out})
+  target_include_directories(${target} PUBLIC ${incroot})
   target_link_libraries(${target} PUBLIC cvfax_remoting ${ARG_LIBS} PRIVATE cvfax_warnings)
 endfunction()

@@ -176,15 +176,15 @@ class Unit:
     def includes(self):
         self.h.append("#include <cstdint>\n#include <memory>\n#include <optional>\n"
                       "#include <string>\n#include <string_view>\n\n"
-                      '#include "uROArray.h"\n#include "uROEvents.h"\n'
-                      '#include "uROException.h"\n#include "uROProxy.h"\n'
-                      '#include "uROServer.h"\n#include "uROTypes.h"\n')
+                      '#include "remoting/uROArray.h"\n#include "remoting/uROEvents.h"\n'
+                      '#include "remoting/uROException.h"\n#include "remoting/uROProxy.h"\n'
+                      '#include "remoting/uROServer.h"\n#include "remoting/uROTypes.h"\n')
         for used in self.lib.used:
-            self.h.append(f'#include "{used.unit}.h"\n')
+            self.h.append(f'#include "interfaces/{used.unit}.h"\n')
         self.h.append(f"\n// The library literal that every call and event of this unit carries.\n"
                       f'inline constexpr const char* {self.lib.name}_LibraryName = '
                       f'"{self.lib.name}";\n')
-        self.c.append(f'#include "{self.lib.unit}.h"\n\n#include <mutex>\n')
+        self.c.append(f'#include "interfaces/{self.lib.unit}.h"\n\n#include <mutex>\n')
 
     def forwards(self):
         names = [d.name for d in self.lib.decls if d.kind in ("record", "array")]
@@ -628,8 +628,8 @@ def generate_all(name, libs):
          "void RegisterServerInterfaces();\n"
          "// Removes the registrations of every unit, the last registered unit first.\n"
          "void UnregisterServerInterfaces();\n")
-    c = [banner, f'#include "{name}.h"\n\n']
-    c += [f'#include "{lib.unit}.h"\n' for lib in libs]
+    c = [banner, f'#include "interfaces/{name}.h"\n\n']
+    c += [f'#include "interfaces/{lib.unit}.h"\n' for lib in libs]
     c.append("\nvoid RegisterServerInterfaces() {\n")
     c += [f"  {lib.unit}_Initialize();\n" for lib in libs]
     c.append("}\n\nvoid UnregisterServerInterfaces() {\n")

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "uKIVOLogRecord.h"
+#include "foundation/uKIVOLogRecord.h"
 
 namespace {
 

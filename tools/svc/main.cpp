@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "LocalServiceManager.h"
-#include "uKIVOServicesLib.h"
+#include "foundation/uKIVOServicesLib.h"
+#include "platform/LocalServiceManager.h"
 
 namespace kp = kivo::platform;
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "Exception.h"
-#include "uKIVOCrashReporter.h"
-#include "uKIVOMadExceptLib.h"
-#include "uKIVOThread.h"
+#include "foundation/uKIVOCrashReporter.h"
+#include "foundation/uKIVOMadExceptLib.h"
+#include "foundation/uKIVOThread.h"
+#include "platform/Exception.h"
 
 namespace {
 
