@@ -30,6 +30,8 @@ function(cvfax_test_suite name)
                                         GTest::gtest_main cvfax_warnings)
   target_compile_definitions(${name} PRIVATE
     CVFAX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CVFAX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # Parameterised cases are named by their suites' name generators; the raw bytes of a parameter
+  # would only bury the name.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 300)
 endfunction()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "faxengine/uKIVOFaxImage.h"
+#include "platform/CommandLine.h"
 
 namespace {
 
@@ -68,6 +69,12 @@ int WriteSample(const char* path, int pages) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kivo::platform::TProgramUsage usage{
+      "cvfax-faxprep",
+      "usage: cvfax-faxprep sample OUT.tif [PAGES] | prepare IN.tif OUT.tif\n"
+      "       cvfax-faxprep --help | --version\n"
+      "Writes a sample letter, or prepares a TIFF for sending as the fax client does.\n"};
+  if (const auto rc = kivo::platform::HandleStandardOptions(argc, argv, usage)) return *rc;
   if (argc >= 3 && std::strcmp(argv[1], "sample") == 0)
     return WriteSample(argv[2], argc >= 4 ? std::atoi(argv[3]) : 20);
   if (argc == 4 && std::strcmp(argv[1], "prepare") == 0) {
@@ -79,6 +86,5 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::fprintf(stderr, "usage: cvfax-faxprep sample OUT.tif [PAGES] | prepare IN.tif OUT.tif\n");
-  return 2;
+  return kivo::platform::UsageError(usage);
 }

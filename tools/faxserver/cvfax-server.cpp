@@ -11,12 +11,13 @@
 
 #include "faxserver/uFaxServer.h"
 #include "interfaces/ServerInterfaces.h"
+#include "platform/CommandLine.h"
 
 using namespace kivo::faxserver;
 
 namespace {
 
-const char* kHelp = R"(Usage: cvfax-server [options]
+const char* kHelp = R"(usage: cvfax-server [options]
 
 The stand-in central server of the fax client, on 127.0.0.1 only.
 
@@ -31,6 +32,7 @@ Options:
   --queue NUMBER=FILE   queue the TIFF FILE as an outgoing fax to NUMBER (repeatable)
   --no-console          read no commands; run until SIGTERM or SIGINT
   --help                this text
+  --version             the version
 
 The listeners' addresses are printed on standard output, one per line:
   HTTP http://127.0.0.1:<port>/BIN
@@ -47,6 +49,11 @@ then "ready". Commands on standard input (one per line):
   journal               list every call so far
   quit                  stop the server (end of input does the same)
 )";
+
+// A wrong option or a missing value: the usage goes to standard error and the exit code is 2.
+struct EUsage : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,7 +75,7 @@ int PortArg(const std::string& value) {
   std::size_t used = 0;
   const int port = std::stoi(value, &used);
   if (used != value.size() || port < -1 || port > 65535)
-    throw std::runtime_error("not a port: " + value);
+    throw EUsage("not a port: " + value);
   return port;
 }
 
@@ -119,6 +126,8 @@ void Command(TFaxServer& server, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kivo::platform::TProgramUsage usage{"cvfax-server", kHelp};
+  if (const auto rc = kivo::platform::HandleStandardOptions(argc, argv, usage)) return *rc;
   try {
     TFaxServerOptions options;
     std::vector<std::pair<std::string, std::string>> queue;
@@ -128,10 +137,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       auto value = [&]() -> std::string {
-        if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+        if (i + 1 >= argc) throw EUsage(arg + " needs a value");
         return argv[++i];
       };
-      if (arg == "--help" || arg == "-h") {
+      if (arg == "-h") {
         std::cout << kHelp;
         return 0;
       } else if (arg == "--http-port") {
@@ -158,10 +167,10 @@ int main(int argc, char** argv) {
       } else if (arg == "--queue") {
         const std::string v = value();
         const auto eq = v.find('=');
-        if (eq == std::string::npos) throw std::runtime_error("--queue needs NUMBER=FILE");
+        if (eq == std::string::npos) throw EUsage("--queue needs NUMBER=FILE");
         queue.emplace_back(v.substr(0, eq), v.substr(eq + 1));
       } else {
-        throw std::runtime_error("unknown option " + arg + " (see --help)");
+        throw EUsage("unknown option " + arg);
       }
     }
     // Stop signals are taken by sigwait below, in whatever thread the server runs.
@@ -198,8 +207,10 @@ int main(int argc, char** argv) {
     }
     server.Stop();
     return 0;
+  } catch (const EUsage& e) {
+    return kivo::platform::UsageError(usage, e.what());
   } catch (const std::exception& e) {
     std::cerr << "cvfax-server: " << e.what() << "\n";
-    return 2;
+    return 1;
   }
 }

@@ -23,6 +23,7 @@
 
 #include "faxsimd/FaxSimulator.h"
 #include "foundation/uKIVOThread.h"
+#include "platform/CommandLine.h"
 #include "platform/FaxSpool.h"
 #include "platform/IFaxService.h"
 #include "servicehost/ServiceHost.h"
@@ -31,18 +32,19 @@ using namespace kivo::servicehost;
 
 namespace {
 
-int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: cvfax-faxsimd [--spool DIR] [--interval MS]\n"
-      "       cvfax-faxsimd [--spool DIR] --init [--level accounts|machine] "
-      "[--account NAME] [--retries N]\n"
-      "       cvfax-faxsimd [--spool DIR] --step | --until-idle\n"
-      "       cvfax-faxsimd [--spool DIR] --line on|off | --pause | --resume | "
-      "--add-account NAME\n"
-      "       cvfax-faxsimd [--spool DIR] --receive FILE [--tsid TSID] [--account NAME]\n");
-  return 2;
-}
+const kivo::platform::TProgramUsage kUsage{
+    "cvfax-faxsimd",
+    "usage: cvfax-faxsimd [--spool DIR] [--interval MS] [/INSTALL | /UNINSTALL | -standalone]\n"
+    "       cvfax-faxsimd [--spool DIR] --init [--level accounts|machine] "
+    "[--account NAME] [--retries N]\n"
+    "       cvfax-faxsimd [--spool DIR] --step | --until-idle\n"
+    "       cvfax-faxsimd [--spool DIR] --line on|off | --pause | --resume | "
+    "--add-account NAME\n"
+    "       cvfax-faxsimd [--spool DIR] --receive FILE [--tsid TSID] [--account NAME]\n"
+    "       cvfax-faxsimd --help | --version\n"
+    "Plays the fax service and its modem over the spool (default /var/spool/cvfax).\n"};
+
+int Usage() { return kivo::platform::UsageError(kUsage); }
 
 // Steps the simulator on the service's timer thread; the spool may appear after the start.
 class TFaxSimThread final : public TKIVOTimerThread {
@@ -122,6 +124,7 @@ int RunHosted(const std::filesystem::path& root, long intervalMs,
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto rc = kivo::platform::HandleStandardOptions(argc, argv, kUsage)) return *rc;
   std::map<std::string, std::string> opt;
   std::string command;
   for (int i = 1; i < argc; ++i) {

@@ -10,6 +10,7 @@ incremental. Errors go to stderr as "file:line: error: text" and the exit status
 """
 
 import argparse
+import re
 import os
 import sys
 
@@ -32,8 +33,20 @@ def write_if_changed(path, text):
     return True
 
 
+def project_version():
+    """The version in the project's top CMakeLists.txt, for --version."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    try:
+        with open(top, encoding="utf-8") as f:
+            m = re.search(r"project\(\S+ VERSION ([0-9.]+)", f.read())
+        return m.group(1) if m else "unknown"
+    except OSError:
+        return "unknown"
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(description="Checks .ifd files and generates C++ units.")
+    ap = argparse.ArgumentParser(prog="ifdgen", description="Checks .ifd files and generates C++ units.")
+    ap.add_argument("--version", action="version", version=f"ifdgen {project_version()}")
     ap.add_argument("files", nargs="+")
     ap.add_argument("--check", action="store_true", help="check only, write nothing")
     ap.add_argument("--out", help="folder for the generated files")

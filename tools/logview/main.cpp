@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "foundation/uKIVOLogRecord.h"
+#include "platform/CommandLine.h"
 
 namespace {
 
@@ -33,12 +34,12 @@ struct Options {
   bool color = ::isatty(STDOUT_FILENO) != 0;
 };
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: cvfax-logview [--port N] [--bind ADDRESS] [--color | --no-color]\n"
-               "Listens for the live log of the fax client programs (default 127.0.0.1:3434)\n"
-               "and prints each message as it arrives.\n");
-}
+const kivo::platform::TProgramUsage kUsage{
+    "cvfax-logview",
+    "usage: cvfax-logview [--port N] [--bind ADDRESS] [--color | --no-color]\n"
+    "       cvfax-logview --help | --version\n"
+    "Listens for the live log of the fax client programs (default 127.0.0.1:3434)\n"
+    "and prints each message as it arrives.\n"};
 
 bool ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
@@ -140,11 +141,9 @@ int Listen(const Options& o, std::string& shown) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto rc = kivo::platform::HandleStandardOptions(argc, argv, kUsage)) return *rc;
   Options o;
-  if (!ParseArgs(argc, argv, o)) {
-    Usage();
-    return 2;
-  }
+  if (!ParseArgs(argc, argv, o)) return kivo::platform::UsageError(kUsage);
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = [](int) { gStop = 1; };

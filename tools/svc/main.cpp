@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/uKIVOServicesLib.h"
+#include "platform/CommandLine.h"
 #include "platform/LocalServiceManager.h"
 
 namespace kp = kivo::platform;
@@ -33,16 +34,20 @@ const char* StateText(kp::TServiceState s) {
   }
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: cvfax-svc [--state-dir DIR] list | status NAME | start NAME | stop NAME | "
-               "boot\n");
-  return 2;
-}
+const kp::TProgramUsage kUsage{
+    "cvfax-svc",
+    "usage: cvfax-svc [--state-dir DIR] list | status NAME | start NAME | stop NAME | boot\n"
+    "       cvfax-svc --help | --version\n"
+    "Lists, queries, starts and stops the services of the local service manager; 'boot' starts\n"
+    "the automatic ones. The state folder is --state-dir, else CVFAX_SERVICE_DIR, else\n"
+    "/var/lib/cvfax/services.\n"};
+
+int Usage() { return kp::UsageError(kUsage); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto rc = kp::HandleStandardOptions(argc, argv, kUsage)) return *rc;
   std::vector<std::string> args(argv + 1, argv + argc);
   kp::TServiceManagerSettings settings;
   settings.BackEnd = "local";
