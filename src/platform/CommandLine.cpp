@@ -4,7 +4,9 @@
 
 namespace kivo::platform {
 
-std::string_view ProjectVersion() { return CVFAX_VERSION; }
+std::string_view ProjectVersion() {
+  return CVFAX_VERSION;
+}
 
 std::optional<int> HandleStandardOptions(int argc, char** argv, const TProgramUsage& usage) {
   for (int i = 1; i < argc; ++i) {

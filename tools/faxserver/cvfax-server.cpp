@@ -74,8 +74,7 @@ std::vector<std::string> Split(const std::string& line, char sep) {
 int PortArg(const std::string& value) {
   std::size_t used = 0;
   const int port = std::stoi(value, &used);
-  if (used != value.size() || port < -1 || port > 65535)
-    throw EUsage("not a port: " + value);
+  if (used != value.size() || port < -1 || port > 65535) throw EUsage("not a port: " + value);
   return port;
 }
 

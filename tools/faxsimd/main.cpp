@@ -44,7 +44,9 @@ const kivo::platform::TProgramUsage kUsage{
     "       cvfax-faxsimd --help | --version\n"
     "Plays the fax service and its modem over the spool (default /var/spool/cvfax).\n"};
 
-int Usage() { return kivo::platform::UsageError(kUsage); }
+int Usage() {
+  return kivo::platform::UsageError(kUsage);
+}
 
 // Steps the simulator on the service's timer thread; the spool may appear after the start.
 class TFaxSimThread final : public TKIVOTimerThread {

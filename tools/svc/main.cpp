@@ -42,7 +42,9 @@ const kp::TProgramUsage kUsage{
     "the automatic ones. The state folder is --state-dir, else CVFAX_SERVICE_DIR, else\n"
     "/var/lib/cvfax/services.\n"};
 
-int Usage() { return kp::UsageError(kUsage); }
+int Usage() {
+  return kp::UsageError(kUsage);
+}
 
 }  // namespace
 
