@@ -2,12 +2,21 @@
 // What the fax engine reports to its owner.
 #include <string>
 
+#include "platform/Exception.h"
 #include "platform/MemoryStream.h"
+
+// Thrown by the owner from FaxSendFax or FaxReceivedFax to leave that one fax where it is (in
+// its queue or archive) and let the walk go on with the next one; the fax is offered again by the
+// next walk. Any other exception ends the walk.
+class EKIVOFaxLeaveInPlace : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 // Implemented by the engine's owner, which outlives the engine. FaxSendFax and FaxReceivedFax are
 // called on the thread that runs the engine's walks; FaxProgress and FaxNewFaxInIncomingQueue on
 // a thread of the fax service, at any time. An exception thrown by FaxSendFax or FaxReceivedFax
-// leaves the fax where it is (queue or archive) and ends the walk.
+// leaves the fax where it is (queue or archive) and ends the walk, except EKIVOFaxLeaveInPlace.
 class IKIVOFaxStatusCallback {
  public:
   virtual ~IKIVOFaxStatusCallback() = default;

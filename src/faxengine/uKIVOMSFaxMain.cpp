@@ -20,6 +20,9 @@ constexpr std::uint32_t kServerEvents =
 static_assert(kServerEvents == 547);
 constexpr int kPrefetchSize = 100;
 
+// The message whose fax the owner is being told of on this thread.
+thread_local const std::string* tIncomingMessageID = nullptr;
+
 int ClampToInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<int>::max()));
 }
@@ -184,7 +187,11 @@ void TdatKIVOMSFaxMain::ProcessIncomingMsgs(IFaxMessageIterator& Msgs) {
   while (!Msgs.AtEOF()) {
     KIVOLog().Send("Getting Msgs.Message");
     auto msg = Msgs.Message();
-    ProcessIncomingMsg(*msg);
+    try {
+      ProcessIncomingMsg(*msg);
+    } catch (const EKIVOFaxLeaveInPlace& e) {
+      KIVOLog().SendException("Left in the archive", e);
+    }
     KIVOLog().Send("Msgs.MoveNext");
     Msgs.MoveNext();
   }
@@ -242,9 +249,13 @@ void TdatKIVOMSFaxMain::ProcessOutgoingMsgs(IFaxMessageIterator& Msgs) {
     auto msg = Msgs.Message();
     const std::string documentName = msg->DocumentName();
     KIVOLog().SendValue("Msg.DocumentName", documentName);
-    FaxStatusCallback.FaxSendFax(documentName, 0, "", true);
-    KIVOLog().Send("Deleting Msg");
-    msg->Delete();
+    try {
+      FaxStatusCallback.FaxSendFax(documentName, 0, "", true);
+      KIVOLog().Send("Deleting Msg");
+      msg->Delete();
+    } catch (const EKIVOFaxLeaveInPlace& e) {
+      KIVOLog().SendException("Left in the archive", e);
+    }
     Msgs.MoveNext();
   }
 }
@@ -272,7 +283,12 @@ void TdatKIVOMSFaxMain::CheckOutgoingQueue() {
     if (status & fjsCOMPLETED) continue;
     const int code = job.ExtendedStatusCode();
     const std::string text = JobStatusText(status) + ": " + ExtendedStatusText(code);
-    FaxStatusCallback.FaxSendFax(job.DocumentName(), code, text, false);
+    try {
+      FaxStatusCallback.FaxSendFax(job.DocumentName(), code, text, false);
+    } catch (const EKIVOFaxLeaveInPlace& e) {
+      KIVOLog().SendException("Left in the queue", e);
+      continue;
+    }
     job.Cancel();
     KIVOLog().SendFmt(TLogMsgType::Info, "Sent Fax - Error Code:{}, Msg:{}", code, text);
   }
@@ -285,6 +301,11 @@ void TdatKIVOMSFaxMain::ProcessIncomingMsg(IFaxMessage& Msg) {
     Msg.CopyTiff(tempFile);
     const int pages = Msg.Pages();
     const std::string tsid = Msg.TSID();
+    const std::string id = Msg.Id();
+    struct TInHand {
+      explicit TInHand(const std::string& id) { tIncomingMessageID = &id; }
+      ~TInHand() { tIncomingMessageID = nullptr; }
+    } inHand(id);
     ProcessIncomingFile(tempFile, tsid, pages);
     Msg.Delete();
   } catch (...) {
@@ -299,12 +320,50 @@ void TdatKIVOMSFaxMain::ProcessIncomingMsg(IFaxMessage& Msg) {
 void TdatKIVOMSFaxMain::ProcessIncomingFile(const fs::path& FileName, const std::string& RemoteID,
                                             int Pages) {
   KIVO_TRACE("ProcessIncomingFile");
-  TKIVOFaxImage::PrepareReceived(FileName, ImageLimits);
+  int errorCode = 0;
+  std::string errorMsg;
+  try {
+    TKIVOFaxImage::PrepareReceived(FileName, ImageLimits);
+  } catch (const EKIVOFaxImageError& e) {
+    // Left in the archive it would end every walk before the faxes behind it; the server gets it
+    // as the fax service stored it, marked as unreadable.
+    KIVOLog().SendException("Received fax could not be read", e);
+    errorCode = -1;
+    errorMsg = "Received fax could not be read";
+  }
   TMemoryStream stream;
   stream.LoadFromFile(FileName);
-  FaxStatusCallback.FaxReceivedFax(&stream, RemoteID, 0, "", Pages);
+  FaxStatusCallback.FaxReceivedFax(&stream, RemoteID, errorCode, errorMsg, Pages);
   KIVOLog().SendFmt(TLogMsgType::Info, "Received Fax - CSID: {}, Error Code:{}, Msg:{}, File:{}",
-                    RemoteID, 0, "", FileName.string());
+                    RemoteID, errorCode, errorMsg, FileName.string());
+}
+
+std::string TdatKIVOMSFaxMain::IncomingMessageID() {
+  return tIncomingMessageID ? *tIncomingMessageID : std::string();
+}
+
+TdatKIVOMSFaxMain::TDocumentPlace TdatKIVOMSFaxMain::FindDocument(const std::string& DocumentName) {
+  KIVO_TRACE("FindDocument");
+  IFaxOutgoingQueue& queue = FFaxServer->Folders().OutgoingQueue();
+  queue.Refresh();
+  auto jobs = queue.GetJobs();
+  for (int i = 1; i <= jobs->Count(); ++i)
+    if (jobs->Item(i).DocumentName() == DocumentName) return TDocumentPlace::Queue;
+  const auto inArchive = [&](IFaxArchive& archive) {
+    archive.Refresh();
+    auto msgs = archive.GetMessages(kPrefetchSize);
+    for (msgs->MoveFirst(); !msgs->AtEOF(); msgs->MoveNext())
+      if (msgs->Message()->DocumentName() == DocumentName) return true;
+    return false;
+  };
+  if (FFaxServer2) {
+    auto accounts = FFaxServer2->FaxAccountSet().GetAccounts();
+    for (int i = 1; i <= accounts->Count(); ++i)
+      if (inArchive(accounts->Item(i).Folders().OutgoingArchive())) return TDocumentPlace::Archive;
+  } else if (inArchive(FFaxServer->Folders().OutgoingArchive())) {
+    return TDocumentPlace::Archive;
+  }
+  return TDocumentPlace::None;
 }
 
 void TdatKIVOMSFaxMain::DebugSimRecv(const fs::path& FileName, const std::string& RemoteID) {

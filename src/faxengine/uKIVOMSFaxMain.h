@@ -51,9 +51,22 @@ class TdatKIVOMSFaxMain final : private IFaxServiceEvents {
   // Has no effect.
   void CancelFax() {}
 
+  // Where the fax service holds a document of this name: a job of the outgoing queue (in any
+  // status), a message of an outgoing archive (any account), or nowhere. The queue is looked at
+  // first, so a fax that moves on to the archive meanwhile is still found. Raises when the queue
+  // or an archive cannot be read.
+  enum class TDocumentPlace { None, Queue, Archive };
+  TDocumentPlace FindDocument(const std::string& DocumentName);
+
+  // The ID of the incoming archive message whose fax is being reported to the owner on the
+  // calling thread (inside FaxReceivedFax); empty on the test path (DebugSimRecv) and elsewhere.
+  static std::string IncomingMessageID();
+
   // Copies one archived fax, reports it and deletes it from the archive only when the report
   // returned.
   void ProcessIncomingMsg(IFaxMessage& Msg);
+  // A file that cannot be read as a TIFF is passed on as it is stored, with ErrorCode -1 and
+  // "Received fax could not be read", so that one damaged fax does not hold up the others.
   void ProcessIncomingFile(const std::filesystem::path& FileName, const std::string& RemoteID,
                            int Pages);
 

@@ -88,6 +88,12 @@ bool TKIVOServerToClientFileTransferQueueSvcHelper::GetFile(const std::string& F
   std::int64_t total = 0;
   FSvc->TransferFileStart(FileID, total);
   KIVOLog().SendValue("TotalSize", total);
+  if (total > MaxFileSize) {
+    FSvc->TransferFileCancel(FileID);
+    throw EKIVODownloadTooLarge("The file " + FileID + " is " + std::to_string(total) +
+                                " bytes long, more than the limit of " +
+                                std::to_string(MaxFileSize) + " bytes");
+  }
 
   bool more = true;
   while (more) {

@@ -2,10 +2,12 @@
 // Fetches one file that the server offers on a server-to-client transfer queue and writes it to a
 // local file, in numbered chunks (TransferFileStart, TransferFileChunk 1, 2, ..., then exactly
 // one of TransferFileFinished or TransferFileCancel).
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
+#include "platform/Exception.h"
 
 // What a download reports to its user between chunks.
 class IKIVOServerToClientFileTransferQueueSvcHelperCallback {
@@ -17,8 +19,17 @@ class IKIVOServerToClientFileTransferQueueSvcHelperCallback {
   virtual void ServerToClientFileTransferStatus(int Progress, bool& Cancel) = 0;
 };
 
+// A download whose announced size is over the helper's limit; nothing was written and the server
+// was told TransferFileCancel.
+class EKIVODownloadTooLarge : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 class TKIVOServerToClientFileTransferQueueSvcHelper {
  public:
+  static constexpr std::int64_t DefaultMaxFileSize = std::int64_t{64} << 20;
+
   // Svc is either queue (the update queue's interface derives from the download queue's); the
   // helper shares it. Callback is borrowed, may be null, and must outlive the helper.
   TKIVOServerToClientFileTransferQueueSvcHelper(
@@ -43,6 +54,10 @@ class TKIVOServerToClientFileTransferQueueSvcHelper {
   // download starts, so the caller owns and deletes it also when the result is False or an
   // exception comes.
   bool GetFileToTempFile(const std::string& FileID, std::string& LocalFile);
+
+  // The largest file GetFile accepts. A larger announced total is cancelled at once
+  // (TransferFileCancel) and raised as EKIVODownloadTooLarge, before any chunk is asked for.
+  std::int64_t MaxFileSize = DefaultMaxFileSize;
 
  private:
   IKIVOServerToClientFileTransferQueueSvcHelperCallback* FCallback;  // borrowed; may be null

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "FaxTestImages.h"
 #include "common/TestSupport.h"
@@ -368,7 +369,9 @@ TEST_F(FaxEngineTest, LowResolutionReceivedFaxIsStretchedBeforeTheReport) {
   EXPECT_EQ(info[0].Resolution, "204, 196 pixels/inch");
 }
 
-TEST_F(FaxEngineTest, DamagedReceivedFaxIsAnErrorAndStaysInTheArchive) {
+// A received fax that cannot be read would end every walk before the faxes behind it: it goes to
+// the owner as the service stored it, marked -1 "Received fax could not be read".
+TEST_F(FaxEngineTest, DamagedReceivedFaxIsPassedOnAsStored) {
   // Scratch files go to the process's temporary folder; the test gives it one to look into.
   const fs::path scratch = dir / "scratch";
   fs::create_directories(scratch);
@@ -376,14 +379,116 @@ TEST_F(FaxEngineTest, DamagedReceivedFaxIsAnErrorAndStaysInTheArchive) {
   KIVOTempFileLib().SetDefaultTempPath(scratch.string());
   Install(TFaxApiLevel::Accounts);
   auto engine = Engine();
-  testsupport::WriteFile(dir / "junk.tif", "II*\0garbage that is no directory");
+  const std::string junk("II*\0garbage that is no directory", 33);
+  testsupport::WriteFile(dir / "junk.tif", junk);
   TFaxSimulator::DropIncoming(Root(), dir / "junk.tif", "X", "");
+  TFaxSimulator::DropIncoming(Root(), Tiff("good.tif"), "Y", "");
   sim->RunUntilIdle();
-  EXPECT_THROW(engine->CheckIncomingQueue(), EKIVOFaxImageError);
+  engine->CheckIncomingQueue();
   KIVOTempFileLib().SetDefaultTempPath(before);
-  EXPECT_TRUE(owner.Received.empty());
+  ASSERT_EQ(owner.Received.size(), 2u);
+  EXPECT_EQ(owner.Received[0].Tiff, junk);
+  EXPECT_EQ(owner.Received[0].ErrorCode, -1);
+  EXPECT_EQ(owner.Received[0].ErrorMsg, "Received fax could not be read");
+  EXPECT_EQ(owner.Received[1].RemoteID, "Y");
+  EXPECT_EQ(owner.Received[1].ErrorCode, 0);
+  EXPECT_TRUE(Archive(kivo::fax::TArchiveKind::Incoming).empty());
+  EXPECT_TRUE(fs::is_empty(scratch));  // the copies do not outlive the call
+}
+
+// The owner can refuse one fax and let the walk go on: that fax stays, the others are handled.
+TEST_F(FaxEngineTest, AFaxLeftInPlaceDoesNotHoldUpTheOthers) {
+  struct TPicky final : IKIVOFaxStatusCallback {
+    std::vector<std::string> Sent, Received;
+    void FaxException(const std::string&) override {}
+    void FaxStatus(int, int, int, const std::string&) override {}
+    void FaxSendFax(const std::string& FaxID, int, const std::string&, bool) override {
+      if (FaxID == "B") throw EKIVOFaxLeaveInPlace("not B");
+      Sent.push_back(FaxID);
+    }
+    void FaxReceivedFax(TMemoryStream*, const std::string& RemoteID, int, const std::string&,
+                        int) override {
+      if (RemoteID == "B") throw EKIVOFaxLeaveInPlace("not B");
+      Received.push_back(RemoteID);
+    }
+    void FaxProgress(int, const std::string&, int, int, bool) override {}
+    void FaxGotRemoteID(const std::string&) override {}
+    void FaxGotSessionParams(int, int) override {}
+    void FaxNewFaxInIncomingQueue() override {}
+  } picky;
+  Install(TFaxApiLevel::Accounts);
+  TFaxServiceOptions o;
+  o.SpoolRoot = Root();
+  TdatKIVOMSFaxMain engine(picky, o);
+  for (const char* id : {"A", "B", "C"}) {
+    ASSERT_TRUE(engine.SendFax(id, Tiff(std::string(id) + ".tif"), "5551234", ""));
+    sim->RunUntilIdle();
+    TFaxSimulator::DropIncoming(Root(), Tiff(std::string("in") + id + ".tif"), id, "");
+  }
+  ASSERT_TRUE(engine.SendFax("B", Tiff("B2.tif"), "555-0008", ""));  // busy: a failed job
+  sim->RunUntilIdle();
+  engine.CheckOutgoingArchive();
+  engine.CheckOutgoingQueue();
+  engine.CheckIncomingQueue();
+  EXPECT_EQ(picky.Sent, (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(picky.Received, (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(Archive(kivo::fax::TArchiveKind::Outgoing).size(), 1u);
   EXPECT_EQ(Archive(kivo::fax::TArchiveKind::Incoming).size(), 1u);
-  EXPECT_TRUE(fs::is_empty(scratch));  // the copy does not outlive the call
+  EXPECT_EQ(Queued(), 1u);  // the failed job is not cancelled
+}
+
+// Where a document is: queued in any status, archived at any account, or nowhere.
+TEST_F(FaxEngineTest, FindsADocumentByNameInTheQueueAndTheArchives) {
+  using TPlace = TdatKIVOMSFaxMain::TDocumentPlace;
+  for (auto level : {TFaxApiLevel::Accounts, TFaxApiLevel::MachineWide}) {
+    SCOPED_TRACE(level == TFaxApiLevel::Accounts ? "accounts" : "machine-wide");
+    Install(level);
+    auto engine = Engine();
+    EXPECT_EQ(engine->FindDocument("FAX1"), TPlace::None);
+    ASSERT_TRUE(engine->SendFax("FAX1", Tiff("1.tif"), "5551234", ""));
+    EXPECT_EQ(engine->FindDocument("FAX1"), TPlace::Queue);
+    sim->RunUntilIdle();
+    EXPECT_EQ(engine->FindDocument("FAX1"), TPlace::Archive);
+    ASSERT_TRUE(engine->SendFax("FAX2", Tiff("2.tif"), "555-0008", ""));
+    sim->RunUntilIdle();  // failed, waiting in the queue
+    EXPECT_EQ(engine->FindDocument("FAX2"), TPlace::Queue);
+    EXPECT_EQ(engine->FindDocument("FAX"), TPlace::None);
+    engine.reset();
+    fs::remove_all(Root());
+  }
+}
+
+// While the owner is told of a received fax, the engine names the archive message in hand, on
+// that thread only; the test path has none.
+TEST_F(FaxEngineTest, NamesTheIncomingMessageInHand) {
+  struct TAsking final : IKIVOFaxStatusCallback {
+    std::vector<std::string> Ids;
+    void FaxException(const std::string&) override {}
+    void FaxStatus(int, int, int, const std::string&) override {}
+    void FaxSendFax(const std::string&, int, const std::string&, bool) override {}
+    void FaxReceivedFax(TMemoryStream*, const std::string&, int, const std::string&, int) override {
+      Ids.push_back(TdatKIVOMSFaxMain::IncomingMessageID());
+      std::string other = "unset";
+      std::thread([&] { other = TdatKIVOMSFaxMain::IncomingMessageID(); }).join();
+      EXPECT_EQ(other, "");
+    }
+    void FaxProgress(int, const std::string&, int, int, bool) override {}
+    void FaxGotRemoteID(const std::string&) override {}
+    void FaxGotSessionParams(int, int) override {}
+    void FaxNewFaxInIncomingQueue() override {}
+  } asking;
+  Install(TFaxApiLevel::Accounts);
+  TFaxServiceOptions o;
+  o.SpoolRoot = Root();
+  TdatKIVOMSFaxMain engine(asking, o);
+  TFaxSimulator::DropIncoming(Root(), Tiff("in.tif"), "X", "");
+  sim->RunUntilIdle();
+  const auto archived = Archive(kivo::fax::TArchiveKind::Incoming);
+  ASSERT_EQ(archived.size(), 1u);
+  engine.CheckIncomingQueue();
+  engine.DebugSimRecv(Tiff("test.tif"), "1234567890");
+  EXPECT_EQ(asking.Ids, (std::vector<std::string>{archived[0].Id, ""}));
+  EXPECT_EQ(TdatKIVOMSFaxMain::IncomingMessageID(), "");
 }
 
 TEST_F(FaxEngineTest, TiffWithoutPagesSubmitsNothing) {

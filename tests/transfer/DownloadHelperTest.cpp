@@ -132,4 +132,26 @@ TEST_F(DownloadHelper, AFileThatCannotBeCreatedFailsBeforeTheServerIsCalled) {
   EXPECT_TRUE(server_.Calls().empty());
 }
 
+// A file over the limit is refused from its announced size alone: no chunk is fetched, nothing is
+// written, and the server hears TransferFileCancel. One at the limit still comes.
+TEST_F(DownloadHelper, AnAnnouncedSizeOverTheLimitIsCancelledBeforeAnyChunk) {
+  server_.Serve("BIG", {Bytes(64), 65});
+  server_.Serve("EXACT", {Bytes(64), std::nullopt});
+  TKIVOServerToClientFileTransferQueueSvcHelper helper(server_.DownloadQueue(), nullptr);
+  EXPECT_EQ(helper.MaxFileSize, std::int64_t{64} << 20);
+  helper.MaxFileSize = 64;
+
+  std::string big;
+  EXPECT_THROW(helper.GetFileToTempFile("BIG", big), EKIVODownloadTooLarge);
+  EXPECT_EQ(testsupport::ReadFile(big), "");
+  const std::vector<TCall> expected{
+      {"ServerToClientFileTransferQueueSvc", "TransferFileStart", "BIG"},
+      {"ServerToClientFileTransferQueueSvc", "TransferFileCancel", "BIG"}};
+  EXPECT_EQ(server_.Calls(), expected);
+
+  std::string exact;
+  EXPECT_TRUE(helper.GetFileToTempFile("EXACT", exact));
+  EXPECT_EQ(testsupport::ReadFile(exact), Bytes(64));
+}
+
 }  // namespace

@@ -1,0 +1,326 @@
+#include "faxclient/uFaxClientJournal.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "foundation/uKIVOLogger.h"
+#include "platform/AtomicFile.h"
+#include "platform/Exception.h"
+
+namespace fs = std::filesystem;
+
+namespace kivo::faxclient {
+namespace {
+
+constexpr std::string_view kHeader = "CVFaxClientJournal 1\n";
+constexpr std::string_view kEnd = "end\t";
+
+// Fields are separated by tabs; "%", tabs, line ends and other control bytes are written as %XX.
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '%')
+      out += fmt::format("%{:02X}", c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) throw Exception("bad escape");
+    const int hi = HexValue(s[i + 1]);
+    const int lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) throw Exception("bad escape");
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) return out;
+    start = tab + 1;
+  }
+}
+
+template <class T>
+T Number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) throw Exception("bad number");
+  return value;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    throw Exception("SHA-256 failed");
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+TOutgoingState StateFromName(std::string_view name) {
+  for (auto s : {TOutgoingState::Fetched, TOutgoingState::Submitting, TOutgoingState::Submitted,
+                 TOutgoingState::Report, TOutgoingState::Reported})
+    if (name == TFaxClientJournal::StateName(s)) return s;
+  throw Exception("bad state");
+}
+
+bool Finished(TOutgoingState s) {
+  return s == TOutgoingState::Reported;
+}
+
+}  // namespace
+
+const char* TFaxClientJournal::StateName(TOutgoingState State) {
+  switch (State) {
+    case TOutgoingState::Fetched:
+      return "fetched";
+    case TOutgoingState::Submitting:
+      return "submitting";
+    case TOutgoingState::Submitted:
+      return "submitted";
+    case TOutgoingState::Report:
+      return "report";
+    case TOutgoingState::Reported:
+      return "reported";
+  }
+  return "?";
+}
+
+fs::path TFaxClientJournal::StateDirectory() {
+  if (const char* env = std::getenv("CVFAX_CLIENT_STATE_DIR"); env && *env) return env;
+  return "/var/lib/cvfax/client";
+}
+
+TFaxClientJournal::TFaxClientJournal(const fs::path& Folder, std::size_t MaxFinished)
+    : FPath(Folder / FileName), FMaxFinished(MaxFinished) {
+  fs::create_directories(Folder);
+  // A write killed before its rename leaves its temporary file ("<journal>.XXXXXX") behind.
+  const std::string prefix = std::string(FileName) + ".";
+  for (const auto& e : fs::directory_iterator(Folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+      std::error_code ec;
+      fs::remove(e.path(), ec);
+    }
+  }
+  Load();
+}
+
+void TFaxClientJournal::Load() {
+  std::error_code ec;
+  if (!fs::exists(FPath, ec)) return;
+  std::string text;
+  {
+    std::ifstream in(FPath, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    if (!in.good() && !in.eof()) text.clear();
+  }
+  std::vector<TOut> out;
+  std::vector<TIn> in;
+  std::uint64_t next = 1;
+  try {
+    if (text.compare(0, kHeader.size(), kHeader) != 0) throw Exception("no journal header");
+    const std::size_t endAt = text.rfind(std::string("\n") + std::string(kEnd));
+    if (endAt == std::string::npos) throw Exception("no end line");
+    const std::string_view body(text.data(), endAt + 1);
+    std::string_view endLine(text.data() + endAt + 1 + kEnd.size(),
+                             text.size() - endAt - 1 - kEnd.size());
+    if (!endLine.empty() && endLine.back() == '\n') endLine.remove_suffix(1);
+    if (endLine != Sha256Hex(body)) throw Exception("checksum does not match");
+    std::string_view rest = body.substr(kHeader.size());
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl + 1);
+      const auto f = Fields(line);
+      if (f[0] == "O" && f.size() == 10) {
+        TOut o{Number<std::uint64_t>(f[1]), {}};
+        o.Entry.State = StateFromName(f[2]);
+        o.Entry.DownloadAttempts = Number<int>(f[3]);
+        o.Entry.Successful = f[4] == "1";
+        o.Entry.ErrorCode = Number<int>(f[5]);
+        o.Entry.FaxID = Unescape(f[6]);
+        o.Entry.FileID = Unescape(f[7]);
+        o.Entry.FaxNumber = Unescape(f[8]);
+        o.Entry.ErrorMsg = Unescape(f[9]);
+        next = std::max(next, o.Order + 1);
+        out.push_back(std::move(o));
+      } else if (f[0] == "I" && f.size() == 6) {
+        TIn i{Number<std::uint64_t>(f[1]), {}};
+        i.Entry.Reported = f[2] == "1";
+        i.Entry.MessageID = Unescape(f[3]);
+        i.Entry.Digest = Unescape(f[4]);
+        i.Entry.FileID = Unescape(f[5]);
+        next = std::max(next, i.Order + 1);
+        in.push_back(std::move(i));
+      } else {
+        throw Exception("unknown line");
+      }
+    }
+  } catch (const std::exception& e) {
+    FSetAside = FPath;
+    FSetAside += fmt::format(".damaged-{}", std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+    fs::rename(FPath, FSetAside, ec);
+    KIVOLog().SendError(fmt::format("The fax client journal {} is damaged ({}); set aside as {}",
+                                    FPath.string(), e.what(), FSetAside.string()));
+    return;
+  }
+  FOut = std::move(out);
+  FIn = std::move(in);
+  FNextOrder = next;
+}
+
+void TFaxClientJournal::WriteLocked(const std::vector<TOut>& Out, const std::vector<TIn>& In) {
+  std::string text(kHeader);
+  for (const TOut& o : Out) {
+    const TOutgoingFaxEntry& e = o.Entry;
+    text += fmt::format("O\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", o.Order, StateName(e.State),
+                        e.DownloadAttempts, e.Successful ? 1 : 0, e.ErrorCode, Escape(e.FaxID),
+                        Escape(e.FileID), Escape(e.FaxNumber), Escape(e.ErrorMsg));
+  }
+  for (const TIn& i : In) {
+    const TReceivedFaxEntry& e = i.Entry;
+    text += fmt::format("I\t{}\t{}\t{}\t{}\t{}\n", i.Order, e.Reported ? 1 : 0, Escape(e.MessageID),
+                        Escape(e.Digest), Escape(e.FileID));
+  }
+  text += std::string(kEnd) + Sha256Hex(text) + "\n";
+  kivo::platform::ReplaceFileContents(FPath, text, 0600);
+}
+
+void TFaxClientJournal::Trim(std::vector<TOut>& Out, std::vector<TIn>& In) const {
+  // Entries are kept in first-written order, so the oldest finished ones are at the front.
+  std::size_t finished =
+      std::count_if(Out.begin(), Out.end(), [](const TOut& o) { return Finished(o.Entry.State); });
+  for (auto it = Out.begin(); finished > FMaxFinished && it != Out.end();) {
+    if (Finished(it->Entry.State)) {
+      it = Out.erase(it);
+      --finished;
+    } else {
+      ++it;
+    }
+  }
+  finished = std::count_if(In.begin(), In.end(), [](const TIn& i) { return i.Entry.Reported; });
+  for (auto it = In.begin(); finished > FMaxFinished && it != In.end();) {
+    if (it->Entry.Reported) {
+      it = In.erase(it);
+      --finished;
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<TOutgoingFaxEntry> TFaxClientJournal::FindOutgoing(const std::string& FaxID) const {
+  std::lock_guard lock(FMutex);
+  for (const TOut& o : FOut)
+    if (o.Entry.FaxID == FaxID) return o.Entry;
+  return std::nullopt;
+}
+
+void TFaxClientJournal::PutOutgoing(const TOutgoingFaxEntry& Entry) {
+  std::lock_guard lock(FMutex);
+  std::vector<TOut> out = FOut;
+  std::uint64_t next = FNextOrder;
+  auto it = std::find_if(out.begin(), out.end(),
+                         [&](const TOut& o) { return o.Entry.FaxID == Entry.FaxID; });
+  if (it != out.end())
+    it->Entry = Entry;
+  else
+    out.push_back({next++, Entry});
+  std::vector<TIn> in = FIn;
+  Trim(out, in);
+  WriteLocked(out, in);
+  FOut = std::move(out);
+  FIn = std::move(in);
+  FNextOrder = next;
+}
+
+std::vector<TOutgoingFaxEntry> TFaxClientJournal::OutgoingIn(
+    std::initializer_list<TOutgoingState> States) const {
+  std::lock_guard lock(FMutex);
+  std::vector<TOutgoingFaxEntry> result;
+  for (const TOut& o : FOut)
+    if (std::find(States.begin(), States.end(), o.Entry.State) != States.end())
+      result.push_back(o.Entry);
+  return result;
+}
+
+std::optional<TReceivedFaxEntry> TFaxClientJournal::FindReceived(
+    const std::string& MessageID) const {
+  std::lock_guard lock(FMutex);
+  for (const TIn& i : FIn)
+    if (i.Entry.MessageID == MessageID) return i.Entry;
+  return std::nullopt;
+}
+
+void TFaxClientJournal::PutReceived(const TReceivedFaxEntry& Entry) {
+  std::lock_guard lock(FMutex);
+  std::vector<TIn> in = FIn;
+  std::uint64_t next = FNextOrder;
+  auto it = std::find_if(in.begin(), in.end(),
+                         [&](const TIn& i) { return i.Entry.MessageID == Entry.MessageID; });
+  if (it != in.end())
+    it->Entry = Entry;
+  else
+    in.push_back({next++, Entry});
+  std::vector<TOut> out = FOut;
+  Trim(out, in);
+  WriteLocked(out, in);
+  FOut = std::move(out);
+  FIn = std::move(in);
+  FNextOrder = next;
+}
+
+std::vector<TOutgoingFaxEntry> TFaxClientJournal::AllOutgoing() const {
+  std::lock_guard lock(FMutex);
+  std::vector<TOutgoingFaxEntry> result;
+  for (const TOut& o : FOut) result.push_back(o.Entry);
+  return result;
+}
+
+std::vector<TReceivedFaxEntry> TFaxClientJournal::AllReceived() const {
+  std::lock_guard lock(FMutex);
+  std::vector<TReceivedFaxEntry> result;
+  for (const TIn& i : FIn) result.push_back(i.Entry);
+  return result;
+}
+
+}  // namespace kivo::faxclient

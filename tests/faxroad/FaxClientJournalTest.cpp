@@ -1,0 +1,166 @@
+// The fax client's journal: what it keeps, a damaged or unwritable journal, and kill -9 during its
+// writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/TestSupport.h"
+#include "faxclient/uFaxClientJournal.h"
+
+using namespace kivo::faxclient;
+namespace fs = std::filesystem;
+
+namespace {
+
+TOutgoingFaxEntry Out(const std::string& id, TOutgoingState state) {
+  TOutgoingFaxEntry e;
+  e.FaxID = id;
+  e.FileID = "{" + id + "-FILE}";
+  e.FaxNumber = "(316) 262-1234";
+  e.State = state;
+  return e;
+}
+
+TEST(FaxClientJournal, KeepsEveryFieldAcrossAReopenWhateverTheText) {
+  testsupport::TempDir dir;
+  TOutgoingFaxEntry odd = Out("FAX\t1%20\n", TOutgoingState::Report);
+  odd.ErrorMsg = "Failed: Busy\r\n%%\x01 \xC3\xA9";
+  odd.ErrorCode = -1;
+  odd.Successful = false;
+  odd.DownloadAttempts = 2;
+  const TReceivedFaxEntry in{"0000000000000001", std::string(64, 'a'), "{F}", false};
+  {
+    TFaxClientJournal journal(dir.path());
+    journal.PutOutgoing(Out("FAX2", TOutgoingState::Fetched));
+    journal.PutOutgoing(odd);
+    journal.PutReceived(in);
+    TOutgoingFaxEntry second = Out("FAX2", TOutgoingState::Submitted);
+    journal.PutOutgoing(second);  // replaces, keeps its place
+  }
+  TFaxClientJournal journal(dir.path());
+  EXPECT_TRUE(journal.SetAsidePath().empty());
+  const std::vector<TOutgoingFaxEntry> expected{Out("FAX2", TOutgoingState::Submitted), odd};
+  EXPECT_EQ(journal.AllOutgoing(), expected);
+  EXPECT_EQ(journal.FindReceived("0000000000000001"), in);
+  EXPECT_FALSE(journal.FindOutgoing("FAX3"));
+  EXPECT_EQ(journal.OutgoingIn({TOutgoingState::Report}), std::vector<TOutgoingFaxEntry>{odd});
+}
+
+// Damage of any kind: the journal is set aside under a new name and the client starts empty.
+TEST(FaxClientJournal, ADamagedJournalIsSetAsideNeverACrash) {
+  testsupport::TempDir dir;
+  {
+    TFaxClientJournal journal(dir.path());
+    journal.PutOutgoing(Out("FAX1", TOutgoingState::Submitted));
+  }
+  const fs::path file = dir / TFaxClientJournal::FileName;
+  const std::string good = testsupport::ReadFile(file);
+  std::string flipped = good;
+  flipped[good.find("FAX1")] = 'G';
+  for (const std::string& damaged :
+       {good.substr(0, good.size() / 2), flipped, std::string("\0\0\0", 3), std::string()}) {
+    testsupport::WriteFile(file, damaged);
+    TFaxClientJournal journal(dir.path());
+    EXPECT_TRUE(journal.AllOutgoing().empty());
+    ASSERT_FALSE(journal.SetAsidePath().empty());
+    EXPECT_EQ(testsupport::ReadFile(journal.SetAsidePath()), damaged);
+    EXPECT_FALSE(fs::exists(file));
+    fs::remove(journal.SetAsidePath());
+  }
+}
+
+TEST(FaxClientJournal, AFailedWriteChangesNothing) {
+  testsupport::TempDir dir;
+  TFaxClientJournal journal(dir.path());
+  journal.PutOutgoing(Out("FAX1", TOutgoingState::Fetched));
+  // A folder in the journal's place: the rename of the new journal fails.
+  const fs::path file = dir / TFaxClientJournal::FileName;
+  fs::remove(file);
+  fs::create_directories(file / "blocker");
+  EXPECT_THROW(journal.PutOutgoing(Out("FAX1", TOutgoingState::Submitting)), std::exception);
+  EXPECT_THROW(journal.PutOutgoing(Out("FAX2", TOutgoingState::Fetched)), std::exception);
+  EXPECT_EQ(journal.AllOutgoing(),
+            std::vector<TOutgoingFaxEntry>{Out("FAX1", TOutgoingState::Fetched)});
+  // No temporary file is left beside it.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+// Finished entries are bounded, oldest first; unfinished ones are never dropped.
+TEST(FaxClientJournal, DropsTheOldestFinishedEntriesOnly) {
+  testsupport::TempDir dir;
+  TFaxClientJournal journal(dir.path(), 2);
+  journal.PutOutgoing(Out("OPEN", TOutgoingState::Submitted));
+  for (const char* id : {"A", "B", "C"}) journal.PutOutgoing(Out(id, TOutgoingState::Reported));
+  for (const char* id : {"M1", "M2", "M3"}) journal.PutReceived({id, "d", "f", true});
+  journal.PutReceived({"M4", "d", "f", false});
+  TFaxClientJournal reopened(dir.path(), 2);
+  std::vector<std::string> out, in;
+  for (const auto& e : reopened.AllOutgoing()) out.push_back(e.FaxID);
+  for (const auto& e : reopened.AllReceived()) in.push_back(e.MessageID);
+  EXPECT_EQ(out, (std::vector<std::string>{"OPEN", "B", "C"}));
+  EXPECT_EQ(in, (std::vector<std::string>{"M2", "M3", "M4"}));
+}
+
+// kill -9 at any moment of a write: the journal then holds the state before or after the write,
+// reads without damage, and the interrupted write's temporary file is cleared on the next open.
+TEST(FaxClientJournal, KillDuringWritesLeavesTheOldOrTheNewJournal) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / TFaxClientJournal::FileName;
+  for (int round = 0; round < 25; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Each fax goes fetched -> submitted; the next one starts only after that.
+      try {
+        TFaxClientJournal journal(dir.path(), 100000);
+        // A fax the last kill left fetched is finished first, as the client would.
+        auto entries = journal.AllOutgoing();
+        if (!entries.empty() && entries.back().State == TOutgoingState::Fetched)
+          journal.PutOutgoing(Out(entries.back().FaxID, TOutgoingState::Submitted));
+        for (std::size_t i = entries.size() + 1;; ++i) {
+          journal.PutOutgoing(Out("FAX" + std::to_string(i), TOutgoingState::Fetched));
+          journal.PutOutgoing(Out("FAX" + std::to_string(i), TOutgoingState::Submitted));
+        }
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    // Let it write a little (a varying number of writes), then kill it wherever it is.
+    const auto before = fs::exists(file) ? fs::last_write_time(file) : fs::file_time_type{};
+    const int writes = 1 + round % 4;
+    int seen = 0;
+    auto last = before;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      std::error_code ec;
+      const auto now = fs::last_write_time(file, ec);
+      if (!ec && now != last) {
+        last = now;
+        ++seen;
+      }
+      return seen >= writes;
+    }));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    TFaxClientJournal journal(dir.path(), 100000);
+    ASSERT_TRUE(journal.SetAsidePath().empty()) << "round " << round;
+    const auto entries = journal.AllOutgoing();
+    ASSERT_FALSE(entries.empty());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].FaxID, "FAX" + std::to_string(i + 1));
+      if (i + 1 < entries.size()) {
+        EXPECT_EQ(entries[i].State, TOutgoingState::Submitted);
+      }
+    }
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename(), TFaxClientJournal::FileName);
+  }
+}
+
+}  // namespace
