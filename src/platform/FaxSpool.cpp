@@ -1,20 +1,27 @@
 #include "platform/FaxSpool.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "platform/FaxSpoolService.h"
 
 namespace kivo::fax {
 namespace fs = std::filesystem;
@@ -25,7 +32,31 @@ using TCode = EFaxServiceError::TCode;
 
 [[noreturn]] void RaiseIo(const std::string& what, const fs::path& path, int err = errno) {
   throw EFaxServiceError(
-      TCode::Io, fmt::format("Fax spool: {} \"{}\": {}", what, path.string(), std::strerror(err)));
+      err == ENOENT ? TCode::NotFound : TCode::Io,
+      fmt::format("Fax spool: {} \"{}\": {}", what, path.string(), std::strerror(err)), err);
+}
+
+// The kill-point hook: -1 until the environment was read, then the step to die at (0: never).
+std::atomic<std::int64_t> gKillAt{-1};
+std::atomic<std::uint64_t> gSteps{0};
+
+void DurableStep() {
+  std::int64_t at = gKillAt.load(std::memory_order_relaxed);
+  if (at < 0) {
+    const char* env = std::getenv("CVFAX_SPOOL_KILL_AT");
+    std::int64_t v = 0;
+    if (env && *env) std::from_chars(env, env + std::strlen(env), v);
+    std::int64_t expected = -1;
+    gKillAt.compare_exchange_strong(expected, v < 0 ? 0 : v);
+    at = gKillAt.load(std::memory_order_relaxed);
+  }
+  const std::uint64_t n = gSteps.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (at > 0 && n == static_cast<std::uint64_t>(at)) ::kill(::getpid(), SIGKILL);
+}
+
+void Fsync(int fd, const fs::path& path) {
+  DurableStep();
+  if (::fsync(fd) != 0) RaiseIo("cannot sync", path);
 }
 
 std::string ReadWhole(const fs::path& path, bool* missing) {
@@ -41,40 +72,101 @@ std::string ReadWhole(const fs::path& path, bool* missing) {
   return s.str();
 }
 
-// A unique temporary name beside the target, so the rename stays on one file system.
+// A unique temporary name beside the target, so the rename stays on one file system. Names
+// start with "." and end in ".tmp": listings skip them and recovery knows them.
 fs::path TempBeside(const fs::path& target) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return target.parent_path() / fmt::format(".{}.{:016x}.tmp", target.filename().string(), rng());
 }
 
-void WriteFileSynced(const fs::path& path, const char* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) RaiseIo("cannot create", path);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      RaiseIo("cannot write", path, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    RaiseIo("cannot sync", path, err);
-  }
-  ::close(fd);
+bool IsTempName(const std::string& name) {
+  return name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0;
 }
 
-void RenameInto(const fs::path& tmp, const fs::path& target) {
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    RaiseIo("cannot rename into", target, err);
+// A message written into an archive but not yet published under its own name.
+fs::path StagedPath(const fs::path& archiveDir, const std::string& id) {
+  return archiveDir / ("." + id + ".msg.staged");
+}
+
+// A closed descriptor that removes its file unless released: a failed writer leaves nothing.
+class TTempFile {
+ public:
+  explicit TTempFile(fs::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd_ < 0) RaiseIo("cannot create", path_);
   }
+  ~TTempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TTempFile(const TTempFile&) = delete;
+  TTempFile& operator=(const TTempFile&) = delete;
+
+  void Write(const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd_, data + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        RaiseIo("cannot write", path_);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void CopyFrom(const fs::path& from) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) RaiseIo("cannot read", from);
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(in);
+        RaiseIo("cannot read", from, err);
+      }
+      if (n == 0) break;
+      try {
+        Write(buf, static_cast<std::size_t>(n));
+      } catch (...) {
+        ::close(in);
+        throw;
+      }
+    }
+    ::close(in);
+  }
+  // Flushes the file and closes it; the caller renames it into place and then calls Keep.
+  void Finish() {
+    Fsync(fd_, path_);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) RaiseIo("cannot write", path_);
+  }
+  void Keep() { kept_ = true; }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+void RenameInto(TTempFile& tmp, const fs::path& target, bool noReplace) {
+  if (noReplace) {
+    if (!TFaxSpool::MoveNoReplace(tmp.Path(), target)) RaiseIo("will not replace", target, EEXIST);
+  } else {
+    DurableStep();
+    if (::rename(tmp.Path().c_str(), target.c_str()) != 0) RaiseIo("cannot rename into", target);
+  }
+  tmp.Keep();
+  TFaxSpool::SyncDir(target.parent_path());
+}
+
+void WriteFileDurably(const fs::path& target, const std::string& content, bool noReplace) {
+  TTempFile tmp(TempBeside(target));
+  tmp.Write(content.data(), content.size());
+  tmp.Finish();
+  RenameInto(tmp, target, noReplace);
 }
 
 const char* LevelText(TFaxApiLevel level) {
@@ -89,6 +181,36 @@ TRecord ConfigRecord(const TSpoolConfig& config) {
   r["line"] = config.LineOn ? "on" : "off";
   r["paused"] = config.Paused ? "1" : "0";
   return r;
+}
+
+// The ID a spool file name carries ("0000000000000001.tif", ".0000000000000001.msg.staged",
+// "0000000000000001.job.2"); 0 when it carries none.
+std::uint64_t IdOfName(std::string_view name) {
+  if (!name.empty() && name[0] == '.') name.remove_prefix(1);
+  if (name.size() < 16) return 0;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + 16, v, 16);
+  if (ec != std::errc() || p != name.data() + 16) return 0;
+  if (name.size() > 16 && name[16] != '.') return 0;
+  return v;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Exists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+fs::path WithExtension(const fs::path& p, const char* ext) {
+  return fs::path(p).replace_extension(ext);
 }
 
 }  // namespace
@@ -177,8 +299,8 @@ void TFaxSpool::Install(const fs::path& root, const TSpoolConfig& config, bool r
         TCode::InvalidArgument,
         fmt::format("Not a valid fax account name: \"{}\"", config.DefaultAccount));
   std::error_code ec;
-  for (const char* sub :
-       {"outqueue", "inqueue", "inbox", "machine/inarchive", "machine/outarchive", "accounts"}) {
+  for (const char* sub : {"outqueue", "inqueue", "inbox", "machine/inarchive", "machine/outarchive",
+                          "accounts", "quarantine"}) {
     fs::create_directories(root / sub, ec);
     if (ec) RaiseIo("cannot create", root / sub, ec.value());
   }
@@ -293,20 +415,263 @@ std::string TFaxSpool::NextId() {
       std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), last);
     }
   }
-  // Never reuse an ID still in the spool, even after seq was lost or set back.
-  for (const fs::path& dir : {OutQueueDir(), InQueueDir()}) {
-    for (const auto& e : List(dir, ".job")) {
-      std::uint64_t v = 0;
-      std::from_chars(e.Id.data(), e.Id.data() + e.Id.size(), v, 16);
-      last = std::max(last, v);
+  // The counter may have been lost or set back (a restored backup): an ID still anywhere in the
+  // spool is never handed out again.
+  std::vector<fs::path> dirs = {OutQueueDir(), InQueueDir(), QuarantineDir(),
+                                MachineArchiveDir(TArchiveKind::Incoming),
+                                MachineArchiveDir(TArchiveKind::Outgoing)};
+  for (const auto& account : Accounts())
+    for (auto kind : {TArchiveKind::Incoming, TArchiveKind::Outgoing})
+      dirs.push_back(AccountArchiveDir(account, kind));
+  for (const auto& dir : dirs)
+    for (const auto& name : Names(dir)) last = std::max(last, IdOfName(name));
+  if (last == UINT64_MAX)
+    throw EFaxServiceError(TCode::Io, "Fax spool: no fax ID is left to hand out");
+  ++last;
+  WriteFileDurably(root_ / "seq", std::to_string(last) + "\n", false);
+  return fmt::format("{:016X}", last);
+}
+
+std::string TFaxSpool::SubmitOutgoing(const fs::path& body, TRecord job) {
+  const std::string id = NextId();
+  const fs::path tif = OutQueueDir() / (id + ".tif");
+  CopyFileAtomic(body, tif, /*noReplace=*/true);
+  try {
+    // The job record is the commit: a body without it is an unfinished submission.
+    WriteFileDurably(OutQueueDir() / (id + ".job"), RecordText(job), true);
+  } catch (...) {
+    try {
+      RemoveFile(tif);
+    } catch (...) {
+      // Recovery removes it.
+    }
+    throw;
+  }
+  return id;
+}
+
+std::string TFaxSpool::TakeIncoming(const TSpoolEntry& dropped, TRecord job) {
+  const std::string id = NextId();
+  // The job names the dropped file, so a kill before the move below leaves a job that recovery
+  // completes, and the dropped file is never taken a second time.
+  job["source"] = dropped.Id;
+  WriteFileDurably(InQueueDir() / (id + ".job"), RecordText(job), true);
+  if (!MoveNoReplace(dropped.RecordPath, InQueueDir() / (id + ".tif")))
+    RaiseIo("will not replace", InQueueDir() / (id + ".tif"), EEXIST);
+  SyncDir(InQueueDir());
+  RemoveFile(InboxDir() / (dropped.Id + ".meta"));
+  return id;
+}
+
+std::string TFaxSpool::ArchiveJob(const TSpoolEntry& job, const TRecord& record,
+                                  TArchiveKind kind) {
+  const fs::path queue = job.RecordPath.parent_path();
+  const fs::path body = WithExtension(job.RecordPath, ".tif");
+  auto account = record.find(key::kAccount);
+  const fs::path dir = ArchiveDirFor(account == record.end() ? "" : account->second, kind);
+  const fs::path msgPath = dir / (job.Id + ".msg");
+  const fs::path archivedBody = dir / (job.Id + ".tif");
+  const fs::path staged = StagedPath(dir, job.Id);
+  const std::string takenReason =
+      fmt::format("job {}: its ID is taken in the archive \"{}\"", job.Id, dir.string());
+  const auto taken = [&] {
+    Quarantine({job.RecordPath, body}, takenReason);
+    return "set aside " + takenReason;
+  };
+  if (Exists(msgPath) || Exists(archivedBody)) return taken();
+
+  TRecord msg;
+  for (const char* k : {key::kDocument, key::kTsid, key::kRecipient, key::kPages, key::kSize,
+                        key::kAccount, key::kSubmitted})
+    if (auto it = record.find(k); it != record.end()) msg[k] = it->second;
+  WriteFileDurably(staged, RecordText(msg), false);
+  if (!MoveNoReplace(body, archivedBody)) {
+    RemoveFile(staged);
+    return taken();
+  }
+  SyncDir(dir);
+  RemoveFile(job.RecordPath);  // the commit: the fax has left its queue
+  SyncDir(queue);
+  if (!MoveNoReplace(staged, msgPath)) {
+    Quarantine({staged}, takenReason);
+    return "set aside " + takenReason;
+  }
+  SyncDir(dir);
+  return {};
+}
+
+void TFaxSpool::Quarantine(const std::vector<fs::path>& files, const std::string& reason) {
+  const fs::path dir = QuarantineDir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) RaiseIo("cannot create", dir, ec.value());
+  std::string first;
+  for (const auto& file : files) {
+    if (!Exists(file)) continue;
+    std::string name = file.filename().string();
+    if (!name.empty() && name[0] == '.') name.erase(0, 1);
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".staged") == 0)
+      name.erase(name.size() - 7);
+    std::string target = name;
+    for (int n = 1; !MoveNoReplace(file, dir / target); ++n) target = fmt::format("{}.{}", name, n);
+    if (first.empty()) first = target;
+  }
+  SyncDir(dir);
+  if (first.empty()) return;
+  try {
+    WriteFileDurably(dir / (first + ".reason"), reason + "\n", false);
+  } catch (const std::exception&) {
+    // A full disk must not keep the item in the way; the caller logs the reason.
+  }
+}
+
+TSpoolRecovery TFaxSpool::Recover(const TPageCounter& countPages) {
+  TSpoolRecovery report;
+  const auto note = [&](std::string text) { report.Notes.push_back(std::move(text)); };
+  const auto setAside = [&](const std::vector<fs::path>& files, const std::string& reason) {
+    Quarantine(files, reason);
+    note("set aside " + reason);
+  };
+
+  std::vector<std::pair<fs::path, TArchiveKind>> archives;
+  for (auto kind : {TArchiveKind::Incoming, TArchiveKind::Outgoing}) {
+    archives.emplace_back(MachineArchiveDir(kind), kind);
+    for (const auto& account : Accounts())
+      archives.emplace_back(AccountArchiveDir(account, kind), kind);
+  }
+
+  // Temporary files: only changes hold the lock, so none of these is being written.
+  std::vector<fs::path> dirs = {root_, OutQueueDir(), InQueueDir(), InboxDir(), QuarantineDir()};
+  for (const auto& [dir, kind] : archives) dirs.push_back(dir);
+  for (const auto& dir : dirs)
+    for (const auto& name : Names(dir))
+      if (IsTempName(name)) {
+        RemoveFile(dir / name);
+        note(fmt::format("removed the stale temporary file \"{}\"", (dir / name).string()));
+      }
+
+  // Archives: a staged message is published once its job has left the queue (the commit), and
+  // undone while the job is still there; a body without a message is the rest of a deletion.
+  for (const auto& [dir, kind] : archives) {
+    const fs::path queue = kind == TArchiveKind::Incoming ? InQueueDir() : OutQueueDir();
+    std::set<std::string> msgs, bodies, staged;
+    for (const auto& name : Names(dir)) {
+      const fs::path p(name);
+      if (name.size() > 12 && name[0] == '.' &&
+          name.compare(name.size() - 11, 11, ".msg.staged") == 0)
+        staged.insert(name.substr(1, name.size() - 12));
+      else if (name[0] == '.')
+        continue;
+      else if (p.extension() == ".msg")
+        msgs.insert(p.stem().string());
+      else if (p.extension() == ".tif")
+        bodies.insert(p.stem().string());
+    }
+    for (const auto& id : staged) {
+      const fs::path stagedPath = StagedPath(dir, id);
+      if (Exists(queue / (id + ".job"))) {
+        RemoveFile(stagedPath);
+        note(fmt::format("undid the unfinished archiving of job {}", id));
+        continue;
+      }
+      if (!bodies.count(id)) {
+        setAside({stagedPath},
+                 fmt::format("message {} of \"{}\": its body is missing", id, dir.string()));
+        continue;
+      }
+      if (msgs.count(id) || !MoveNoReplace(stagedPath, dir / (id + ".msg"))) {
+        setAside({stagedPath}, fmt::format("message {}: its ID is taken in the archive \"{}\"", id,
+                                           dir.string()));
+        continue;
+      }
+      SyncDir(dir);
+      msgs.insert(id);
+      note(fmt::format("published the archived message {}", id));
+    }
+    for (const auto& id : bodies) {
+      if (msgs.count(id)) continue;
+      const fs::path body = dir / (id + ".tif");
+      if (Exists(queue / (id + ".job"))) {
+        // Moved before its job was committed: it goes back with its job.
+        if (!MoveNoReplace(body, queue / (id + ".tif"))) {
+          setAside({body}, fmt::format("a second body of job {} in \"{}\"", id, dir.string()));
+          continue;
+        }
+        SyncDir(queue);
+        note(fmt::format("moved the body of job {} back to its queue", id));
+        continue;
+      }
+      RemoveFile(body);
+      SyncDir(dir);
+      note(fmt::format("removed the body of the deleted message {}", id));
+    }
+    for (const auto& id : msgs)
+      if (!bodies.count(id))
+        setAside({dir / (id + ".msg")},
+                 fmt::format("message {} of \"{}\": its body is missing", id, dir.string()));
+  }
+
+  // Queues: the job record is the commit of a submission and of a receipt.
+  for (const bool incoming : {false, true}) {
+    const fs::path queue = incoming ? InQueueDir() : OutQueueDir();
+    std::set<std::string> jobs, bodies;
+    for (const auto& name : Names(queue)) {
+      const fs::path p(name);
+      if (name[0] == '.') continue;
+      if (p.extension() == ".job") jobs.insert(p.stem().string());
+      if (p.extension() == ".tif") bodies.insert(p.stem().string());
+    }
+    for (const auto& id : bodies) {
+      if (jobs.count(id)) continue;
+      const fs::path body = queue / (id + ".tif");
+      if (!incoming) {
+        // A submission that never returned its ID, or a cancellation cut short.
+        RemoveFile(body);
+        SyncDir(queue);
+        note(fmt::format("removed the body of the unfinished outgoing job {}", id));
+        continue;
+      }
+      // A received fax is never dropped: it is adopted as a job being received.
+      TRecord r;
+      r[key::kStatus] = std::to_string(fjsINPROGRESS);
+      r[key::kExtStatus] = std::to_string(fjesRECEIVING);
+      r[key::kTsid] = "";
+      r[key::kAccount] = ReadConfig().DefaultAccount;
+      r[key::kPages] = std::to_string(countPages ? countPages(body) : 0);
+      std::error_code ec;
+      const auto size = fs::file_size(body, ec);
+      r[key::kSize] = std::to_string(ec ? 0 : size);
+      WriteFileDurably(queue / (id + ".job"), RecordText(r), true);
+      note(fmt::format("adopted the received fax {} that had no job", id));
+    }
+    for (const auto& id : jobs) {
+      if (bodies.count(id)) continue;
+      const fs::path job = queue / (id + ".job");
+      if (incoming) {
+        const auto r = ReadRecord(job);
+        const std::string source = r && r->count("source") ? r->at("source") : std::string();
+        const fs::path dropped = InboxDir() / (source + ".tif");
+        if (!source.empty() && source.find('/') == std::string::npos && source[0] != '.' &&
+            Exists(dropped) && MoveNoReplace(dropped, queue / (id + ".tif"))) {
+          SyncDir(queue);
+          RemoveFile(InboxDir() / (source + ".meta"));
+          note(fmt::format("completed taking in the received fax {}", id));
+          continue;
+        }
+      }
+      setAside({job}, fmt::format("job {} of \"{}\": its body is missing", id, queue.string()));
     }
   }
-  ++last;
-  std::string out = std::to_string(last) + "\n";
-  fs::path tmp = TempBeside(root_ / "seq");
-  WriteFileSynced(tmp, out.data(), out.size());
-  RenameInto(tmp, root_ / "seq");
-  return fmt::format("{:016X}", last);
+
+  // The inbox: a description whose TIFF never came, or was taken in, is stale.
+  for (const auto& name : Names(InboxDir())) {
+    const fs::path p = InboxDir() / name;
+    if (name[0] == '.' || p.extension() != ".meta") continue;
+    if (Exists(WithExtension(p, ".tif"))) continue;
+    RemoveFile(p);
+    note(fmt::format("removed the stale description \"{}\"", p.string()));
+  }
+  return report;
 }
 
 std::vector<TSpoolEntry> TFaxSpool::List(const fs::path& dir, const std::string& ext) {
@@ -331,32 +696,59 @@ std::optional<TRecord> TFaxSpool::ReadRecord(const fs::path& path) {
 }
 
 void TFaxSpool::WriteRecord(const fs::path& path, const TRecord& record) {
-  std::string text = RecordText(record);
-  fs::path tmp = TempBeside(path);
-  WriteFileSynced(tmp, text.data(), text.size());
-  RenameInto(tmp, path);
+  WriteFileDurably(path, RecordText(record), false);
 }
 
-void TFaxSpool::CopyFileAtomic(const fs::path& from, const fs::path& to) {
-  fs::path tmp = TempBeside(to);
-  std::error_code ec;
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw EFaxServiceError(
-        fs::exists(from) ? TCode::Io : TCode::NotFound,
-        fmt::format("Fax spool: cannot copy \"{}\" to \"{}\"", from.string(), to.string()));
+void TFaxSpool::CopyFileAtomic(const fs::path& from, const fs::path& to, bool noReplace) {
+  TTempFile tmp(TempBeside(to));
+  try {
+    tmp.CopyFrom(from);
+  } catch (const EFaxServiceError& e) {
+    throw EFaxServiceError(e.Code(),
+                           fmt::format("Fax spool: cannot copy \"{}\" to \"{}\": {}", from.string(),
+                                       to.string(), std::strerror(e.SystemError())),
+                           e.SystemError());
   }
-  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+  tmp.Finish();
+  RenameInto(tmp, to, noReplace);
+}
+
+bool TFaxSpool::MoveNoReplace(const fs::path& from, const fs::path& to) {
+  DurableStep();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS)
+    RaiseIo(fmt::format("cannot move \"{}\" to", from.string()), to);
+  // A file system without the flag: a hard link refuses an existing target just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    RaiseIo(fmt::format("cannot move \"{}\" to", from.string()), to);
   }
-  RenameInto(tmp, to);
+  DurableStep();
+  if (::unlink(from.c_str()) != 0) RaiseIo("cannot remove", from);
+  return true;
 }
 
 void TFaxSpool::RemoveFile(const fs::path& path) {
+  DurableStep();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) RaiseIo("cannot remove", path);
+}
+
+void TFaxSpool::SyncDir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DurableStep();
+  ::fsync(fd);  // best effort: some file systems refuse it on folders
+  ::close(fd);
+}
+
+void SetSpoolKillPoint(std::uint64_t n) {
+  gKillAt.store(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  gSteps.store(0, std::memory_order_relaxed);
+}
+
+std::uint64_t SpoolDurableSteps() {
+  return gSteps.load(std::memory_order_relaxed);
 }
 
 }  // namespace kivo::fax

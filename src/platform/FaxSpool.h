@@ -12,12 +12,18 @@
 //                           may give tsid= and account=
 //   machine/{inarchive,outarchive}/<id>.msg+.tif           archives of the machine-wide level
 //   accounts/<name>/{inarchive,outarchive}/<id>.msg+.tif   archives per fax account
+//   quarantine/             what could not be processed, set aside with a <name>.reason file
 //
-// IDs are 16 upper-case hex digits of a counter, so their text order is the arrival order. Every
-// file is written to a temporary name and renamed into place, under the lock, so a reader never
-// sees half a file.
+// IDs are 16 upper-case hex digits of a counter, so their text order is the arrival order; an ID
+// is never handed out twice, and nothing in an archive is ever replaced.
+//
+// Crash safety: every change is made under the lock as a fixed order of durable steps (write to a
+// temporary file, fsync, rename or link, fsync the folder, unlink), chosen so that a process
+// killed between any two of them leaves a state that Recover() completes or undoes. docs/fax.md
+// lists the orders. Only changes hold the lock, so a temporary file seen under it is stale.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +56,15 @@ struct TSpoolEntry {
   std::filesystem::path RecordPath;
 };
 
+// What a recovery pass found and did, one line each ("removed ...", "set aside ...").
+struct TSpoolRecovery {
+  std::vector<std::string> Notes;
+  bool Changed() const { return !Notes.empty(); }
+};
+
+// Pages of a TIFF (0 when it is not one); the spool itself does not read TIFFs.
+using TPageCounter = std::function<int(const std::filesystem::path&)>;
+
 class TFaxSpool {
  public:
   // Opens an installed spool; raises EFaxServiceError Unavailable when root holds none.
@@ -68,6 +83,7 @@ class TFaxSpool {
   std::filesystem::path InQueueDir() const { return root_ / "inqueue"; }
   std::filesystem::path InboxDir() const { return root_ / "inbox"; }
   std::filesystem::path AccountsDir() const { return root_ / "accounts"; }
+  std::filesystem::path QuarantineDir() const { return root_ / "quarantine"; }
   std::filesystem::path MachineArchiveDir(TArchiveKind kind) const;
   std::filesystem::path AccountArchiveDir(const std::string& account, TArchiveKind kind) const;
   // The archive a new message of this account goes to at the spool's configured level.
@@ -97,22 +113,56 @@ class TFaxSpool {
   };
   TLock Lock() const { return TLock(root_ / ".lock"); }
 
-  // The next ID (call under the lock).
+  // The next ID (call under the lock): one above both the counter and every ID present in the
+  // queues, archives and quarantine, so a lost or set-back counter never hands out a used ID.
   std::string NextId();
+
+  // The durable steps of a fax, each under the lock (orders in docs/fax.md):
+  // Queues a copy of body as a new outgoing job; answers its ID.
+  std::string SubmitOutgoing(const std::filesystem::path& body, TRecord job);
+  // Takes a dropped TIFF of the inbox into the incoming queue as a job being received.
+  std::string TakeIncoming(const TSpoolEntry& dropped, TRecord job);
+  // Moves a job of a queue (body and record) into the archive of its account as a message.
+  // A job whose ID is already taken in that archive is set aside, never written over it; the
+  // answer is then the line to log ("set aside ..."), else empty.
+  std::string ArchiveJob(const TSpoolEntry& job, const TRecord& record, TArchiveKind kind);
+  // Moves the files of one item into the quarantine folder with the reason beside them.
+  void Quarantine(const std::vector<std::filesystem::path>& files, const std::string& reason);
+
+  // Completes or undoes whatever a killed or failed change left half-done, and removes stale
+  // temporary files (call under the lock). Nothing is lost and nothing is done twice: a
+  // committed step is completed, an uncommitted one undone, an orphaned received body adopted,
+  // and what cannot be repaired is set aside in the quarantine folder.
+  TSpoolRecovery Recover(const TPageCounter& countPages = {});
 
   // Record files of a folder with the given extension (".job", ".msg"), in ID order.
   static std::vector<TSpoolEntry> List(const std::filesystem::path& dir, const std::string& ext);
   // nullopt when the file is gone.
   static std::optional<TRecord> ReadRecord(const std::filesystem::path& path);
-  // Writes by temporary file and rename (call under the lock).
+  // Writes by temporary file, fsync and rename (call under the lock). A failed write removes its
+  // temporary file.
   static void WriteRecord(const std::filesystem::path& path, const TRecord& record);
-  // Copies a file by temporary file and rename.
-  static void CopyFileAtomic(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Copies a file by temporary file and rename; with noReplace an existing target is never
+  // replaced (EFaxServiceError Io).
+  static void CopyFileAtomic(const std::filesystem::path& from, const std::filesystem::path& to,
+                             bool noReplace = false);
+  // Renames from to to unless to exists: true when moved, false when to exists.
+  static bool MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
   // Removes a file; a missing file is not an error.
   static void RemoveFile(const std::filesystem::path& path);
+  // Flushes a folder's entries (after a rename, link or unlink in it).
+  static void SyncDir(const std::filesystem::path& dir);
 
  private:
   std::filesystem::path root_;
 };
+
+// Test hook for the kill-point tests: the process ends with SIGKILL just before its n-th durable
+// step (fsync, rename, link, unlink) of the spool, counted from this call; 0 turns it off. The
+// environment variable CVFAX_SPOOL_KILL_AT=n sets it for a whole process (the simulator
+// program). Costs one relaxed atomic load per step when off.
+void SetSpoolKillPoint(std::uint64_t n);
+// Durable steps this process has taken so far.
+std::uint64_t SpoolDurableSteps();
 
 }  // namespace kivo::fax

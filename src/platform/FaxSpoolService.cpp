@@ -61,8 +61,10 @@ class TSpoolJob final : public IFaxJob {
     if (!fs::exists(entry_.RecordPath))
       throw EFaxServiceError(TCode::NotFound,
                              fmt::format("The fax job {} no longer exists", entry_.Id));
+    // The record first: a body left by a kill here is removed by the service's recovery.
     TFaxSpool::RemoveFile(entry_.RecordPath);
     TFaxSpool::RemoveFile(fs::path(entry_.RecordPath).replace_extension(".tif"));
+    TFaxSpool::SyncDir(entry_.RecordPath.parent_path());
   }
 
  private:
@@ -147,8 +149,10 @@ class TSpoolMessage final : public IFaxMessage {
   void Delete() override {
     auto lock = spool_.Lock();
     if (!fs::exists(entry_.RecordPath)) Gone();
+    // The message first: a body left by a kill here is removed by the service's recovery.
     TFaxSpool::RemoveFile(entry_.RecordPath);
     TFaxSpool::RemoveFile(Body());
+    TFaxSpool::SyncDir(entry_.RecordPath.parent_path());
   }
 
  private:
@@ -413,9 +417,6 @@ class TSpoolFaxService final : public IFaxService {
     std::vector<std::string> ids;
     auto lock = spool_->Lock();
     for (const auto& recipient : doc.Recipients) {
-      std::string id = spool_->NextId();
-      fs::path job = spool_->OutQueueDir() / (id + ".job");
-      TFaxSpool::CopyFileAtomic(doc.Body, fs::path(job).replace_extension(".tif"));
       TRecord r;
       r[key::kStatus] = std::to_string(fjsPENDING);
       r[key::kExtStatus] = std::to_string(fjesNONE);
@@ -430,7 +431,7 @@ class TSpoolFaxService final : public IFaxService {
       r[key::kSize] = std::to_string(size);
       r[key::kRetriesLeft] = std::to_string(config.Retries);
       r[key::kSubmitted] = std::to_string(static_cast<long long>(std::time(nullptr)));
-      TFaxSpool::WriteRecord(job, r);
+      const std::string id = spool_->SubmitOutgoing(doc.Body, r);
       ids.push_back(id);
     }
     return ids;

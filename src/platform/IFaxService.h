@@ -85,11 +85,15 @@ class EFaxServiceError : public Exception {
     InvalidArgument,  // a document or value the service refuses
     Io,               // the service's storage failed
   };
-  EFaxServiceError(TCode code, const std::string& message) : Exception(message), code_(code) {}
+  EFaxServiceError(TCode code, const std::string& message, int systemError = 0)
+      : Exception(message), code_(code), systemError_(systemError) {}
   TCode Code() const noexcept { return code_; }
+  // The errno value behind an Io failure (ENOSPC for a full disk), 0 when there is none.
+  int SystemError() const noexcept { return systemError_; }
 
  private:
   TCode code_;
+  int systemError_ = 0;
 };
 
 // One job of a queue, as it was when the collection was taken. Reading never touches the service;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
@@ -30,12 +32,12 @@ void Set(TRecord& r, const char* k, std::int64_t v) {
   r[k] = std::to_string(v);
 }
 
-void MoveFile(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    throw EFaxServiceError(EFaxServiceError::TCode::Io,
-                           fmt::format("Fax simulator: cannot move \"{}\" to \"{}\": {}",
-                                       from.string(), to.string(), std::strerror(errno)));
+bool IsFullDisk(const std::exception& e) {
+  const auto* f = dynamic_cast<const EFaxServiceError*>(&e);
+  return f && (f->SystemError() == ENOSPC || f->SystemError() == EDQUOT);
 }
+
+constexpr int kFailuresBeforeQuarantine = 3;
 
 }  // namespace
 
@@ -73,10 +75,49 @@ bool TFaxSimulator::Redialable(int extendedStatus) {
          extendedStatus == fjesNO_ANSWER || extendedStatus == fjesNO_DIAL_TONE;
 }
 
+void TFaxSimulator::Tell(const std::string& line) const {
+  if (reporter_)
+    reporter_(line);
+  else
+    std::fprintf(stderr, "cvfax-faxsimd: %s\n", line.c_str());
+}
+
 bool TFaxSimulator::Step() {
-  const bool out = StepOutgoing();
-  const bool in = StepIncoming();
-  return out || in;
+  auto lock = spool_.Lock();
+  const TSpoolRecovery recovery = spool_.Recover(&TFaxSimulator::CountPages);
+  for (const auto& line : recovery.Notes) Tell(line);
+  bool out = false, in = false;
+  std::exception_ptr failure;
+  try {
+    out = StepOutgoing();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    in = StepIncoming();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return recovery.Changed() || out || in;
+}
+
+bool TFaxSimulator::ForJob(const TSpoolEntry& job, const std::function<bool()>& change) {
+  try {
+    const bool changed = change();
+    failures_.erase(job.Id);
+    return changed;
+  } catch (const std::exception& e) {
+    if (IsFullDisk(e)) throw;  // waits for space; never a reason to set a fax aside
+    if (++failures_[job.Id] < kFailuresBeforeQuarantine) throw;
+    failures_.erase(job.Id);
+    const std::string reason =
+        fmt::format("job {} of \"{}\": it failed {} times in a row: {}", job.Id,
+                    job.RecordPath.parent_path().string(), kFailuresBeforeQuarantine, e.what());
+    spool_.Quarantine({job.RecordPath, fs::path(job.RecordPath).replace_extension(".tif")}, reason);
+    Tell("set aside " + reason);
+    return true;
+  }
 }
 
 int TFaxSimulator::RunUntilIdle(int maxSteps) {
@@ -108,20 +149,8 @@ void TFaxSimulator::PauseJob(const std::string& jobId, bool paused) {
   TFaxSpool::WriteRecord(path, *r);
 }
 
-void TFaxSimulator::Archive(const TSpoolEntry& job, const TRecord& record, TArchiveKind kind) {
-  const fs::path dir =
-      spool_.ArchiveDirFor(record.count(key::kAccount) ? record.at(key::kAccount) : "", kind);
-  MoveFile(fs::path(job.RecordPath).replace_extension(".tif"), dir / (job.Id + ".tif"));
-  TRecord msg;
-  for (const char* k : {key::kDocument, key::kTsid, key::kRecipient, key::kPages, key::kSize,
-                        key::kAccount, key::kSubmitted})
-    if (record.count(k)) msg[k] = record.at(k);
-  TFaxSpool::WriteRecord(dir / (job.Id + ".msg"), msg);
-  TFaxSpool::RemoveFile(job.RecordPath);
-}
-
+// Both sides run under the lock Step holds.
 bool TFaxSimulator::StepOutgoing() {
-  auto lock = spool_.Lock();
   const TSpoolConfig config = spool_.ReadConfig();
   std::vector<std::pair<TSpoolEntry, TRecord>> jobs;
   for (auto& e : TFaxSpool::List(spool_.OutQueueDir(), ".job"))
@@ -130,10 +159,12 @@ bool TFaxSimulator::StepOutgoing() {
 
   for (auto& [entry, r] : jobs) {
     const std::uint32_t status = StatusOf(r);
-    if (status == fjsCOMPLETED) {
-      Archive(entry, r, TArchiveKind::Outgoing);
-      return true;
-    }
+    if (status == fjsCOMPLETED)
+      return ForJob(entry, [&] {
+        if (auto note = spool_.ArchiveJob(entry, r, TArchiveKind::Outgoing); !note.empty())
+          Tell(note);
+        return true;
+      });
     if (!(status & fjsINPROGRESS)) continue;
     const int ext = static_cast<int>(RecordInt(r, key::kExtStatus, 0));
     if (ext == fjesDIALING) {
@@ -167,8 +198,10 @@ bool TFaxSimulator::StepOutgoing() {
       Set(r, key::kStatus, fjsFAILED);
       Set(r, key::kExtStatus, fjesFATAL_ERROR);
     }
-    TFaxSpool::WriteRecord(entry.RecordPath, r);
-    return true;
+    return ForJob(entry, [&] {
+      TFaxSpool::WriteRecord(entry.RecordPath, r);
+      return true;
+    });
   }
 
   if (config.Paused) return false;
@@ -199,20 +232,24 @@ bool TFaxSimulator::StepOutgoing() {
       Set(r, key::kPages, pages);
       Set(r, key::kCurrentPage, 0);
     }
-    TFaxSpool::WriteRecord(entry.RecordPath, r);
-    return true;
+    return ForJob(entry, [&] {
+      TFaxSpool::WriteRecord(entry.RecordPath, r);
+      return true;
+    });
   }
   return false;
 }
 
 bool TFaxSimulator::StepIncoming() {
-  auto lock = spool_.Lock();
   auto receiving = TFaxSpool::List(spool_.InQueueDir(), ".job");
   if (!receiving.empty()) {
     const auto& job = receiving.front();
-    auto r = TFaxSpool::ReadRecord(job.RecordPath);
-    if (r) Archive(job, *r, TArchiveKind::Incoming);
-    return true;
+    return ForJob(job, [&] {
+      if (auto r = TFaxSpool::ReadRecord(job.RecordPath))
+        if (auto note = spool_.ArchiveJob(job, *r, TArchiveKind::Incoming); !note.empty())
+          Tell(note);
+      return true;
+    });
   }
   auto arrived = TFaxSpool::List(spool_.InboxDir(), ".tif");
   if (arrived.empty()) return false;
@@ -223,27 +260,26 @@ bool TFaxSimulator::StepIncoming() {
   std::string account = info["account"];
   if (!TFaxSpool::ValidAccountName(account) || !fs::is_directory(spool_.AccountsDir() / account))
     account = config.DefaultAccount;
-  const std::string id = spool_.NextId();
-  const fs::path body = spool_.InQueueDir() / (id + ".tif");
   std::error_code ec;
   const auto size = fs::file_size(file.RecordPath, ec);
-  const int pages = CountPages(file.RecordPath);
-  MoveFile(file.RecordPath, body);
   TRecord r;
   Set(r, key::kStatus, fjsINPROGRESS);
   Set(r, key::kExtStatus, fjesRECEIVING);
   r[key::kTsid] = info["tsid"];
   r[key::kAccount] = account;
-  Set(r, key::kPages, pages);
+  Set(r, key::kPages, CountPages(file.RecordPath));
   Set(r, key::kSize, ec ? 0 : static_cast<std::int64_t>(size));
-  TFaxSpool::WriteRecord(spool_.InQueueDir() / (id + ".job"), r);
-  TFaxSpool::RemoveFile(meta);
-  return true;
+  return ForJob(file, [&] {
+    spool_.TakeIncoming(file, r);
+    return true;
+  });
 }
 
 void TFaxSimulator::DropIncoming(const fs::path& spoolRoot, const fs::path& tiff,
                                  const std::string& tsid, const std::string& account) {
   TFaxSpool spool(spoolRoot);
+  // Under the lock, so that a temporary file the recovery pass finds is always a stale one.
+  auto lock = spool.Lock();
   static std::atomic<unsigned> counter{0};
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string name = fmt::format(

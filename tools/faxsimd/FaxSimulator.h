@@ -9,8 +9,14 @@
 // Incoming: a TIFF dropped into the inbox becomes a job being received, and on the next step a
 // message of the incoming archive (of the account its .meta names, else the default one).
 //
-// Step is what tests call; the daemon (main.cpp) calls it on an interval.
+// Step is what tests call; the daemon (main.cpp) calls it on an interval. Every step first runs
+// the spool's recovery pass, under the same hold of the spool's lock, so whatever a killed or
+// failed step left half-done (here or in any other process) is completed or undone before the
+// next one. A job that fails for a reason other than a full disk three times in a row is set
+// aside in the quarantine folder, and the other jobs and the other direction go on.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "platform/FaxSpool.h"
@@ -19,7 +25,9 @@ class TFaxSimulator {
  public:
   explicit TFaxSimulator(const std::filesystem::path& spoolRoot);
 
-  // One step of the outgoing line and one of the incoming side; answers whether anything changed.
+  // Recovery, then one step of the outgoing line and one of the incoming side; answers whether
+  // anything changed. A failure of one side does not keep the other from its step; it is raised
+  // after both had their turn.
   bool Step();
   // Steps until nothing changes, at most maxSteps; answers the steps that changed something.
   int RunUntilIdle(int maxSteps = 10000);
@@ -45,11 +53,20 @@ class TFaxSimulator {
   // Pages of a TIFF; 0 when it is not one.
   static int CountPages(const std::filesystem::path& tiff);
 
+  // Where repairs and jobs set aside are told, one line each (default: standard error).
+  void SetReporter(std::function<void(const std::string&)> reporter) {
+    reporter_ = std::move(reporter);
+  }
+
  private:
   bool StepOutgoing();
   bool StepIncoming();
-  void Archive(const kivo::fax::TSpoolEntry& job, const kivo::fax::TRecord& record,
-               kivo::fax::TArchiveKind kind);
+  // Runs one job's change; a failure other than a full disk counts against the job, and the
+  // third in a row sets it aside.
+  bool ForJob(const kivo::fax::TSpoolEntry& job, const std::function<bool()>& change);
+  void Tell(const std::string& line) const;
 
   kivo::fax::TFaxSpool spool_;
+  std::function<void(const std::string&)> reporter_;
+  std::map<std::string, int> failures_;
 };

@@ -48,6 +48,23 @@ int Usage() {
   return kivo::platform::UsageError(kUsage);
 }
 
+// A failure that lasts (a full disk, a missing spool) is told once, not at every interval, and
+// its end once more: the service's output file is read by people and is capped in size.
+class TFailureLog {
+ public:
+  void Failed(const std::string& what) {
+    if (what != last_) std::fprintf(stderr, "cvfax-faxsimd: %s\n", what.c_str());
+    last_ = what;
+  }
+  void Succeeded() {
+    if (!last_.empty()) std::fprintf(stderr, "cvfax-faxsimd: working again\n");
+    last_.clear();
+  }
+
+ private:
+  std::string last_;
+};
+
 // Steps the simulator on the service's timer thread; the spool may appear after the start.
 class TFaxSimThread final : public TKIVOTimerThread {
  public:
@@ -60,14 +77,16 @@ class TFaxSimThread final : public TKIVOTimerThread {
       if (!sim_) sim_ = std::make_unique<TFaxSimulator>(root_);
       while (!BeenKilled() && sim_->Step()) {
       }
+      failures_.Succeeded();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "cvfax-faxsimd: %s\n", e.what());
+      failures_.Failed(e.what());
     }
   }
 
  private:
   std::filesystem::path root_;
   std::unique_ptr<TFaxSimulator> sim_;
+  TFailureLog failures_;
 };
 
 bool IsHostSwitch(const std::string& arg) {
@@ -82,14 +101,16 @@ int RunDaemon(const std::filesystem::path& root, long intervalMs) {
   sigaddset(&set, SIGINT);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   TFaxSimulator sim(root);
+  TFailureLog failures;
   for (;;) {
     try {
       while (sim.Step()) {
         timespec zero{0, 0};
         if (sigtimedwait(&set, nullptr, &zero) > 0) goto done;
       }
+      failures.Succeeded();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "cvfax-faxsimd: %s\n", e.what());
+      failures.Failed(e.what());
     }
     timespec wait{intervalMs / 1000, (intervalMs % 1000) * 1000000L};
     if (sigtimedwait(&set, nullptr, &wait) > 0) break;
