@@ -43,6 +43,22 @@ std::string EncodeSuperTCPFrame(TFrameKind kind, std::uint32_t id, std::string_v
   return out;
 }
 
+std::string EncodeTCPHeader(std::size_t payloadSize) {
+  CheckSize(payloadSize);
+  std::string out;
+  PutU32(out, static_cast<std::uint32_t>(payloadSize));
+  return out;
+}
+
+std::string EncodeSuperTCPHeader(TFrameKind kind, std::uint32_t id, std::size_t payloadSize) {
+  CheckSize(payloadSize);
+  std::string out;
+  PutU32(out, static_cast<std::uint32_t>(payloadSize));
+  out.push_back(static_cast<char>(kind));
+  PutU32(out, id);
+  return out;
+}
+
 TFrameReader::TFrameReader(TFraming framing, std::size_t maxPayload)
     : framing_(framing), maxPayload_(maxPayload) {}
 

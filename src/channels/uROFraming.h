@@ -41,6 +41,9 @@ struct TFrame {
 
 std::string EncodeTCPFrame(std::string_view message);
 std::string EncodeSuperTCPFrame(TFrameKind kind, std::uint32_t id, std::string_view payload);
+// Only the header of a frame, so that a payload can be sent after it without being copied.
+std::string EncodeTCPHeader(std::size_t payloadSize);
+std::string EncodeSuperTCPHeader(TFrameKind kind, std::uint32_t id, std::size_t payloadSize);
 
 class TFrameReader {
  public:

@@ -1,12 +1,16 @@
 #pragma once
 // The server-side HTTP listener, for the stand-in server and tests: every POST to the path is a
-// request message, answered with status 200 and the reply as "application/octet-stream". Bodies
-// over the endpoint's limit are refused with 413 before the handler sees them.
+// request message, answered with status 200 and the reply as "application/octet-stream".
+// Requests are refused as soon as their head is read: 413 for a body over the endpoint's limit,
+// 404 for another path, 405 for another method, 411 without a Content-Length; a handler that
+// fails gets 500 and a request not complete in time 408. Connections are kept alive between
+// requests without holding a thread. Time-outs and the connection limit: see
+// channels/uROListener.h.
 #include <memory>
 #include <string>
 
+#include "channels/uROListener.h"
 #include "channels/uROServerEndpoint.h"
-#include "channels/uROTCPServer.h"
 
 class TROHTTPServer final {
  public:
@@ -22,8 +26,9 @@ class TROHTTPServer final {
   int Port() const;
   // "http://127.0.0.1:<port>/BIN"
   std::string URL() const;
+  std::size_t ConnectionCount() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::string path_;
+  std::unique_ptr<kivo::channels::TListener> listener_;
 };

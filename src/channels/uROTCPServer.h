@@ -1,25 +1,19 @@
 #pragma once
 // The server-side listener of the TCP and SuperTCP framings, for the stand-in server and tests.
 //
-// One I/O thread owns every socket; requests are handled on a pool of worker threads, so a slow
-// call holds up neither other connections nor, on SuperTCP, other calls of its connection. Each
+// Requests are read without pinning a thread and handled on a pool of threads, so a slow call
+// holds up neither other connections nor, on SuperTCP, other calls of its connection. Each
 // connection has at most a bounded number of requests in flight (1 on TCP, where replies keep
-// the order of the requests); beyond that the listener stops reading from it.
+// the order of the requests); beyond that the listener stops reading from it. Time-outs and the
+// connection limit: see channels/uROListener.h.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "channels/uROFraming.h"
+#include "channels/uROListener.h"
 #include "channels/uROServerEndpoint.h"
-
-struct TROServerOptions {
-  std::string host = "127.0.0.1";
-  int port = 0;  // 0 picks a free port; Port() tells which
-  std::size_t maxConnections = 256;
-  std::size_t workerThreads = 8;
-  std::size_t maxInFlightPerConnection = 32;  // SuperTCP
-};
 
 class TROTCPServer final {
  public:
@@ -45,6 +39,5 @@ class TROTCPServer final {
   std::size_t ConnectionCount() const;
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<kivo::channels::TListener> listener_;
 };

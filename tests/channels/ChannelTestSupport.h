@@ -34,15 +34,18 @@ inline std::string Body(const std::string& message) {
 // message layer it refuses bytes that are no plain message.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(Kind kind, const std::string& passphrase = {}, int port = 0)
-      : kind_(kind), endpoint_([this](const TROServerRequest& r) { return Handle(r); }) {
+  explicit LoopbackServer(Kind kind, const std::string& passphrase = {}, int port = 0,
+                          TROServerOptions options = {})
+      : kind_(kind),
+        options_(std::move(options)),
+        endpoint_([this](const TROServerRequest& r) { return Handle(r); }) {
     endpoint_.SetEnvelope("CorvantaStrongEncryption", passphrase);
     Start(port);
   }
   ~LoopbackServer() { Stop(); }
 
   void Start(int port) {
-    TROServerOptions options;
+    TROServerOptions options = options_;
     options.port = port;
     if (kind_ == Kind::HTTP) {
       http_ = std::make_unique<TROHTTPServer>(endpoint_, options);
@@ -61,6 +64,9 @@ class LoopbackServer {
   }
   int Port() const { return http_ ? http_->Port() : tcp_->Port(); }
   TROTCPServer* Listener() { return tcp_.get(); }
+  std::size_t ConnectionCount() const {
+    return http_ ? http_->ConnectionCount() : tcp_->ConnectionCount();
+  }
 
   std::function<TROServerReply(const TROServerRequest&)> handler;
   std::atomic<int> calls{0};
@@ -101,6 +107,7 @@ class LoopbackServer {
   }
 
   Kind kind_;
+  TROServerOptions options_;
   TROServerEndpoint endpoint_;
   std::unique_ptr<TROHTTPServer> http_;
   std::unique_ptr<TROTCPServer> tcp_;

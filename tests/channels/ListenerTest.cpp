@@ -1,30 +1,79 @@
 // The listeners face the network: a peer that breaks the framing loses its own connection and
-// nothing else; the connection limit holds.
+// nothing else; slow, idle and flooding peers cannot keep a well-behaved client from its answer;
+// every request read whole is answered or refused.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <asio.hpp>
+#include <atomic>
+#include <thread>
 
 #include "ChannelTestSupport.h"
 #include "common/TestSupport.h"
 
 using namespace channeltest;
-using asio::ip::tcp;
+using kivo::channels::EncodeSuperTCPFrame;
+using kivo::channels::EncodeTCPFrame;
+using kivo::channels::TFrameKind;
 using testsupport::WaitFor;
 
 namespace {
 
-// Writes raw bytes to the listener and answers whether the listener then closed the connection.
-bool ListenerClosesAfter(int port, const std::string& bytes) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(socket, asio::buffer(bytes));
-  std::array<char, 4096> buffer;
-  asio::error_code ec;
-  // Anything the listener sends first (the SuperTCP hello) is read past until the close.
-  for (int i = 0; i < 100 && !ec; ++i) socket.read_some(asio::buffer(buffer), ec);
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
+// A blocking loopback socket with a receive time-out: a raw peer of the test's own.
+class RawPeer {
+ public:
+  explicit RawPeer(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                     static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawPeer() { ::close(fd_); }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool Connected() const { return connected_; }
+  bool Write(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Everything until the peer closes or the time-out passes; closed tells which.
+  std::string ReadAll(bool* closed = nullptr) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        out.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (closed) *closed = n == 0 || errno == ECONNRESET;
+      return out;
+    }
+  }
+  // Reads until the bytes hold text (or the peer closes, or the time-out passes).
+  std::string ReadUntil(const std::string& text) {
+    std::string out;
+    char buffer[65536];
+    while (out.find(text) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 std::string U32(std::uint32_t v) {
   std::string s;
@@ -32,50 +81,259 @@ std::string U32(std::uint32_t v) {
   return s;
 }
 
+const std::string kHello =
+    EncodeSuperTCPFrame(TFrameKind::Hello, 0, kivo::channels::kSuperTCPHello);
+
+std::string HTTPPost(const std::string& body, bool close = false) {
+  return "POST /BIN HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+}
+
+// A whole request of the kind, as a client would send it first on a new connection.
+std::string Request(Kind kind, const std::string& body) {
+  switch (kind) {
+    case Kind::HTTP:
+      return HTTPPost(Message(body));
+    case Kind::TCP:
+      return EncodeTCPFrame(Message(body));
+    case Kind::SuperTCP:
+      return kHello + EncodeSuperTCPFrame(TFrameKind::Request, 1, Message(body));
+  }
+  return {};
+}
+
+// The start of a request that never ends (the body is announced, a part sent).
+std::string PartialRequest(Kind kind) {
+  const std::string whole = Request(kind, std::string(1000, 'p'));
+  return whole.substr(0, whole.size() - 500);
+}
+
+std::string KindName(const testing::TestParamInfo<Kind>& info) {
+  return Name(info.param);
+}
+
+// A loopback server with short time-outs, so that the tests see them act.
+std::unique_ptr<LoopbackServer> QuickServer(Kind kind, std::size_t maxConnections) {
+  TROServerOptions options;
+  options.maxConnections = maxConnections;
+  options.readTimeout = std::chrono::milliseconds(300);
+  options.requestTimeout = std::chrono::milliseconds(1000);
+  options.idleTimeout = std::chrono::seconds(60);
+  return std::make_unique<LoopbackServer>(kind, "", 0, options);
+}
+
 TEST(Listener, PeersThatBreakTheFramingAreCutOffAndOthersCarryOn) {
   struct Case {
     Kind kind;
     std::string bytes;
   };
-  const std::string hello = kivo::channels::EncodeSuperTCPFrame(kivo::channels::TFrameKind::Hello,
-                                                                0, kivo::channels::kSuperTCPHello);
   const std::vector<Case> cases = {
-      {Kind::TCP, U32(0xFFFFFFFF)},                        // 4 GiB announced
-      {Kind::TCP, U32(64u * 1024u * 1024u + 1)},           // one past the limit
-      {Kind::SuperTCP, "GET / HTTP/1.1\r\n\r\n"},          // no hello
-      {Kind::SuperTCP, hello + U32(0) + "\x09" + U32(1)},  // unknown kind
-      {Kind::SuperTCP, hello + kivo::channels::EncodeSuperTCPFrame(
-                                   kivo::channels::TFrameKind::Reply, 1, "x")},  // not a request
+      {Kind::TCP, U32(0xFFFFFFFF)},                         // 4 GiB announced
+      {Kind::TCP, U32(64u * 1024u * 1024u + 1)},            // one past the limit
+      {Kind::SuperTCP, "GET / HTTP/1.1\r\n\r\n"},           // no hello
+      {Kind::SuperTCP, kHello + U32(0) + "\x09" + U32(1)},  // unknown kind
+      {Kind::SuperTCP, kHello + EncodeSuperTCPFrame(TFrameKind::Reply, 1, "x")},  // not a request
+      {Kind::HTTP, "NOT HTTP AT ALL\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(Name(c.kind)) + " case " + std::to_string(&c - cases.data()));
     LoopbackServer server(c.kind);
     auto good = server.Connect();
     EXPECT_EQ(Body(good->Dispatch(Message("before"))), "echo:before");
-    EXPECT_TRUE(ListenerClosesAfter(server.Port(), c.bytes));
+    RawPeer peer(server.Port());
+    ASSERT_TRUE(peer.Write(c.bytes));
+    bool closed = false;
+    peer.ReadAll(&closed);
+    EXPECT_TRUE(closed);
     EXPECT_EQ(Body(good->Dispatch(Message("after"))), "echo:after");
     EXPECT_EQ(server.calls, 2);
   }
 }
 
-TEST(Listener, ConnectionsBeyondTheLimitAreClosed) {
-  TROServerEndpoint endpoint([](const TROServerRequest& r) {
-    TROServerReply reply;
-    reply.message = r.message;
-    return reply;
-  });
-  TROServerOptions options;
-  options.maxConnections = 2;
-  TROTCPServer server(endpoint, kivo::channels::TFraming::TCP, options);
-  server.Start();
-  TROTCPChannel a, b, c;
-  for (auto* ch : {&a, &b, &c}) ch->SetPort(server.Port());
-  EXPECT_EQ(a.Dispatch(std::string_view("1")), "1");
-  EXPECT_EQ(b.Dispatch(std::string_view("2")), "2");
-  EXPECT_THROW(c.Dispatch(std::string_view("3")), EROTransportError);
-  a.Disconnect();
-  ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 1; }));
-  EXPECT_EQ(c.Dispatch(std::string_view("3")), "3");
+// A valid request and, in the same write, bytes that break the framing: the request is answered
+// before the connection closes.
+TEST(Listener, ARequestBeforeABrokenFrameIsStillAnswered) {
+  const std::vector<std::pair<Kind, std::string>> cases = {
+      {Kind::TCP, Request(Kind::TCP, "whole") + U32(0xFFFFFFFF)},
+      {Kind::SuperTCP, Request(Kind::SuperTCP, "whole") + U32(0) + "\x09" + U32(2)},
+      {Kind::HTTP, Request(Kind::HTTP, "whole") + "BROKEN\r\n\r\n"},
+  };
+  for (const auto& [kind, bytes] : cases) {
+    SCOPED_TRACE(Name(kind));
+    LoopbackServer server(kind);
+    RawPeer peer(server.Port());
+    ASSERT_TRUE(peer.Write(bytes));
+    bool closed = false;
+    const std::string got = peer.ReadAll(&closed);
+    EXPECT_NE(got.find("echo:whole"), std::string::npos);
+    EXPECT_TRUE(closed);
+  }
 }
+
+// Refusals come as soon as the request head is read: the peer does not have to send (or the
+// listener wait for) a body it will not take. The listener's read time-out is longer than the
+// peer's, so a refusal that waits for it is never seen.
+TEST(Listener, HTTPRefusesAtOnceWithTheStatusThatSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const std::string big = std::to_string(64u * 1024u * 1024u + 1);
+  const std::vector<Case> cases = {
+      {"body over the limit", "POST /BIN HTTP/1.1\r\nContent-Length: " + big + "\r\n\r\n", 413},
+      {"body over the limit, continue expected",
+       "POST /BIN HTTP/1.1\r\nContent-Length: " + big + "\r\nExpect: 100-continue\r\n\r\n", 413},
+      {"another path", "POST /other HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 404},
+      {"another method", "GET /BIN HTTP/1.1\r\n\r\n", 405},
+      {"no length", "POST /BIN HTTP/1.1\r\n\r\n", 411},
+      {"chunked", "POST /BIN HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"bad length", "POST /BIN HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"head too large", "POST /BIN HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", 431},
+  };
+  TROServerOptions options;
+  options.readTimeout = std::chrono::seconds(60);
+  LoopbackServer server(Kind::HTTP, "", 0, options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(server.Port(), std::chrono::seconds(10));
+    ASSERT_TRUE(peer.Write(c.head));
+    bool closed = false;
+    const std::string got = peer.ReadAll(&closed);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << got;
+    EXPECT_TRUE(closed) << "the connection closes after a refusal";
+  }
+  EXPECT_EQ(server.calls, 0);
+}
+
+TEST(Listener, HTTPKeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  LoopbackServer server(Kind::HTTP);
+  RawPeer peer(server.Port());
+  ASSERT_TRUE(peer.Write(HTTPPost(Message("one")) + HTTPPost(Message("two"))));
+  const std::string both = peer.ReadUntil("echo:two");
+  ASSERT_NE(both.find("echo:one"), std::string::npos);
+  EXPECT_LT(both.find("echo:one"), both.find("echo:two"));
+  ASSERT_TRUE(peer.Write(HTTPPost(Message("three"), true)));
+  bool closed = false;
+  EXPECT_NE(peer.ReadAll(&closed).find("echo:three"), std::string::npos);
+  EXPECT_TRUE(closed) << "Connection: close is honoured";
+}
+
+// curl asks for "100 Continue" before a large body; it must come, or curl waits a second.
+TEST(Listener, HTTPSendsContinueBeforeTheBodyWhenAskedTo) {
+  LoopbackServer server(Kind::HTTP);
+  RawPeer peer(server.Port());
+  const std::string body = Message("after continue");
+  ASSERT_TRUE(peer.Write("POST /BIN HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(peer.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(peer.Write(body));
+  EXPECT_NE(peer.ReadUntil("echo:after continue").find("echo:after continue"), std::string::npos);
+}
+
+class ListenerBoundsTest : public testing::TestWithParam<Kind> {};
+
+// More idle keep-alive connections than worker threads, then a new client: it is answered at
+// once, not when an idle connection times out.
+TEST_P(ListenerBoundsTest, IdleConnectionsHoldNoWorker) {
+  TROServerOptions options;
+  options.workerThreads = 2;
+  options.idleTimeout = std::chrono::seconds(60);
+  LoopbackServer server(GetParam(), "", 0, options);
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<RawPeer>(server.Port()));
+    ASSERT_TRUE(idle.back()->Write(Request(GetParam(), "idle" + std::to_string(i))));
+    ASSERT_NE(idle.back()->ReadUntil("echo:idle").find("echo:idle"), std::string::npos);
+  }
+  auto good = server.Connect();
+  if (auto* tcp = dynamic_cast<TROTCPChannel*>(good.get()))
+    tcp->SetReadTimeout(std::chrono::seconds(10));
+  if (auto* http = dynamic_cast<TROHTTPChannel*>(good.get()))
+    http->SetTimeout(std::chrono::seconds(10));
+  if (auto* super = dynamic_cast<TROSuperTCPChannel*>(good.get()))
+    super->SetRequestTimeout(std::chrono::seconds(10));
+  EXPECT_EQ(Body(good->Dispatch(Message("good"))), "echo:good");
+}
+
+// Every connection slot held by a peer that sends a request slowly, byte by byte, and never
+// finishes it: the well-behaved client waits in the backlog until the request time-out frees a
+// slot, and is answered.
+TEST_P(ListenerBoundsTest, SlowPeersHoldingEverySlotCannotShutOutAWellBehavedClient) {
+  auto server = QuickServer(GetParam(), 6);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 6; ++i)
+    attackers.emplace_back([&, port = server->Port()] {
+      // Each attacker comes back when it is cut off, for at most 30 s.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!stop && std::chrono::steady_clock::now() < end) {
+        RawPeer peer(port, std::chrono::milliseconds(100));
+        if (!peer.Write(PartialRequest(GetParam()))) continue;
+        while (!stop && peer.Write("p")) {
+          bool closed = false;
+          peer.ReadAll(&closed);  // waits 100 ms unless the listener closes the connection
+          if (closed) break;
+        }
+      }
+    });
+  ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 6; }));
+  auto good = server->Connect();
+  if (auto* tcp = dynamic_cast<TROTCPChannel*>(good.get()))
+    tcp->SetReadTimeout(std::chrono::seconds(15));
+  if (auto* http = dynamic_cast<TROHTTPChannel*>(good.get()))
+    http->SetTimeout(std::chrono::seconds(15));
+  if (auto* super = dynamic_cast<TROSuperTCPChannel*>(good.get())) {
+    super->SetConnectTimeout(std::chrono::seconds(15));
+    super->SetRequestTimeout(std::chrono::seconds(15));
+  }
+  std::string reply;
+  EXPECT_NO_THROW(reply = Body(good->Dispatch(Message("good"))));
+  EXPECT_EQ(reply, "echo:good");
+  stop = true;
+  for (auto& t : attackers) t.join();
+}
+
+// Every slot held by a connection that sends nothing: a newcomer takes the place of the one idle
+// the longest, long before the idle time-out.
+TEST_P(ListenerBoundsTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+  auto server = QuickServer(GetParam(), 4);
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawPeer>(server->Port()));
+  ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 4; }));
+  RawPeer newcomer(server->Port());
+  ASSERT_TRUE(newcomer.Write(Request(GetParam(), "newcomer")));
+  EXPECT_NE(newcomer.ReadUntil("echo:newcomer").find("echo:newcomer"), std::string::npos);
+  bool closed = false;
+  idle.front()->ReadAll(&closed);
+  EXPECT_TRUE(closed) << "the first idle connection made room";
+  EXPECT_LE(server->ConnectionCount(), 4u);
+}
+
+// Many clients at once, more than the connection limit: every request is answered, none is
+// closed unanswered.
+TEST_P(ListenerBoundsTest, AFloodOfClientsIsAnsweredInFull) {
+  TROServerOptions options;
+  options.maxConnections = 64;
+  LoopbackServer server(GetParam(), "", 0, options);
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kClients; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(server.Port()));
+    ASSERT_TRUE(peers.back()->Connected());
+    ASSERT_TRUE(peers.back()->Write(Request(GetParam(), "n" + std::to_string(i) + "!")));
+  }
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string want = "echo:n" + std::to_string(i) + "!";
+    if (peers[i]->ReadUntil(want).find(want) != std::string::npos) ++answered;
+    peers[i].reset();  // makes room for the ones still waiting
+  }
+  EXPECT_EQ(answered, kClients);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllListeners, ListenerBoundsTest,
+                         testing::Values(Kind::HTTP, Kind::TCP, Kind::SuperTCP), KindName);
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -56,11 +61,48 @@ std::vector<std::string> SplitNames(const std::string& text) {
   return out;
 }
 
+// One upload, in a file of its own: chunks are written as they come, under the upload's own lock,
+// so that uploads of several clients go on side by side and memory does not grow with them.
 struct Upload {
-  TROGuid Owner;
-  std::string Data;
-  bool Finished = false;
+  Upload(TROGuid owner, std::filesystem::path path, int descriptor)
+      : Owner(owner), Path(std::move(path)), fd(descriptor) {}
+  ~Upload() {
+    ::close(fd);
+    std::error_code ignored;
+    std::filesystem::remove(Path, ignored);
+  }
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  const TROGuid Owner;
+  const std::filesystem::path Path;
+  const int fd;
+  std::mutex m;
+  std::size_t Size = 0;   // guarded by m
+  bool Finished = false;  // guarded by m
+
+  std::string Content() {
+    std::lock_guard lock(m);
+    std::string out(Size, '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        throw EROException("Cannot read the stored file: " + std::string(std::strerror(errno)));
+      got += static_cast<std::size_t>(n);
+    }
+    return out;
+  }
 };
+
+constexpr std::size_t kMaxJournalName = 256;
+constexpr std::size_t kMaxCountedOperations = 4096;
+
+std::string JournalName(const std::string& name) {
+  if (name.size() <= kMaxJournalName) return name;
+  return name.substr(0, kMaxJournalName) + "...";
+}
 
 struct OutgoingFax {
   std::string FaxID, Number, FileID;
@@ -101,7 +143,9 @@ struct TFaxServer::Impl : IROEventRepository {
     TKIVOTmpFileStorageSvc_Invoker::Register(server, storage, "TmpFileStorageSvc");
     TKIVOClientUpdateSvc_Invoker::Register(server, update, "ClientUpdateSvc");
     AddEventOperations();
+    OpenUploadFolder();
   }
+  ~Impl() override { CloseUploadFolder(); }
 
   // ---- services, each a thin class over the shared state
   struct FaxClientSvc final : IKIVOFaxClientSvc {
@@ -185,10 +229,13 @@ struct TFaxServer::Impl : IROEventRepository {
   std::deque<OutgoingFax> outgoing;
   std::map<std::string, std::string> served;  // download queue files
   std::map<std::pair<std::string, std::string>, std::string> offers;
-  std::map<std::string, Upload> uploads;
+  std::map<std::string, std::shared_ptr<Upload>> uploads;
+  std::filesystem::path uploadFolder;
+  bool ownUploadFolder = false;
   std::vector<TSentFaxReport> sent;
   std::vector<TReceivedFaxReport> received;
-  std::vector<TJournalEntry> journal;
+  std::deque<TJournalEntry> journal;
+  std::map<std::string, std::size_t> callCounts;
   std::map<std::string, std::pair<std::string, std::string>> failNext;
   std::map<std::string, std::chrono::milliseconds> delays;
   std::set<std::string> cutNext;
@@ -215,9 +262,9 @@ struct TFaxServer::Impl : IROEventRepository {
     }
     const TRODecodedMessage& d = *decoded;
     entry.ClientID = d.ClientID.ToString();
-    entry.Library = d.Names.Library;
-    entry.Service = d.Names.Interface;
-    entry.Operation = d.Names.Operation;
+    entry.Library = JournalName(d.Names.Library);
+    entry.Service = JournalName(d.Names.Interface);
+    entry.Operation = JournalName(d.Names.Operation);
 
     std::chrono::milliseconds delay{0};
     std::optional<std::pair<std::string, std::string>> failure;
@@ -274,7 +321,15 @@ struct TFaxServer::Impl : IROEventRepository {
 
   void Record(TJournalEntry entry) {
     std::lock_guard lock(m);
+    if (!entry.Operation.empty()) {
+      auto it = callCounts.find(entry.Operation);
+      if (it != callCounts.end())
+        ++it->second;
+      else if (callCounts.size() < kMaxCountedOperations)
+        callCounts.emplace(entry.Operation, 1);
+    }
     journal.push_back(std::move(entry));
+    while (journal.size() > std::max<std::size_t>(1, options.JournalSize)) journal.pop_front();
   }
 
   // ---- sessions
@@ -368,43 +423,91 @@ struct TFaxServer::Impl : IROEventRepository {
   }
 
   // ---- temporary file storage
+  void OpenUploadFolder() {
+    if (!options.UploadFolder.empty()) {
+      uploadFolder = options.UploadFolder;
+      std::filesystem::create_directories(uploadFolder);
+      return;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "cvfax-server-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      throw Exception("Cannot create a folder for uploads: " + std::string(std::strerror(errno)));
+    uploadFolder = pattern;
+    ownUploadFolder = true;
+  }
+
+  void CloseUploadFolder() {
+    {
+      std::lock_guard lock(m);
+      uploads.clear();
+    }
+    if (!ownUploadFolder) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(uploadFolder, ignored);
+  }
+
   std::string UploadStart() {
     const TROGuid client = CurrentClient();
     std::lock_guard lock(m);
-    std::size_t open = 0;
-    for (const auto& [id, u] : uploads)
-      if (u.Owner == client && !u.Finished) ++open;
+    std::size_t open = 0, stored = 0;
+    for (const auto& [id, u] : uploads) {
+      if (u->Owner != client) continue;
+      ++stored;
+      std::lock_guard ul(u->m);
+      if (!u->Finished) ++open;
+    }
     if (open >= options.MaxOpenUploads) throw EROException("Too many open uploads");
+    if (stored >= options.MaxStoredUploads)
+      throw EROException("Too many stored files; delete finished ones first");
     const std::string id = NewID();
-    uploads[id].Owner = client;
+    const std::filesystem::path path = uploadFolder / (id + ".upload");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw EROException("Cannot store the file: " + std::string(std::strerror(errno)));
+    uploads[id] = std::make_shared<Upload>(client, path, fd);
     return id;
   }
 
-  Upload& OwnUploadLocked(const std::string& id) {
+  std::shared_ptr<Upload> OwnUpload(const std::string& id) {
+    std::lock_guard lock(m);
     auto it = uploads.find(id);
-    if (it == uploads.end() || it->second.Owner != CurrentClient())
+    if (it == uploads.end() || it->second->Owner != CurrentClient())
       throw EROException("File " + id + " not found");
     return it->second;
   }
 
   void UploadChunk(const std::string& id, const TROBinaryMemoryStream* data) {
-    std::lock_guard lock(m);
-    Upload& u = OwnUploadLocked(id);
-    if (u.Finished) throw EROException("File " + id + " is already finished");
+    const std::shared_ptr<Upload> u = OwnUpload(id);
+    std::lock_guard lock(u->m);
+    if (u->Finished) throw EROException("File " + id + " is already finished");
     const std::size_t n = data ? data->Size() : 0;
-    if (u.Data.size() + n > options.MaxUploadSize)
+    if (u->Size + n > options.MaxUploadSize)
       throw EROException("File " + id + " exceeds the limit of " +
                          std::to_string(options.MaxUploadSize) + " bytes");
-    if (n) u.Data.append(reinterpret_cast<const char*>(data->Bytes().data()), n);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::pwrite(u->fd, data->Bytes().data() + done, n - done,
+                                 static_cast<off_t>(u->Size + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        // Nothing of a failed chunk counts: the client sends it again or gives up.
+        if (::ftruncate(u->fd, static_cast<off_t>(u->Size)) != 0) {
+        }
+        throw EROException("Cannot store the file: " + std::string(std::strerror(errno)));
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    u->Size += n;
   }
 
   void UploadEnd(const std::string& id, bool keep) {
+    const std::shared_ptr<Upload> u = OwnUpload(id);
+    if (keep) {
+      std::lock_guard lock(u->m);
+      u->Finished = true;
+      return;
+    }
     std::lock_guard lock(m);
-    Upload& u = OwnUploadLocked(id);
-    if (keep)
-      u.Finished = true;
-    else
-      uploads.erase(id);
+    uploads.erase(id);  // the file goes with the last reference
   }
 
   void ReceivedFax(const TKIVOIncomingFax* fax) {
@@ -415,10 +518,14 @@ struct TFaxServer::Impl : IROEventRepository {
     if (fax->FaxClientID() != faxClient)
       throw EROException("The fax client ID does not match the session");
     auto it = uploads.find(fax->FileID());
-    if (it == uploads.end() || it->second.Owner != client || !it->second.Finished)
-      throw EROException("File " + fax->FileID() + " not found");
+    bool finished = false;
+    if (it != uploads.end() && it->second->Owner == client) {
+      std::lock_guard ul(it->second->m);
+      finished = it->second->Finished;
+    }
+    if (!finished) throw EROException("File " + fax->FileID() + " not found");
     received.push_back({faxClient, fax->FileID(), fax->RemoteID(), fax->ErrorCode(),
-                        fax->ErrorMsg(), fax->Pages(), it->second.Data});
+                        fax->ErrorMsg(), fax->Pages(), it->second->Content()});
   }
 
   void SentFax(const TKIVOSentFax* fax) {
@@ -610,10 +717,18 @@ std::vector<TReceivedFaxReport> TFaxServer::ReceivedFaxes() const {
 }
 
 std::optional<std::string> TFaxServer::TemporaryFile(const std::string& fileID) const {
-  std::lock_guard lock(impl_->m);
-  auto it = impl_->uploads.find(fileID);
-  if (it == impl_->uploads.end() || !it->second.Finished) return std::nullopt;
-  return it->second.Data;
+  std::shared_ptr<Upload> u;
+  {
+    std::lock_guard lock(impl_->m);
+    auto it = impl_->uploads.find(fileID);
+    if (it == impl_->uploads.end()) return std::nullopt;
+    u = it->second;
+  }
+  {
+    std::lock_guard ul(u->m);
+    if (!u->Finished) return std::nullopt;
+  }
+  return u->Content();
 }
 
 std::string TFaxServer::OfferProductUpdate(const std::string& appID, const std::string& zip) {
@@ -662,14 +777,13 @@ std::size_t TFaxServer::QueuedEventCount(const std::string& faxClientID) const {
 
 std::vector<TJournalEntry> TFaxServer::Journal() const {
   std::lock_guard lock(impl_->m);
-  return impl_->journal;
+  return {impl_->journal.begin(), impl_->journal.end()};
 }
 
 std::size_t TFaxServer::CallCount(const std::string& operation) const {
   std::lock_guard lock(impl_->m);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->journal.begin(), impl_->journal.end(),
-                    [&](const TJournalEntry& e) { return e.Operation == operation; }));
+  auto it = impl_->callCounts.find(operation);
+  return it == impl_->callCounts.end() ? 0 : it->second;
 }
 
 void TFaxServer::FailNext(const std::string& operation, const std::string& exceptionClass,

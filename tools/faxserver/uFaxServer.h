@@ -31,6 +31,12 @@ struct TFaxServerOptions {
   std::size_t ChunkSize = 65536;           // download chunks
   std::size_t MaxUploadSize = 256u << 20;  // one temporary file
   std::size_t MaxOpenUploads = 16;         // per client
+  // Per client, open and finished together; a finished upload counts until it is deleted.
+  std::size_t MaxStoredUploads = 64;
+  // Where uploads are kept, one file each; empty: a private folder under the temporary folder,
+  // removed when the server ends.
+  std::filesystem::path UploadFolder;
+  std::size_t JournalSize = 10000;  // the most recent calls kept in the journal
 };
 
 // What the server answers a registration with.
@@ -125,7 +131,8 @@ class TFaxServer final {
   void RaiseServerShutdownWarning(int minutesUntil);
   std::size_t QueuedEventCount(const std::string& faxClientID = {}) const;
 
-  // ---- journal of every call that reached the server
+  // ---- journal of the most recent calls that reached the server (JournalSize of them; names
+  // longer than 256 bytes are cut), and the count of every call by operation since the start
   std::vector<TJournalEntry> Journal() const;
   std::size_t CallCount(const std::string& operation) const;
 

@@ -1,0 +1,739 @@
+#include "channels/uROListener.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <asio.hpp>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "channels/uROFraming.h"
+#include "channels/uROHTTPRequestReader.h"
+#include "foundation/uKIVOLogger.h"
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace kivo::channels {
+namespace {
+
+// One request read whole or, on HTTP, a refusal to answer.
+struct Incoming {
+  TFrameKind kind = TFrameKind::Request;
+  std::uint32_t id = 0;
+  std::string payload;
+  bool keepAlive = true;  // HTTP
+  int refuseStatus = 0;   // HTTP: answer this status with the payload as reason, then close
+};
+
+std::int64_t Ticks() {
+  return Clock::now().time_since_epoch().count();
+}
+
+std::string HTTPHead(int status, std::string_view type, std::size_t length, bool keepAlive) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  head += HTTPStatusText(status);
+  head += "\r\nContent-Type: ";
+  head += type;
+  head += "\r\nContent-Length: " + std::to_string(length);
+  head += keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+}  // namespace
+
+// Threads: a pool of I/O threads runs everything; each connection's reading, timers and state run
+// on its own strand. A TCP or HTTP request is handled right on its connection's strand (one call
+// in flight per connection, so nothing else of that connection waits) and a SuperTCP request on
+// the pool, so that the connection's other requests go on. Replies are written by the thread that
+// made them, without blocking; only what the socket does not take at once is finished on the
+// strand. So a call costs at most one hand-over between threads.
+struct TListener::Impl : std::enable_shared_from_this<Impl> {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  struct Session {
+    // The socket was accepted on a strand of its own, which runs all of this session's work.
+    Session(tcp::socket s, std::uint64_t n)
+        : strand(s.get_executor()),
+          socket(std::move(s)),
+          readTimer(strand),
+          writeTimer(strand),
+          number(n),
+          fd(socket.native_handle()) {}
+    asio::any_io_executor strand;
+    tcp::socket socket;
+    asio::steady_timer readTimer, writeTimer;
+    const std::uint64_t number;
+    const int fd;
+    std::string peer;
+
+    // Strand only.
+    std::optional<TFrameReader> frames;
+    std::optional<THTTPRequestReader> http;
+    std::deque<Incoming> waiting;  // read, not yet handled
+    bool reading = false;
+    bool closed = false;
+    bool helloReceived = false;
+    bool finishing = false;  // read nothing more; close once what was read is answered
+    bool continuePending = false;
+    Clock::time_point requestStart;
+    std::uint64_t readGen = 0, writeGen = 0;
+    std::array<char, 64 * 1024> buffer;
+
+    // Any thread.
+    std::atomic<std::size_t> inFlight{0};
+    std::atomic<bool> stalled{false};
+    std::atomic<std::int64_t> idleSince{0};  // steady-clock ticks; 0 while something is under way
+
+    // The sending side. Whoever finds no writer becomes the writer and sends without blocking;
+    // what the socket does not take at once is finished on the strand when it can.
+    std::mutex wmu;
+    bool wclosed = false;
+    bool writing = false;
+    bool closeWhenWritten = false;
+    std::deque<std::string> wq;
+    std::size_t wOffset = 0;
+
+    std::optional<TROClientID> client;  // guarded by Impl::mutex
+  };
+  using SessionPtr = std::shared_ptr<Session>;
+
+  Impl(const TROServerEndpoint& e, TListenerProtocol p, TROServerOptions o, std::string path)
+      : endpoint(e),
+        protocol(p),
+        options(std::move(o)),
+        httpPath(std::move(path)),
+        acceptorStrand(asio::make_strand(io)),
+        acceptor(acceptorStrand),
+        acceptTimer(acceptorStrand) {}
+
+  const TROServerEndpoint& endpoint;
+  const TListenerProtocol protocol;
+  const TROServerOptions options;
+  const std::string httpPath;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  Strand acceptorStrand;
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptTimer;
+  std::vector<std::thread> threads;
+  std::atomic<int> port{0};
+  std::atomic<std::uint64_t> nextSession{0};
+
+  // Guards the session list, the accept state and each session's client. A session leaves the
+  // list when it closes.
+  mutable std::mutex mutex;
+  std::map<std::uint64_t, SessionPtr> sessions;
+  bool acceptPaused = false;
+  bool stopped = false;
+
+  const char* ChannelName() const {
+    return protocol == TListenerProtocol::TCP        ? "TCP"
+           : protocol == TListenerProtocol::SuperTCP ? "SuperTCP"
+                                                     : "HTTP";
+  }
+  std::size_t MaxInFlight() const {
+    return protocol == TListenerProtocol::SuperTCP
+               ? std::max<std::size_t>(1, options.maxInFlightPerConnection)
+               : 1;
+  }
+  std::size_t MaxConnections() const { return std::max<std::size_t>(1, options.maxConnections); }
+
+  // ---- accepting
+
+  // On the acceptor's strand.
+  void Accept() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return;
+      if (sessions.size() >= MaxConnections()) {
+        acceptPaused = true;
+        AwaitNewcomer();
+        return;
+      }
+    }
+    acceptor.async_accept(asio::make_strand(io),
+                          [self = shared_from_this()](const asio::error_code& e, tcp::socket s) {
+                            if (e == asio::error::operation_aborted || !self->acceptor.is_open())
+                              return;
+                            if (e) {
+                              // Out of descriptors, for example: try again shortly, not in a loop.
+                              self->acceptTimer.expires_after(std::chrono::milliseconds(100));
+                              self->acceptTimer.async_wait([self](const asio::error_code& t) {
+                                if (!t) self->Accept();
+                              });
+                              return;
+                            }
+                            self->Admit(std::move(s));
+                            self->Accept();
+                          });
+  }
+
+  // At the limit: when a newcomer waits in the backlog, the connection idle the longest makes room
+  // for it. Without an idle one the newcomer waits until a connection closes (each one does
+  // within the time-outs), checked again shortly.
+  void AwaitNewcomer() {
+    acceptor.async_wait(
+        tcp::acceptor::wait_read, [self = shared_from_this()](const asio::error_code& e) {
+          if (e) return;
+          SessionPtr victim;
+          {
+            std::lock_guard lock(self->mutex);
+            if (!self->acceptPaused || self->stopped) return;
+            victim = self->LongestIdleLocked();
+          }
+          if (victim) {
+            KIVOLog().SendWarning(std::string(self->ChannelName()) + " listener at its limit of " +
+                                  std::to_string(self->MaxConnections()) +
+                                  " connections: closing the idle connection from " + victim->peer);
+            self->Evict(victim);
+            return;
+          }
+          self->acceptTimer.expires_after(std::chrono::milliseconds(100));
+          self->acceptTimer.async_wait([self](const asio::error_code& t) {
+            if (t) return;
+            std::lock_guard lock(self->mutex);
+            if (self->acceptPaused && !self->stopped) self->AwaitNewcomer();
+          });
+        });
+  }
+
+  // Only a connection idle for a moment counts: a new one gets the time to send its request.
+  SessionPtr LongestIdleLocked() const {
+    const auto grace = std::min<Clock::duration>(options.readTimeout, std::chrono::seconds(1));
+    const std::int64_t latest = Ticks() - grace.count();
+    SessionPtr best;
+    std::int64_t since = 0;
+    for (const auto& [n, s] : sessions) {
+      const std::int64_t idle = s->idleSince.load();
+      if (idle != 0 && idle <= latest && (!best || idle < since)) {
+        best = s;
+        since = idle;
+      }
+    }
+    return best;
+  }
+
+  void Admit(tcp::socket socket) {
+    asio::error_code ec;
+    auto s = std::make_shared<Session>(std::move(socket), ++nextSession);
+    s->socket.set_option(tcp::no_delay(true), ec);
+    const auto remote = s->socket.remote_endpoint(ec);
+    s->peer = ec ? "?" : Endpoint(remote.address().to_string(), remote.port());
+    if (protocol == TListenerProtocol::HTTP)
+      s->http.emplace(httpPath, endpoint.WireLimit());
+    else
+      s->frames.emplace(protocol == TListenerProtocol::TCP ? TFraming::TCP : TFraming::SuperTCP,
+                        endpoint.WireLimit());
+    s->idleSince = Ticks();
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return;
+      sessions.emplace(s->number, s);
+    }
+    asio::post(s->strand, [self = shared_from_this(), s] {
+      if (self->protocol == TListenerProtocol::SuperTCP)
+        self->Send(s, EncodeSuperTCPFrame(TFrameKind::Hello, 0, kSuperTCPHello));
+      self->Pump(s);
+    });
+  }
+
+  // ---- closing
+
+  // On the session's strand.
+  void Close(const SessionPtr& s) {
+    if (s->closed) return;
+    s->closed = true;
+    {
+      std::lock_guard w(s->wmu);
+      s->wclosed = true;
+      s->wq.clear();
+      asio::error_code ignored;
+      s->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      s->socket.close(ignored);
+    }
+    s->readTimer.cancel();
+    s->writeTimer.cancel();
+    bool resume = false;
+    {
+      std::lock_guard lock(mutex);
+      sessions.erase(s->number);
+      if (acceptPaused && !stopped && sessions.size() < MaxConnections()) {
+        acceptPaused = false;
+        resume = true;
+      }
+    }
+    if (resume) asio::post(acceptorStrand, [self = shared_from_this()] { self->Accept(); });
+  }
+
+  // From any thread: ends the connection now; it closes on its strand.
+  void Evict(const SessionPtr& s) {
+    {
+      std::lock_guard w(s->wmu);
+      if (!s->wclosed) ::shutdown(s->fd, SHUT_RDWR);
+    }
+    asio::post(s->strand, [self = shared_from_this(), s] { self->Close(s); });
+  }
+
+  // On the strand: closes once every reply queued so far has gone out.
+  void CloseAfterWrites(const SessionPtr& s) {
+    {
+      std::lock_guard w(s->wmu);
+      if (s->writing || !s->wq.empty()) {
+        s->closeWhenWritten = true;
+        return;
+      }
+    }
+    Close(s);
+  }
+
+  // ---- writing
+
+  // Sends what is queued without blocking: 0 all sent, 1 the socket is full, -1 failed.
+  static int DrainLocked(Session& s) {
+    while (!s.wq.empty()) {
+      std::array<iovec, 16> iov;
+      std::size_t n = 0;
+      std::size_t offset = s.wOffset;
+      for (auto it = s.wq.begin(); it != s.wq.end() && n < iov.size(); ++it, ++n) {
+        iov[n].iov_base = it->data() + offset;
+        iov[n].iov_len = it->size() - offset;
+        offset = 0;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      const ssize_t sent = ::sendmsg(s.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
+      }
+      std::size_t left = static_cast<std::size_t>(sent);
+      while (left > 0) {
+        const std::size_t rest = s.wq.front().size() - s.wOffset;
+        if (left < rest) {
+          s.wOffset += left;
+          break;
+        }
+        left -= rest;
+        s.wq.pop_front();
+        s.wOffset = 0;
+      }
+    }
+    return 0;
+  }
+
+  // From any thread. The pieces go out in order, after everything sent before them.
+  void Send(const SessionPtr& s, std::string first, std::string second = {},
+            bool closeAfter = false) {
+    std::unique_lock w(s->wmu);
+    if (s->wclosed) return;
+    if (!first.empty()) s->wq.push_back(std::move(first));
+    if (!second.empty()) s->wq.push_back(std::move(second));
+    if (closeAfter) s->closeWhenWritten = true;
+    if (s->writing) return;  // the writer takes these too
+    s->writing = true;
+    Continue(s, w);
+  }
+
+  // The caller holds the write lock and is the writer.
+  void Continue(const SessionPtr& s, std::unique_lock<std::mutex>& w) {
+    const int r = DrainLocked(*s);
+    if (r == 1) {
+      w.unlock();
+      asio::post(s->strand, [self = shared_from_this(), s] { self->AwaitWritable(s); });
+      return;
+    }
+    s->writing = false;
+    const bool close = r < 0 || s->closeWhenWritten;
+    if (r < 0) s->wq.clear();
+    w.unlock();
+    if (close) asio::post(s->strand, [self = shared_from_this(), s] { self->Close(s); });
+  }
+
+  // On the strand: the rest of a reply, when the peer has taken what was sent.
+  void AwaitWritable(const SessionPtr& s) {
+    if (s->closed) return;
+    const std::uint64_t gen = ++s->writeGen;
+    s->writeTimer.expires_after(options.writeTimeout);
+    s->writeTimer.async_wait([self = shared_from_this(), s, gen](const asio::error_code& e) {
+      if (e || s->closed || gen != s->writeGen) return;
+      KIVOLog().SendWarning(std::string(self->ChannelName()) + " connection from " + s->peer +
+                            " closed: the reply was not taken within " +
+                            std::to_string(self->options.writeTimeout.count()) + " ms");
+      self->Close(s);
+    });
+    s->socket.async_wait(tcp::socket::wait_write,
+                         [self = shared_from_this(), s](const asio::error_code& e) {
+                           ++s->writeGen;
+                           s->writeTimer.cancel();
+                           if (s->closed) return;
+                           if (e) {
+                             self->Close(s);
+                             return;
+                           }
+                           std::unique_lock w(s->wmu);
+                           if (s->wclosed) return;
+                           self->Continue(s, w);
+                         });
+  }
+
+  // ---- reading
+
+  bool Partial(const Session& s) const { return s.frames ? !s.frames->Idle() : !s.http->Idle(); }
+
+  // Handles waiting requests while the connection has room, then reads more.
+  void Pump(const SessionPtr& s) {
+    for (;;) {
+      while (!s->closed && !s->waiting.empty() && s->inFlight < MaxInFlight()) {
+        Incoming in = std::move(s->waiting.front());
+        s->waiting.pop_front();
+        Dispatch(s, std::move(in));
+      }
+      if (s->closed) return;
+      if (s->continuePending && s->waiting.empty() && s->inFlight == 0) {
+        s->continuePending = false;
+        Send(s, "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      if (!s->finishing && s->waiting.empty() && s->inFlight < MaxInFlight()) {
+        if (!s->reading) Read(s);
+        return;
+      }
+      if (s->finishing && s->waiting.empty() && s->inFlight == 0) {
+        CloseAfterWrites(s);
+        return;
+      }
+      // Waiting for a call in flight: the one that ends calls Pump again.
+      s->stalled = true;
+      const bool progress = s->finishing ? s->inFlight == 0 : s->inFlight < MaxInFlight();
+      if (!progress || !s->stalled.exchange(false)) return;
+    }
+  }
+
+  void Read(const SessionPtr& s) {
+    s->reading = true;
+    ArmReadTimer(s);
+    s->socket.async_read_some(
+        asio::buffer(s->buffer),
+        [self = shared_from_this(), s](const asio::error_code& e, std::size_t n) {
+          s->reading = false;
+          s->readTimer.cancel();
+          if (s->closed) return;
+          if (e) {
+            self->Close(s);
+            return;
+          }
+          self->OnBytes(s, n);
+          self->Pump(s);
+        });
+  }
+
+  void ArmReadTimer(const SessionPtr& s) {
+    const auto now = Clock::now();
+    const bool partial = Partial(*s);
+    Clock::time_point deadline;
+    if (partial) {
+      deadline = std::min(now + options.readTimeout, s->requestStart + options.requestTimeout);
+    } else {
+      deadline = now + options.idleTimeout;
+      if (s->inFlight == 0 && s->idleSince == 0) s->idleSince = Ticks();
+    }
+    const std::uint64_t gen = ++s->readGen;
+    s->readTimer.expires_at(deadline);
+    s->readTimer.async_wait(
+        [self = shared_from_this(), s, gen, partial](const asio::error_code& e) {
+          if (e || s->closed || !s->reading || gen != s->readGen) return;
+          if (!partial && s->inFlight > 0) {
+            self->ArmReadTimer(s);  // not idle: a call is under way
+            return;
+          }
+          self->TimedOut(s, partial);
+        });
+  }
+
+  void TimedOut(const SessionPtr& s, bool partial) {
+    const std::string why = partial
+                                ? "the request was not complete in time"
+                                : "idle for " + std::to_string(options.idleTimeout.count()) + " ms";
+    KIVOLog().SendWarning(std::string(ChannelName()) + " connection from " + s->peer +
+                          " closed: " + why);
+    if (partial && protocol == TListenerProtocol::HTTP) {
+      // Refused, not dropped: the client learns why.
+      s->finishing = true;
+      const std::string reason = "The request was not complete in time";
+      Send(s, HTTPHead(408, "text/plain", reason.size(), false), reason, true);
+      return;
+    }
+    Close(s);
+  }
+
+  void OnBytes(const SessionPtr& s, std::size_t n) {
+    s->idleSince = 0;
+    if (!Partial(*s)) s->requestStart = Clock::now();
+    try {
+      if (s->frames) {
+        s->frames->Feed(s->buffer.data(), n, [&](TFrame&& f) { OnFrame(s, std::move(f)); });
+      } else {
+        s->http->Feed(s->buffer.data(), n);
+        ParseHTTP(s);
+      }
+    } catch (const std::exception& ex) {
+      // What was read whole before the damage is still answered; then the connection closes.
+      KIVOLog().SendError(std::string(ChannelName()) + " connection from " + s->peer +
+                          " closed: " + ex.what());
+      s->finishing = true;
+    }
+  }
+
+  void OnFrame(const SessionPtr& s, TFrame&& f) {
+    s->requestStart = Clock::now();  // the next frame begins here
+    if (protocol == TListenerProtocol::SuperTCP) {
+      if (!s->helloReceived) {
+        if (f.kind != TFrameKind::Hello || f.payload != kSuperTCPHello)
+          throw EROTransportError("the client does not speak SuperTCP");
+        s->helloReceived = true;
+        return;
+      }
+      if (f.kind == TFrameKind::Ping) {
+        Send(s, EncodeSuperTCPFrame(TFrameKind::Pong, f.id, {}));
+        return;
+      }
+      if (f.kind == TFrameKind::Pong) return;
+      if (f.kind != TFrameKind::Request)
+        throw EROTransportError("unexpected frame kind " + std::to_string(int(f.kind)));
+    }
+    Incoming in;
+    in.kind = f.kind;
+    in.id = f.id;
+    in.payload = std::move(f.payload);
+    s->waiting.push_back(std::move(in));
+  }
+
+  void ParseHTTP(const SessionPtr& s) {
+    for (;;) {
+      THTTPRequest request;
+      THTTPRefusal refusal;
+      const auto result = s->http->Next(request, refusal);
+      if (result == THTTPRequestReader::TResult::NeedMore) break;
+      s->requestStart = Clock::now();
+      Incoming in;
+      if (result == THTTPRequestReader::TResult::Request) {
+        in.payload = std::move(request.body);
+        in.keepAlive = request.keepAlive;
+        s->waiting.push_back(std::move(in));
+        continue;
+      }
+      KIVOLog().SendWarning("HTTP request from " + s->peer + " refused with " +
+                            std::to_string(refusal.status) + ": " + refusal.reason);
+      in.refuseStatus = refusal.status;
+      in.payload = std::move(refusal.reason);
+      s->waiting.push_back(std::move(in));
+      s->finishing = true;
+      return;
+    }
+    if (s->http->TakeContinue()) {
+      if (s->waiting.empty() && s->inFlight == 0)
+        Send(s, "HTTP/1.1 100 Continue\r\n\r\n");
+      else
+        s->continuePending = true;
+    }
+  }
+
+  // ---- handling
+
+  // On the strand.
+  void Dispatch(const SessionPtr& s, Incoming in) {
+    ++s->inFlight;
+    s->idleSince = 0;
+    if (in.refuseStatus != 0) {
+      Send(s, HTTPHead(in.refuseStatus, "text/plain", in.payload.size(), false),
+           std::move(in.payload), true);
+      Done(s);
+      return;
+    }
+    if (protocol != TListenerProtocol::SuperTCP) {
+      Handle(s, std::move(in));
+      return;
+    }
+    asio::post(io, [self = shared_from_this(), s, in = std::move(in)]() mutable {
+      self->Handle(s, std::move(in));
+    });
+  }
+
+  void Done(const SessionPtr& s) {
+    --s->inFlight;
+    if (s->stalled.exchange(false))
+      asio::post(s->strand, [self = shared_from_this(), s] { self->Pump(s); });
+  }
+
+  // On the strand (TCP, HTTP) or a pool thread (SuperTCP).
+  void Handle(const SessionPtr& s, Incoming in) {
+    TROServerRequest request;
+    request.message = std::move(in.payload);
+    request.channel = ChannelName();
+    request.connection = protocol == TListenerProtocol::HTTP ? 0 : s->number;
+    request.peer = s->peer;
+    std::optional<TROServerReply> reply;
+    std::string failure;
+    try {
+      reply = endpoint.Process(std::move(request));
+    } catch (const std::exception& e) {
+      failure = e.what();
+      KIVOLog().SendError(std::string(ChannelName()) + " request from " + s->peer +
+                          " failed: " + failure);
+    }
+    Reply(s, in, std::move(reply), failure);
+    Done(s);
+  }
+
+  void Reply(const SessionPtr& s, const Incoming& in, std::optional<TROServerReply> reply,
+             const std::string& failure) {
+    const bool http = protocol == TListenerProtocol::HTTP;
+    if (http && (!in.keepAlive || !reply)) s->finishing = true;  // HTTP runs on the strand
+    if (!reply) {
+      switch (protocol) {
+        case TListenerProtocol::TCP:  // the framing has no way to say it: the client sees the close
+          s->finishing = true;        // TCP runs on the strand
+          asio::post(s->strand, [self = shared_from_this(), s] { self->Close(s); });
+          return;
+        case TListenerProtocol::SuperTCP:
+          Send(s, EncodeSuperTCPFrame(TFrameKind::Error, in.id, failure));
+          return;
+        case TListenerProtocol::HTTP:
+          Send(s, HTTPHead(500, "text/plain", failure.size(), false), failure, true);
+          return;
+      }
+    }
+    if (reply->bindClient) {
+      std::lock_guard lock(mutex);
+      s->client = reply->bindClient;
+    }
+    std::string head;
+    switch (protocol) {
+      case TListenerProtocol::TCP:
+        head = EncodeTCPHeader(reply->message.size());
+        break;
+      case TListenerProtocol::SuperTCP:
+        head = EncodeSuperTCPHeader(TFrameKind::Reply, in.id, reply->message.size());
+        break;
+      case TListenerProtocol::HTTP:
+        head = HTTPHead(200, "application/octet-stream", reply->message.size(), in.keepAlive);
+        break;
+    }
+    if (reply->cutMidReply) {
+      std::string bytes = head + reply->message;
+      bytes.resize(bytes.size() / 2);
+      Send(s, std::move(bytes), {}, true);
+      return;
+    }
+    Send(s, std::move(head), std::move(reply->message), http && !in.keepAlive);
+  }
+
+  // Ends every connection at once.
+  void DropAll() {
+    std::map<std::uint64_t, SessionPtr> all;
+    {
+      std::lock_guard lock(mutex);
+      all = sessions;
+    }
+    for (auto& entry : all) Evict(entry.second);
+  }
+};
+
+TListener::TListener(const TROServerEndpoint& endpoint, TListenerProtocol protocol,
+                     TROServerOptions options, std::string httpPath)
+    : impl_(std::make_shared<Impl>(endpoint, protocol, std::move(options), std::move(httpPath))) {}
+
+TListener::~TListener() {
+  Stop();
+}
+
+void TListener::Start() {
+  Impl& s = *impl_;
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(s.options.host, ec);
+  if (ec)
+    throw EROTransportError(std::string(s.ChannelName()) + ": cannot listen on " + s.options.host +
+                            ": " + ec.message());
+  const tcp::endpoint where(address, static_cast<unsigned short>(s.options.port));
+  s.acceptor.open(where.protocol(), ec);
+  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(where, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code ignored;
+    s.acceptor.close(ignored);
+    throw EROTransportError(std::string(s.ChannelName()) + ": cannot listen on " +
+                            Endpoint(s.options.host, s.options.port) + ": " + ec.message());
+  }
+  s.port = s.acceptor.local_endpoint().port();
+  asio::post(s.acceptorStrand, [self = impl_] { self->Accept(); });
+  const std::size_t n = std::max<std::size_t>(2, s.options.workerThreads);
+  for (std::size_t i = 0; i < n; ++i) s.threads.emplace_back([self = impl_] { self->io.run(); });
+}
+
+void TListener::Stop() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stopped) return;
+    s.stopped = true;
+  }
+  if (s.threads.empty()) return;
+  std::promise<void> closed;
+  asio::post(s.acceptorStrand, [self = impl_, &closed] {
+    asio::error_code ignored;
+    self->acceptor.close(ignored);
+    self->acceptTimer.cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  s.DropAll();
+  // With every socket closed the remaining handlers end at once (running ones finish first);
+  // letting them run, instead of stopping the context, releases what they hold.
+  s.work.reset();
+  for (auto& t : s.threads) t.join();
+}
+
+int TListener::Port() const {
+  return impl_->port.load();
+}
+
+const TROServerOptions& TListener::Options() const {
+  return impl_->options;
+}
+
+bool TListener::PushEvent(const TROClientID& client, std::string_view message) {
+  Impl& s = *impl_;
+  if (s.protocol != TListenerProtocol::SuperTCP) return false;
+  std::vector<Impl::SessionPtr> targets;
+  {
+    std::lock_guard lock(s.mutex);
+    for (auto& [n, session] : s.sessions)
+      if (session->client == client) targets.push_back(session);
+  }
+  if (targets.empty()) return false;
+  const std::string sealed = s.endpoint.SealEvent(message);
+  for (auto& session : targets)
+    s.Send(session, EncodeSuperTCPHeader(TFrameKind::Event, 0, sealed.size()), sealed);
+  return true;
+}
+
+void TListener::DropConnections() {
+  impl_->DropAll();
+}
+
+std::size_t TListener::ConnectionCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.size();
+}
+
+}  // namespace kivo::channels

@@ -1,0 +1,66 @@
+#pragma once
+// The engine under the server-side listeners (TROTCPServer for TCP and SuperTCP, TROHTTPServer):
+// accepts connections, reads requests, hands them to the endpoint and writes the replies back.
+//
+// It faces the network, so no peer may stall it or anyone else:
+// - Reading never pins a thread: every socket is read asynchronously, and a connection between
+//   requests (an idle keep-alive or TCP connection) costs no thread at all.
+// - A request that has begun must deliver more bytes within the read time-out and be whole
+//   within the request time-out; a connection with nothing under way is closed after the idle
+//   time-out; a reply the peer does not take within the write time-out closes the connection.
+// - At the connection limit the connection idle the longest makes room for a newcomer; when none
+//   is idle, the listener stops accepting (newcomers wait in the system's backlog) until one
+//   closes, which the time-outs above guarantee.
+// - Every request that was read whole is answered, also when the bytes after it break the
+//   framing; the connection is closed after the answers. HTTP refusals (404, 405, 411, 413, ...)
+//   are answered as soon as the request head is read, then the connection is closed.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "channels/uROChannelTypes.h"
+#include "channels/uROServerEndpoint.h"
+
+struct TROServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port; Port() tells which
+  std::size_t maxConnections = 256;
+  std::size_t workerThreads = 8;
+  std::size_t maxInFlightPerConnection = 32;  // SuperTCP
+  std::chrono::milliseconds readTimeout{10000};
+  std::chrono::milliseconds requestTimeout{60000};
+  // Longer than the SuperTCP client's ping interval (30 s).
+  std::chrono::milliseconds idleTimeout{90000};
+  std::chrono::milliseconds writeTimeout{30000};
+};
+
+namespace kivo::channels {
+
+enum class TListenerProtocol { TCP, SuperTCP, HTTP };
+
+class TListener final {
+ public:
+  // The endpoint is borrowed and must outlive the listener. httpPath: the one path HTTP serves.
+  TListener(const TROServerEndpoint& endpoint, TListenerProtocol protocol, TROServerOptions options,
+            std::string httpPath = "/BIN");
+  ~TListener();
+  TListener(const TListener&) = delete;
+  TListener& operator=(const TListener&) = delete;
+
+  void Start();
+  void Stop();
+  int Port() const;
+  const TROServerOptions& Options() const;
+
+  bool PushEvent(const TROClientID& client, std::string_view message);
+  void DropConnections();
+  std::size_t ConnectionCount() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kivo::channels
