@@ -149,6 +149,7 @@ class TROScalarArray : public TROArrayStore<typename Element::Type> {
   void Assign(const TROComplexType& Source) override {
     if (!Source.ClassType().InheritsFrom(ClassType())) return;
     const auto& src = static_cast<const TROScalarArray&>(Source);
+    if (&src == this) return;  // clearing first would empty an array assigned from itself
     Clear();
     Resize(src.count_);
     std::copy(src.items_.begin(), src.items_.begin() + src.count_, items_.begin());

@@ -61,17 +61,17 @@ TEST_F(Registration, AllUnitsRegisterAndUnregisterCleanly) {
   EXPECT_TRUE(
       FindROClass("TNumberOfDocumentsReportOptions")->InheritsFrom(TKIVOReportOptions::ClassInfo));
 
-  UnregisterServerInterfaces();
+  UnregisterFaxClientInterfaces();
   ExpectRegistered(false);
-  UnregisterServerInterfaces();  // once more: nothing left to remove, nothing fails
+  UnregisterFaxClientInterfaces();  // once more: nothing left to remove, nothing fails
   ExpectRegistered(false);
 
   // A second start-up after a shutdown registers everything again.
-  RegisterServerInterfaces();
+  RegisterFaxClientInterfaces();
   ExpectRegistered(true);
   // Registering twice nests: one shutdown leaves the registrations of the other in place.
-  RegisterServerInterfaces();
-  UnregisterServerInterfaces();
+  RegisterFaxClientInterfaces();
+  UnregisterFaxClientInterfaces();
   ExpectRegistered(true);
 }
 
@@ -110,8 +110,8 @@ TEST_F(Registration, ASecondRegistrationKeepsTheFirstAndDoubleUnregistrationIsHa
   transferStart();
 
   // Shutdown, then every removal once more: nothing fails and nothing stays behind.
-  UnregisterServerInterfaces();
-  CVSvrCore_Intf_Finalize();
+  UnregisterFaxClientInterfaces();
+  CVSvrCoreAliases_Intf_Finalize();
   UnregisterProxyClass(ITmpFileStorageSvc::IID);
   EXPECT_EQ(FindProxyClass(ITmpFileStorageSvc::IID), nullptr);
   EXPECT_EQ(FindProxyClass(IUpdServerToClientFileTransferQueueSvc::IID), nullptr);

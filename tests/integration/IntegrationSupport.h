@@ -15,11 +15,11 @@
 #include "channels/uROSuperTCPChannel.h"
 #include "channels/uROTCPChannel.h"
 #include "faxserver/uFaxServer.h"
-#include "interfaces/CVSvrCore_Intf.h"
+#include "interfaces/CVSvrCoreAliases_Intf.h"
 #include "interfaces/CVSvrDocMan_Intf.h"
+#include "interfaces/FaxClientInterfaces.h"
 #include "interfaces/KIVOServerFaxClientLib_Intf.h"
 #include "interfaces/KIVOServerSharedLib_Intf.h"
-#include "interfaces/ServerInterfaces.h"
 #include "remoting/uROProxy.h"
 
 namespace integration {
@@ -77,7 +77,7 @@ class MainThreadQueue {
 
 inline void RegisterUnitsOnce() {
   static const bool done = [] {
-    RegisterServerInterfaces();
+    RegisterFaxClientInterfaces();
     return true;
   }();
   (void)done;

@@ -1,9 +1,9 @@
 // All generated units together: registered in start-up order without conflicts, bound through
 // the renamed services the fax client uses, and removed again.
 #include "UnitsFixture.h"
-#include "interfaces/CVSvrCore_Intf.h"
+#include "interfaces/CVSvrCoreAliases_Intf.h"
 #include "interfaces/CVSvrDocMan_Intf.h"
-#include "interfaces/ServerInterfaces.h"
+#include "interfaces/FaxClientInterfaces.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ class TFaxServer final : public IFaxClientSvc {
 };
 
 TEST_F(ServerInterfaces, RegisterAllBindRenamesAndUnregister) {
-  RegisterServerInterfaces();
+  RegisterFaxClientInterfaces();
   TFaxServer impl;
   TFaxClientSvc_Invoker::Register(server, impl);
   service.As<IFaxClientSvc>()->StillAlive();
@@ -30,7 +30,7 @@ TEST_F(ServerInterfaces, RegisterAllBindRenamesAndUnregister) {
             (TROMessageNames{"KIVOServerFaxClientLib", "FaxClientSvc", "StillAlive"}));
   EXPECT_NE(FindProxyClass(IServerToClientFileTransferQueueSvc::IID), nullptr);
 
-  UnregisterServerInterfaces();
+  UnregisterFaxClientInterfaces();
   EXPECT_EQ(FindProxyClass(IFaxClientSvc::IID), nullptr);
   EXPECT_EQ(FindProxyClass(ITmpFileStorageSvc::IID), nullptr);
   // The units this test registered itself stay until its own Finalize.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "interfaces/ServerInterfaces.h"
+#include "interfaces/FaxClientInterfaces.h"
 
 namespace transfertest {
 
@@ -11,7 +11,7 @@ namespace {
 
 void RegisterOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterServerInterfaces(); });
+  std::call_once(once, [] { RegisterFaxClientInterfaces(); });
 }
 
 std::string CurrentService() {

@@ -14,7 +14,7 @@
 #include "channels/uROServerEndpoint.h"
 #include "channels/uROTCPChannel.h"
 #include "channels/uROTCPServer.h"
-#include "interfaces/CVSvrCore_Intf.h"
+#include "interfaces/CVSvrCoreAliases_Intf.h"
 #include "remoting/uROProxy.h"
 #include "remoting/uROServer.h"
 

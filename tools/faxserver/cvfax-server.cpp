@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "faxserver/uFaxServer.h"
-#include "interfaces/ServerInterfaces.h"
+#include "interfaces/FaxClientInterfaces.h"
 #include "platform/CommandLine.h"
 
 using namespace kivo::faxserver;
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     if (!console) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    RegisterServerInterfaces();
+    RegisterFaxClientInterfaces();
     TFaxServer server(options);
     for (auto& c : clients) server.AddClient(std::move(c));
     for (const auto& [number, file] : queue) server.QueueFax(number, ReadFile(file));

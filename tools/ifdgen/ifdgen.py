@@ -2,7 +2,12 @@
 """ifdgen: checks interface definition files (.ifd) and writes one C++ unit per library.
 
   ifdgen.py --check FILE...                      check only
-  ifdgen.py --out DIR [--all NAME] FILE...       write <Library>_Intf.h/.cpp for each FILE
+  ifdgen.py --out DIR [--all NAME [--register LIB]...] [--no-invokers] FILE...
+                                                 write <Library>_Intf.h/.cpp for each FILE
+
+--all NAME also writes NAME.h/.cpp with Register<NAME>() and Unregister<NAME>(), registering the
+units named by --register in that order (units generated elsewhere included), or else the given
+files' units. --no-invokers leaves out the server side of the services (the _Invoker classes).
 
 Libraries named by 'uses' are read from <Library>.ifd beside the given files or in the folders
 given with -I. A file is rewritten only when its content changes, so that builds stay
@@ -52,13 +57,20 @@ def main(argv=None):
     ap.add_argument("--out", help="folder for the generated files")
     ap.add_argument("--all", metavar="NAME",
                     help="also write NAME.h/.cpp registering the given libraries in the given order")
+    ap.add_argument("--register", metavar="LIB", action="append", default=[],
+                    help="a unit the --all routine registers, in start-up order (repeatable)")
+    ap.add_argument("--no-invokers", action="store_true",
+                    help="leave out the server-side invokers of the services")
     ap.add_argument("-I", dest="include", action="append", default=[],
                     help="folder to search for used libraries")
     args = ap.parse_args(argv)
     try:
-        model, given = ifdmodel.load(args.files, args.include)
+        model, given = ifdmodel.load(args.files, args.include, args.register)
+        registered = given
+        if args.register:
+            registered = [model.libraries[name] for name in args.register]
         if args.all:
-            ifdmodel.check_start_up_order(given)
+            ifdmodel.check_start_up_order(registered)
     except ifdmodel.IfdError as e:
         print(str(e), file=sys.stderr)
         return 1
@@ -72,11 +84,11 @@ def main(argv=None):
     import cppgen
     os.makedirs(args.out, exist_ok=True)
     for lib in given:
-        header, source = cppgen.generate_unit(lib)
+        header, source = cppgen.generate_unit(lib, invokers=not args.no_invokers)
         write_if_changed(os.path.join(args.out, lib.unit + ".h"), header)
         write_if_changed(os.path.join(args.out, lib.unit + ".cpp"), source)
     if args.all:
-        header, source = cppgen.generate_all(args.all, given)
+        header, source = cppgen.generate_all(args.all, registered)
         write_if_changed(os.path.join(args.out, args.all + ".h"), header)
         write_if_changed(os.path.join(args.out, args.all + ".cpp"), source)
     return 0

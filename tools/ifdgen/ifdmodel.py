@@ -23,6 +23,32 @@ PROXY_ROOT = "TROProxy"
 # Registration groups, in the order a unit registers them.
 ORDER_KINDS = ("records", "arrays", "exceptions", "proxies", "sinks", "enums")
 
+# Names the generated C++ cannot carry: the language's keywords and alternative tokens, and
+# macros that the build environment defines (g++ on Linux defines 'linux' and 'unix'; glibc's
+# <sys/sysmacros.h> defines 'major' and 'minor').
+CPP_KEYWORDS = frozenset("""
+alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t
+char32_t class compl concept const consteval constexpr constinit const_cast continue co_await
+co_return co_yield decltype default delete do double dynamic_cast else enum explicit export extern
+false float for friend goto if inline int long mutable namespace new noexcept not not_eq nullptr
+operator or or_eq private protected public register reinterpret_cast requires return short signed
+sizeof static static_assert static_cast struct switch template this thread_local throw true try
+typedef typeid typename union unsigned using virtual void volatile wchar_t while xor xor_eq
+""".split())
+BUILD_MACROS = frozenset(("linux", "unix", "major", "minor"))
+
+# Members of a generated record, exception, proxy and sink that a declared name must not hide.
+RECORD_MEMBERS = frozenset(("Assign", "ClassType", "ClassName", "ClassInfo", "ReadComplex",
+                            "WriteComplex", "GetFieldValue"))
+EXCEPTION_MEMBERS = frozenset(("ClassType", "ClassName", "ClassInfo", "ReadException",
+                               "WriteException", "Raise", "Message", "what"))
+PROXY_MEMBERS = frozenset(("DefaultInterfaceName", "InterfaceName", "CreateProxy", "TCall", "IID"))
+SINK_MEMBERS = frozenset(("IID", "Invoke", "CreateWriter", "ClassInfo"))
+# Locals and parameters of the generated proxy operations, server handlers, event writers and
+# invokers that a parameter of the same name would hide.
+GENERATED_LOCALS = frozenset(("Request", "Reply", "Impl", "Sender", "Message", "Target", "call",
+                              "event", "Result"))
+
 # Namespace of the name-based GUIDs of interfaces; GUIDs never travel on the wire.
 GUID_NAMESPACE = uuid.UUID("6f1c2a8e-3b7d-4f0a-9c55-2d8e1b4a7c30")
 
@@ -444,6 +470,8 @@ class Model:
         for lib in self.order:
             self.check_uses_cycle(lib, [])
         for lib in self.order:
+            self.check_identifiers(lib)
+        for lib in self.order:
             self.check_names(lib)
         for lib in self.order:
             self.resolve(lib)
@@ -457,9 +485,91 @@ class Model:
             for d in lib.decls:
                 if d.kind == "record":
                     self.check_containment(d, [])
+            for d in lib.decls:
+                if d.kind == "service":
+                    self.check_inherited_operations(d)
         for lib in self.order:
             self.resolve_orders(lib)
+        self.check_cpp_names()
         return self
+
+    def check_identifiers(self, lib):
+        """Names that would not compile, or would change meaning, as C++ identifiers."""
+        def check(name, path, line, what):
+            if name in CPP_KEYWORDS:
+                raise IfdError(path, line, f"{what} '{name}' is a C++ keyword")
+            if name in BUILD_MACROS:
+                raise IfdError(path, line, f"{what} '{name}' is a macro of the build environment")
+            if name.startswith("_") or "__" in name:
+                raise IfdError(path, line, f"{what} '{name}' is an identifier reserved to the "
+                               "C++ implementation")
+
+        check(lib.name, lib.path, lib.line, "library")
+        for d in lib.decls:
+            check(d.name, d.path, d.line, d.kind)
+            if d.kind == "enum":
+                for v in d.values:
+                    check(v, d.path, d.line, "enumeration value")
+            for f in getattr(d, "fields", []):
+                check(f.name, f.path, f.line, "field")
+                members = RECORD_MEMBERS if d.kind == "record" else EXCEPTION_MEMBERS
+                if f.name in members or f.name == d.name:
+                    raise IfdError(f.path, f.line, f"field '{f.name}' would hide the member "
+                                   f"'{f.name}' of {d.kind} '{d.name}'")
+            members = getattr(d, "operations", None) or getattr(d, "events", None) or []
+            for op in members:
+                check(op.name, op.path, op.line, "operation" if d.kind == "service" else "event")
+                taken = PROXY_MEMBERS if d.kind == "service" else SINK_MEMBERS
+                if op.name in taken or op.name in (d.name, "I" + d.name):
+                    raise IfdError(op.path, op.line, f"{'operation' if d.kind == 'service' else 'event'} "
+                                   f"'{op.name}' would hide a member of the generated "
+                                   f"{'proxy' if d.kind == 'service' else 'sink classes'}")
+                for p in op.params:
+                    check(p.name, p.path, p.line, "parameter")
+                    if p.name in GENERATED_LOCALS:
+                        raise IfdError(p.path, p.line, f"parameter '{p.name}' would hide a name "
+                                       "of the generated code")
+
+    def check_inherited_operations(self, svc):
+        inherited = {}
+        for op, owner in svc.inherited_operations():
+            inherited[op.name.lower()] = (op, owner)
+        for op in svc.operations:
+            hit = inherited.get(op.name.lower())
+            if hit is not None:
+                base_op, owner = hit
+                raise IfdError(op.path, op.line, f"operation '{op.name}' repeats the one that "
+                               f"'{svc.name}' inherits from '{owner.name}' "
+                               f"({os.path.basename(base_op.path)}:{base_op.line})")
+
+    def check_cpp_names(self):
+        """Every C++ name the generator makes at namespace scope, across all libraries, is made
+        once: a record 'IFoo' and a service 'Foo' would both make 'IFoo'."""
+        made = {}
+
+        def claim(name, node, path, line):
+            other = made.get(name)
+            if other is not None and other is not node:
+                o_node, o_path, o_line = other
+                raise IfdError(path, line, f"'{node.name}' makes the C++ name '{name}', which "
+                               f"'{o_node.name}' ({os.path.basename(o_path)}:{o_line}) makes too")
+            made[name] = (node, path, line)
+
+        for lib in self.order:
+            for name in (lib.name + "_LibraryName", lib.unit + "_Initialize",
+                         lib.unit + "_Finalize"):
+                claim(name, lib, lib.path, lib.line)
+            for d in lib.decls:
+                names = [d.name]
+                if d.kind == "enum":
+                    names += [d.name + "_Info", d.name + "_Values"]
+                elif d.kind == "service":
+                    names = [d.interface, d.proxy, f"T{d.name}_Invoker"]
+                elif d.kind == "sink":
+                    names = [f"I{d.name}", f"I{d.name}_Writer", f"T{d.name}_Writer",
+                             f"T{d.name}_Invoker", f"CreateT{d.name}_Invoker"]
+                for name in names:
+                    claim(name, d, d.path, d.line)
 
     def check_uses_cycle(self, lib, stack):
         if lib in stack:
@@ -573,6 +683,13 @@ class Model:
                 raise IfdError(f.path, f.line, f"field '{f.name}' is already declared at "
                                f"{names[key].path}:{names[key].line}")
             names[key] = f
+        # Each field X has the setter SetX: a field named SetX would collide with it.
+        for f in d.all_fields():
+            if f.name.startswith("Set") and f.name[3:].lower() in names:
+                other = names[f.name[3:].lower()]
+                later = max((f, other), key=lambda x: (x.path, x.line))
+                raise IfdError(later.path, later.line, f"fields '{other.name}' and '{f.name}' would "
+                               f"make the same C++ name 'Set{other.name}'")
 
     def resolve_orders(self, lib):
         for kind in ORDER_KINDS:
@@ -608,13 +725,21 @@ def check_start_up_order(given):
                                f"'{lib.name}' would register before '{name}', which it uses")
 
 
-def load(paths, search_dirs=()):
+def load(paths, search_dirs=(), also=()):
     """Parses the given files and every file they use (found as <Library>.ifd beside them or in
-    search_dirs), checks them together and returns (model, the libraries of the given files)."""
+    search_dirs), and the libraries named in also, checks them together and returns (model, the
+    libraries of the given files)."""
     model = Model()
     given = []
     pending = list(paths)
     dirs = [os.path.dirname(os.path.abspath(p)) for p in paths] + list(search_dirs)
+    for name in also:
+        found = [os.path.join(d, name + ".ifd") for d in dirs
+                 if os.path.exists(os.path.join(d, name + ".ifd"))]
+        if not found:
+            raise IfdError("<command line>", 0, f"no file {name}.ifd for the registered unit "
+                           f"'{name}'")
+        pending.append(found[0])
     loaded = set()
     while pending:
         path = pending.pop(0)

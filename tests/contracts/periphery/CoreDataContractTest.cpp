@@ -4,11 +4,13 @@
 // its start-up registers.
 #include <functional>
 
-#include "ContractsFixture.h"
+#include "PeripheryFixture.h"
+#include "interfaces/CVSvrCore_Intf.h"
+#include "interfaces/CVSvrDocMan_Intf.h"
 
 namespace {
 
-class CoreData : public ContractsTest {};
+class CoreData : public PeripheryTest {};
 
 // A UTF-16 text of ASCII characters on the wire: code-unit count, then the code units.
 TROBytes W(std::string_view ascii) {
