@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,6 +180,48 @@ bool KIVOProcessesLib::CreateProcessAndWait(const std::vector<std::string>& Argv
   if (!pid) {
     RetVal = static_cast<std::uint32_t>(error);
     return false;
+  }
+  RetVal = static_cast<std::uint32_t>(kivo::platform::WaitForExit(*pid));
+  return true;
+}
+
+bool KIVOProcessesLib::CreateProcessAndWait(const std::vector<std::string>& Argv, int Visibility,
+                                            std::uint32_t& RetVal,
+                                            std::chrono::milliseconds TimeLimit,
+                                            const std::function<void()>& WhileWaiting,
+                                            bool& TimedOut) {
+  TimedOut = false;
+  kivo::platform::TSpawnOptions o;
+  o.Argv = Argv;
+  o.NullOutput = Visibility == SW_HIDE;
+  int error = 0;
+  const auto pid = kivo::platform::Spawn(o, error);
+  if (!pid) {
+    RetVal = static_cast<std::uint32_t>(error);
+    return false;
+  }
+  constexpr std::chrono::milliseconds kSlice{50};
+  const auto deadline = std::chrono::steady_clock::now() + TimeLimit;
+  auto handle = TProcessHandle::Open(*pid, error);
+  for (;;) {
+    bool ended = false;
+    if (handle) {
+      const auto r = handle->WaitForEnd(kSlice);
+      ended = r != TProcessHandle::TWaitResult::TimedOut;
+    } else {
+      // Without a pidfd: look without reaping, so WaitForExit below still gets the exit code.
+      siginfo_t info{};
+      ended = waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+              info.si_pid == *pid;
+      if (!ended) std::this_thread::sleep_for(kSlice);
+    }
+    if (ended) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      TimedOut = true;
+      ::kill(*pid, SIGKILL);
+      break;
+    }
+    if (WhileWaiting) WhileWaiting();
   }
   RetVal = static_cast<std::uint32_t>(kivo::platform::WaitForExit(*pid));
   return true;

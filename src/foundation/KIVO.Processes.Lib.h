@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,12 @@ class KIVOProcessesLib {
   // The same from an argument list; prefer this form: a path with blanks stays one word.
   static bool CreateProcessAndWait(const std::vector<std::string>& Argv, int Visibility,
                                    std::uint32_t& RetVal);
+  // The same with a time limit, serving the caller while it waits: WhileWaiting (may be empty)
+  // runs about every 50 ms, so a window on the calling thread keeps repainting. A process still
+  // running after TimeLimit is killed and reaped; TimedOut is then true and RetVal 128 + SIGKILL.
+  static bool CreateProcessAndWait(const std::vector<std::string>& Argv, int Visibility,
+                                   std::uint32_t& RetVal, std::chrono::milliseconds TimeLimit,
+                                   const std::function<void()>& WhileWaiting, bool& TimedOut);
 
   // Opens ExeName without waiting: an executable file is started with Params (split like a
   // command line) in StartDir; a document or a URL is handed to xdg-open. True when the program

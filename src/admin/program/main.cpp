@@ -1,0 +1,71 @@
+// CVFaxClientAdmin: the administration program of the fax client. Runs as root (it writes the
+// settings file the service reads and registers services).
+#include <QApplication>
+#include <QTimer>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "admin/ui/uMainWindow.h"
+#include "admin/ui/uQtAdminUI.h"
+#include "faxconfig/uFaxClientPersistedConfig.h"
+#include "foundation/KIVO.Processes.Lib.h"
+#include "foundation/uKIVOCrashReporter.h"
+#include "foundation/uKIVOLib.h"
+#include "foundation/uKIVOLogManager.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: CVFaxClientAdmin [--help | --version]\n"
+    "Edits the fax client's settings (SETTINGS.XML in the program folder), installs, starts,\n"
+    "stops and uninstalls the services CVFaxClient and CVFaxClientUpd, and checks the fax\n"
+    "service. Must be run as root.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args) {
+    if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("CVFaxClientAdmin %s\n", CVFAX_VERSION);
+      return 0;
+    }
+  }
+  if (!args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (!KIVOProcessesLib::IsCurrentProcessRunAsAdmin()) {
+    std::fputs("CVFaxClientAdmin must be run as root.\n", stderr);
+    return 1;
+  }
+
+  KIVOLogManager().SetupDefaultDestination();
+  KIVOCrashReporter().Install(TKIVOCrashReporterSettings::AdminProgram());
+  try {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("CVFaxClientAdmin"));
+    QApplication::setApplicationVersion(QStringLiteral(CVFAX_VERSION));
+    QApplication::setApplicationDisplayName(
+        QString::fromUtf8(kivo::admin::TFaxClientAdminMainForm::kTitle));
+    kivo::admin::ApplyProgramFont(app);
+
+    kivo::admin::TQtAdminDialogs dialogs;
+    kivo::admin::TQtBusy busy;
+    kivo::admin::TFaxClientAdminMainWindow window(
+        TFaxClientPersistedConfig::PersistedConfigFilePath(), KIVOLib::AppDirectory(), dialogs,
+        busy);
+    window.show();
+    // Loading may show message boxes; they belong over the shown window.
+    QTimer::singleShot(0, &window, [&window] { window.Create(); });
+    return app.exec();
+  } catch (const std::exception& e) {
+    KIVOCrashReporter().HandleException(e, "CVFaxClientAdmin.main");
+    return 1;
+  }
+}
