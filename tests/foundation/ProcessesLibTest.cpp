@@ -91,6 +91,33 @@ TEST(ProcessesLibTest, CreateProcessAndWaitReturnsTheExitCode) {
   EXPECT_EQ(ret, 7u);
 }
 
+TEST(ProcessesLibTest, CreateProcessAndWaitWithATimeLimitServesTheCallerAndKillsWhatHangs) {
+  TempDir dir;
+  const fs::path prog = HelperCopy(dir / "with blank", "child");
+  int served = 0;
+  std::uint32_t ret = 12345;
+  bool timedOut = true;
+  ASSERT_TRUE(KIVOProcessesLib::CreateProcessAndWait({prog.string(), "sleep", "300"},
+                                                     KIVOProcessesLib::SW_HIDE, ret,
+                                                     std::chrono::seconds(20),
+                                                     [&] { ++served; }, timedOut));
+  EXPECT_EQ(ret, 0u);
+  EXPECT_FALSE(timedOut);
+  EXPECT_GT(served, 0);
+
+  ASSERT_TRUE(KIVOProcessesLib::CreateProcessAndWait(
+      {prog.string(), "ignore-term", (dir / "ready").string()}, KIVOProcessesLib::SW_HIDE, ret,
+      std::chrono::milliseconds(300), {}, timedOut));
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(ret, 128u + SIGKILL);
+  EXPECT_FALSE(KIVOProcessesLib::IsProcessRunning(prog.string(), true));
+
+  EXPECT_FALSE(KIVOProcessesLib::CreateProcessAndWait({(dir / "missing").string()},
+                                                      KIVOProcessesLib::SW_HIDE, ret,
+                                                      std::chrono::seconds(1), {}, timedOut));
+  EXPECT_EQ(ret, 2u);
+}
+
 TEST(ProcessesLibTest, CreateProcessAndWaitOfAMissingProgramGivesError2) {
   TempDir dir;
   std::uint32_t ret = 0;
