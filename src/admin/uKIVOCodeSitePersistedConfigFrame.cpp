@@ -11,8 +11,8 @@ namespace {
 
 const TKIVODataListItem& Item(const TKIVODataList& list, std::string_view name) {
   const TKIVODataListItem* item = list.LookUp(name);
-  if (!item) throw Exception("The settings list " + list.ConfigName() + " has no item " +
-                             std::string(name));
+  if (!item)
+    throw Exception("The settings list " + list.ConfigName() + " has no item " + std::string(name));
   return *item;
 }
 

@@ -109,19 +109,18 @@ void TfraKIVOServiceManagement::RunServiceProgram(const TKIVOServiceManagementSe
   if (!KIVOProcessesLib::CreateProcessAndWait(
           argv, KIVOProcessesLib::SW_HIDE, exitCode, ProgramTimeLimit,
           [this] { FBusy.KeepPainting(); }, timedOut))
-    throw Exception(failed + fmt::format("the program \"{}\" could not be started ({}).",
-                                         program,
+    throw Exception(failed + fmt::format("the program \"{}\" could not be started ({}).", program,
                                          std::system_category().message(int(exitCode))));
   if (timedOut)
-    throw Exception(failed + fmt::format("the program \"{}\" did not end within {} and was stopped.",
-                                         program, Duration(ProgramTimeLimit)));
+    throw Exception(failed +
+                    fmt::format("the program \"{}\" did not end within {} and was stopped.",
+                                program, Duration(ProgramTimeLimit)));
   if (exitCode != 0)
-    throw Exception(
-        failed + fmt::format("the program \"{}\" ended with exit code {}.", program, exitCode));
+    throw Exception(failed +
+                    fmt::format("the program \"{}\" ended with exit code {}.", program, exitCode));
   if (KIVOServicesLib::IsLocalServiceInstalled(name) != install)
     throw Exception(failed + fmt::format("the program \"{}\" ended, but the service is {}.",
-                                         program,
-                                         install ? "not registered" : "still registered"));
+                                         program, install ? "not registered" : "still registered"));
 }
 
 void TfraKIVOServiceManagement::InstallServices() {
@@ -129,7 +128,8 @@ void TfraKIVOServiceManagement::InstallServices() {
   TBusyScope busy(FBusy);
   TRefreshOnExit<TfraKIVOServiceManagement> refresh{*this};
   for (const auto& s : FServices)
-    if (!KIVOServicesLib::IsLocalServiceInstalled(FullServiceName(s.ServiceName, s.ServiceNameDist)))
+    if (!KIVOServicesLib::IsLocalServiceInstalled(
+            FullServiceName(s.ServiceName, s.ServiceNameDist)))
       RunServiceProgram(s, TProgramAction::Install);
 }
 
@@ -154,7 +154,8 @@ void TfraKIVOServiceManagement::StartServices() {
     if (!s.IncludeInStart) continue;
     const std::string name = FullServiceName(s.ServiceName, s.ServiceNameDist);
     if (KIVOServicesLib::IsLocalServiceRunning(name)) continue;
-    if (!KIVOServicesLib::StartLocalService(name)) throw Exception("Service " + name + " did not start.");
+    if (!KIVOServicesLib::StartLocalService(name))
+      throw Exception("Service " + name + " did not start.");
   }
 }
 
@@ -166,7 +167,8 @@ void TfraKIVOServiceManagement::StopServices() {
     if (!s.IncludeInStart) continue;
     const std::string name = FullServiceName(s.ServiceName, s.ServiceNameDist);
     if (!KIVOServicesLib::IsLocalServiceRunning(name)) continue;
-    if (!KIVOServicesLib::StopLocalService(name)) throw Exception("Service " + name + " did not stop.");
+    if (!KIVOServicesLib::StopLocalService(name))
+      throw Exception("Service " + name + " did not stop.");
   }
 }
 

@@ -24,11 +24,11 @@
 namespace kivo::admin {
 
 struct TKIVOServiceManagementService {
-  bool Primary = false;          // the first primary service decides the buttons
-  std::string ServiceName;       // the service's key name
-  std::string ServiceNameDist;   // instance suffix: the service is ServiceName + "_" + suffix
-  std::string FileNameNoPath;    // the service's program in the folder given to Init
-  bool IncludeInStart = false;   // started and stopped by the frame
+  bool Primary = false;         // the first primary service decides the buttons
+  std::string ServiceName;      // the service's key name
+  std::string ServiceNameDist;  // instance suffix: the service is ServiceName + "_" + suffix
+  std::string FileNameNoPath;   // the service's program in the folder given to Init
+  bool IncludeInStart = false;  // started and stopped by the frame
 };
 using TKIVOServiceManagementServices = std::vector<TKIVOServiceManagementService>;
 

@@ -124,8 +124,8 @@ void TfrmMSFaxDiagnostics::ActivityCounts() {
 void TfrmMSFaxDiagnostics::ListAll(TQueue Queue) {
   KIVO_TRACE("TfrmMSFaxDiagnostics.ListAll");
   const bool incoming = Queue == TQueue::Incoming;
-  const std::string total = incoming ? "Total number of incoming items: "
-                                     : "Total number of outgoing items: ";
+  const std::string total =
+      incoming ? "Total number of incoming items: " : "Total number of outgoing items: ";
   auto jobsOf = [incoming](IFaxFolders& folders) {
     return incoming ? folders.IncomingQueue().GetJobs() : folders.OutgoingQueue().GetJobs();
   };

@@ -1,9 +1,9 @@
 #include "admin/uMain.h"
 
-#include <filesystem>
-#include <fstream>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -49,15 +49,17 @@ std::optional<std::string> DamageOf(const std::string& path, const std::string& 
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed = doc.load_buffer(content.data(), content.size());
   if (!parsed || !doc.document_element())
-    return fmt::format("The settings file {} is damaged: it is not well-formed XML ({} at offset "
-                       "{}). It was left as it is; repair or remove it, then open the program "
-                       "again.",
-                       path, parsed ? "no root element" : parsed.description(), parsed.offset);
+    return fmt::format(
+        "The settings file {} is damaged: it is not well-formed XML ({} at offset "
+        "{}). It was left as it is; repair or remove it, then open the program "
+        "again.",
+        path, parsed ? "no root element" : parsed.description(), parsed.offset);
   const std::string root = doc.document_element().name();
   if (root != TFaxClientPersistedConfig::RootSettingsNodeName())
-    return fmt::format("The settings file {} is damaged: its root element is {}, not {}. It was "
-                       "left as it is; repair or remove it, then open the program again.",
-                       path, root, TFaxClientPersistedConfig::RootSettingsNodeName());
+    return fmt::format(
+        "The settings file {} is damaged: its root element is {}, not {}. It was "
+        "left as it is; repair or remove it, then open the program again.",
+        path, root, TFaxClientPersistedConfig::RootSettingsNodeName());
   return std::nullopt;
 }
 
@@ -82,8 +84,8 @@ TKIVODataList& List(TFaxClientPersistedConfig& config, std::string_view name) {
 }  // namespace
 
 TFaxClientAdminMainForm::TFaxClientAdminMainForm(std::string SettingsFilePath,
-                                                 std::string ProgramFolder,
-                                                 IAdminDialogs& Dialogs, IAdminBusy& Busy)
+                                                 std::string ProgramFolder, IAdminDialogs& Dialogs,
+                                                 IAdminBusy& Busy)
     : ServiceMan(Dialogs, Busy),
       FSettingsFilePath(std::move(SettingsFilePath)),
       FProgramFolder(std::move(ProgramFolder)),
@@ -124,8 +126,7 @@ void TFaxClientAdminMainForm::ReloadSettings() {
   FPersistedConfig.reset();
   FSettingsLoaded = false;
   FControls.SettingsEditable = false;
-  if (FEncryption &&
-      Step("Settings", [this] {
+  if (FEncryption && Step("Settings", [this] {
         FPersistedConfig =
             std::make_unique<TFaxClientPersistedConfig>(*FEncryption, FSettingsFilePath);
       }))

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
-#include "faxsimd/FaxSimulator.h"
 #include "admin/support/AdminTestSupport.h"
 #include "admin/uMSFaxDiagnostics.h"
 #include "common/TestSupport.h"
+#include "faxsimd/FaxSimulator.h"
 #include "platform/ChildProcess.h"
 #include "platform/FaxSpool.h"
 #include "platform/IFaxService.h"
@@ -74,8 +74,8 @@ class DiagnosticsTest : public ::testing::Test {
     Submit(level == "accounts" ? "beta" : "alpha", "5551003");
   }
   TfrmMSFaxDiagnostics& Dialog() {
-    diag_ = std::make_unique<TfrmMSFaxDiagnostics>(dialogs_, busy_,
-                                                   TFaxServiceOptions{Spool(), ""});
+    diag_ =
+        std::make_unique<TfrmMSFaxDiagnostics>(dialogs_, busy_, TFaxServiceOptions{Spool(), ""});
     return *diag_;
   }
   // Every action in the dialog's order, the purge answered Yes.

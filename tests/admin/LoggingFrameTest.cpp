@@ -85,9 +85,9 @@ struct TPortCase {
 
 TEST(LoggingFrameTest, PortRowsAreCheckedAndReadBack) {
   const TPortCase cases[] = {
-      {"1", true, 1},       {"3434", true, 3434},  {"65535", true, 65535}, {"", true, 3434},
-      {"0", false, 3434},   {"-1", false, 3434},   {"65536", false, 3434}, {"99999", false, 3434},
-      {"8a", false, 3434},  {" 80", false, 3434},  {"80 ", false, 3434},   {"+80", false, 3434},
+      {"1", true, 1},      {"3434", true, 3434}, {"65535", true, 65535}, {"", true, 3434},
+      {"0", false, 3434},  {"-1", false, 3434},  {"65536", false, 3434}, {"99999", false, 3434},
+      {"8a", false, 3434}, {" 80", false, 3434}, {"80 ", false, 3434},   {"+80", false, 3434},
   };
   for (const TPortCase& c : cases) {
     TfraKIVOCodeSitePersistedConfigFrame frame;

@@ -52,8 +52,8 @@ class ServiceFrameTest : public ::testing::Test {
     fs::create_directories(folder_);
     for (const char* name : {kClient, kUpdater}) {
       fs::copy_file(kStandIn, folder_ / name);
-      fs::permissions(folder_ / name, fs::perms::owner_all | fs::perms::group_read |
-                                          fs::perms::group_exec);
+      fs::permissions(folder_ / name,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     }
   }
   void TearDown() override {
@@ -103,8 +103,7 @@ std::ostream& operator<<(std::ostream& os, const TStateCase& c) {
 }
 
 class ServiceStatesTest : public ServiceFrameTest,
-                          public ::testing::WithParamInterface<TStateCase> {
-};
+                          public ::testing::WithParamInterface<TStateCase> {};
 
 TEST_P(ServiceStatesTest, ButtonsFollowThePrimaryServiceAndEachButtonDoesItsPart) {
   const TStateCase& c = GetParam();
@@ -128,45 +127,70 @@ TEST_P(ServiceStatesTest, ButtonsFollowThePrimaryServiceAndEachButtonDoesItsPart
 // A stand-in that ends with exit code 3 fails the operation if it is run: the frame must not
 // run the program of a service that is already in the wanted state.
 const TStateCase kStates[] = {
-    {"NoneInstalled_InstallRunsBoth", [](auto&) {}, {true, false, false, false},
-     &TfraKIVOServiceManagement::bbnInstallSvcClick, {false, true, false, true}, true, false,
+    {"NoneInstalled_InstallRunsBoth",
+     [](auto&) {},
+     {true, false, false, false},
+     &TfraKIVOServiceManagement::bbnInstallSvcClick,
+     {false, true, false, true},
+     true,
+     false,
      true},
     {"OnlyUpdater_InstallRunsOnlyTheClient",
      [](auto& t) {
        t.InstallByHand(kUpdater);
        t.Mode(kUpdater, "exit3");
      },
-     {true, false, false, false}, &TfraKIVOServiceManagement::bbnInstallSvcClick,
-     {false, true, false, true}, true, false, true},
+     {true, false, false, false},
+     &TfraKIVOServiceManagement::bbnInstallSvcClick,
+     {false, true, false, true},
+     true,
+     false,
+     true},
     {"OnlyClient_UninstallRemovesOnlyIt",
      [](auto& t) {
        t.InstallByHand(kClient);
        t.Mode(kUpdater, "exit3");
      },
-     {false, true, false, true}, &TfraKIVOServiceManagement::bbnUninstallSvcClick,
-     {true, false, false, false}, false, false, false},
+     {false, true, false, true},
+     &TfraKIVOServiceManagement::bbnUninstallSvcClick,
+     {true, false, false, false},
+     false,
+     false,
+     false},
     {"Stopped_StartStartsOnlyTheClient",
      [](auto& t) {
        t.InstallByHand(kClient);
        t.InstallByHand(kUpdater);
      },
-     {false, true, false, true}, &TfraKIVOServiceManagement::bbnStartSvcClick,
-     {false, false, true, true}, true, true, true},
+     {false, true, false, true},
+     &TfraKIVOServiceManagement::bbnStartSvcClick,
+     {false, false, true, true},
+     true,
+     true,
+     true},
     {"Running_StopStopsIt",
      [](auto& t) {
        t.InstallByHand(kClient);
        ASSERT_TRUE(KIVOServicesLib::StartLocalService(kClient));
      },
-     {false, false, true, true}, &TfraKIVOServiceManagement::bbnStopSvcClick,
-     {false, true, false, true}, true, false, false},
+     {false, false, true, true},
+     &TfraKIVOServiceManagement::bbnStopSvcClick,
+     {false, true, false, true},
+     true,
+     false,
+     false},
     {"Running_UninstallStopsItFirst",
      [](auto& t) {
        t.InstallByHand(kClient);
        t.InstallByHand(kUpdater);
        ASSERT_TRUE(KIVOServicesLib::StartLocalService(kClient));
      },
-     {false, false, true, true}, &TfraKIVOServiceManagement::bbnUninstallSvcClick,
-     {true, false, false, false}, false, false, false},
+     {false, false, true, true},
+     &TfraKIVOServiceManagement::bbnUninstallSvcClick,
+     {true, false, false, false},
+     false,
+     false,
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(States, ServiceStatesTest, ::testing::ValuesIn(kStates),
@@ -232,8 +256,7 @@ std::ostream& operator<<(std::ostream& os, const TFailureCase& c) {
 }
 
 class ServiceFailureTest : public ServiceFrameTest,
-                           public ::testing::WithParamInterface<TFailureCase> {
-};
+                           public ::testing::WithParamInterface<TFailureCase> {};
 
 TEST_P(ServiceFailureTest, IsToldByServiceNameAndTheButtonsAreRefreshed) {
   const TFailureCase& c = GetParam();
@@ -429,7 +452,8 @@ TEST_F(SystemdServiceFrameTest, EachButtonWorksThroughSystemctl) {
 TEST_F(SystemdServiceFrameTest, TheUnitNamesTheProgramAsOneQuotedWord) {
   Frame().bbnInstallSvcClick();
   const std::string unit = ReadFile(units_ / "CVFaxClient.service");
-  EXPECT_NE(unit.find("ExecStart=\"" + root_.path().string() + "/a b \\\"c\\\" $$(touch x)/CVFaxClient\""),
+  EXPECT_NE(unit.find("ExecStart=\"" + root_.path().string() +
+                      "/a b \\\"c\\\" $$(touch x)/CVFaxClient\""),
             std::string::npos)
       << unit;
 }

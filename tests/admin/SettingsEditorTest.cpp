@@ -144,8 +144,8 @@ const TShownCase kShownCases[] = {
      },
      2, false, "9000", false, ""},
     {"NoTransport_HostAndPortShow",
-     [](auto& c) { Item(c, "Comms", "TCPEnabled").SetAsBoolean(false); }, -1, false, "8090",
-     false, ""},
+     [](auto& c) { Item(c, "Comms", "TCPEnabled").SetAsBoolean(false); }, -1, false, "8090", false,
+     ""},
     {"AllThree_HTTPWins",
      [](auto& c) {
        Item(c, "Comms", "HTTPBinEnabled").SetAsBoolean(true);
@@ -272,8 +272,7 @@ const TRefusalCase kRefusals[] = {
     {"Port65536", Port("65536"), kPortMessage},
     {"PortWithLetter", Port("8a"), kPortMessage},
     {"PortWithBlank", Port(" 80"), kPortMessage},
-    {"IDOutside1252",
-     [](auto& f) { f.SetEditText(TAdminEdit::edtID, "CLIENT-Ω"); },
+    {"IDOutside1252", [](auto& f) { f.SetEditText(TAdminEdit::edtID, "CLIENT-Ω"); },
      "The ID may hold only characters of the Windows-1252 code page."},
     {"PasswordOutside1252",
      [](auto& f) {
@@ -499,8 +498,9 @@ const TBadFileCase kBadFiles[] = {
     {"AFolder", [](const fs::path& p) { fs::create_directory(p); }, "Cannot read settings file"},
     {"TextInsideAList",
      [](const fs::path& p) {
-       WriteFile(p, "<FaxClientSettings><DataLists><Main>stray</Main></DataLists>"
-                    "</FaxClientSettings>");
+       WriteFile(p,
+                 "<FaxClientSettings><DataLists><Main>stray</Main></DataLists>"
+                 "</FaxClientSettings>");
      },
      "holds text outside an item element"},
 };
@@ -557,9 +557,8 @@ TEST_F(SettingsEditorTest, TheLogHoldsNoPasswordPassphraseOrStoredText) {
   std::string all;
   for (const auto& e : fs::directory_iterator(log.parent_path())) all += ReadFile(e.path());
   EXPECT_NE(all.find("TFaxClientAdminMainForm.SaveSettings"), std::string::npos);
-  for (const std::string& secret :
-       {std::string("secret"), std::string("password-ABC"), std::string("passphrase-XYZ"),
-        storedText, newStored})
+  for (const std::string& secret : {std::string("secret"), std::string("password-ABC"),
+                                    std::string("passphrase-XYZ"), storedText, newStored})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 

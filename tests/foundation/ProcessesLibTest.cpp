@@ -97,10 +97,9 @@ TEST(ProcessesLibTest, CreateProcessAndWaitWithATimeLimitServesTheCallerAndKills
   int served = 0;
   std::uint32_t ret = 12345;
   bool timedOut = true;
-  ASSERT_TRUE(KIVOProcessesLib::CreateProcessAndWait({prog.string(), "sleep", "300"},
-                                                     KIVOProcessesLib::SW_HIDE, ret,
-                                                     std::chrono::seconds(20),
-                                                     [&] { ++served; }, timedOut));
+  ASSERT_TRUE(KIVOProcessesLib::CreateProcessAndWait(
+      {prog.string(), "sleep", "300"}, KIVOProcessesLib::SW_HIDE, ret, std::chrono::seconds(20),
+      [&] { ++served; }, timedOut));
   EXPECT_EQ(ret, 0u);
   EXPECT_FALSE(timedOut);
   EXPECT_GT(served, 0);

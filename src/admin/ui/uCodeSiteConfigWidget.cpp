@@ -63,10 +63,11 @@ TCodeSiteConfigWidget::TCodeSiteConfigWidget(TfraKIVOCodeSitePersistedConfigFram
   insOptionsLiveLogEnable = TextCheckEditor(FFrame.LiveLogEnable, this);
   insOptionsFileLogEnable = TextCheckEditor(FFrame.FileLogEnable, this);
   insOptionsFileLogFilename = new QLineEdit(this);
-  const std::pair<QTreeWidgetItem*, QWidget*> editors[] = {
-      {hostRow, insOptionsTCPHost},        {portRow, insOptionsTCPPort},
-      {liveRow, insOptionsLiveLogEnable},  {fileRow, insOptionsFileLogEnable},
-      {pathRow, insOptionsFileLogFilename}};
+  const std::pair<QTreeWidgetItem*, QWidget*> editors[] = {{hostRow, insOptionsTCPHost},
+                                                           {portRow, insOptionsTCPPort},
+                                                           {liveRow, insOptionsLiveLogEnable},
+                                                           {fileRow, insOptionsFileLogEnable},
+                                                           {pathRow, insOptionsFileLogFilename}};
   for (const auto& [item, editor] : editors) {
     editor->setObjectName(item->data(0, Qt::UserRole).toString());
     setItemWidget(item, 1, editor);

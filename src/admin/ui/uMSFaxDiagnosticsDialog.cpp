@@ -68,13 +68,16 @@ TMSFaxDiagnosticsDialog::TMSFaxDiagnosticsDialog(IAdminDialogs& Dialogs, IAdminB
     mmoOutput->appendPlainText(QString::fromStdString(line));
     mmoOutput->verticalScrollBar()->setValue(mmoOutput->verticalScrollBar()->maximum());
   };
-  connect(bbnDetectServices, &QPushButton::clicked, this, [this] { FLogic.bbnDetectServicesClick(); });
-  connect(bbnActivtyCounts, &QPushButton::clicked, this, [this] { FLogic.bbnActivtyCountsClick(); });
+  connect(bbnDetectServices, &QPushButton::clicked, this,
+          [this] { FLogic.bbnDetectServicesClick(); });
+  connect(bbnActivtyCounts, &QPushButton::clicked, this,
+          [this] { FLogic.bbnActivtyCountsClick(); });
   connect(bbnListAllIncoming, &QPushButton::clicked, this,
           [this] { FLogic.bbnListAllIncomingClick(); });
   connect(bbnListAllOutgoing, &QPushButton::clicked, this,
           [this] { FLogic.bbnListAllOutgoingClick(); });
-  connect(bbnPurgeOutgoing, &QPushButton::clicked, this, [this] { FLogic.bbnPurgeOutgoingClick(); });
+  connect(bbnPurgeOutgoing, &QPushButton::clicked, this,
+          [this] { FLogic.bbnPurgeOutgoingClick(); });
   connect(bbnClose, &QPushButton::clicked, this, &QDialog::accept);
 }
 

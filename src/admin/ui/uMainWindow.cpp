@@ -35,8 +35,7 @@ QGroupBox* Group(const char* name, const char* caption, QWidget* parent) {
 TFaxClientAdminMainWindow::TFaxClientAdminMainWindow(std::string SettingsFilePath,
                                                      std::string ProgramFolder,
                                                      IAdminDialogs& Dialogs, IAdminBusy& Busy,
-                                                     TFaxServiceOptions FaxOptions,
-                                                     QWidget* Parent)
+                                                     TFaxServiceOptions FaxOptions, QWidget* Parent)
     : QWidget(Parent),
       FDialogs(Dialogs),
       FBusy(Busy),
@@ -49,8 +48,9 @@ TFaxClientAdminMainWindow::TFaxClientAdminMainWindow(std::string SettingsFilePat
                  Qt::WindowCloseButtonHint);
   setFixedSize(460, 421);
   // Group captions bold, their contents not; masked text as asterisks.
-  setStyleSheet(QStringLiteral("QGroupBox { font-weight: bold; } "
-                               "QLineEdit { lineedit-password-character: 42; }"));
+  setStyleSheet(
+      QStringLiteral("QGroupBox { font-weight: bold; } "
+                     "QLineEdit { lineedit-password-character: 42; }"));
 
   auto* top = new QVBoxLayout(this);
   top->setContentsMargins(0, 0, 0, 6);
@@ -192,12 +192,18 @@ TFaxClientAdminMainWindow::TFaxClientAdminMainWindow(std::string SettingsFilePat
 
   // Tab order: Client Properties, Server Connection, Diagnostic Logging, Service Control, the
   // diagnostics group, then Save, Close, Help.
-  QList<QWidget*> order{edtID,        edtPassword, edtPasswordVerify, cbxTransport,
-                        edtURL,       edtHostname, edtPort,           edtDatabase,
-                        chkEncryption, edtEncryptionPassphrase};
+  QList<QWidget*> order{
+      edtID,       edtPassword, edtPasswordVerify, cbxTransport,  edtURL,
+      edtHostname, edtPort,     edtDatabase,       chkEncryption, edtEncryptionPassphrase};
   order += fraKIVOCodeSitePersistedConfigFrame->Editors();
-  order += {ServiceMan->bbnInstallSvc, ServiceMan->bbnStartSvc, ServiceMan->bbnStopSvc,
-            ServiceMan->bbnUninstallSvc, bbnOpenDiagnostics, bbnSave, bbnClose, bbnHelp};
+  order += {ServiceMan->bbnInstallSvc,
+            ServiceMan->bbnStartSvc,
+            ServiceMan->bbnStopSvc,
+            ServiceMan->bbnUninstallSvc,
+            bbnOpenDiagnostics,
+            bbnSave,
+            bbnClose,
+            bbnHelp};
   for (int i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 
   const std::pair<QLineEdit*, TAdminEdit> edits[] = {
@@ -246,7 +252,8 @@ void TFaxClientAdminMainWindow::RefreshControls() {
   setText(edtID, c.ID);
   setText(edtPassword, c.Password);
   setText(edtPasswordVerify, c.PasswordVerify);
-  if (cbxTransport->currentIndex() != c.TransportIndex) cbxTransport->setCurrentIndex(c.TransportIndex);
+  if (cbxTransport->currentIndex() != c.TransportIndex)
+    cbxTransport->setCurrentIndex(c.TransportIndex);
   setText(edtURL, c.URL);
   setText(edtHostname, c.Hostname);
   setText(edtPort, c.Port);

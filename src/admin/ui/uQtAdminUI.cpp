@@ -41,10 +41,9 @@ QMessageBox::StandardButton ButtonOf(TModalResult r) {
 
 }  // namespace
 
-QMessageBox* TQtAdminDialogs::CreateMessageBox(const std::string& Caption,
-                                               const std::string& Text, TMsgDlgType DlgType,
-                                               unsigned Buttons, TModalResult DefaultButton,
-                                               QWidget* Parent) {
+QMessageBox* TQtAdminDialogs::CreateMessageBox(const std::string& Caption, const std::string& Text,
+                                               TMsgDlgType DlgType, unsigned Buttons,
+                                               TModalResult DefaultButton, QWidget* Parent) {
   QMessageBox::StandardButtons buttons;
   if (Buttons & mbYes) buttons |= QMessageBox::Yes;
   if (Buttons & mbNo) buttons |= QMessageBox::No;
@@ -64,8 +63,8 @@ QMessageBox* TQtAdminDialogs::CreateMessageBox(const std::string& Caption,
 TModalResult TQtAdminDialogs::MessageDlg(const std::string& Caption, const std::string& Text,
                                          TMsgDlgType DlgType, unsigned Buttons,
                                          TModalResult DefaultButton) {
-  std::unique_ptr<QMessageBox> box(CreateMessageBox(Caption, Text, DlgType, Buttons,
-                                                    DefaultButton, QApplication::activeWindow()));
+  std::unique_ptr<QMessageBox> box(CreateMessageBox(Caption, Text, DlgType, Buttons, DefaultButton,
+                                                    QApplication::activeWindow()));
   switch (box->exec()) {
     case QMessageBox::Yes:
       return TModalResult::mrYes;

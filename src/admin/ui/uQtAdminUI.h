@@ -13,9 +13,8 @@ namespace kivo::admin {
 // Message boxes as QMessageBox, modal to the active window.
 class TQtAdminDialogs final : public IAdminDialogs {
  public:
-  TModalResult MessageDlg(const std::string& Caption, const std::string& Text,
-                          TMsgDlgType DlgType, unsigned Buttons,
-                          TModalResult DefaultButton) override;
+  TModalResult MessageDlg(const std::string& Caption, const std::string& Text, TMsgDlgType DlgType,
+                          unsigned Buttons, TModalResult DefaultButton) override;
   // The box MessageDlg shows, not yet shown (the screenshots show it without a modal loop).
   static QMessageBox* CreateMessageBox(const std::string& Caption, const std::string& Text,
                                        TMsgDlgType DlgType, unsigned Buttons,

@@ -25,8 +25,7 @@ TServiceManagementWidget::TServiceManagementWidget(TfraKIVOServiceManagement& Fr
     if (StartHandler) StartHandler();
   });
   connect(bbnStopSvc, &QPushButton::clicked, this, [this] { FFrame.bbnStopSvcClick(); });
-  connect(bbnUninstallSvc, &QPushButton::clicked, this,
-          [this] { FFrame.bbnUninstallSvcClick(); });
+  connect(bbnUninstallSvc, &QPushButton::clicked, this, [this] { FFrame.bbnUninstallSvcClick(); });
   FFrame.OnButtonStatesChanged = [this] { RefreshButtons(); };
   RefreshButtons();
 }

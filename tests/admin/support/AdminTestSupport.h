@@ -26,9 +26,8 @@ struct TShownMessage {
 // default button and fails the test unless it is an OK box.
 class TScriptedDialogs final : public kivo::admin::IAdminDialogs {
  public:
-  TModalResult MessageDlg(const std::string& Caption, const std::string& Text,
-                          TMsgDlgType DlgType, unsigned Buttons,
-                          TModalResult DefaultButton) override {
+  TModalResult MessageDlg(const std::string& Caption, const std::string& Text, TMsgDlgType DlgType,
+                          unsigned Buttons, TModalResult DefaultButton) override {
     Shown.push_back({Caption, Text, DlgType, Buttons, DefaultButton});
     if (Answers.empty()) {
       EXPECT_EQ(Buttons, unsigned(kivo::admin::mbOK)) << "unexpected question: " << Text;

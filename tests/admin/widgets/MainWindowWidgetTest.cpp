@@ -55,8 +55,7 @@ class MainWindowWidgetTest : public ::testing::Test {
     TCorvanEncryption enc;
     TFaxClientPersistedConfig c(enc, Settings().string());
     Item(c, "Main", "ID").SetAsString("CLIENT-1");
-    Item(c, "Main", "Password")
-        .SetAsString(enc.EncryptString("secret", "CLIENT-1"));
+    Item(c, "Main", "Password").SetAsString(enc.EncryptString("secret", "CLIENT-1"));
     if (edit) edit(c);
     c.WriteAll();
   }
@@ -206,7 +205,8 @@ TEST_F(MainWindowWidgetTest, ClosingWithChangesAsksYesNoCancel) {
 TEST_F(MainWindowWidgetTest, StartSavesFirstAndTheServiceSeesTheSavedFile) {
   WriteSettings();
   for (const char* name : {"CVFaxClient", "CVFaxClientUpd"})
-    ASSERT_EQ(kivo::platform::RunAndCapture({(dir_ / name).string(), "/INSTALL", "/SILENT"}).ExitCode, 0);
+    ASSERT_EQ(
+        kivo::platform::RunAndCapture({(dir_ / name).string(), "/INSTALL", "/SILENT"}).ExitCode, 0);
   TFaxClientAdminMainWindow& w = Open();
   ASSERT_TRUE(w.ServiceMan->bbnStartSvc->isEnabled());
   QTest::keyClicks(w.edtDatabase, "practice-42");
@@ -240,13 +240,13 @@ TEST_F(MainWindowWidgetTest, CaptionsAndTabOrder) {
     EXPECT_NE(std::find(labels.begin(), labels.end(), caption), labels.end()) << caption;
   EXPECT_EQ(w.chkEncryption->text().toStdString(), "Encrypted");
   std::vector<std::string> buttons;
-  for (QPushButton* b : {w.ServiceMan->bbnInstallSvc, w.ServiceMan->bbnStartSvc,
-                         w.ServiceMan->bbnStopSvc, w.ServiceMan->bbnUninstallSvc,
-                         w.bbnOpenDiagnostics, w.bbnSave, w.bbnClose, w.bbnHelp})
+  for (QPushButton* b :
+       {w.ServiceMan->bbnInstallSvc, w.ServiceMan->bbnStartSvc, w.ServiceMan->bbnStopSvc,
+        w.ServiceMan->bbnUninstallSvc, w.bbnOpenDiagnostics, w.bbnSave, w.bbnClose, w.bbnHelp})
     buttons.push_back(b->text().toStdString());
-  EXPECT_EQ(buttons, (std::vector<std::string>{"Install Services", "Start Service",
-                                               "Stop Service", "Uninstall Services",
-                                               "Open Diagnostics", "Save", "Close", "Help"}));
+  EXPECT_EQ(buttons, (std::vector<std::string>{"Install Services", "Start Service", "Stop Service",
+                                               "Uninstall Services", "Open Diagnostics", "Save",
+                                               "Close", "Help"}));
   std::vector<std::string> transports;
   for (int i = 0; i < w.cbxTransport->count(); ++i)
     transports.push_back(w.cbxTransport->itemText(i).toStdString());
@@ -258,14 +258,29 @@ TEST_F(MainWindowWidgetTest, CaptionsAndTabOrder) {
            w.bbnSave, w.edtEncryptionPassphrase})
     b->setEnabled(true);
   w.edtURL->setVisible(true);
-  EXPECT_EQ(admintest::TabChain(w.edtID),
-            (std::vector<std::string>{
-                "edtID", "edtPassword", "edtPasswordVerify", "cbxTransport", "edtURL",
-                "edtHostname", "edtPort", "edtDatabase", "chkEncryption",
-                "edtEncryptionPassphrase", "insOptionsTCPHost", "insOptionsTCPPort",
-                "insOptionsLiveLogEnable", "insOptionsFileLogEnable", "insOptionsFileLogFilename",
-                "bbnInstallSvc", "bbnStartSvc", "bbnStopSvc", "bbnUninstallSvc",
-                "bbnOpenDiagnostics", "bbnSave", "bbnClose", "bbnHelp"}));
+  EXPECT_EQ(admintest::TabChain(w.edtID), (std::vector<std::string>{"edtID",
+                                                                    "edtPassword",
+                                                                    "edtPasswordVerify",
+                                                                    "cbxTransport",
+                                                                    "edtURL",
+                                                                    "edtHostname",
+                                                                    "edtPort",
+                                                                    "edtDatabase",
+                                                                    "chkEncryption",
+                                                                    "edtEncryptionPassphrase",
+                                                                    "insOptionsTCPHost",
+                                                                    "insOptionsTCPPort",
+                                                                    "insOptionsLiveLogEnable",
+                                                                    "insOptionsFileLogEnable",
+                                                                    "insOptionsFileLogFilename",
+                                                                    "bbnInstallSvc",
+                                                                    "bbnStartSvc",
+                                                                    "bbnStopSvc",
+                                                                    "bbnUninstallSvc",
+                                                                    "bbnOpenDiagnostics",
+                                                                    "bbnSave",
+                                                                    "bbnClose",
+                                                                    "bbnHelp"}));
 }
 
 TEST_F(MainWindowWidgetTest, LoggingRowsLoadWithoutEditAndEditsEnableSave) {
