@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "platform/AtomicFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
 #include "platform/ServiceControlChannel.h"
@@ -80,30 +85,44 @@ std::optional<TKeyValues> ReadKeyValues(const fs::path& p) {
   return kv;
 }
 
-// Writes a file whole: a temporary file beside it, flushed, then renamed over it.
+// Writes a file whole: a temporary file beside it, flushed, then renamed over it. The temporary
+// name adds 7 characters, which the longest service name leaves room for.
 void WriteFileAtomically(const fs::path& p, const std::string& content) {
-  const fs::path tmp = p.string() + ".tmp" + std::to_string(getpid());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw Exception("Cannot write " + p.string() + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      throw Exception("Cannot write " + p.string() + ": " + std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  fsync(fd);
-  close(fd);
-  if (rename(tmp.c_str(), p.c_str()) != 0) {
-    const int e = errno;
-    unlink(tmp.c_str());
-    throw Exception("Cannot write " + p.string() + ": " + std::strerror(e));
-  }
+  ReplaceFileContents(p, content, 0644);
+}
+
+std::uint64_t MonotonicMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// Why a folder or registration file cannot be trusted to say what is started as root, as sshd's
+// strict modes judge its files; nullopt when it can (or does not exist).
+std::optional<std::string> UntrustedReason(const fs::path& p, bool folder) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return folder ? "it is not a folder" : "it is not a regular file";
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return "it belongs to user " + std::to_string(st.st_uid) + ", not to root";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "it is writable by group or others";
+  return std::nullopt;
+}
+
+void CheckTrusted(const fs::path& p, bool folder) {
+  if (auto why = UntrustedReason(p, folder))
+    throw Exception("Refusing the service " + std::string(folder ? "state folder " : "registration ") +
+                    p.string() + ": " + *why);
+}
+
+// Appends a line of the manager's own to a service's output file.
+void NoteInOutput(const fs::path& out, const std::string& line) {
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
 }
 
 // The lock a service's status is read and written under.
@@ -155,6 +174,15 @@ std::optional<TLocalServiceStatusRecord> ReadStatusUnlocked(const fs::path& dir,
     if (k == "ServiceSpecificExitCode") r.Status.ServiceSpecificExitCode = ToU32(v);
     if (k == "CheckPoint") r.Status.CheckPoint = ToU32(v);
     if (k == "WaitHint") r.Status.WaitHint = ToU32(v);
+    if (k == "StopRequested") {
+      try {
+        r.StopRequestedMs = std::stoull(v);
+      } catch (...) {
+        r.StopRequestedMs = 0;
+      }
+    }
+    if (k == "StopLimit") r.StopLimitMs = ToU32(v);
+    if (k == "Killed") r.Killed = v == "1";
   }
   return r;
 }
@@ -167,7 +195,9 @@ void WriteStatusUnlocked(const fs::path& dir, const std::string& name,
     << "\nControlsAccepted=" << r.Status.ControlsAccepted
     << "\nWin32ExitCode=" << r.Status.Win32ExitCode
     << "\nServiceSpecificExitCode=" << r.Status.ServiceSpecificExitCode
-    << "\nCheckPoint=" << r.Status.CheckPoint << "\nWaitHint=" << r.Status.WaitHint << "\n";
+    << "\nCheckPoint=" << r.Status.CheckPoint << "\nWaitHint=" << r.Status.WaitHint
+    << "\nStopRequested=" << r.StopRequestedMs << "\nStopLimit=" << r.StopLimitMs
+    << "\nKilled=" << (r.Killed ? 1 : 0) << "\n";
   WriteFileAtomically(dir / (FileKey(name) + ".status"), s.str());
 }
 
@@ -181,7 +211,8 @@ TLocalServiceStatusRecord LiveStatus(const fs::path& dir, const std::string& nam
     r.Status.ControlsAccepted = 0;
     r.Status.CheckPoint = 0;
     r.Status.WaitHint = 0;
-    if (!wasStopping && r.Status.Win32ExitCode == 0) r.Status.Win32ExitCode = kErrorProcessAborted;
+    if ((!wasStopping || r.Killed) && r.Status.Win32ExitCode == 0)
+      r.Status.Win32ExitCode = kErrorProcessAborted;
   }
   return r;
 }
@@ -245,7 +276,39 @@ void WriteLocalServiceStatus(const fs::path& stateDir, const std::string& name,
                              const TLocalServiceStatusRecord& record) {
   CheckName(name);
   TStatusLock lock(stateDir, name, true);
-  WriteStatusUnlocked(stateDir, name, record);
+  TLocalServiceStatusRecord r = record;
+  // The host reports its states without knowing of a stop request: the request keeps its time,
+  // so a hung stop is still escalated when due.
+  if (r.StopRequestedMs == 0)
+    if (const auto old = ReadStatusUnlocked(stateDir, name); old && old->Pid == r.Pid) {
+      r.StopRequestedMs = old->StopRequestedMs;
+      r.StopLimitMs = old->StopLimitMs;
+      r.Killed = old->Killed;
+    }
+  WriteStatusUnlocked(stateDir, name, r);
+}
+
+fs::path LocalServiceOutputFile(const fs::path& stateDir, const std::string& name) {
+  return stateDir / (FileKey(name) + ".out");
+}
+
+bool RotateLocalServiceOutput(const fs::path& outFile, std::uint64_t limit) {
+  struct stat st {};
+  if (::lstat(outFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) <= limit)
+    return false;
+  const fs::path old = outFile.string() + ".1";
+  if (::rename(outFile.c_str(), old.c_str()) != 0) return false;
+  const int fd =
+      ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return true;
+  for (const int target : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat t {};
+    if (::fstat(target, &t) == 0 && t.st_dev == st.st_dev && t.st_ino == st.st_ino)
+      ::dup2(fd, target);
+  }
+  ::close(fd);
+  return true;
 }
 
 std::optional<TLocalServiceStatusRecord> ReadLocalServiceStatus(const fs::path& stateDir,
@@ -259,7 +322,10 @@ TLocalServiceManager::TLocalServiceManager(fs::path stateDir) : dir_(std::move(s
 
 std::optional<TServiceRegistration> TLocalServiceManager::Registration(const std::string& name) {
   if (InvalidServiceNameReason(name)) return std::nullopt;
-  const auto kv = ReadKeyValues(dir_ / (FileKey(name) + ".service"));
+  const fs::path file = dir_ / (FileKey(name) + ".service");
+  CheckTrusted(dir_, true);
+  CheckTrusted(file, false);
+  const auto kv = ReadKeyValues(file);
   if (!kv) return std::nullopt;
   TServiceRegistration r;
   for (const auto& [k, v] : *kv) {
@@ -283,7 +349,11 @@ void TLocalServiceManager::Install(const TServiceRegistration& r) {
   for (const auto& d : r.Dependencies) CheckName(d);
   if (!fs::path(r.Program).is_absolute())
     throw Exception("The program of a service must be given with its full path: " + r.Program);
-  fs::create_directories(dir_);
+  if (!fs::exists(dir_)) {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms(0755), fs::perm_options::replace);
+  }
+  CheckTrusted(dir_, true);
   if (Registration(r.Name)) throw Exception("The specified service already exists.");
   std::ostringstream s;
   s << "Name=" << Escape(r.Name) << "\nDisplayName=" << Escape(r.DisplayName)
@@ -311,7 +381,12 @@ std::vector<TServiceEntry> TLocalServiceManager::List(TServiceListFilter filter)
     if (e.path().extension() == ".service") files.push_back(e.path());
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
-    const auto reg = Registration(f.stem().string());
+    std::optional<TServiceRegistration> reg;
+    try {
+      reg = Registration(f.stem().string());
+    } catch (const Exception&) {
+      continue;  // an untrusted registration is not offered
+    }
     if (!reg) continue;
     const auto status = Query(reg->Name);
     if (!status) continue;
@@ -330,8 +405,20 @@ std::optional<TServiceStatus> TLocalServiceManager::Query(const std::string& nam
   if (!fs::exists(dir_ / (FileKey(name) + ".service"), ec) &&
       !fs::exists(dir_ / (FileKey(name) + ".status"), ec))
     return std::nullopt;
-  TStatusLock lock(dir_, name, false);
-  auto status = LiveStatus(dir_, name).Status;
+  TServiceStatus status;
+  {
+    TStatusLock lock(dir_, name, false);
+    const auto live = LiveStatus(dir_, name);
+    status = live.Status;
+    if (status.State() == TServiceState::StopPending && live.StopRequestedMs && !live.Killed &&
+        live.StopLimitMs && MonotonicMs() - live.StopRequestedMs >= live.StopLimitMs)
+      status.CurrentState = 0;  // escalation due: done below, under the exclusive lock
+  }
+  if (status.CurrentState == 0) {
+    EscalateStop(name);
+    TStatusLock lock(dir_, name, false);
+    status = LiveStatus(dir_, name).Status;
+  }
   if (!fs::exists(dir_ / (FileKey(name) + ".service"), ec) &&
       status.State() == TServiceState::Stopped)
     return std::nullopt;  // removed while it ran, and now ended
@@ -345,7 +432,12 @@ TServiceRequestResult TLocalServiceManager::Start(const std::string& name) {
 
 TServiceRequestResult TLocalServiceManager::StartGuarded(const std::string& name,
                                                          std::set<std::string>& starting) {
-  const auto reg = Registration(name);
+  std::optional<TServiceRegistration> reg;
+  try {
+    reg = Registration(name);
+  } catch (const Exception&) {
+    return Refused(kErrorAccessDenied);  // Registration says why
+  }
   if (!reg) return Refused(kErrorServiceDoesNotExist);
   if (reg->StartType == TServiceStartType::Disabled) return Refused(kErrorServiceDisabled);
   if (!starting.insert(FileKey(name)).second) return Refused(kErrorServiceDependencyFail);
@@ -384,7 +476,8 @@ TServiceRequestResult TLocalServiceManager::StartGuarded(const std::string& name
   o.Argv.insert(o.Argv.end(), reg->Arguments.begin(), reg->Arguments.end());
   o.WorkDir = "/";
   o.NewSession = true;
-  o.OutputFile = dir_ / (FileKey(name) + ".out");
+  o.OutputFile = LocalServiceOutputFile(dir_, name);
+  RotateLocalServiceOutput(o.OutputFile);
   o.Env = {std::string(kLocalServiceControlVar) + "=" + fs::absolute(dir_).string(),
            std::string(kLocalServiceNameVar) + "=" + reg->Name};
   int error = 0;
@@ -432,6 +525,10 @@ TServiceRequestResult TLocalServiceManager::Stop(const std::string& name) {
     live.Status.CurrentState = static_cast<std::uint32_t>(TServiceState::StopPending);
     live.Status.CheckPoint += 1;
     live.Status.WaitHint = kPendingWaitHintMs;
+    if (live.StopRequestedMs == 0) {  // a repeated request does not put the escalation off
+      live.StopRequestedMs = MonotonicMs();
+      live.StopLimitMs = static_cast<std::uint32_t>(stopLimit_.count());
+    }
   } else {
     live.Status.CurrentState = static_cast<std::uint32_t>(TServiceState::Stopped);
     live.Status.WaitHint = 0;
@@ -442,6 +539,25 @@ TServiceRequestResult TLocalServiceManager::Stop(const std::string& name) {
   ok.Accepted = true;
   ok.Status = live.Status;
   return ok;
+}
+
+void TLocalServiceManager::EscalateStop(const std::string& name) {
+  TStatusLock lock(dir_, name, true);
+  auto r = ReadStatusUnlocked(dir_, name);
+  if (!r || r->Status.State() != TServiceState::StopPending || !r->StopRequestedMs || r->Killed ||
+      !r->StopLimitMs || MonotonicMs() - r->StopRequestedMs < r->StopLimitMs)
+    return;
+  int error = 0;
+  auto handle = TProcessHandle::Open(r->Pid, error);
+  // The ID must still be the service's process when the handle is taken.
+  if (!handle || !IsProcessAlive(r->Pid, r->PidStartTime)) return;
+  handle->Signal(SIGKILL, error);
+  r->Killed = true;
+  WriteStatusUnlocked(dir_, name, *r);
+  NoteInOutput(LocalServiceOutputFile(dir_, name),
+               fmt::format("cvfax service manager: {} did not stop within {:g} s of SIGTERM; sent "
+                           "SIGKILL to process {}",
+                           name, r->StopLimitMs / 1000.0, r->Pid));
 }
 
 std::vector<std::pair<std::string, TServiceRequestResult>> TLocalServiceManager::StartAutomatic() {

@@ -1,11 +1,17 @@
 #include "platform/ServiceControlChannel.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/ChildProcess.h"
 #include "platform/LocalServiceManager.h"
@@ -13,10 +19,47 @@
 namespace kivo::platform {
 namespace {
 
+// Keeps the service's output file (its standard output and error) under its cap while it runs:
+// a process that writes for months must not fill the disk. Looks once a second.
+class TOutputCap {
+ public:
+  explicit TOutputCap(std::filesystem::path file) : file_(std::move(file)) {
+    // The thread takes no signal: the host's stop signals belong to its own watcher thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    thread_ = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~TOutputCap() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  TOutputCap(const TOutputCap&) = delete;
+  TOutputCap& operator=(const TOutputCap&) = delete;
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; }))
+      RotateLocalServiceOutput(file_);
+  }
+
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class TLocalControlChannel final : public IServiceControlChannel {
  public:
   TLocalControlChannel(std::filesystem::path dir, std::string name)
-      : dir_(std::move(dir)), name_(std::move(name)) {}
+      : dir_(std::move(dir)), name_(std::move(name)), cap_(LocalServiceOutputFile(dir_, name_)) {}
   void ReportStatus(const TServiceStatus& status) override {
     TLocalServiceStatusRecord r;
     r.Status = status;
@@ -34,6 +77,7 @@ class TLocalControlChannel final : public IServiceControlChannel {
  private:
   std::filesystem::path dir_;
   std::string name_;
+  TOutputCap cap_;
 };
 
 class TSystemdControlChannel final : public IServiceControlChannel {

@@ -39,7 +39,8 @@ std::unique_ptr<IServiceManager> CreateServiceManager(const TServiceManagerSetti
 
 std::optional<std::string> InvalidServiceNameReason(const std::string& name) {
   if (name.empty()) return "the name is empty";
-  if (name.size() > 256) return "the name is longer than 256 characters";
+  if (name.size() > kMaxServiceNameLength)
+    return "the name is longer than " + std::to_string(kMaxServiceNameLength) + " characters";
   if (name == "." || name == "..") return "the name is a folder reference";
   if (name[0] == '-') return "the name starts with \"-\"";
   for (unsigned char c : name) {

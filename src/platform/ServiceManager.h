@@ -44,6 +44,7 @@ inline constexpr std::uint32_t kErrorDependentServicesRunning = 1051;
 inline constexpr std::uint32_t kErrorServiceExists = 1073;
 inline constexpr std::uint32_t kErrorProcessAborted = 1067;
 inline constexpr std::uint32_t kErrorInvalidServiceName = 123;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
 
 // The status record, field for field as the platform kept it.
 struct TServiceStatus {
@@ -121,8 +122,11 @@ struct TServiceManagerSettings {
 TServiceManagerSettings ResolveServiceManagerSettings(TServiceManagerSettings settings = {});
 std::unique_ptr<IServiceManager> CreateServiceManager(const TServiceManagerSettings& settings = {});
 
-// A service key name the managers accept: 1 to 256 characters, none of them a control character,
+// A service key name the managers accept: 1 to 239 characters, none of them a control character,
 // "/", "\" or a blank, not "." or "..", not starting with "-". Returns the reason when refused.
+// (The platform allowed 256; here every file made for a service, the longest being
+// "<name>.service" with a 7-character temporary suffix, must fit the 255-byte file name limit.)
+inline constexpr std::size_t kMaxServiceNameLength = 239;
 std::optional<std::string> InvalidServiceNameReason(const std::string& name);
 
 // Compares letters a to z without regard to case.

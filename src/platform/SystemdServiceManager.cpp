@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/AtomicFile.h"
 #include "platform/Exception.h"
 
 namespace fs = std::filesystem;
@@ -260,16 +261,8 @@ void TSystemdServiceManager::Install(const TServiceRegistration& r) {
   fs::create_directories(unitDir_);
   const fs::path target = unitDir_ / UnitOf(r.Name);
   if (fs::exists(target)) throw Exception("The specified service already exists.");
-  const fs::path tmp = target.string() + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw Exception("Cannot write " + target.string());
-  }
-  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                           fs::perms::others_read);
-  fs::rename(tmp, target);
+  // The temporary name adds 7 characters, which the longest service name leaves room for.
+  ReplaceFileContents(target, text, 0644);
   auto reload = Systemctl({"daemon-reload"});
   if (reload.ExitCode != 0) throw Exception("systemctl daemon-reload failed: " + reload.Errors);
   if (r.StartType == TServiceStartType::Automatic) {

@@ -1,9 +1,11 @@
 // A service program for service tests, run through the service host.
-//   cvfax_test_service --name N --marker-dir D [--depends X] [--auto] [--stop-self] [switches]
+//   cvfax_test_service --name N --marker-dir D [--depends X] [--auto] [--stop-self]
+//                      [--chatter KIB] [switches]
 // Service mode: CreateService writes D/N.created (holding "dep-ready" when the dependency's
 // .created marker existed by then), then a worker thread hands a call to the main thread that
 // writes D/N.queued; --stop-self makes that call stop the service through KIVOServicesLib.
-// DestroyService writes D/N.destroyed. Application mode writes D/N.app and ends.
+// DestroyService writes D/N.destroyed. Application mode writes D/N.app and ends. --chatter writes
+// KIB KiB of lines to standard output at creation, then D/N.chattered, and "goodbye" at the end.
 // Messages the host shows go to standard error.
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
   std::string name, depends;
   fs::path dir;
   bool stopSelf = false;
+  long chatter = 0;
   TServiceDefinition def;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--name" && i + 1 < args.size()) name = args[++i];
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--depends" && i + 1 < args.size()) depends = args[++i];
     if (args[i] == "--auto") def.StartType = kivo::platform::TServiceStartType::Automatic;
     if (args[i] == "--stop-self") stopSelf = true;
+    if (args[i] == "--chatter" && i + 1 < args.size()) chatter = std::stol(args[++i]);
   }
   def.Name = name;
   def.DisplayName = "Test service " + name;
@@ -48,11 +52,18 @@ int main(int argc, char** argv) {
   if (def.StartType == kivo::platform::TServiceStartType::Automatic)
     def.Parameters.push_back("--auto");
   if (stopSelf) def.Parameters.push_back("--stop-self");
+  if (chatter) def.Parameters.insert(def.Parameters.end(), {"--chatter", std::to_string(chatter)});
 
   std::thread worker;
   TServiceHostCallbacks cb;
   TServiceHost* hostPtr = nullptr;
   cb.CreateService = [&] {
+    if (chatter) {
+      const std::string line(1023, 'x');
+      for (long i = 0; i < chatter; ++i) std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      Write(dir / (name + ".chattered"), "");
+    }
     const bool depReady = !depends.empty() && fs::exists(dir / (depends + ".created"));
     Write(dir / (name + ".created"), depReady ? "dep-ready" : "alone");
     worker = std::thread([&] {
@@ -63,6 +74,10 @@ int main(int argc, char** argv) {
     });
   };
   cb.DestroyService = [&] {
+    if (chatter) {
+      std::printf("goodbye\n");
+      std::fflush(stdout);
+    }
     if (worker.joinable()) worker.join();
     Write(dir / (name + ".destroyed"), "done");
   };

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -232,4 +233,106 @@ TEST_F(LocalServicesTest, TheSvcCommandListsStartsAndStopsAndBoots) {
   EXPECT_EQ(svc({"start", "-h"}).ExitCode, 1);  // a name, never an option
   EXPECT_EQ(svc({"status", "nothing"}).ExitCode, 1);
   EXPECT_EQ(svc({}).ExitCode, 2);
+}
+
+TEST_F(LocalServicesTest, AStopThatOutlastsItsLimitEndsWithSigkillAndSaysSo) {
+  kp::TServiceRegistration r;
+  r.Name = "Hung";
+  r.Program = kChild;
+  r.Arguments = {"ignore-term", (dir_ / "ready").string()};
+  manager_->Install(r);
+  manager_->SetStopTimeLimit(std::chrono::milliseconds(300));
+  ASSERT_TRUE(manager_->Start("Hung").Accepted);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "ready"); }));
+  const auto pid = kp::ReadLocalServiceStatus(state_, "Hung")->Pid;
+  // The stop waits; its own polls kill the process once the limit has passed.
+  EXPECT_TRUE(KIVOServicesLib::StopLocalService("Hung"));
+  EXPECT_FALSE(kp::IsProcessAlive(pid));
+  const auto rec = kp::ReadLocalServiceStatus(state_, "Hung");
+  EXPECT_TRUE(rec->Killed);
+  EXPECT_EQ(manager_->Query("Hung")->Win32ExitCode, kp::kErrorProcessAborted);
+  EXPECT_NE(ReadFile(kp::LocalServiceOutputFile(state_, "Hung"))
+                .find("Hung did not stop within 0.3 s of SIGTERM; sent SIGKILL"),
+            std::string::npos);
+}
+
+TEST_F(LocalServicesTest, TheOutputFileIsCappedWithOneOldCopy) {
+  const fs::path out = kp::LocalServiceOutputFile(state_, "Talker");
+  Install("Talker", {"--chatter", "1500"});
+  // Left from earlier runs: past the cap, so the start sets it aside.
+  testsupport::WriteFile(out, std::string(kp::kLocalServiceOutputLimit + 1, 'o'));
+  testsupport::WriteFile(out.string() + ".1", "older still");
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("Talker"));
+  EXPECT_EQ(fs::file_size(out.string() + ".1"), kp::kLocalServiceOutputLimit + 1);
+  // The running service's 1.5 MiB go past the cap too: its host moves them aside while it runs.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Marker("Talker", "chattered")); }));
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    const auto size = fs::file_size(out, ec);
+    return !ec && size < kp::kLocalServiceOutputLimit;
+  }));
+  EXPECT_GT(fs::file_size(out.string() + ".1"), kp::kLocalServiceOutputLimit);
+  ASSERT_TRUE(KIVOServicesLib::StopLocalService("Talker"));
+  EXPECT_NE(ReadFile(out).find("goodbye"), std::string::npos);  // writes went on in the new file
+  EXPECT_FALSE(fs::exists(out.string() + ".2"));
+}
+
+TEST_F(LocalServicesTest, RegistrationsFromAnUntrustedFolderOrFileAreRefused) {
+  Install("Guarded");
+  EXPECT_EQ(fs::status(state_).permissions(), fs::perms(0755));  // created so by the manager
+  const fs::path file = state_ / "guarded.service";
+  struct TCase {
+    std::string what;
+    std::function<void()> spoil, mend;
+  };
+  const std::vector<TCase> cases = {
+      {"a group-writable folder", [&] { fs::permissions(state_, fs::perms(0775)); },
+       [&] { fs::permissions(state_, fs::perms(0755)); }},
+      {"a world-writable registration", [&] { fs::permissions(file, fs::perms(0666)); },
+       [&] { fs::permissions(file, fs::perms(0644)); }},
+      {"a registration of another user",
+       [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+       [&] { ASSERT_EQ(::chown(file.c_str(), geteuid(), getegid()), 0); }},
+  };
+  for (const auto& c : cases) {
+    if (c.what == "a registration of another user" && geteuid() != 0) continue;
+    c.spoil();
+    EXPECT_THROW(manager_->Registration("Guarded"), Exception) << c.what;
+    const auto started = manager_->Start("Guarded");
+    EXPECT_FALSE(started.Accepted) << c.what;
+    EXPECT_EQ(started.Error, kp::kErrorAccessDenied) << c.what;
+    EXPECT_TRUE(manager_->List(kp::TServiceListFilter::All).empty()) << c.what;
+    c.mend();
+    EXPECT_TRUE(manager_->Registration("Guarded")) << c.what;
+  }
+  const auto svc = kp::RunAndCapture({CVFAX_SVC_TOOL, "--state-dir", state_.string(), "start",
+                                      "Guarded"},
+                                     {});
+  EXPECT_EQ(svc.ExitCode, 0) << svc.Errors;
+  fs::permissions(state_, fs::perms(0777));
+  const auto refused = kp::RunAndCapture({CVFAX_SVC_TOOL, "--state-dir", state_.string(), "start",
+                                          "Guarded"},
+                                         {});
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_NE(refused.Errors.find("it is writable by group or others"), std::string::npos)
+      << refused.Errors;
+  fs::permissions(state_, fs::perms(0755));
+}
+
+TEST_F(LocalServicesTest, TheLongestNameFitsEveryFileAndLongerOnesAreRefused) {
+  const std::string longest(kp::kMaxServiceNameLength, 'n');
+  kp::TServiceRegistration r;
+  r.Name = longest;
+  r.Program = kChild;
+  r.Arguments = {"ignore-term", (dir_ / "ready").string()};
+  manager_->Install(r);
+  ASSERT_TRUE(manager_->Start(longest).Accepted);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "ready"); }));
+  EXPECT_TRUE(manager_->Stop(longest).Accepted);
+  manager_->Uninstall(longest);
+  for (const std::size_t size : {std::size_t{240}, std::size_t{248}, std::size_t{256}}) {
+    r.Name = std::string(size, 'n');
+    EXPECT_TRUE(kp::InvalidServiceNameReason(r.Name)) << size;
+    EXPECT_THROW(manager_->Install(r), Exception) << size;
+  }
 }

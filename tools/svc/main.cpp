@@ -81,10 +81,16 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args.size() == 2 && (cmd == "start" || cmd == "stop")) {
+      // A registration the manager refuses to trust says why here (and the start is refused).
+      if (cmd == "start") (void)manager->Registration(args[1]);
       const bool ok = cmd == "start" ? KIVOServicesLib::StartLocalService(args[1])
                                      : KIVOServicesLib::StopLocalService(args[1]);
       const auto st = manager->Query(args[1]);
       std::printf("%s\t%s\n", args[1].c_str(), st ? StateText(st->State()) : "not installed");
+      if (cmd == "stop")
+        if (const auto rec = kp::ReadLocalServiceStatus(stateDir, args[1]); rec && rec->Killed)
+          std::fprintf(stderr, "%s: did not stop within %u ms of SIGTERM and was killed\n",
+                       args[1].c_str(), rec->StopLimitMs);
       return ok ? 0 : 1;
     }
     if (cmd == "boot" && args.size() == 1) {
