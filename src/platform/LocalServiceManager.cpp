@@ -94,7 +94,8 @@ void WriteFileAtomically(const fs::path& p, const std::string& content) {
 std::uint64_t MonotonicMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 // Why a folder or registration file cannot be trusted to say what is started as root, as sshd's
@@ -112,8 +113,9 @@ std::optional<std::string> UntrustedReason(const fs::path& p, bool folder) {
 
 void CheckTrusted(const fs::path& p, bool folder) {
   if (auto why = UntrustedReason(p, folder))
-    throw Exception("Refusing the service " + std::string(folder ? "state folder " : "registration ") +
-                    p.string() + ": " + *why);
+    throw Exception("Refusing the service " +
+                    std::string(folder ? "state folder " : "registration ") + p.string() + ": " +
+                    *why);
 }
 
 // Appends a line of the manager's own to a service's output file.

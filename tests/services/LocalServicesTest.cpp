@@ -290,8 +290,7 @@ TEST_F(LocalServicesTest, RegistrationsFromAnUntrustedFolderOrFileAreRefused) {
        [&] { fs::permissions(state_, fs::perms(0755)); }},
       {"a world-writable registration", [&] { fs::permissions(file, fs::perms(0666)); },
        [&] { fs::permissions(file, fs::perms(0644)); }},
-      {"a registration of another user",
-       [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+      {"a registration of another user", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
        [&] { ASSERT_EQ(::chown(file.c_str(), geteuid(), getegid()), 0); }},
   };
   for (const auto& c : cases) {
@@ -305,14 +304,12 @@ TEST_F(LocalServicesTest, RegistrationsFromAnUntrustedFolderOrFileAreRefused) {
     c.mend();
     EXPECT_TRUE(manager_->Registration("Guarded")) << c.what;
   }
-  const auto svc = kp::RunAndCapture({CVFAX_SVC_TOOL, "--state-dir", state_.string(), "start",
-                                      "Guarded"},
-                                     {});
+  const auto svc =
+      kp::RunAndCapture({CVFAX_SVC_TOOL, "--state-dir", state_.string(), "start", "Guarded"}, {});
   EXPECT_EQ(svc.ExitCode, 0) << svc.Errors;
   fs::permissions(state_, fs::perms(0777));
-  const auto refused = kp::RunAndCapture({CVFAX_SVC_TOOL, "--state-dir", state_.string(), "start",
-                                          "Guarded"},
-                                         {});
+  const auto refused =
+      kp::RunAndCapture({CVFAX_SVC_TOOL, "--state-dir", state_.string(), "start", "Guarded"}, {});
   EXPECT_EQ(refused.ExitCode, 1);
   EXPECT_NE(refused.Errors.find("it is writable by group or others"), std::string::npos)
       << refused.Errors;
