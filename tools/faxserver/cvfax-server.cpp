@@ -28,7 +28,12 @@ Options:
   --passphrase-file F   AES envelope passphrase, the first line of F (or set
                         CVFAX_SERVER_PASSPHRASE); without one, messages are plain
   --clients-file F      known clients, one per line: ID<tab>password<tab>database
-                        [<tab>deny]
+                        [<tab>deny] [<tab>FIELD=VALUE]... with profile fields
+                        StationID, EnableSend, EnableReceive, AnswerRings,
+                        LocalPrefixes, AllPrefixesLocal, LocalAreaCode, DialPrefix,
+                        IncomingUserID, DialSecurityCode, TenDigitDialing
+  --state-dir DIR       keep the outgoing queue, handed-out faxes, reports and files
+                        in DIR across a restart (default: memory only)
   --queue NUMBER=FILE   queue the TIFF FILE as an outgoing fax to NUMBER (repeatable)
   --no-console          read no commands; run until SIGTERM or SIGINT
   --help                this text
@@ -44,6 +49,8 @@ then "ready". Commands on standard input (one per line):
   shutdown              raise ServerShutdownNow
   drop [ID]             end the session of a client (or all sessions)
   sent                  list the reported outcomes of outgoing faxes
+  counts                queued, handed out, sent, failed, received and repeated
+                        reports, on one line
   received              list the received faxes
   save FILEID PATH      save an uploaded file
   journal               list every call so far
@@ -78,6 +85,48 @@ int PortArg(const std::string& value) {
   return port;
 }
 
+// "Field=Value" of the clients file into the profile the server answers a registration with.
+void SetProfileField(TFaxServerProfile& p, const std::string& item) {
+  const auto eq = item.find('=');
+  if (eq == std::string::npos) throw EUsage("not a profile field: " + item);
+  const std::string name = item.substr(0, eq), v = item.substr(eq + 1);
+  const auto flag = [&] {
+    if (v != "0" && v != "1") throw EUsage(name + " takes 0 or 1");
+    return v == "1";
+  };
+  const auto number = [&] {
+    std::size_t used = 0;
+    const int n = std::stoi(v, &used);
+    if (used != v.size()) throw EUsage(name + " takes a number");
+    return n;
+  };
+  if (name == "StationID") {
+    p.StationID = v;
+  } else if (name == "EnableSend") {
+    p.EnableSend = flag();
+  } else if (name == "EnableReceive") {
+    p.EnableReceive = flag();
+  } else if (name == "AnswerRings") {
+    p.AnswerRings = number();
+  } else if (name == "LocalPrefixes") {
+    p.LocalPrefixes = v;
+  } else if (name == "AllPrefixesLocal") {
+    p.AllPrefixesLocal = flag();
+  } else if (name == "LocalAreaCode") {
+    p.LocalAreaCode = v;
+  } else if (name == "DialPrefix") {
+    p.DialPrefix = v;
+  } else if (name == "IncomingUserID") {
+    p.IncomingUserID = number();
+  } else if (name == "DialSecurityCode") {
+    p.DialSecurityCode = v;
+  } else if (name == "TenDigitDialing") {
+    p.TenDigitDialing = flag();
+  } else {
+    throw EUsage("unknown profile field " + name);
+  }
+}
+
 void Command(TFaxServer& server, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
@@ -102,6 +151,15 @@ void Command(TFaxServer& server, const std::string& line) {
     for (const auto& s : server.SentFaxes())
       std::cout << s.FaxClientID << " " << s.FaxID << " " << (s.Successful ? "sent" : "failed")
                 << " " << s.ErrorCode << " " << s.ErrorMsg << "\n";
+  } else if (cmd == "counts") {
+    std::size_t ok = 0, failed = 0;
+    for (const auto& s : server.SentFaxes()) (s.Successful ? ok : failed)++;
+    const TReportCounts c = server.ReportCounts();
+    std::cout << "queued " << server.PendingFaxCount() << " handed-out "
+              << server.HandedOutFaxCount() << " sent " << ok << " failed " << failed
+              << " received " << server.ReceivedFaxes().size() << " repeated-sent "
+              << c.RepeatedSent << " conflicting " << c.ConflictingSent << " repeated-received "
+              << c.RepeatedReceived << "\n";
   } else if (cmd == "received") {
     for (const auto& r : server.ReceivedFaxes())
       std::cout << r.FaxClientID << " " << r.FileID << " from \"" << r.RemoteID << "\" " << r.Pages
@@ -158,9 +216,17 @@ int main(int argc, char** argv) {
           c.FaxClientID = f[0];
           c.Password = f[1];
           c.DatabaseName = f[2];
-          c.Accept = !(f.size() > 3 && f[3] == "deny");
+          for (std::size_t k = 3; k < f.size(); ++k) {
+            if (f[k] == "deny") {
+              c.Accept = false;
+            } else if (!f[k].empty()) {
+              SetProfileField(c.Profile, f[k]);
+            }
+          }
           clients.push_back(c);
         }
+      } else if (arg == "--state-dir") {
+        options.StateDir = value();
       } else if (arg == "--no-console") {
         console = false;
       } else if (arg == "--queue") {

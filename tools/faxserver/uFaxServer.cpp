@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "channels/uROEventReceiver.h"
@@ -23,6 +27,7 @@
 #include "interfaces/KIVOServerFaxClientLib_Intf.h"
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
 #include "interfaces/KIVOServerSharedLib_Intf.h"
+#include "platform/AtomicFile.h"
 #include "platform/MemoryStream.h"
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROEvents.h"
@@ -106,7 +111,63 @@ std::string JournalName(const std::string& name) {
 
 struct OutgoingFax {
   std::string FaxID, Number, FileID;
+  std::string HandedTo;  // the FaxClientID it was handed out to; empty while queued
 };
+
+// State-file fields: tab-separated, with "%", tabs, line ends and control bytes as %XX.
+std::string EscapeField(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '%') {
+      static const char* hex = "0123456789ABCDEF";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string UnescapeField(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> TabFields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    out.push_back(UnescapeField(line.substr(start, tab == std::string::npos ? tab : tab - start)));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+// File IDs are the server's own GUID texts; anything else never becomes a file name.
+bool SafeFileName(const std::string& id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == '{' || c == '}' || c == '-';
+  });
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 }  // namespace
 
@@ -144,6 +205,70 @@ struct TFaxServer::Impl : IROEventRepository {
     TKIVOClientUpdateSvc_Invoker::Register(server, update, "ClientUpdateSvc");
     AddEventOperations();
     OpenUploadFolder();
+    if (!options.StateDir.empty()) LoadState();
+  }
+
+  // ---- state across a restart: one state file rewritten whole at every change, and the files
+  // (served documents, received archives) each written once beside it.
+  void LoadState() {
+    namespace fs = std::filesystem;
+    fs::create_directories(options.StateDir / "files");
+    fs::create_directories(options.StateDir / "received");
+    for (const auto& e : fs::directory_iterator(options.StateDir / "files"))
+      if (SafeFileName(e.path().filename().string()))
+        served[e.path().filename().string()] = ReadWholeFile(e.path());
+    const fs::path file = options.StateDir / "state";
+    if (!fs::exists(file)) return;
+    std::istringstream in(ReadWholeFile(file));
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto f = TabFields(line);
+      if (f[0] == "counter" && f.size() == 2) {
+        faxNumber = std::stoi(f[1]);
+      } else if (f[0] == "queue" && f.size() == 4) {
+        outgoing.push_back({f[1], f[2], f[3], {}});
+      } else if (f[0] == "out" && f.size() == 5) {
+        handedOut.push_back({f[1], f[2], f[3], f[4]});
+      } else if (f[0] == "sent" && f.size() == 6) {
+        sent.push_back({f[1], f[2], f[3] == "1", std::stoi(f[4]), f[5]});
+        sentOutcome[f[2]] = f[3] == "1";
+      } else if (f[0] == "recv" && f.size() == 7 && SafeFileName(f[2])) {
+        received.push_back({f[1], f[2], f[3], std::stoi(f[4]), f[5], std::stoi(f[6]),
+                            ReadWholeFile(options.StateDir / "received" / f[2])});
+      } else if (f[0] == "counts" && f.size() == 4) {
+        counts = {std::stoul(f[1]), std::stoul(f[2]), std::stoul(f[3])};
+      }
+    }
+  }
+
+  void SaveStateLocked() {
+    if (options.StateDir.empty()) return;
+    std::string text = "counter\t" + std::to_string(faxNumber) + "\n";
+    const auto line = [&](std::initializer_list<std::string> fields) {
+      bool first = true;
+      for (const auto& f : fields) {
+        if (!first) text += '\t';
+        text += EscapeField(f);
+        first = false;
+      }
+      text += '\n';
+    };
+    for (const auto& f : outgoing) line({"queue", f.FaxID, f.Number, f.FileID});
+    for (const auto& f : handedOut) line({"out", f.FaxID, f.Number, f.FileID, f.HandedTo});
+    for (const auto& r : sent)
+      line({"sent", r.FaxClientID, r.FaxID, r.Successful ? "1" : "0", std::to_string(r.ErrorCode),
+            r.ErrorMsg});
+    for (const auto& r : received)
+      line({"recv", r.FaxClientID, r.FileID, r.RemoteID, std::to_string(r.ErrorCode), r.ErrorMsg,
+            std::to_string(r.Pages)});
+    line({"counts", std::to_string(counts.RepeatedSent), std::to_string(counts.ConflictingSent),
+          std::to_string(counts.RepeatedReceived)});
+    kivo::platform::ReplaceFileContents(options.StateDir / "state", text);
+  }
+
+  void SaveFile(const char* folder, const std::string& id, std::string_view content) {
+    if (options.StateDir.empty() || !SafeFileName(id)) return;
+    kivo::platform::ReplaceFileContents(options.StateDir / folder / id, content);
   }
   ~Impl() override { CloseUploadFolder(); }
 
@@ -227,6 +352,9 @@ struct TFaxServer::Impl : IROEventRepository {
   std::map<TROGuid, std::set<std::string>> eventSinks;
   std::map<TROGuid, std::deque<TROBytes>> eventQueues;
   std::deque<OutgoingFax> outgoing;
+  std::vector<OutgoingFax> handedOut;       // in the order they were handed out
+  std::map<std::string, bool> sentOutcome;  // FaxID -> Successful of its first report
+  TReportCounts counts;
   std::map<std::string, std::string> served;  // download queue files
   std::map<std::pair<std::string, std::string>, std::string> offers;
   std::map<std::string, std::shared_ptr<Upload>> uploads;
@@ -345,6 +473,22 @@ struct TFaxServer::Impl : IROEventRepository {
       return nullptr;
     }
     sessions[client] = it->first;
+    // What the client was given and has not reported is offered again, first: the real server
+    // does the same for a client that comes back.
+    std::deque<OutgoingFax> again;
+    for (auto h = handedOut.begin(); h != handedOut.end();) {
+      if (h->HandedTo == it->first) {
+        again.push_back(*h);
+        again.back().HandedTo.clear();
+        h = handedOut.erase(h);
+      } else {
+        ++h;
+      }
+    }
+    if (!again.empty()) {
+      outgoing.insert(outgoing.begin(), again.begin(), again.end());
+      SaveStateLocked();
+    }
     const TFaxServerProfile& p = it->second.Profile;
     auto profile = std::make_unique<TKIVOFaxClientProfile>();
     profile->SetStationID(p.StationID);
@@ -380,6 +524,9 @@ struct TFaxServer::Impl : IROEventRepository {
     if (outgoing.empty()) return nullptr;
     OutgoingFax f = outgoing.front();
     outgoing.pop_front();
+    f.HandedTo = SessionClientLocked(CurrentClient());
+    handedOut.push_back(f);
+    SaveStateLocked();
     auto fax = std::make_unique<TKIVOOutgoingFax>();
     fax->SetFaxID(f.FaxID);
     fax->SetFaxNumber(f.Number);
@@ -517,6 +664,13 @@ struct TFaxServer::Impl : IROEventRepository {
     const std::string faxClient = SessionClientLocked(client);
     if (fax->FaxClientID() != faxClient)
       throw EROException("The fax client ID does not match the session");
+    // A report repeated by a client that did not hear the first answer counts once.
+    for (const auto& r : received)
+      if (r.FileID == fax->FileID() && r.FaxClientID == faxClient) {
+        ++counts.RepeatedReceived;
+        SaveStateLocked();
+        return;
+      }
     auto it = uploads.find(fax->FileID());
     bool finished = false;
     if (it != uploads.end() && it->second->Owner == client) {
@@ -526,13 +680,24 @@ struct TFaxServer::Impl : IROEventRepository {
     if (!finished) throw EROException("File " + fax->FileID() + " not found");
     received.push_back({faxClient, fax->FileID(), fax->RemoteID(), fax->ErrorCode(),
                         fax->ErrorMsg(), fax->Pages(), it->second->Content()});
+    SaveFile("received", fax->FileID(), received.back().File);
+    SaveStateLocked();
   }
 
   void SentFax(const TKIVOSentFax* fax) {
     if (!fax) throw EROException("No fax given");
     std::lock_guard lock(m);
     const std::string faxClient = SessionClientLocked(CurrentClient());
+    if (auto known = sentOutcome.find(fax->FaxID()); known != sentOutcome.end()) {
+      ++counts.RepeatedSent;
+      if (known->second != fax->Successful()) ++counts.ConflictingSent;
+      SaveStateLocked();
+      return;
+    }
     sent.push_back({faxClient, fax->FaxID(), fax->Successful(), fax->ErrorCode(), fax->ErrorMsg()});
+    sentOutcome[fax->FaxID()] = fax->Successful();
+    std::erase_if(handedOut, [&](const OutgoingFax& f) { return f.FaxID == fax->FaxID(); });
+    SaveStateLocked();
   }
 
   // ---- events
@@ -697,13 +862,25 @@ std::string TFaxServer::QueueFax(const std::string& number, const std::string& t
   const std::string faxID = "FAX" + std::to_string(++impl_->faxNumber);
   const std::string fileID = NewID();
   impl_->served[fileID] = std::string(zip.AsStringView());
-  impl_->outgoing.push_back({faxID, number, fileID});
+  impl_->SaveFile("files", fileID, zip.AsStringView());
+  impl_->outgoing.push_back({faxID, number, fileID, {}});
+  impl_->SaveStateLocked();
   return faxID;
 }
 
 std::size_t TFaxServer::PendingFaxCount() const {
   std::lock_guard lock(impl_->m);
   return impl_->outgoing.size();
+}
+
+std::size_t TFaxServer::HandedOutFaxCount() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->handedOut.size();
+}
+
+TReportCounts TFaxServer::ReportCounts() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->counts;
 }
 
 std::vector<TSentFaxReport> TFaxServer::SentFaxes() const {

@@ -37,6 +37,9 @@ struct TFaxServerOptions {
   // removed when the server ends.
   std::filesystem::path UploadFolder;
   std::size_t JournalSize = 10000;  // the most recent calls kept in the journal
+  // Where the outgoing queue, the handed-out faxes, the reports and the stored files are kept
+  // across a restart (docs/faxserver.md, "State across a restart"); empty: memory only.
+  std::filesystem::path StateDir;
 };
 
 // What the server answers a registration with.
@@ -90,6 +93,13 @@ struct TJournalEntry {
 
 enum class TChunkFault { None, Short, Damaged };
 
+// Reports beyond the first for one fax: counted, never recorded twice.
+struct TReportCounts {
+  std::size_t RepeatedSent = 0;      // SentFax for a FaxID already reported
+  std::size_t ConflictingSent = 0;   // ... with the other outcome (sent versus failed)
+  std::size_t RepeatedReceived = 0;  // ReceivedFax for a FileID already reported
+};
+
 class TFaxServer final {
  public:
   explicit TFaxServer(TFaxServerOptions options = {});
@@ -113,7 +123,12 @@ class TFaxServer final {
   // ---- outgoing faxes: the TIFF is stored as a ZIP archive with one entry "data.dat"
   std::string QueueFax(const std::string& number, const std::string& tiff);
   std::size_t PendingFaxCount() const;
+  // Faxes handed out by CheckForOutgoing whose outcome has not been reported yet. A client that
+  // registers again is offered its unreported faxes again, before anything new.
+  std::size_t HandedOutFaxCount() const;
+  // One report per FaxID: the first SentFax; later ones are only counted (ReportCounts).
   std::vector<TSentFaxReport> SentFaxes() const;
+  TReportCounts ReportCounts() const;
 
   // ---- received faxes and temporary files
   std::vector<TReceivedFaxReport> ReceivedFaxes() const;

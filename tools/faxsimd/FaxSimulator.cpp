@@ -1,5 +1,6 @@
 #include "faxsimd/FaxSimulator.h"
 
+#include <fcntl.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -39,7 +40,53 @@ bool IsFullDisk(const std::exception& e) {
 
 constexpr int kFailuresBeforeQuarantine = 3;
 
+std::string CallLogText(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '%')
+      out += fmt::format("%{:02X}", c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+const char* CallOutcome(int extendedStatus) {
+  switch (extendedStatus) {
+    case 0:
+      return "answered";
+    case fjesLINE_UNAVAILABLE:
+      return "line-unavailable";
+    case fjesBUSY:
+      return "busy";
+    case fjesNO_ANSWER:
+      return "no-answer";
+    case fjesBAD_ADDRESS:
+      return "bad-address";
+    case fjesNO_DIAL_TONE:
+      return "no-dial-tone";
+    default:
+      return "failed";
+  }
+}
+
+// One line in one write with O_APPEND: lines of concurrent writers never interleave.
+void AppendCallLog(const fs::path& root, const std::string& jobId, TRecord& r, int outcome) {
+  const std::string line = fmt::format("{}\t{}\t{}\t{}\n", jobId, CallLogText(r[key::kDocument]),
+                                       CallLogText(r[key::kRecipient]), CallOutcome(outcome));
+  const int fd = ::open(TFaxSimulator::CallLogPath(root).c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // the log is for people and tests; the call goes on without it
+  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 }  // namespace
+
+fs::path TFaxSimulator::CallLogPath(const fs::path& spoolRoot) {
+  return spoolRoot / "calls.log";
+}
 
 TFaxSimulator::TFaxSimulator(const fs::path& spoolRoot) : spool_(spoolRoot) {}
 
@@ -166,9 +213,11 @@ bool TFaxSimulator::StepOutgoing() {
         return true;
       });
     if (!(status & fjsINPROGRESS)) continue;
+    std::optional<int> dialled;
     const int ext = static_cast<int>(RecordInt(r, key::kExtStatus, 0));
     if (ext == fjesDIALING) {
       const int outcome = DialOutcome(r[key::kRecipient]);
+      dialled = outcome;
       if (outcome == 0) {
         Set(r, key::kExtStatus, fjesTRANSMITTING);
         Set(r, key::kCurrentPage, 1);
@@ -200,6 +249,7 @@ bool TFaxSimulator::StepOutgoing() {
     }
     return ForJob(entry, [&] {
       TFaxSpool::WriteRecord(entry.RecordPath, r);
+      if (dialled) AppendCallLog(spool_.Root(), entry.Id, r, *dialled);
       return true;
     });
   }

@@ -50,6 +50,12 @@ class TFaxSimulator {
                            const std::filesystem::path& tiff, const std::string& tsid,
                            const std::string& account);
 
+  // The call log: one line appended per dialled call, "<job id> TAB <document name> TAB <number>
+  // TAB <outcome>", the outcome "answered" or the failed call's extended status ("busy", ...).
+  // Control characters, tabs and "%" in the texts are written as %XX. Only appended to, never
+  // rewritten, so it also counts the calls of jobs that are gone.
+  static std::filesystem::path CallLogPath(const std::filesystem::path& spoolRoot);
+
   // Pages of a TIFF; 0 when it is not one.
   static int CountPages(const std::filesystem::path& tiff);
 
