@@ -34,8 +34,34 @@ inline TROBytes Text(const std::string& s) {
   return out;
 }
 
+// UTF-16 text with its 4-byte count of code units (ASCII only, enough for the fixtures).
+inline TROBytes Wide(const std::string& s) {
+  TROBytes out = Text(std::string(s.size(), ' '));
+  out.resize(4);
+  for (char c : s) {
+    out.push_back(static_cast<std::uint8_t>(c));
+    out.push_back(0);
+  }
+  return out;
+}
+
 // The library, service and operation names of a message.
 inline TROBytes Names(const std::string& library, const std::string& service,
                       const std::string& operation) {
   return Concat({Text(library), Text(service), Text(operation)});
+}
+
+inline TROBytes Names(const TROMessageNames& names) {
+  return Names(names.Library, names.Interface, names.Operation);
+}
+
+// A reply to a call of the given names: the result and out values as given.
+inline TROBytes Reply(const TROMessageNames& names, const TROBytes& body) {
+  return Concat({Header(0), Names(names), body});
+}
+
+// An exception reply: class name and message, then the exception's fields.
+inline TROBytes ExceptionReply(const TROMessageNames& names, const std::string& cls,
+                               const std::string& message, const TROBytes& fields = {}) {
+  return Concat({Header(1), Names(names), Text(cls), Text(message), fields});
 }
