@@ -480,13 +480,16 @@ TEST_F(CoreData, ScalarArraysAddFindAndCheckTheirIndex) {
     SCOPED_TRACE("TPharmacyListOptionsPharmacyIDs");
     ExpectScalarArray<TPharmacyListOptionsPharmacyIDs>("P1", "Caf\xC3\xA9");
   }
-  // The IDs travel as UTF-16 texts.
+  // The IDs travel as UTF-16 texts, and an options record assigned from itself keeps them.
   TPharmacyListOptions options;
   options.PharmacyIDs().Add("P1");
   options.PharmacyIDs().Add("P2");
   EXPECT_EQ(ToHex(Write(&options, TKIVOReportOptions::ClassInfo)),
             ToHex(Concat({Fx(R"(01 14000000 "TPharmacyListOptions")"), Zeros(1),  // ExportFilterID
                           Fx("01 02000000"), W("P1"), W("P2")})));
+  options.Assign(options);
+  ASSERT_EQ(options.PharmacyIDs().Count(), 2);
+  EXPECT_EQ(options.PharmacyIDs().Items(1), "P2");
 }
 
 // The record, array and exception classes and the enumerations of the unit, by name.
