@@ -365,6 +365,7 @@ struct TFaxServer::Impl : IROEventRepository {
   std::deque<TJournalEntry> journal;
   std::map<std::string, std::size_t> callCounts;
   std::map<std::string, std::pair<std::string, std::string>> failNext;
+  std::map<std::string, int> failSkip;  // calls of the operation still let through first
   std::map<std::string, std::chrono::milliseconds> delays;
   std::set<std::string> cutNext;
   TChunkFault chunkFault = TChunkFault::None;
@@ -400,7 +401,10 @@ struct TFaxServer::Impl : IROEventRepository {
     {
       std::lock_guard lock(m);
       if (auto it = delays.find(d.Names.Operation); it != delays.end()) delay = it->second;
-      if (auto it = failNext.find(d.Names.Operation); it != failNext.end()) {
+      if (auto skip = failSkip.find(d.Names.Operation);
+          skip != failSkip.end() && failNext.count(d.Names.Operation) && skip->second > 0) {
+        --skip->second;
+      } else if (auto it = failNext.find(d.Names.Operation); it != failNext.end()) {
         failure = it->second;
         failNext.erase(it);
       }
@@ -858,6 +862,11 @@ bool TFaxServer::HasSession(const std::string& faxClientID) const {
 std::string TFaxServer::QueueFax(const std::string& number, const std::string& tiff) {
   TMemoryStream source(tiff), zip;
   TKIVOCompression().CompressStream(&source, &zip, 1);
+  return QueueFaxArchive(number, std::string(zip.AsStringView()));
+}
+
+std::string TFaxServer::QueueFaxArchive(const std::string& number, const std::string& archive) {
+  const TMemoryStream zip(archive);
   std::lock_guard lock(impl_->m);
   const std::string faxID = "FAX" + std::to_string(++impl_->faxNumber);
   const std::string fileID = NewID();
@@ -964,9 +973,10 @@ std::size_t TFaxServer::CallCount(const std::string& operation) const {
 }
 
 void TFaxServer::FailNext(const std::string& operation, const std::string& exceptionClass,
-                          const std::string& message) {
+                          const std::string& message, int skip) {
   std::lock_guard lock(impl_->m);
   impl_->failNext[operation] = {exceptionClass, message};
+  impl_->failSkip[operation] = skip;
 }
 
 void TFaxServer::SetDelay(const std::string& operation, std::chrono::milliseconds delay) {

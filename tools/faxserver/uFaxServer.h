@@ -122,6 +122,8 @@ class TFaxServer final {
 
   // ---- outgoing faxes: the TIFF is stored as a ZIP archive with one entry "data.dat"
   std::string QueueFax(const std::string& number, const std::string& tiff);
+  // The same with the document as it is to be downloaded (tests of damaged documents).
+  std::string QueueFaxArchive(const std::string& number, const std::string& archive);
   std::size_t PendingFaxCount() const;
   // Faxes handed out by CheckForOutgoing whose outcome has not been reported yet. A client that
   // registers again is offered its unreported faxes again, before anything new.
@@ -153,9 +155,9 @@ class TFaxServer final {
 
   // ---- fault switches (each applies to the named operation, any service)
   // The next call fails with the named exception class (registered ones keep their class;
-  // others travel by name) and message.
+  // others travel by name) and message; with skip, the calls before it go through first.
   void FailNext(const std::string& operation, const std::string& exceptionClass,
-                const std::string& message);
+                const std::string& message, int skip = 0);
   // Every call waits this long before it is answered (0 switches it off).
   void SetDelay(const std::string& operation, std::chrono::milliseconds delay);
   // The next reply is cut off midway and the connection closed.

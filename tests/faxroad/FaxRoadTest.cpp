@@ -1,0 +1,351 @@
+// The road of outgoing and received faxes: the fax legs against the stand-in server over TCP on
+// 127.0.0.1, a real spool and the stepped simulator.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "FaxTestImages.h"
+#include "RoadRig.h"
+#include "common/TestSupport.h"
+#include "faxserver/uFaxServer.h"
+#include "faxsimd/FaxSimulator.h"
+#include "foundation/uKIVOCompression.h"
+#include "platform/FaxSpool.h"
+
+using namespace roadtest;
+using kivo::faxclient::TOutgoingState;
+using kivo::faxserver::TChunkFault;
+using kivo::faxserver::TFaxServer;
+using kivo::faxserver::TFaxServerOptions;
+using kivo::faxserver::TKnownClient;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Unzip(const std::string& zip) {
+  TMemoryStream in(zip), out;
+  TKIVOCompression().DecompressStream(&in, &out, 1);
+  return std::string(out.AsStringView());
+}
+
+// A ZIP archive with one entry of another name than the fax document's "data.dat".
+std::string ZipWithEntry(const fs::path& scratch, const std::string& entry,
+                         const std::string& content) {
+  TMemoryStream data(content);
+  const fs::path zip = scratch / "other.zip";
+  TKIVOCompression().GetCompressIntf(1)->AddStream(zip.string(), entry, &data);
+  return testsupport::ReadFile(zip);
+}
+
+class FaxRoad : public testing::Test {
+ protected:
+  void SetUp() override {
+    TFaxServerOptions options;
+    options.HTTPPort = -1;
+    options.SuperTCPPort = -1;
+    server = std::make_unique<TFaxServer>(options);
+    TKnownClient known;
+    known.FaxClientID = kClientID;
+    known.Password = kPassword;
+    known.DatabaseName = kDatabase;
+    known.Profile.StationID = "PRACTICE 1";
+    known.Profile.LocalAreaCode = "316";
+    known.Profile.LocalPrefixes = "262,263";
+    known.Profile.DialPrefix = "9";
+    server->AddClient(known);
+    server->Start();
+    kivo::fax::TFaxSpool::Install(Spool(), {});
+    sim = std::make_unique<TFaxSimulator>(Spool());
+    rig = std::make_unique<TRoadRig>(server->TCPPort(), Spool(), dir / "state");
+    ASSERT_TRUE(rig->Register());
+  }
+  fs::path Spool() const { return dir / "spool"; }
+  std::string Tiff(std::vector<faxtest::TPage> pages = {faxtest::TPage{}}) {
+    const fs::path p = dir / "page.tif";
+    faxtest::WriteTiff(p, pages);
+    return testsupport::ReadFile(p);
+  }
+  // Ticks, each followed by the fax service's work, until done or the ticks run out.
+  void Run(
+      int ticks, const std::function<bool()>& done = [] { return false; }) {
+    for (int i = 0; i < ticks && !done(); ++i) {
+      rig->Tick();
+      sim->RunUntilIdle();
+    }
+  }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> calls;
+    std::istringstream log(testsupport::ReadFile(TFaxSimulator::CallLogPath(Spool())));
+    for (std::string line; std::getline(log, line);)
+      calls.push_back(line.substr(line.find('\t') + 1));
+    return calls;
+  }
+  std::size_t InArchive(kivo::fax::TArchiveKind kind) const {
+    std::size_t n = 0;
+    for (const auto& d : kivo::fax::TFaxSpool(Spool()).AllArchiveDirs(kind))
+      n += kivo::fax::TFaxSpool::List(d, ".msg").size();
+    return n;
+  }
+  std::size_t Queued() const {
+    return kivo::fax::TFaxSpool::List(Spool() / "outqueue", ".job").size();
+  }
+  bool TempEmpty() const { return fs::is_empty(dir / "state" / "tmp"); }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<TFaxServer> server;
+  std::unique_ptr<TFaxSimulator> sim;
+  std::unique_ptr<TRoadRig> rig;
+};
+
+TEST_F(FaxRoad, ALocalNumberIsDialledAsAFaxPageAndReportedSentOnce) {
+  faxtest::TPage page;
+  page.Width = 1700;
+  page.Height = 2200;
+  page.XDpi = page.YDpi = 200;
+  page.Kind = faxtest::TKind::Grey8;
+  page.Ink = faxtest::Pattern;
+  const std::string faxID = server->QueueFax("262-1234", Tiff({page}));
+  rig->Tick();
+  // Submitted: the fax service's copy is a Group 4 fax page named by the FaxID.
+  const auto jobs = kivo::fax::TFaxSpool::List(Spool() / "outqueue", ".job");
+  ASSERT_EQ(jobs.size(), 1u) << testing::PrintToString(rig->Errors);
+  const auto job = *kivo::fax::TFaxSpool::ReadRecord(jobs[0].RecordPath);
+  EXPECT_EQ(job.at("document"), faxID);
+  EXPECT_EQ(job.at("recipient"), "92621234");
+  EXPECT_EQ(job.at("tsid"), "PRACTICE 1");
+  const auto info = faxtest::TiffInfo(fs::path(jobs[0].RecordPath).replace_extension(".tif"));
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].Compression, "CCITT Group 4");
+  EXPECT_EQ(info[0].Width, 1728u);
+  EXPECT_EQ(info[0].Height, 2255u);
+  EXPECT_EQ(info[0].Resolution, "204, 196 pixels/inch");
+  EXPECT_TRUE(TempEmpty());
+
+  sim->RunUntilIdle();
+  Run(4);
+  ASSERT_EQ(server->SentFaxes().size(), 1u);
+  const auto sent = server->SentFaxes()[0];
+  EXPECT_EQ(sent.FaxID, faxID);
+  EXPECT_TRUE(sent.Successful);
+  EXPECT_EQ(sent.ErrorCode, 0);
+  EXPECT_EQ(sent.ErrorMsg, "");
+  EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
+  EXPECT_EQ(Calls(), std::vector<std::string>{faxID + "\t92621234\tanswered"});
+  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Outgoing), 0u);
+  EXPECT_EQ(rig->road->Journal().FindOutgoing(faxID)->State, TOutgoingState::Reported);
+  EXPECT_TRUE(rig->Errors.empty()) << testing::PrintToString(rig->Errors);
+}
+
+TEST_F(FaxRoad, ABusyNumberIsReportedFailedAndCancelled) {
+  const std::string faxID = server->QueueFax("262-0008", Tiff());
+  Run(4, [&] { return !server->SentFaxes().empty(); });
+  ASSERT_EQ(server->SentFaxes().size(), 1u);
+  const auto sent = server->SentFaxes()[0];
+  EXPECT_EQ(sent.FaxID, faxID);
+  EXPECT_FALSE(sent.Successful);
+  EXPECT_EQ(sent.ErrorCode, 8);
+  EXPECT_EQ(sent.ErrorMsg, "Failed: Busy");
+  EXPECT_EQ(Queued(), 0u);
+  Run(2);
+  EXPECT_EQ(server->SentFaxes().size(), 1u);
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
+TEST_F(FaxRoad, NoFaxIsAskedForWithoutEnableSendOrWhileTheFaxServiceIsBusy) {
+  server->QueueFax("262-1234", Tiff());
+  rig->profile->SetEnableSend(false);
+  Run(2);
+  EXPECT_EQ(server->CallCount("CheckForOutgoing"), 0u);
+  rig->profile->SetEnableSend(true);
+  const fs::path file = dir / "own.tif";
+  faxtest::WriteTiff(file, {faxtest::TPage{}});
+  ASSERT_TRUE(rig->engine->SendFax("LOCAL", file, "5551234", ""));
+  rig->Tick();  // the service holds a fax that is not sent yet
+  EXPECT_EQ(server->CallCount("CheckForOutgoing"), 0u);
+  Run(3);
+  EXPECT_GE(server->CallCount("CheckForOutgoing"), 1u);
+}
+
+// Documents that cannot be faxed and numbers that cannot be dialled: each is reported failed
+// once, none is submitted, and a download the server answers short is tried three times.
+struct TBadFax {
+  const char* Name;
+  std::function<void(TFaxServer&, const std::string& tiff, const fs::path& scratch)> Queue;
+  int Downloads;
+  std::string ErrorMsg;
+};
+
+void PrintTo(const TBadFax& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class BadFax : public FaxRoad, public testing::WithParamInterface<TBadFax> {};
+
+TEST_P(BadFax, IsReportedFailedOnceAndNeverSubmitted) {
+  const TBadFax& c = GetParam();
+  c.Queue(*server, Tiff(), dir.path());
+  Run(8, [&] { return !server->SentFaxes().empty(); });
+  Run(2);
+  ASSERT_EQ(server->SentFaxes().size(), 1u) << testing::PrintToString(rig->Errors);
+  const auto sent = server->SentFaxes()[0];
+  EXPECT_EQ(sent.FaxID, "FAX1");
+  EXPECT_FALSE(sent.Successful);
+  EXPECT_EQ(sent.ErrorCode, -1);
+  EXPECT_EQ(sent.ErrorMsg, c.ErrorMsg);
+  EXPECT_EQ(server->CallCount("TransferFileStart"), static_cast<std::size_t>(c.Downloads));
+  EXPECT_EQ(server->CallCount("CheckForOutgoing") > 0, true);
+  EXPECT_FALSE(fs::exists(TFaxSimulator::CallLogPath(Spool())));
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_TRUE(TempEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadFax,
+    testing::Values(TBadFax{"ShortChunks",
+                            [](TFaxServer& s, const std::string& t, const fs::path&) {
+                              s.SetChunkFault(TChunkFault::Short);
+                              s.QueueFax("262-1234", t);
+                            },
+                            3, "Error trying to process fax"},
+                    TBadFax{"DamagedChunk",
+                            [](TFaxServer& s, const std::string& t, const fs::path&) {
+                              s.SetChunkFault(TChunkFault::Damaged);
+                              s.QueueFax("262-1234", t);
+                            },
+                            1, "Error trying to process fax"},
+                    TBadFax{"ZipWithoutDataDat",
+                            [](TFaxServer& s, const std::string& t, const fs::path& scratch) {
+                              s.QueueFaxArchive("262-1234", ZipWithEntry(scratch, "other.dat", t));
+                            },
+                            1, "Error trying to process fax"},
+                    TBadFax{"NotAZip",
+                            [](TFaxServer& s, const std::string&, const fs::path&) {
+                              s.QueueFaxArchive("262-1234", "this is no archive");
+                            },
+                            1, "Error trying to process fax"},
+                    TBadFax{"NotATiff",
+                            [](TFaxServer& s, const std::string&, const fs::path&) {
+                              s.QueueFax("262-1234", "no tiff");
+                            },
+                            1, "Error trying to process fax"},
+                    TBadFax{"InvalidNumber",
+                            [](TFaxServer& s, const std::string& t, const fs::path&) {
+                              s.QueueFax("262-12345", t);
+                            },
+                            1, "Not a valid fax number"},
+                    TBadFax{"NumberWithControlCharacter",
+                            [](TFaxServer& s, const std::string& t, const fs::path&) {
+                              s.QueueFax(
+                                  "262\x01"
+                                  "1234",
+                                  t);
+                            },
+                            0, "Not a valid fax number"}),
+    [](const testing::TestParamInfo<TBadFax>& i) { return std::string(i.param.Name); });
+
+TEST_F(FaxRoad, ARefusedReportLeavesTheFaxInTheArchiveUntilTheServerTakesIt) {
+  const std::string faxID = server->QueueFax("262-1234", Tiff());
+  Run(1);
+  server->FailNext("SentFax", "EROException", "not now");
+  Run(1);
+  EXPECT_TRUE(server->SentFaxes().empty());
+  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Outgoing), 1u);
+  EXPECT_EQ(rig->road->Journal().FindOutgoing(faxID)->State, TOutgoingState::Report);
+  Run(2);
+  ASSERT_EQ(server->SentFaxes().size(), 1u);
+  EXPECT_TRUE(server->SentFaxes()[0].Successful);
+  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Outgoing), 0u);
+  EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
+}
+
+TEST_F(FaxRoad, ReceivedFaxesAreUploadedAndReportedInArchiveOrderARefusedOneStays) {
+  faxtest::WriteTiff(dir / "a.tif", {faxtest::TPage{}});
+  faxtest::TPage low;
+  low.YDpi = 98;
+  low.Height = 1100;
+  low.Ink = faxtest::Pattern;
+  faxtest::WriteTiff(dir / "b.tif", {low, low});
+  TFaxSimulator::DropIncoming(Spool(), dir / "a.tif", "  5551234 \t", "");
+  TFaxSimulator::DropIncoming(Spool(), dir / "b.tif", "5550000", "");
+  sim->RunUntilIdle();
+  server->FailNext("ReceivedFax", "EROException", "not now", 1);
+  rig->Tick();
+  ASSERT_EQ(server->ReceivedFaxes().size(), 1u) << testing::PrintToString(rig->Errors);
+  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Incoming), 1u);
+  const auto first = server->ReceivedFaxes()[0];
+  EXPECT_EQ(first.RemoteID, "5551234");
+  EXPECT_EQ(first.FaxClientID, kClientID);
+  EXPECT_EQ(first.Pages, 1);
+  EXPECT_EQ(first.ErrorCode, 0);
+  // Byte for byte what the fax service stored.
+  EXPECT_EQ(Unzip(first.File), testsupport::ReadFile(dir / "a.tif"));
+
+  rig->Tick();
+  ASSERT_EQ(server->ReceivedFaxes().size(), 2u);
+  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Incoming), 0u);
+  // The refused one was reported again with its first upload.
+  EXPECT_EQ(server->CallCount("TransferFileStart"), 2u);
+  const auto second = server->ReceivedFaxes()[1];
+  EXPECT_EQ(second.RemoteID, "5550000");
+  EXPECT_EQ(second.Pages, 2);
+  testsupport::WriteFile(dir / "got.tif", Unzip(second.File));
+  const auto info = faxtest::TiffInfo(dir / "got.tif");
+  ASSERT_EQ(info.size(), 2u);
+  for (const auto& p : info) {
+    EXPECT_EQ(p.Width, 1728u);
+    EXPECT_EQ(p.Height, 2255u);
+    EXPECT_EQ(p.Resolution, "204, 196 pixels/inch");
+  }
+  EXPECT_TRUE(TempEmpty());
+}
+
+TEST_F(FaxRoad, AnUnreadableReceivedFaxIsPassedOnAndHoldsUpNothing) {
+  const std::string junk = "II*\0not a TIFF at all";
+  testsupport::WriteFile(dir / "junk.tif", junk);
+  faxtest::WriteTiff(dir / "good.tif", {faxtest::TPage{}});
+  TFaxSimulator::DropIncoming(Spool(), dir / "junk.tif", "1", "");
+  TFaxSimulator::DropIncoming(Spool(), dir / "good.tif", "2", "");
+  server->QueueFax("262-1234", Tiff());
+  sim->RunUntilIdle();
+  Run(4);
+  ASSERT_EQ(server->ReceivedFaxes().size(), 2u);
+  EXPECT_EQ(server->ReceivedFaxes()[0].ErrorCode, -1);
+  EXPECT_EQ(server->ReceivedFaxes()[0].ErrorMsg, "Received fax could not be read");
+  EXPECT_EQ(Unzip(server->ReceivedFaxes()[0].File), junk);
+  EXPECT_EQ(server->ReceivedFaxes()[1].ErrorCode, 0);
+  EXPECT_EQ(server->SentFaxes().size(), 1u);
+}
+
+// The test window's receive runs on the main thread while ticks run on the timer thread.
+TEST_F(FaxRoad, TestReceiveOnAnotherThreadDuringTicks) {
+  faxtest::WriteTiff(dir / "test.tif", {faxtest::TPage{}});
+  faxtest::WriteTiff(dir / "in.tif", {faxtest::TPage{}});
+  for (int i = 0; i < 3; ++i) TFaxSimulator::DropIncoming(Spool(), dir / "in.tif", "IN", "");
+  server->QueueFax("262-1234", Tiff());
+  std::atomic<bool> stop{false};
+  std::thread ticks([&] {
+    while (!stop) {
+      rig->Tick();
+      sim->RunUntilIdle();
+    }
+  });
+  for (int i = 0; i < 3; ++i)
+    rig->road->ReceiveFaxFromFile((dir / "test.tif").string(), "1234567890");
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return server->ReceivedFaxes().size() == 6 && server->SentFaxes().size() == 1; }));
+  stop = true;
+  ticks.join();
+  std::size_t fromFile = 0;
+  for (const auto& r : server->ReceivedFaxes())
+    if (r.RemoteID == "1234567890") {
+      ++fromFile;
+      EXPECT_EQ(r.Pages, 0);
+      EXPECT_EQ(Unzip(r.File), testsupport::ReadFile(dir / "test.tif"));
+    }
+  EXPECT_EQ(fromFile, 3u);
+}
+
+}  // namespace
