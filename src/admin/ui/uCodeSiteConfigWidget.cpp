@@ -44,6 +44,7 @@ TCodeSiteConfigWidget::TCodeSiteConfigWidget(TfraKIVOCodeSitePersistedConfigFram
   setSelectionMode(QAbstractItemView::NoSelection);
   setFocusPolicy(Qt::NoFocus);
   header()->setStretchLastSection(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setColumnWidth(0, CaptionWidth);
 
   QTreeWidgetItem* host = Category(this, "insOptionsDispatcherHost", "Dispatcher Host");
@@ -68,8 +69,13 @@ TCodeSiteConfigWidget::TCodeSiteConfigWidget(TfraKIVOCodeSitePersistedConfigFram
                                                            {liveRow, insOptionsLiveLogEnable},
                                                            {fileRow, insOptionsFileLogEnable},
                                                            {pathRow, insOptionsFileLogFilename}};
+  // Compact editors, so the three categories fit the group without scrolling.
+  const int rowHeight = fontMetrics().height() + 6;
+  for (QTreeWidgetItem* item : {host, hostRow, portRow, live, liveRow, file, fileRow, pathRow})
+    item->setSizeHint(0, QSize(0, rowHeight));
   for (const auto& [item, editor] : editors) {
     editor->setObjectName(item->data(0, Qt::UserRole).toString());
+    editor->setFixedHeight(rowHeight);
     setItemWidget(item, 1, editor);
   }
   for (int i = 1; i < 5; ++i) setTabOrder(editors[i - 1].second, editors[i].second);
@@ -122,7 +128,9 @@ void TCodeSiteConfigWidget::SetPortText(const std::string& Text) {
 void TCodeSiteConfigWidget::RefreshRows() {
   FRefreshing = true;
   auto setText = [](QLineEdit* e, const std::string& t) {
-    if (e->text().toStdString() != t) e->setText(QString::fromStdString(t));
+    if (e->text().toStdString() == t) return;
+    e->setText(QString::fromStdString(t));
+    e->setCursorPosition(0);
   };
   setText(insOptionsTCPHost, FFrame.RowText(TCodeSiteRow::TCPHost));
   SetPortText(FFrame.RowText(TCodeSiteRow::TCPPort));

@@ -54,7 +54,7 @@ TFaxClientAdminMainWindow::TFaxClientAdminMainWindow(std::string SettingsFilePat
 
   auto* top = new QVBoxLayout(this);
   top->setContentsMargins(0, 0, 0, 6);
-  top->setSpacing(3);
+  top->setSpacing(2);
 
   auto* pnlTop = new QWidget(this);
   pnlTop->setObjectName(QStringLiteral("pnlTop"));
@@ -64,7 +64,7 @@ TFaxClientAdminMainWindow::TFaxClientAdminMainWindow(std::string SettingsFilePat
   white.setColor(QPalette::WindowText, Qt::black);
   pnlTop->setPalette(white);
   auto* banner = new QHBoxLayout(pnlTop);
-  banner->setContentsMargins(10, 6, 10, 6);
+  banner->setContentsMargins(10, 3, 10, 3);
   auto* lblTop = new QLabel(QString::fromUtf8(TFaxClientAdminMainForm::kTitle), pnlTop);
   lblTop->setObjectName(QStringLiteral("lblTop"));
   QFont bannerFont = lblTop->font();
@@ -76,13 +76,13 @@ TFaxClientAdminMainWindow::TFaxClientAdminMainWindow(std::string SettingsFilePat
 
   auto* body = new QVBoxLayout;
   body->setContentsMargins(6, 0, 6, 0);
-  body->setSpacing(3);
+  body->setSpacing(2);
   top->addLayout(body, 1);
 
   // Client Properties
   auto* boxClientProperties = Group("boxClientProperties", "Client Properties", this);
   auto* client = new QGridLayout(boxClientProperties);
-  client->setContentsMargins(6, 2, 6, 4);
+  client->setContentsMargins(6, 0, 6, 3);
   client->setVerticalSpacing(1);
   edtID = Edit("edtID", boxClientProperties);
   edtPassword = Edit("edtPassword", boxClientProperties);
@@ -105,8 +105,8 @@ TFaxClientAdminMainWindow::TFaxClientAdminMainWindow(std::string SettingsFilePat
   middle->setSpacing(6);
   auto* boxCommunication = Group("boxCommunication", "Server Connection", this);
   auto* comms = new QGridLayout(boxCommunication);
-  comms->setContentsMargins(6, 2, 6, 4);
-  comms->setVerticalSpacing(2);
+  comms->setContentsMargins(6, 0, 6, 3);
+  comms->setVerticalSpacing(1);
   cbxTransport = new QComboBox(boxCommunication);
   cbxTransport->setObjectName(QStringLiteral("cbxTransport"));
   for (const char* t : TFaxClientAdminMainForm::kTransports)
@@ -143,7 +143,7 @@ TFaxClientAdminMainWindow::TFaxClientAdminMainWindow(std::string SettingsFilePat
 
   auto* boxLogging = Group("boxLogging", "Diagnostic Logging", this);
   auto* logging = new QVBoxLayout(boxLogging);
-  logging->setContentsMargins(4, 2, 4, 4);
+  logging->setContentsMargins(4, 0, 4, 3);
   fraKIVOCodeSitePersistedConfigFrame =
       new TCodeSiteConfigWidget(FForm.fraKIVOCodeSitePersistedConfigFrame, 108, boxLogging);
   fraKIVOCodeSitePersistedConfigFrame->setObjectName(
@@ -155,7 +155,7 @@ TFaxClientAdminMainWindow::TFaxClientAdminMainWindow(std::string SettingsFilePat
   // Service Control
   auto* boxServiceControl = Group("boxServiceControl", "Service Control", this);
   auto* service = new QVBoxLayout(boxServiceControl);
-  service->setContentsMargins(6, 2, 6, 4);
+  service->setContentsMargins(6, 0, 6, 3);
   ServiceMan = new TServiceManagementWidget(FForm.ServiceMan, boxServiceControl);
   ServiceMan->setObjectName(QStringLiteral("ServiceMan"));
   ServiceMan->StartHandler = [this] { FForm.ServiceManbbnStartSvcClick(); };
@@ -165,7 +165,7 @@ TFaxClientAdminMainWindow::TFaxClientAdminMainWindow(std::string SettingsFilePat
   // Microsoft Fax Service Diagnostics
   auto* boxMSFax = Group("boxMSFax", "Microsoft Fax Service Diagnostics", this);
   auto* msfax = new QHBoxLayout(boxMSFax);
-  msfax->setContentsMargins(6, 2, 6, 4);
+  msfax->setContentsMargins(6, 0, 6, 3);
   auto* lblMSFax = new QLabel(
       QStringLiteral("Click the button at right to open the Microsoft Fax service diagnostics "
                      "which can assist in basic troubleshooting."),
@@ -247,7 +247,9 @@ void TFaxClientAdminMainWindow::RefreshControls() {
   FRefreshing = true;
   const TAdminControls& c = FForm.Controls();
   auto setText = [](QLineEdit* e, const std::string& t) {
-    if (e->text().toStdString() != t) e->setText(QString::fromStdString(t));
+    if (e->text().toStdString() == t) return;
+    e->setText(QString::fromStdString(t));
+    e->setCursorPosition(0);  // the start of a long text is the part that tells what it is
   };
   setText(edtID, c.ID);
   setText(edtPassword, c.Password);
