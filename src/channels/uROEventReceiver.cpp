@@ -32,6 +32,15 @@ struct TROEventReceiver::State : std::enable_shared_from_this<State> {
   bool stop = false;
   bool pollRequested = false;
   std::uint64_t generation = 0;  // raised by every deactivation: older events are dropped
+  // Events handed to the main thread and not yet run, of the current activation.
+  struct Queued {
+    std::size_t events = 0, bytes = 0;
+  };
+  std::shared_ptr<Queued> queued = std::make_shared<Queued>();
+  std::size_t maxQueued = 1000;
+  std::size_t maxQueuedBytes = 32u << 20;
+  std::uint64_t dropped = 0;
+  std::uint64_t droppedInARow = 0;
   std::thread thread;
   TROSuperTCPChannel* pushChannel = nullptr;
 
@@ -78,16 +87,58 @@ struct TROEventReceiver::State : std::enable_shared_from_this<State> {
     if (read) read(reader);
   }
 
-  void Deliver(TROBytes event, std::uint64_t gen) {
+  // Hands one event to the main thread. When the queue is full a poll (mayWait) waits for room;
+  // a pushed event, whose delivery must not hold up the channel, is dropped and counted.
+  void Deliver(TROBytes event, std::uint64_t gen, bool mayWait) {
     TROMainThreadQueue q;
     TROReaderLimits limits;
+    std::shared_ptr<Queued> count;
+    const std::size_t size = event.size();
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       if (!active || generation != gen) return;
       q = queue;
       if (message) limits = message->Limits;
+      if (q) {
+        count = queued;
+        auto fits = [&] {
+          return count->events == 0 ||
+                 (count->events < maxQueued && count->bytes + size <= maxQueuedBytes);
+        };
+        if (!fits()) {
+          if (!mayWait) {
+            ++dropped;
+            if (droppedInARow++ == 0)
+              KIVOLog().SendWarning(
+                  "The main thread is busy and the event queue is full: pushed events are "
+                  "dropped");
+            return;
+          }
+          cv.wait(lock, [&] { return stop || generation != gen || fits(); });
+          if (stop || generation != gen) return;
+        }
+        if (droppedInARow > 0) {
+          KIVOLog().SendWarning(std::to_string(droppedInARow) +
+                                " pushed event(s) were dropped while the event queue was full");
+          droppedInARow = 0;
+        }
+        ++count->events;
+        count->bytes += size;
+      }
     }
-    auto run = [self = shared_from_this(), event = std::move(event), gen, limits] {
+    auto run = [self = shared_from_this(), event = std::move(event), gen, limits, count, size] {
+      struct Release {
+        State& s;
+        const std::shared_ptr<Queued>& c;
+        std::size_t n;
+        ~Release() {
+          if (!c) return;
+          std::lock_guard lock(s.mutex);
+          --c->events;
+          c->bytes -= n;
+          s.cv.notify_all();
+        }
+      } release{*self, count, size};
       std::lock_guard d(self->dispatchMutex);
       {
         std::lock_guard lock(self->mutex);
@@ -125,7 +176,7 @@ struct TROEventReceiver::State : std::enable_shared_from_this<State> {
       if (n > bytes.size() - pos || n > limits.MaxMessageSize)
         throw EROStreamError("Stream read error: Invalid string length \"" + std::to_string(n) +
                              "\"");
-      Deliver(TROBytes(bytes.begin() + pos, bytes.begin() + pos + n), gen);
+      Deliver(TROBytes(bytes.begin() + pos, bytes.begin() + pos + n), gen, true);
       pos += n;
     }
   }
@@ -199,6 +250,17 @@ void TROEventReceiver::SetOnError(std::function<void(const std::exception&)> han
   state_->onError = std::move(handler);
 }
 
+void TROEventReceiver::SetQueueLimits(std::size_t events, std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->maxQueued = events;
+  state_->maxQueuedBytes = bytes;
+  state_->cv.notify_all();
+}
+std::uint64_t TROEventReceiver::DroppedEvents() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
+}
+
 void TROEventReceiver::RegisterEventHandlers(const std::vector<TROEventSinkRef>& sinks,
                                              IROEventSink& handler) {
   const std::string names = JoinNames(sinks);
@@ -242,13 +304,14 @@ void TROEventReceiver::Activate() {
   State& s = *state_;
   s.active = true;
   s.stop = false;
+  s.queued = std::make_shared<State::Queued>();
   s.pollRequested = true;  // collect what is waiting at once
   const std::uint64_t gen = ++s.generation;
   s.pushChannel = dynamic_cast<TROSuperTCPChannel*>(s.channel);
   if (s.pushChannel) {
     std::weak_ptr<State> weak = state_;
     s.pushChannel->SetOnEvent([weak, gen](std::string event) {
-      if (auto self = weak.lock()) self->Deliver(TROBytes(event.begin(), event.end()), gen);
+      if (auto self = weak.lock()) self->Deliver(TROBytes(event.begin(), event.end()), gen, false);
     });
     s.pushChannel->SetOnConnected([weak] {
       if (auto self = weak.lock()) {

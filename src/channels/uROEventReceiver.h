@@ -13,6 +13,8 @@
 // with the comma-separated sink names, "GetEventsData" returning the pending event messages; the
 // client is the message's client ID.
 //
+// A busy main thread holds up at most a bounded queue of events (SetQueueLimits).
+//
 // Threads: every method may be called from any thread, also from inside an event handler.
 // Stopping is prompt: Deactivate never waits out a poll interval.
 #include <chrono>
@@ -58,6 +60,12 @@ class TROEventReceiver final {
   void SetSynchronizer(TROMainThreadQueue queue);
   // Failures of polls and of event handlers; by default they are logged.
   void SetOnError(std::function<void(const std::exception&)> handler);
+  // How many events (and bytes of them) may wait for the main thread at a time (default 1000 and
+  // 32 MiB; one event always fits). When they are reached, polling waits until the main thread
+  // has run some (the server keeps the rest), and events pushed over SuperTCP are dropped and
+  // counted, never queued without bound.
+  void SetQueueLimits(std::size_t events, std::size_t bytes);
+  std::uint64_t DroppedEvents() const;
 
   // Registers handler for every sink (borrowed until unregistered), tells the server in one
   // RegisterEventClient call and activates the receiver. A failed call raises and registers
