@@ -1,17 +1,30 @@
 #pragma once
-// The AES envelope: seals a whole message under a passphrase and opens it again.
+// The AES envelope: seals a whole message under a passphrase and opens it again, once.
 //
 // Layout of an enveloped message (docs/wire.md, "Channels"):
-//   marker text | 12-byte random IV | AES-256-GCM ciphertext of the message | 16-byte tag
+//   marker text | version 0x02 | 12-byte random IV |
+//   AES-256-GCM ciphertext of (8-byte time stamp | 16-byte random nonce | message) | 16-byte tag
 // The key is PBKDF2-HMAC-SHA256 of the passphrase with a fixed salt and iteration count, derived
-// once when the passphrase is set. The marker is authenticated as additional data, so a message
-// sealed under another marker, another passphrase or damaged anywhere fails to open with
-// EROEnvelopeError and never yields garbled bytes.
+// once when the passphrase is set. The marker and version are authenticated as additional data,
+// so a message sealed under another marker, another passphrase or damaged anywhere fails to open
+// with EROEnvelopeError and never yields garbled bytes.
 //
-// Wrap and Unwrap may be called from several threads at once; setting the marker or the
-// passphrase must not overlap them.
+// Replays: the time stamp (milliseconds since 1970, UTC) and nonce are inside the authenticated
+// part. A message whose stamp is further than the replay window from this end's clock is refused,
+// and so is one whose nonce was seen within the window. The nonces of the window are remembered
+// (at most kMaxRemembered; beyond that the oldest are forgotten and every message no newer than
+// them is refused). A message in the old form (no version, stamp or nonce) is refused with an
+// error that says so.
+//
+// Wrap and Unwrap may be called from several threads at once; setting the marker, the
+// passphrase, the window or the clock must not overlap them.
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,8 +32,15 @@
 
 class TROAESEncryptionEnvelope final {
  public:
+  static constexpr std::uint8_t kVersion = 2;
   static constexpr std::size_t kIVSize = 12;
+  static constexpr std::size_t kStampSize = 8;
+  static constexpr std::size_t kNonceSize = 16;
   static constexpr std::size_t kTagSize = 16;
+  static constexpr std::chrono::seconds kDefaultReplayWindow{300};
+  static constexpr std::size_t kMaxRemembered = 100000;
+  using TIV = std::array<std::uint8_t, kIVSize>;
+  using TNonce = std::array<std::uint8_t, kNonceSize>;
   static constexpr int kIterations = 100000;
   static constexpr std::string_view kSalt = "CVFax.AESEnvelope.v1";
 
@@ -38,18 +58,47 @@ class TROAESEncryptionEnvelope final {
   void SetPassword(std::string_view password);
   bool HasPassword() const { return hasKey_; }
 
-  // Seals a message. Fails with Exception when no passphrase is set.
+  // What sealing adds to a message.
+  std::size_t Overhead() const {
+    return marker_.size() + 1 + kIVSize + kStampSize + kNonceSize + kTagSize;
+  }
+
+  // How far a message's time stamp may be from this end's clock, either way.
+  void SetReplayWindow(std::chrono::seconds window) { window_ = window; }
+  std::chrono::seconds ReplayWindow() const { return window_; }
+  // The clock, in milliseconds since 1970 (UTC); for tests. Empty: the system clock.
+  void SetClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+
+  // Seals a message with a fresh IV, nonce and the time now. Fails with Exception when no
+  // passphrase is set.
   std::string Wrap(std::string_view message) const;
+  // Seals with the given IV, nonce and time stamp: for fixtures only.
+  std::string WrapWith(std::string_view message, std::int64_t stampMs, const TIV& iv,
+                       const TNonce& nonce) const;
 
   // Opens a sealed message; EROEnvelopeError when it is not enveloped under this marker, when the
-  // passphrase differs or when any byte was changed or cut off.
+  // passphrase differs, when any byte was changed or cut off, when it is in the old form, and when
+  // it is outside the replay window or was opened before.
   std::string Unwrap(std::string_view enveloped) const;
 
   // True when the bytes start with this envelope's marker.
   bool IsEnveloped(std::string_view message) const noexcept;
 
  private:
+  bool Open(std::string_view aad, const char* iv, const char* body, std::size_t bodySize,
+            const char* tag, std::string& out) const;
+  bool OpensAsOldForm(std::string_view enveloped) const;
+  std::int64_t NowMs() const;
+  void CheckFresh(std::int64_t stampMs, const TNonce& nonce) const;
+
   std::string marker_ = "AES";
   std::array<std::uint8_t, 32> key_{};
   bool hasKey_ = false;
+  std::chrono::seconds window_ = kDefaultReplayWindow;
+  std::function<std::int64_t()> clock_;
+
+  mutable std::mutex replayMutex_;
+  mutable std::set<TNonce> seen_;
+  mutable std::multimap<std::int64_t, TNonce> byStamp_;
+  mutable std::int64_t forgottenUpTo_ = INT64_MIN;  // stamps at or below this are refused
 };

@@ -16,8 +16,7 @@ void TROServerEndpoint::SetEnvelope(std::string marker, std::string_view passphr
 
 std::size_t TROServerEndpoint::WireLimit() const {
   if (!envelope_) return maxMessageSize_;
-  return maxMessageSize_ + envelope_->EnvelopeMarker().size() + TROAESEncryptionEnvelope::kIVSize +
-         TROAESEncryptionEnvelope::kTagSize;
+  return maxMessageSize_ + envelope_->Overhead();
 }
 
 TROServerReply TROServerEndpoint::Process(TROServerRequest request) const {

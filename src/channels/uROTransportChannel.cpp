@@ -5,12 +5,38 @@
 
 namespace kivo::channels {
 
+namespace {
+
+// The reason a plain exception reply gives, for the error text only (the reply is not trusted):
+// printable characters, cut short.
+std::string StatedReason(std::string_view reply) {
+  try {
+    const auto bytes = std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+    const TRODecodedMessage decoded = DecodeMessage(bytes);
+    TROBinaryReader reader(decoded.Body);
+    reader.ReadUTF8String("ClassName");
+    std::string text = reader.ReadUTF8String("Message");
+    if (text.size() > 200) text = text.substr(0, 200) + "...";
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return text;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
 std::string OpenReply(const TROAESEncryptionEnvelope& envelope, std::string_view reply) {
   if (!envelope.IsEnveloped(reply) && LooksLikePlainMessage(reply) &&
-      static_cast<std::uint8_t>(reply[kHeaderMessageTypeOffset]) == kMessageTypeException)
+      static_cast<std::uint8_t>(reply[kHeaderMessageTypeOffset]) == kMessageTypeException) {
+    const std::string reason = StatedReason(reply);
     throw EROEnvelopeError(
         "The server refused the encrypted request: wrong passphrase, or the server does not use "
-        "the AES envelope");
+        "the AES envelope" +
+        (reason.empty() ? std::string() : " (the server said: " + reason + ")"));
+  }
   return envelope.Unwrap(reply);
 }
 
@@ -57,8 +83,6 @@ bool TROTransportChannel::LoginNeeded(const std::exception& refusal) {
 std::size_t TROTransportChannel::WireLimit() const {
   const TROAESEncryptionEnvelope* envelope = envelope_.load();
   std::size_t limit = maxMessageSize_.load();
-  if (envelope)
-    limit += envelope->EnvelopeMarker().size() + TROAESEncryptionEnvelope::kIVSize +
-             TROAESEncryptionEnvelope::kTagSize;
+  if (envelope) limit += envelope->Overhead();
   return limit;
 }
