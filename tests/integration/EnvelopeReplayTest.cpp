@@ -1,5 +1,6 @@
-// A sealed message captured on the wire and sent again is refused by the stand-in server: a
-// SentFax is counted once, and a RegisterClient does not reopen a dropped session.
+// A sealed message captured on the wire and sent again is refused by the stand-in server before
+// any service sees it: a SentFax does not arrive twice, and a RegisterClient does not reopen a
+// dropped session.
 #include "IntegrationSupport.h"
 
 using namespace integration;
@@ -57,7 +58,7 @@ TEST(EnvelopeReplay, ACapturedMessageSentAgainIsRefused) {
   const std::string sentFax = seal(recorder.requests[1]);
   EXPECT_FALSE(refusedAsReplay(wire.Dispatch(std::string_view(sentFax))));
   EXPECT_TRUE(refusedAsReplay(wire.Dispatch(std::string_view(sentFax))));
-  EXPECT_EQ(server.SentFaxes().size(), 2u) << "the original and the first copy, not the replay";
+  EXPECT_EQ(server.CallCount("SentFax"), 2u) << "the original and the first copy, not the replay";
 
   const std::string registration = seal(recorder.requests[0]);
   EXPECT_FALSE(refusedAsReplay(wire.Dispatch(std::string_view(registration))));
