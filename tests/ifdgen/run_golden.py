@@ -72,12 +72,45 @@ def check_output(update):
     return failures, count
 
 
+def check_split():
+    """A unit written as two sources (--split) is the one-source unit cut in two: the same header,
+    the data side in <unit>.cpp, the call side after the same opening lines in <unit>_Services.cpp;
+    nothing lost, nothing twice."""
+    failures, count = 0, 0
+    golden = os.path.join(HERE, "golden")
+    for name in sorted(n for n in os.listdir(golden) if n.endswith(".ifd")):
+        count += 1
+        lib = os.path.splitext(name)[0]
+        with tempfile.TemporaryDirectory() as whole, tempfile.TemporaryDirectory() as split:
+            r1 = run(["--out", whole, name], golden)
+            r2 = run(["--out", split, "--split", lib, name], golden)
+            if r1.returncode or r2.returncode:
+                failures += 1
+                print(f"FAIL {name} --split: {r1.stderr.strip()} {r2.stderr.strip()}")
+                continue
+
+            def read(folder, file):
+                with open(os.path.join(folder, file), encoding="utf-8") as f:
+                    return f.read()
+            unit = lib + "_Intf"
+            data, calls = read(split, unit + ".cpp"), read(split, unit + "_Services.cpp")
+            opening = data[:data.index("#include <mutex>\n") + len("#include <mutex>\n")]
+            if (read(split, unit + ".h") != read(whole, unit + ".h")
+                    or not calls.startswith(opening) or "_Initialize()" in data
+                    or data + calls[len(opening):] != read(whole, unit + ".cpp")):
+                failures += 1
+                print(f"FAIL {name} --split: the two sources are not the unit cut in two")
+    return failures, count
+
+
 def main():
     update = "--update" in sys.argv
     f1, n1 = check_errors()
     f2, n2 = check_output(update)
-    print(f"ifdgen golden: {n1} diagnostic cases, {n2} output cases, {f1 + f2} failures")
-    return 1 if f1 + f2 else 0
+    f3, n3 = check_split()
+    print(f"ifdgen golden: {n1} diagnostic cases, {n2} output cases, {n3} split cases, "
+          f"{f1 + f2 + f3} failures")
+    return 1 if f1 + f2 + f3 else 0
 
 
 if __name__ == "__main__":

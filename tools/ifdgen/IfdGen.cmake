@@ -1,5 +1,6 @@
 # cvfax_ifd_units(<target> IFDS <file.ifd>... [INCLUDE <dir>...] [LIBS <lib>...]
-#                 [ALL <name> [REGISTER <library>...]] [NO_INVOKERS] [BATCH [UNBATCHED <library>...]])
+#                 [ALL <name> [REGISTER <library>...]] [NO_INVOKERS] [BATCH [UNBATCHED <library>...]]
+#                 [SPLIT <library>...])
 #
 # Generates <Library>_Intf.h/.cpp for each given .ifd into <build>/generated/<target>/interfaces/
 # and builds them into the static library <target>. Libraries named by 'uses' are found beside
@@ -11,9 +12,10 @@
 #
 # Cost measures for units that a client only registers and calls: NO_INVOKERS leaves out the
 # server-side invokers of the services; BATCH compiles the units as one translation unit, except
-# the large ones named by UNBATCHED, which keep their own.
+# the large ones named by UNBATCHED, which keep their own. SPLIT writes a very large unit as two
+# sources, its data side and its call side, which compile in parallel.
 function(cvfax_ifd_units target)
-  cmake_parse_arguments(ARG "NO_INVOKERS;BATCH" "ALL" "IFDS;INCLUDE;LIBS;REGISTER;UNBATCHED"
+  cmake_parse_arguments(ARG "NO_INVOKERS;BATCH" "ALL" "IFDS;INCLUDE;LIBS;REGISTER;UNBATCHED;SPLIT"
                         ${ARGN})
   # Units are written to <out>/interfaces/ so that they are included as "interfaces/<unit>.h",
   # like every other header of the project.
@@ -23,6 +25,7 @@ function(cvfax_ifd_units target)
   set(headers)
   set(sources)
   set(unbatched)
+  set(gen_args)
   foreach(f ${ARG_IFDS})
     get_filename_component(lib ${f} NAME_WE)
     list(APPEND headers ${out}/${lib}_Intf.h)
@@ -30,8 +33,14 @@ function(cvfax_ifd_units target)
     if(lib IN_LIST ARG_UNBATCHED)
       list(APPEND unbatched ${out}/${lib}_Intf.cpp)
     endif()
+    if(lib IN_LIST ARG_SPLIT)
+      list(APPEND sources ${out}/${lib}_Intf_Services.cpp)
+      list(APPEND gen_args --split ${lib})
+      if(lib IN_LIST ARG_UNBATCHED)
+        list(APPEND unbatched ${out}/${lib}_Intf_Services.cpp)
+      endif()
+    endif()
   endforeach()
-  set(gen_args)
   if(ARG_ALL)
     list(APPEND headers ${out}/${ARG_ALL}.h)
     list(APPEND sources ${out}/${ARG_ALL}.cpp)

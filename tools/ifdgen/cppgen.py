@@ -614,7 +614,7 @@ class Unit:
                       f"  if (g{name}Count == 0 || --g{name}Count != 0) return;\n"
                       + "".join(unreg) + "}\n")
 
-    def generate(self):
+    def generate(self, split=False):
         self.banner()
         self.includes()
         self.forwards()
@@ -622,12 +622,20 @@ class Unit:
         self.records()
         self.arrays()
         self.exceptions()
+        if split:
+            # The call side goes to a second source of its own, so that the two compile in
+            # parallel: everything above is reached through the header only.
+            data, self.c = self.c, []
+            self.c.append(f"// Generated from {self.lib.name}.ifd by tools/ifdgen; do not edit.\n"
+                          f'#include "interfaces/{self.lib.unit}.h"\n\n#include <mutex>\n')
         self.interfaces()
         self.proxies()
         if self.invokers:
             self.service_invokers()
         self.sinks()
         self.registration()
+        if split:
+            return "".join(self.h), "".join(data), "".join(self.c)
         return "".join(self.h), "".join(self.c)
 
 
@@ -635,6 +643,13 @@ def generate_unit(lib, invokers=True):
     """The unit's header and source; without invokers the server side of its services is left
     out (a client that never serves them needs none)."""
     return Unit(lib, invokers).generate()
+
+
+def generate_split_unit(lib, invokers=True):
+    """The unit's header, its data-side source (enumerations, records, arrays, exceptions) and its
+    call-side source (proxies, invokers, sinks, registration): one large unit as two translation
+    units."""
+    return Unit(lib, invokers).generate(split=True)
 
 
 def generate_all(name, libs):

@@ -61,6 +61,9 @@ def main(argv=None):
                     help="a unit the --all routine registers, in start-up order (repeatable)")
     ap.add_argument("--no-invokers", action="store_true",
                     help="leave out the server-side invokers of the services")
+    ap.add_argument("--split", metavar="LIB", action="append", default=[],
+                    help="write LIB's unit as two sources: <unit>.cpp (data side) and "
+                         "<unit>_Services.cpp (services, sinks, registration)")
     ap.add_argument("-I", dest="include", action="append", default=[],
                     help="folder to search for used libraries")
     args = ap.parse_args(argv)
@@ -84,7 +87,12 @@ def main(argv=None):
     import cppgen
     os.makedirs(args.out, exist_ok=True)
     for lib in given:
-        header, source = cppgen.generate_unit(lib, invokers=not args.no_invokers)
+        if lib.name in args.split:
+            header, source, services = cppgen.generate_split_unit(
+                lib, invokers=not args.no_invokers)
+            write_if_changed(os.path.join(args.out, lib.unit + "_Services.cpp"), services)
+        else:
+            header, source = cppgen.generate_unit(lib, invokers=not args.no_invokers)
         write_if_changed(os.path.join(args.out, lib.unit + ".h"), header)
         write_if_changed(os.path.join(args.out, lib.unit + ".cpp"), source)
     if args.all:
