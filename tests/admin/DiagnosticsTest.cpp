@@ -220,6 +220,29 @@ TEST_F(DiagnosticsTest, AJobSentBetweenSnapshotAndCancelIsSkipped) {
   EXPECT_EQ(TFaxSpool::List(Spool() / "machine" / "outarchive", ".msg").size(), 1u);
 }
 
+TEST_F(DiagnosticsTest, AFailedCancelEndsThePurgeWithItsCount) {
+  Sim({"--init", "--level", "machine"});
+  Submit("", "5551001");
+  const std::string second = Submit("", "5551002");
+  // Before the second job is cancelled, its record turns into something the service cannot
+  // remove.
+  busy_.OnPaint = [&] {
+    if (busy_.Paints != 2) return;
+    const fs::path record = Spool() / "outqueue" / (second + ".job");
+    fs::remove(record);
+    fs::create_directories(record / "x");
+  };
+  TfrmMSFaxDiagnostics& d = Dialog();
+  dialogs_.Answers = {TModalResult::mrYes};
+  d.bbnPurgeOutgoingClick();
+  EXPECT_EQ(d.OutputText(),
+            "Purging outgoing queue...\n"
+            "Number of purged items: 1");
+  ASSERT_EQ(dialogs_.Shown.size(), 2u);
+  EXPECT_EQ(dialogs_.Shown[1].Caption, "Error");
+  EXPECT_EQ(busy_.Depth, 0);
+}
+
 TEST_F(DiagnosticsTest, AnUnreadableQueueIsSaidSoNotCountedAsEmpty) {
   MakeSpool("accounts");
   // A job record that cannot be read (a link to itself).

@@ -342,7 +342,16 @@ TEST_F(ServiceFrameTest, StartFromTheMainWindowSavesFirstAndTheServiceSeesTheSav
   EXPECT_FALSE(Running(kClient));
   EXPECT_FALSE(fs::exists(folder_ / "SETTINGS.XML"));
 
+  // Nor does a save whose write fails (a folder where the file should be).
   form.SetEditText(TAdminEdit::edtPasswordVerify, "");
+  fs::create_directory(folder_ / "SETTINGS.XML");
+  dialogs_.Answers = {TModalResult::mrYes, TModalResult::mrYes};
+  form.ServiceManbbnStartSvcClick();
+  EXPECT_EQ(dialogs_.Shown.back().Caption, "Error");
+  EXPECT_FALSE(Running(kClient));
+  EXPECT_TRUE(form.Modified());
+  fs::remove(folder_ / "SETTINGS.XML");
+
   dialogs_.Answers = {TModalResult::mrYes};
   form.ServiceManbbnStartSvcClick();
   EXPECT_TRUE(Running(kClient));
