@@ -4,7 +4,6 @@
 #include <QTimer>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "admin/ui/uMainWindow.h"
 #include "admin/ui/uQtAdminUI.h"
@@ -13,33 +12,22 @@
 #include "foundation/uKIVOCrashReporter.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogManager.h"
+#include "platform/CommandLine.h"
 
 namespace {
 
-constexpr const char* kUsage =
+const kivo::platform::TProgramUsage kUsage{
+    "CVFaxClientAdmin",
     "usage: CVFaxClientAdmin [--help | --version]\n"
     "Edits the fax client's settings (SETTINGS.XML in the program folder), installs, starts,\n"
     "stops and uninstalls the services CVFaxClient and CVFaxClientUpd, and checks the fax\n"
-    "service. Must be run as root.\n";
+    "service. Must be run as root.\n"};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string& a : args) {
-    if (a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a == "--version") {
-      std::printf("CVFaxClientAdmin %s\n", CVFAX_VERSION);
-      return 0;
-    }
-  }
-  if (!args.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (auto code = kivo::platform::HandleStandardOptions(argc, argv, kUsage)) return *code;
+  if (argc > 1) return kivo::platform::UsageError(kUsage, std::string("unknown option ") + argv[1]);
   if (!KIVOProcessesLib::IsCurrentProcessRunAsAdmin()) {
     std::fputs("CVFaxClientAdmin must be run as root.\n", stderr);
     return 1;
@@ -50,7 +38,8 @@ int main(int argc, char** argv) {
   try {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("CVFaxClientAdmin"));
-    QApplication::setApplicationVersion(QStringLiteral(CVFAX_VERSION));
+    QApplication::setApplicationVersion(QString::fromUtf8(
+        kivo::platform::ProjectVersion().data(), int(kivo::platform::ProjectVersion().size())));
     QApplication::setApplicationDisplayName(
         QString::fromUtf8(kivo::admin::TFaxClientAdminMainForm::kTitle));
     kivo::admin::ApplyProgramFont(app);
