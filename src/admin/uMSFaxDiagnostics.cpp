@@ -78,6 +78,11 @@ void TfrmMSFaxDiagnostics::bbnListAllOutgoingClick() {
   Run([this] { ListAll(TQueue::Outgoing); });
 }
 void TfrmMSFaxDiagnostics::bbnPurgeOutgoingClick() {
+  // The warning is asked before the window turns busy: a busy window takes no input.
+  StartOutputSection();
+  if (FDialogs.MessageDlg("Warning!", kPurgeWarning, TMsgDlgType::mtWarning, mbYes | mbNo,
+                          TModalResult::mrNo) != TModalResult::mrYes)
+    return;
   Run([this] { PurgeOutgoing(); });
 }
 
@@ -183,10 +188,6 @@ void TfrmMSFaxDiagnostics::PurgeQueue(IFaxOutgoingQueue& Queue, int& Purged) {
 
 void TfrmMSFaxDiagnostics::PurgeOutgoing() {
   KIVO_TRACE("TfrmMSFaxDiagnostics.bbnPurgeOutgoingClick");
-  StartOutputSection();
-  if (FDialogs.MessageDlg("Warning!", kPurgeWarning, TMsgDlgType::mtWarning, mbYes | mbNo,
-                          TModalResult::mrNo) != TModalResult::mrYes)
-    return;
   int purged = 0;
   const auto writeCount = [&] { AddToOutput(fmt::format("Number of purged items: {}", purged)); };
   TConnectedFaxService server = GetFaxServer2();

@@ -86,6 +86,7 @@ TQtBusy::~TQtBusy() {
 
 void TQtBusy::BeginBusy() {
   if (FDepth++ > 0) return;
+  FModalAtBegin = QApplication::activeModalWidget();
   QApplication::setOverrideCursor(Qt::WaitCursor);
   qApp->installEventFilter(this);
 }
@@ -101,6 +102,10 @@ void TQtBusy::KeepPainting() {
 }
 
 bool TQtBusy::eventFilter(QObject* Watched, QEvent* Event) {
+  if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != FModalAtBegin) {
+    auto* widget = qobject_cast<QWidget*>(Watched);
+    if (widget && widget->window() == modal) return QObject::eventFilter(Watched, Event);
+  }
   switch (Event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:

@@ -2,11 +2,12 @@
 // The Qt side of the logic's message boxes and busy state, and the program's font.
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 
 #include "admin/uAdminUI.h"
 
 class QApplication;
-class QWidget;
 
 namespace kivo::admin {
 
@@ -22,7 +23,8 @@ class TQtAdminDialogs final : public IAdminDialogs {
 };
 
 // Busy: the wait cursor, input events dropped (mouse, keys, wheel, window closing), and painting
-// kept going by KeepPainting. Nested BeginBusy/EndBusy pairs count.
+// kept going by KeepPainting. Nested BeginBusy/EndBusy pairs count. A message box opened while
+// busy (an error to acknowledge) still takes its input.
 class TQtBusy final : public QObject, public IAdminBusy {
  public:
   ~TQtBusy() override;
@@ -36,6 +38,8 @@ class TQtBusy final : public QObject, public IAdminBusy {
 
  private:
   int FDepth = 0;
+  // The modal window that was active when the busy state began (input to it stays off).
+  QPointer<QWidget> FModalAtBegin;
 };
 
 // Tahoma at 8 points where installed, else the system's sans-serif font at 8 points.

@@ -28,8 +28,8 @@ TEST(AdminProgramTest, StandardOptions) {
 TEST(AdminProgramTest, WithoutRootItSaysSoAndEnds) {
   if (getuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
     GTEST_SKIP() << "needs root and setpriv to run the program as another user";
-  auto r = kivo::platform::RunAndCapture({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                          "--clear-groups", kProgram});
+  auto r = kivo::platform::RunAndCapture(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kProgram});
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Errors, "CVFaxClientAdmin must be run as root.\n");
 }
