@@ -61,8 +61,10 @@ bool ChangeAndWait(const std::string& machine, const std::string& name, TDirecti
     while (status->State() != target) {
       seenPending |= status->State() != kp::TServiceState::Stopped &&
                      status->State() != kp::TServiceState::Running;
-      // A start that has fallen back to stopped will not get there.
-      if (dir == TDirection::Start && seenPending && status->State() == kp::TServiceState::Stopped)
+      // A start that has fallen back to stopped will not get there; so has one whose process
+      // ended (with an exit code) before the first look.
+      if (dir == TDirection::Start && status->State() == kp::TServiceState::Stopped &&
+          (seenPending || status->Win32ExitCode != 0))
         break;
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {

@@ -71,6 +71,9 @@ struct TServiceRegistration {
   std::string Account;                    // empty: the system account (root)
   std::string LoadOrderGroup;
   bool Interactive = false;
+  // A stop ends only the service's own process; programs it started keep running (systemd:
+  // KillMode=process). The updater needs it: the programs it restarts must outlive its stop.
+  bool StopMainProcessOnly = false;
 };
 
 struct TServiceEntry {

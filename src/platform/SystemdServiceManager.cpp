@@ -159,6 +159,7 @@ std::string TSystemdServiceManager::UnitFileText(const TServiceRegistration& r) 
   for (const auto& a : r.Arguments) u << " " << QuoteExecWord(a);
   u << "\n";
   if (!r.Account.empty()) u << "User=" << EscapeSpecifiers(r.Account) << "\n";
+  if (r.StopMainProcessOnly) u << "KillMode=process\n";
   u << "Restart=on-abnormal\n\n[Install]\nWantedBy=multi-user.target\n";
   return u.str();
 }

@@ -119,7 +119,9 @@ int TServiceHost::Run(const std::vector<std::string>& args) {
     case TServiceHostMode::Application:
       break;
   }
-  return cb_.RunApplication ? cb_.RunApplication() : RunLoop();
+  if (cb_.RunApplication) return cb_.RunApplication();
+  RunLoop();
+  return static_cast<int>(ExitCode());
 }
 
 int TServiceHost::RunInstall(bool install) {
@@ -136,6 +138,7 @@ int TServiceHost::RunInstall(bool install) {
       r.Account = def_.Account;
       r.LoadOrderGroup = def_.LoadOrderGroup;
       r.Interactive = def_.Interactive;
+      r.StopMainProcessOnly = def_.StopMainProcessOnly;
       Manager().Install(r);
     } else {
       Manager().Uninstall(Name());
@@ -148,7 +151,8 @@ int TServiceHost::RunInstall(bool install) {
   return 0;
 }
 
-void TServiceHost::Report(kp::TServiceState state, std::uint32_t exitCode) {
+void TServiceHost::Report(kp::TServiceState state, std::uint32_t exitCode,
+                          std::uint32_t specificExitCode) {
   if (!channel_) return;
   kp::TServiceStatus s;
   s.ServiceType =
@@ -156,6 +160,7 @@ void TServiceHost::Report(kp::TServiceState state, std::uint32_t exitCode) {
   s.CurrentState = static_cast<std::uint32_t>(state);
   s.ControlsAccepted = state == kp::TServiceState::Running ? kp::kServiceAcceptStop : 0;
   s.Win32ExitCode = exitCode;
+  s.ServiceSpecificExitCode = specificExitCode;
   const bool pending =
       state == kp::TServiceState::StartPending || state == kp::TServiceState::StopPending;
   s.CheckPoint = pending ? ++checkPoint_ : 0;
@@ -196,8 +201,12 @@ int TServiceHost::RunService() {
       Fail(e);
     }
   }
-  Report(kp::TServiceState::Stopped);
-  return 0;
+  const std::uint32_t code = ExitCode();
+  if (code == 0)
+    Report(kp::TServiceState::Stopped);
+  else
+    Report(kp::TServiceState::Stopped, kErrorServiceSpecificError, code);
+  return static_cast<int>(code);
 }
 
 void TServiceHost::Control(std::uint32_t code) {

@@ -11,6 +11,7 @@
 //  - application mode: runs RunApplication, or the main-thread call loop until Terminate().
 // Run() is to be called from main() before any thread exists: in service mode the stop signals
 // are blocked in every thread and taken by one thread of the host.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +43,8 @@ struct TServiceDefinition {
   std::string Account;  // empty: the system account
   std::string LoadOrderGroup;
   bool Interactive = false;
+  // See TServiceRegistration::StopMainProcessOnly.
+  bool StopMainProcessOnly = false;
 };
 
 struct TServiceHostCallbacks {
@@ -88,6 +91,13 @@ class TServiceHost final : public TService {
   int RunLoop();
   void Terminate();
 
+  // The exit code of the run (0 unless set). In service mode a code other than 0 is also
+  // reported with the stopped state (as a service-specific error), so the service manager sees
+  // the failure. Set it before the stop.
+  void SetExitCode(std::uint32_t code) { exitCode_.store(code); }
+  std::uint32_t ExitCode() const { return exitCode_.load(); }
+  static constexpr std::uint32_t kErrorServiceSpecificError = 1066;
+
   bool IsService() const { return mode_ == TServiceHostMode::Service; }
   TServiceHostMode Mode() const { return mode_; }
   const TServiceHostSwitches& Switches() const { return switches_; }
@@ -101,7 +111,8 @@ class TServiceHost final : public TService {
  private:
   int RunInstall(bool install);
   int RunService();
-  void Report(kivo::platform::TServiceState state, std::uint32_t exitCode = 0);
+  void Report(kivo::platform::TServiceState state, std::uint32_t exitCode = 0,
+              std::uint32_t specificExitCode = 0);
   void Show(const std::string& caption, const std::string& text);
   void Fail(const std::exception& e);
   kivo::platform::IServiceManager& Manager();
@@ -113,6 +124,7 @@ class TServiceHost final : public TService {
   TServiceHostMode mode_ = TServiceHostMode::Application;
   std::unique_ptr<kivo::platform::IServiceControlChannel> channel_;
   std::uint32_t checkPoint_ = 0;
+  std::atomic<std::uint32_t> exitCode_{0};
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,0 +1,827 @@
+#include "updater/uKIVOAppUpdateService.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/KIVO.Processes.Lib.h"
+#include "foundation/uFaxClientInclude.h"
+#include "foundation/uKIVOAppUpdateInclude.h"
+#include "foundation/uKIVOLib.h"
+#include "foundation/uKIVOServicesLib.h"
+#include "platform/AtomicFile.h"
+#include "platform/ChildProcess.h"
+#include "platform/Exception.h"
+#include "platform/ServiceManager.h"
+#include "updater/uKIVOCodeSiteLoggerUpdate.h"
+
+namespace kivo::updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kp = kivo::platform;
+using TKind = TUpdateJournalFileOp::TKind;
+
+const std::string kStagingName(AppUpdateConsts.Client.TempUpdDirName);
+const std::string kManifestName(AppUpdateConsts.Manifest.FileName);
+
+// Control characters never reach the log raw: they could rewrite what a reader sees.
+std::string Escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool HasControl(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+[[noreturn]] void FailErrno(const std::string& what, int err = errno) {
+  throw Exception(what + ": " + std::strerror(err));
+}
+
+void FsyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) FailErrno("Cannot open folder " + dir);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) FailErrno("Cannot flush folder " + dir, err);
+}
+
+// The parent folders of Name below Root, created when missing (our own backup folder only).
+void MakeParents(const std::string& Root, const std::string& Name) {
+  std::string path = Root;
+  size_t start = 0;
+  for (size_t slash; (slash = Name.find('/', start)) != std::string::npos; start = slash + 1) {
+    path += Name.substr(start, slash - start);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) FailErrno("Cannot create " + path);
+    path += "/";
+  }
+}
+
+std::string ParentOf(const std::string& path) {
+  return fs::path(path).parent_path().string();
+}
+
+std::string ReadSmallFile(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) FailErrno("Cannot open " + path);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      FailErrno("Cannot read " + path, err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > limit) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw Exception("Cannot compute the manifest's digest");
+  std::string hex;
+  static const char* digits = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
+
+// Why a name of the manifest (relative to the program folder, "/" separated) is refused, or
+// nothing. The updater runs as root: a name must stay inside the folder, must not pass through a
+// link, and must not be one that only matches an existing entry when case is ignored (the
+// manifest was written for a file system that ignores case).
+std::optional<std::string> NameRefusal(const std::string& Target, const std::string& Name) {
+  if (Name.empty()) return "the name is empty";
+  if (HasControl(Name)) return "the name holds a control character";
+  if (Name[0] == '/' ||
+      (Name.size() >= 2 && std::isalpha(static_cast<unsigned char>(Name[0])) && Name[1] == ':'))
+    return "the name is absolute";
+  std::vector<std::string> segs;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = Name.find('/', start);
+    segs.push_back(
+        Name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  for (const auto& s : segs) {
+    if (s.empty()) return "the name has an empty segment";
+    if (s == "." || s == "..") return "the name has a \".\" or \"..\" segment";
+  }
+  if (Lower(segs[0]).rfind(Lower(kStagingName), 0) == 0)
+    return "the name is one the updater keeps for itself";
+  std::string prefix = Target;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const std::string path = prefix + segs[i];
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (i + 1 == segs.size()) break;
+      if (S_ISLNK(st.st_mode)) return "the name passes through a link";
+      if (!S_ISDIR(st.st_mode)) break;  // nothing can exist below a file
+      prefix = path + "/";
+      continue;
+    }
+    if (errno != ENOENT) return std::string("the name cannot be checked: ") + std::strerror(errno);
+    if (DIR* dir = ::opendir(prefix.c_str())) {
+      std::string match;
+      while (const dirent* e = ::readdir(dir))
+        if (Lower(e->d_name) == Lower(segs[i])) match = e->d_name;
+      ::closedir(dir);
+      if (!match.empty()) return "the name matches \"" + match + "\" only when case is ignored";
+    }
+    break;
+  }
+  return std::nullopt;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+bool IsRunning(const std::string& service) {
+  const auto s = KIVOServicesLib::ServiceManager().Query(service);
+  return s && s->State() == kp::TServiceState::Running;
+}
+
+bool IsActive(const std::string& service) {
+  const auto s = KIVOServicesLib::ServiceManager().Query(service);
+  return s && s->State() != kp::TServiceState::Stopped;
+}
+
+bool IsInstalled(const std::string& service) {
+  return KIVOServicesLib::ServiceManager().Query(service).has_value();
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+// What KIVOLib::CopyFile leaves behind when it is killed: "." + name + "." + six characters.
+void RemoveCopyLeftovers(const std::string& Target, const std::string& Name) {
+  const std::string full = Target + Name;
+  const std::string dir = ParentOf(full) + "/";
+  const std::string stem = "." + fs::path(full).filename().string() + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() == stem.size() + 6 && n.rfind(stem, 0) == 0) found.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : found) ::unlink((dir + n).c_str());
+}
+
+}  // namespace
+
+TKIVOAppUpdateService::TKIVOAppUpdateService() : TKIVOAppUpdateService(KIVOLib::AppDirectory()) {}
+
+TKIVOAppUpdateService::TKIVOAppUpdateService(const std::string& AppDirectory)
+    : FAppDirectory(KIVOLib::IncludeTrailingPathDelimiter(AppDirectory)),
+      FServiceWaitLimit(KIVOServicesLib::ServiceWaitLimit) {
+  FFileLog = std::make_unique<TKIVOLogFile>(FAppDirectory + kUpdateLogName);
+  FFileLog->IncDateTime = true;
+  FTargetDir = FAppDirectory;
+  FSourceDir = FTargetDir + kStagingName + "/";
+}
+
+TKIVOAppUpdateService::~TKIVOAppUpdateService() = default;
+
+void TKIVOAppUpdateService::SetLockedFileWait(int Waits, std::chrono::milliseconds Interval) {
+  FLockedWaits = Waits;
+  FLockedInterval = Interval;
+}
+
+void TKIVOAppUpdateService::LogMsg(const std::string& Msg, const std::string& Value) {
+  if (Value.empty())
+    KIVOUpdateLog().Send(Msg);
+  else
+    KIVOUpdateLog().SendValue(Msg, Value);
+  const std::string line = Escaped(Value.empty() ? Msg : Msg + ": " + Value);
+  try {
+    FFileLog->WriteToLogFile(line, 0, 0);
+  } catch (const std::exception& e) {
+    // Once the update has begun, a log that stops working must not end it half-way.
+    if (FLogMustWork) throw;
+    std::fprintf(stderr, "%s\n(%s)\n", line.c_str(), e.what());
+  }
+}
+
+void TKIVOAppUpdateService::Progress(int Percent, const std::string& Msg) {
+  if (FCallback) FCallback->UpdateProgress(Percent, Msg);
+}
+
+void TKIVOAppUpdateService::Step(const std::string& Name) {
+  if (FStepHook) FStepHook(Name);
+}
+
+std::string TKIVOAppUpdateService::InstanceServiceName(const std::string& Name) const {
+  return FInstanceID.empty() ? Name : Name + "_" + FInstanceID;
+}
+
+void TKIVOAppUpdateService::SaveJournal() {
+  kp::ReplaceFileContents(FTargetDir + kJournalName, FJournal->Text(), 0600);
+}
+
+// ---- phase 1: check, changing nothing ----------------------------------------------------------
+
+void TKIVOAppUpdateService::InitVars() {
+  LogMsg("InitVars");
+  LogMsg("FSourceDir", FSourceDir);
+  LogMsg("FTargetDir", FTargetDir);
+  if (!Exists(FTargetDir + kStagingName))
+    throw Exception("Source directory not found: " + FSourceDir);
+}
+
+void TKIVOAppUpdateService::CheckStaging() {
+  const std::string staging = FTargetDir + kStagingName;
+  const auto refuse = [&](const std::string& why) {
+    throw Exception("Staging folder refused: " + Escaped(staging) + " " + why);
+  };
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0) FailErrno("Cannot read " + staging);
+  if (S_ISLNK(st.st_mode)) refuse("is a link");
+  if (!S_ISDIR(st.st_mode)) refuse("is not a folder");
+  if (st.st_uid != ::geteuid()) refuse("belongs to another user");
+  if (st.st_mode & 022) refuse("is writable by group or others");
+
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(staging.c_str());
+  if (!dir) FailErrno("Cannot read " + staging);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+
+  FStagedFiles.clear();
+  std::vector<std::string> seen;
+  for (const auto& n : names) {
+    const std::string path = FSourceDir + n;
+    if (::lstat(path.c_str(), &st) != 0) FailErrno("Cannot read " + path);
+    if (S_ISDIR(st.st_mode)) {
+      LogMsg("Skipping subfolder", path);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) refuse("holds a link: " + Escaped(n));
+    if (!S_ISREG(st.st_mode)) refuse("holds something that is not a file: " + Escaped(n));
+    for (const auto& other : seen)
+      if (Lower(other) == Lower(n))
+        refuse("holds names that differ only in case: " + Escaped(other) + ", " + Escaped(n));
+    seen.push_back(n);
+    FStagedFiles.push_back({n, static_cast<std::int64_t>(st.st_size)});
+  }
+}
+
+void TKIVOAppUpdateService::ReadXML() {
+  LogMsg("ReadXML");
+  const std::string path = FSourceDir + kManifestName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw Exception("Source manifest file missing");
+  if (!S_ISREG(st.st_mode)) throw Exception("Manifest refused: not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestSize)
+    throw Exception("Manifest refused: larger than " + std::to_string(kMaxManifestSize) + " bytes");
+  const std::string text = ReadSmallFile(path, kMaxManifestSize);
+  FDigest = Sha256Hex(text);
+  ReadManifestText(text, FManifestData);
+}
+
+void TKIVOAppUpdateService::CheckNames() {
+  const auto refuse = [](const std::string& name, const std::string& where,
+                         const std::string& why) {
+    throw Exception("Manifest name refused: \"" + Escaped(name) + "\" in " + where + ": " + why);
+  };
+  const auto files = [&](std::vector<std::string>& list, const char* where) {
+    for (auto& name : list) {
+      std::replace(name.begin(), name.end(), '\\', '/');
+      if (auto why = NameRefusal(FTargetDir, name)) refuse(name, where, *why);
+    }
+  };
+  files(FManifestData.DeleteFiles, "DeleteFiles");
+  files(FManifestData.KillProcesses, "KillProcesses");
+  files(FManifestData.RestartProcesses, "RestartProcesses");
+  for (const auto& f : FStagedFiles)
+    if (auto why = NameRefusal(FTargetDir, f.Name)) refuse(f.Name, "the staging folder", *why);
+
+  for (const auto& name : FManifestData.DeleteFiles) {
+    struct stat st {};
+    if (::lstat((FTargetDir + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      refuse(name, "DeleteFiles", "the name is a folder");
+  }
+  // A program restarted as root must be an executable file inside the folder, as it will be once
+  // the update is in place.
+  for (const auto& name : FManifestData.RestartProcesses) {
+    const bool staged = std::any_of(FStagedFiles.begin(), FStagedFiles.end(),
+                                    [&](const TStagedFile& f) { return f.Name == name; });
+    const std::string path = (staged ? FSourceDir : FTargetDir) + name;
+    if (Exists(path) && !IsExecutableFile(path))
+      refuse(name, "RestartProcesses", "the name is not an executable file");
+  }
+  const auto services = [&](const std::vector<std::string>& list, const char* where) {
+    for (const auto& name : list)
+      if (auto why = kp::InvalidServiceNameReason(InstanceServiceName(name)))
+        refuse(name, where, *why);
+  };
+  services(FManifestData.StopServices, "StopServices");
+  services(FManifestData.RestartServices, "RestartServices");
+}
+
+void TKIVOAppUpdateService::CheckFreeSpace() {
+  std::int64_t need = 0;
+  for (const auto& f : FStagedFiles) need += f.Size;
+  const std::int64_t margin = 1024 * 1024;
+  const std::int64_t free = KIVOLib::DiskFree(FTargetDir);
+  if (free >= 0 && free < need + margin)
+    throw Exception("Not enough free disk space for the update: " + std::to_string(need + margin) +
+                    " bytes needed, " + std::to_string(free) + " bytes free");
+}
+
+// ---- phases 2 to 4 -----------------------------------------------------------------------------
+
+bool TKIVOAppUpdateService::WaitForService(const std::string& Name, bool Start) {
+  return Start ? KIVOServicesLib::StartRemoteService("", Name, FServiceWaitLimit)
+               : KIVOServicesLib::StopRemoteService("", Name, FServiceWaitLimit);
+}
+
+void TKIVOAppUpdateService::InternalStopServices() {
+  LogMsg("InternalStopServices");
+  const std::string own =
+      FOwnServiceName.empty() ? std::string(FaxClientConsts.Updater.ServiceName) : FOwnServiceName;
+  for (const auto& entry : FManifestData.StopServices) {
+    const std::string name = InstanceServiceName(entry);
+    Progress(0, "Stopping service: " + name);
+    LogMsg("Stopping service", name);
+    if (kp::SameServiceName(name, own) ||
+        kp::SameServiceName(name, std::string(FaxClientConsts.Updater.ServiceName))) {
+      LogMsg("Skipping the updater's own service", name);
+      continue;
+    }
+    if (!IsActive(name)) {
+      LogMsg("Service not running", name);
+      continue;
+    }
+    auto& stopped = FJournal->StoppedServices;
+    if (std::find(stopped.begin(), stopped.end(), name) == stopped.end()) {
+      stopped.push_back(name);
+      SaveJournal();
+      Step("stop " + name);
+    }
+    if (!WaitForService(name, false)) throw Exception("Could not stop service: " + name);
+    Step("stopped " + name);
+  }
+}
+
+void TKIVOAppUpdateService::InternalKillProcesses() {
+  LogMsg("InternalKillProcesses");
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  for (const auto& entry : FManifestData.KillProcesses) {
+    const std::string path = FTargetDir + entry;
+    LogMsg("Killing process", path);
+    if (!self.empty() && fs::path(path).lexically_normal() == fs::path(self).lexically_normal()) {
+      LogMsg("Skipping the updater's own process", path);
+      continue;
+    }
+    if (!KIVOProcessesLib::IsProcessRunning(path, true)) continue;
+    FJournal->KilledProcesses.push_back(path);
+    SaveJournal();
+    Step("kill " + entry);
+    KIVOProcessesLib::TerminateProcess(path, true);
+    Step("killed " + entry);
+  }
+}
+
+void TKIVOAppUpdateService::BackUp(const std::string& Name, bool Move) {
+  const std::string backup = FTargetDir + kBackupDirName + "/";
+  const std::string from = FTargetDir + Name;
+  const std::string to = backup + Name;
+  if (Exists(to)) return;
+  MakeParents(backup, Name);
+  if (Move) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      FailErrno("Cannot move " + from + " into the backup");
+    FsyncDir(ParentOf(from));
+  } else if (::link(from.c_str(), to.c_str()) != 0) {
+    // A file system without hard links: a copy keeps the original just as well.
+    KIVOLib::CopyFile(from, to, true);
+  }
+  FsyncDir(ParentOf(to));
+}
+
+void TKIVOAppUpdateService::InternalDeleteFiles() {
+  LogMsg("InternalDeleteFiles");
+  for (const auto& name : FManifestData.DeleteFiles) {
+    const std::string path = FTargetDir + name;
+    LogMsg("Deleting file", path);
+    if (!Exists(path)) {
+      LogMsg("File not found", path);
+      continue;
+    }
+    LogMsg("File found - deleting");
+    FJournal->Files.push_back({TKind::Delete, name});
+    SaveJournal();
+    Step("delete " + name);
+    BackUp(name, true);
+    Step("deleted " + name);
+  }
+}
+
+void TKIVOAppUpdateService::ReplaceFile(const std::string& Name) {
+  const std::string target = FTargetDir + Name;
+  const bool existed = Exists(target) || Exists(FTargetDir + kBackupDirName + "/" + Name);
+  FJournal->Files.push_back({existed ? TKind::Replace : TKind::Create, Name});
+  SaveJournal();
+  Step("journal " + Name);
+  if (Exists(target)) {
+    BackUp(Name, false);
+    Step("backup " + Name);
+  }
+  KIVOLib::CopyFile(FSourceDir + Name, target, true);
+  Step("copied " + Name);
+}
+
+void TKIVOAppUpdateService::InternalUpdateFiles() {
+  LogMsg("InternalUpdateFiles");
+  std::vector<std::string> names;
+  for (const auto& f : FStagedFiles) names.push_back(f.Name);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (Lower(name) == Lower(kManifestName)) continue;
+    const std::string target = FTargetDir + name;
+    LogMsg("Checking if file is in use", target);
+    for (int waits = 0; KIVOLib::IsFileInUse(target); ++waits) {
+      if (waits >= FLockedWaits)
+        throw Exception("File is still locked and cannot be updated: " + target);
+      LogMsg("File in use - waiting", target);
+      std::this_thread::sleep_for(FLockedInterval);
+    }
+    Progress(KIVOLib::CalcPercent(static_cast<std::uint32_t>(i),
+                                  static_cast<std::uint32_t>(names.size())),
+             "Copying file: " + name);
+    LogMsg("Copying file", FSourceDir + name);
+    ReplaceFile(name);
+  }
+  LogMsg("Copying manifest file", FSourceDir + kManifestName);
+  ReplaceFile(kManifestName);
+}
+
+void TKIVOAppUpdateService::DeleteUpdateFiles() {
+  LogMsg("DeleteUpdateFiles");
+  LogMsg("Preparing to remove source dir", FSourceDir);
+  // The staging folder goes into the backup: a roll-back can still bring it back.
+  const bool journaled = std::any_of(FJournal->Files.begin(), FJournal->Files.end(),
+                                     [](const auto& f) { return f.Kind == TKind::Staging; });
+  if (!journaled) {
+    FJournal->Files.push_back({TKind::Staging, kStagingName});
+    SaveJournal();
+    Step("remove staging");
+  }
+  const std::string staging = FTargetDir + kStagingName;
+  const std::string kept = FTargetDir + kBackupDirName + "/" + kStagingName;
+  if (Exists(staging) && !Exists(kept)) {
+    if (::rename(staging.c_str(), kept.c_str()) == 0) {
+      FsyncDir(FTargetDir);
+      KIVOUpdateLog().Send("Source dir successfully removed");
+    } else {
+      KIVOUpdateLog().SendError("Source dir DeleteDir failed");
+    }
+  }
+  Step("staging removed");
+}
+
+void TKIVOAppUpdateService::InternalRestartServices(bool Recovering) {
+  LogMsg("InternalRestartServices");
+  const std::string own =
+      FOwnServiceName.empty() ? std::string(FaxClientConsts.Updater.ServiceName) : FOwnServiceName;
+  for (const auto& name : FJournal->RestartServices) {
+    Progress(0, "Restarting service: " + name);
+    LogMsg("Restarting service", name);
+    if (kp::SameServiceName(name, own) ||
+        kp::SameServiceName(name, std::string(FaxClientConsts.Updater.ServiceName))) {
+      LogMsg("Skipping the updater's own service", name);
+      continue;
+    }
+    if (!IsInstalled(name)) {
+      LogMsg("Service not installed", name);
+      continue;
+    }
+    if (Recovering && IsRunning(name)) continue;
+    auto& started = FJournal->StartedServices;
+    if (std::find(started.begin(), started.end(), name) == started.end()) {
+      started.push_back(name);
+      SaveJournal();
+      Step("start " + name);
+    }
+    if (!WaitForService(name, true) && !IsRunning(name))
+      throw Exception("Could not start service: " + name);
+    Step("started " + name);
+  }
+}
+
+void TKIVOAppUpdateService::InternalRestartProcesses(bool Recovering) {
+  LogMsg("InternalRestartProcesses");
+  for (const auto& name : FJournal->RestartProcesses) {
+    const std::string path = FTargetDir + name;
+    LogMsg("Restarting process", path);
+    if (!Exists(path)) {
+      LogMsg("Process not found", path);
+      continue;
+    }
+    if (!IsExecutableFile(path)) throw Exception("Not an executable file: " + path);
+    if (Recovering && KIVOProcessesLib::IsProcessRunning(path, true)) continue;
+    LogMsg("Process found - running");
+    FJournal->StartedProcesses.push_back(path);
+    SaveJournal();
+    Step("run " + name);
+    // Never through the shell or xdg-open: only the executable itself, in a session of its own,
+    // so it outlives the updater's service.
+    kp::TSpawnOptions o;
+    o.Argv = {path};
+    o.NewSession = true;
+    o.NullOutput = true;
+    int error = 0;
+    if (!kp::Spawn(o, error)) FailErrno("Could not start " + path, error);
+    Step("ran " + name);
+  }
+}
+
+void TKIVOAppUpdateService::Commit() {
+  FJournal->Phase = TUpdateJournalPhase::Done;
+  SaveJournal();
+  Step("done");
+  std::error_code ec;
+  fs::remove_all(FTargetDir + kBackupDirName, ec);
+  if (ec) {
+    // The journal stays: the next start finishes the clean-up.
+    LogMsg("Could not remove the backup folder", ec.message());
+    return;
+  }
+  Step("backup removed");
+  if (::unlink((FTargetDir + kJournalName).c_str()) != 0 && errno != ENOENT)
+    FailErrno("Cannot remove " + FTargetDir + kJournalName);
+  FsyncDir(FTargetDir);
+  FJournal.reset();
+  Step("committed");
+}
+
+void TKIVOAppUpdateService::RollBack() {
+  LogMsg("Rolling back the update");
+  FJournal->Phase = TUpdateJournalPhase::RollBack;
+  SaveJournal();
+  Step("rollback");
+  // What this run started runs the new code: it is stopped before the old files come back.
+  for (auto it = FJournal->StartedServices.rbegin(); it != FJournal->StartedServices.rend(); ++it)
+    if (IsActive(*it) && !WaitForService(*it, false)) LogMsg("Could not stop service", *it);
+  for (const auto& path : FJournal->StartedProcesses) {
+    try {
+      KIVOProcessesLib::TerminateProcess(path, true);
+    } catch (const std::exception& e) {
+      LogMsg("Could not end process " + path, e.what());
+    }
+  }
+  const std::string backup = FTargetDir + kBackupDirName + "/";
+  std::vector<std::string> dirs{FTargetDir};
+  for (auto it = FJournal->Files.rbegin(); it != FJournal->Files.rend(); ++it) {
+    const std::string target = FTargetDir + it->Name;
+    const std::string kept = backup + it->Name;
+    switch (it->Kind) {
+      case TKind::Create:
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) FailErrno("Cannot remove " + target);
+        RemoveCopyLeftovers(FTargetDir, it->Name);
+        break;
+      case TKind::Replace:
+      case TKind::Delete:
+        RemoveCopyLeftovers(FTargetDir, it->Name);
+        [[fallthrough]];
+      case TKind::Staging:
+        if (Exists(kept)) {
+          LogMsg("Restoring", target);
+          if (::rename(kept.c_str(), target.c_str()) != 0) FailErrno("Cannot restore " + target);
+        }
+        break;
+    }
+    dirs.push_back(ParentOf(target));
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const auto& d : dirs)
+    if (Exists(d)) FsyncDir(d);
+  Step("restored");
+
+  for (const auto& name : FJournal->StoppedServices) {
+    if (!IsInstalled(name) || IsActive(name)) continue;
+    if (WaitForService(name, true))
+      FRestartedServices.push_back(name);
+    else
+      LogMsg("Could not restart service", name);
+  }
+  for (const auto& path : FJournal->KilledProcesses) {
+    if (!IsExecutableFile(path) || KIVOProcessesLib::IsProcessRunning(path, true)) continue;
+    kp::TSpawnOptions o;
+    o.Argv = {path};
+    o.NewSession = true;
+    o.NullOutput = true;
+    int error = 0;
+    if (!kp::Spawn(o, error)) LogMsg("Could not start " + path, std::strerror(error));
+  }
+  Step("restarted");
+  std::error_code ec;
+  fs::remove_all(backup, ec);
+  if (ec) FailErrno("Cannot remove " + backup, ec.value());
+  if (::unlink((FTargetDir + kJournalName).c_str()) != 0 && errno != ENOENT)
+    FailErrno("Cannot remove " + FTargetDir + kJournalName);
+  FsyncDir(FTargetDir);
+  FJournal.reset();
+  LogMsg("Update rolled back");
+}
+
+// ---- the start of every run --------------------------------------------------------------------
+
+bool TKIVOAppUpdateService::Recover() {
+  const std::string journal = FTargetDir + kJournalName;
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) != 0) {
+    if (errno != ENOENT) FailErrno("Cannot read " + journal);
+    // A backup without a journal is left from a run that never changed a file.
+    std::error_code ec;
+    if (Exists(FTargetDir + kBackupDirName)) fs::remove_all(FTargetDir + kBackupDirName, ec);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) throw Exception("Update journal damaged: not a regular file");
+  FJournal = TUpdateJournal::Parse(ReadSmallFile(journal, 16 * 1024 * 1024));
+  FDigest = FJournal->Digest;
+  LogMsg("Finishing an unfinished update", PhaseName(FJournal->Phase));
+  switch (FJournal->Phase) {
+    case TUpdateJournalPhase::Stop:
+    case TUpdateJournalPhase::Replace:
+    case TUpdateJournalPhase::RollBack:
+      RollBack();
+      break;
+    case TUpdateJournalPhase::Installed:
+      try {
+        DeleteUpdateFiles();
+        InternalRestartServices(true);
+        InternalRestartProcesses(true);
+        Commit();
+      } catch (...) {
+        RollBack();
+        throw;
+      }
+      break;
+    case TUpdateJournalPhase::Done:
+      Commit();
+      break;
+  }
+  return true;
+}
+
+void TKIVOAppUpdateService::AfterFailure(const std::exception& E, bool StagingExisted) {
+  if (StagingExisted) {
+    // The fax client stages an update only once it has seen this record; without it, the same
+    // update would come back at the next check and fail the same way.
+    std::string reason = Escaped(E.what());
+    const std::string record =
+        "Digest=" + FDigest + "\nTime=" + UtcNow() + "\nReason=" + reason + "\n";
+    try {
+      kp::ReplaceFileContents(FTargetDir + kRefusedRecordName, record, 0644);
+    } catch (const std::exception& e) {
+      LogMsg("Could not record the refused update", e.what());
+    }
+    // The fax client ended its main loop when it handed the update over: it needs a new process.
+    const std::string client = InstanceServiceName(std::string(FaxClientConsts.Client.ServiceName));
+    try {
+      const bool restarted =
+          std::any_of(FRestartedServices.begin(), FRestartedServices.end(),
+                      [&](const std::string& s) { return kp::SameServiceName(s, client); });
+      if (!restarted && IsActive(client)) {
+        LogMsg("Restarting service", client);
+        if (!WaitForService(client, false) || !WaitForService(client, true))
+          LogMsg("Could not restart service", client);
+      }
+    } catch (const std::exception& e) {
+      LogMsg("Could not restart service " + client, e.what());
+    }
+  }
+  KIVOUpdateLog().SendException("BeginUpdate", E);
+  LogMsg("EXCEPTION: " + kivo::logging::ExceptionClassName(E) + " - " + E.what());
+}
+
+void TKIVOAppUpdateService::BeginUpdate(const std::string& InstanceID,
+                                        IKIVOAppUpdateServiceCallback* Callback) {
+  TKIVOTraceMethod trace(KIVOUpdateLog(), "BeginUpdate");
+  FCallback = Callback;
+  FInstanceID = InstanceID;
+  FLogMustWork = true;
+  bool stagingExisted = false;
+  FRestartedServices.clear();
+  try {
+    LogMsg("BeginUpdate");
+    FLogMustWork = false;
+    stagingExisted = Exists(FTargetDir + kStagingName) || Exists(FTargetDir + kJournalName);
+    if (Recover() && !Exists(FTargetDir + kStagingName)) return;
+    stagingExisted = Exists(FTargetDir + kStagingName);
+    InitVars();
+    CheckStaging();
+    ReadXML();
+    CheckNames();
+    CheckFreeSpace();
+  } catch (const std::exception& e) {
+    AfterFailure(e, stagingExisted);
+    throw;
+  }
+
+  try {
+    FJournal = TUpdateJournal{};
+    FJournal->Digest = FDigest;
+    for (const auto& s : FManifestData.RestartServices)
+      FJournal->RestartServices.push_back(InstanceServiceName(s));
+    FJournal->RestartProcesses = FManifestData.RestartProcesses;
+    SaveJournal();
+    Step("begin");
+    if (::mkdir((FTargetDir + kBackupDirName).c_str(), 0700) != 0 && errno != EEXIST)
+      FailErrno("Cannot create " + FTargetDir + kBackupDirName);
+    FsyncDir(FTargetDir);
+    Step("backup folder");
+    InternalStopServices();
+    InternalKillProcesses();
+
+    FJournal->Phase = TUpdateJournalPhase::Replace;
+    SaveJournal();
+    Step("replace");
+    InternalDeleteFiles();
+    InternalUpdateFiles();
+    FsyncDir(FTargetDir);
+    FJournal->Phase = TUpdateJournalPhase::Installed;
+    SaveJournal();
+    Step("installed");
+
+    DeleteUpdateFiles();
+    InternalRestartServices(false);
+    InternalRestartProcesses(false);
+    Commit();
+  } catch (const std::exception& e) {
+    if (FJournal) {
+      try {
+        RollBack();
+      } catch (const std::exception& r) {
+        // The journal stays: the next start tries the roll-back again.
+        LogMsg("Roll-back failed", r.what());
+      }
+    }
+    AfterFailure(e, true);
+    throw;
+  }
+}
+
+}  // namespace kivo::updater

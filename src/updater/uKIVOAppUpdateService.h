@@ -1,0 +1,132 @@
+#pragma once
+// Applies an update that the fax client staged in "$APPUPDATE$" below the program folder, all or
+// nothing. The updater runs as root and replaces the fax client's code: a run that fails half-way
+// must leave the old installation working, and a run that is killed or loses power must be put
+// right by the next start. BeginUpdate therefore runs in four phases (docs/updater.md has the
+// durable step order):
+//  1. Check, changing nothing: the staging folder, the manifest (refused when damaged) and every
+//     name in it (confined to the program folder), the free space, the log file.
+//  2. Stop: the journal "$APPUPDATE$.journal" is written before every change; each stop must
+//     succeed; which services ran is recorded; the updater never stops or ends itself.
+//  3. Replace: each file is hard-linked (or moved, when deleted) into "$APPUPDATE$.backup" before
+//     it is replaced; the manifest last; then the staging folder goes into the backup too.
+//  4. Restart: every RestartServices entry must reach running, then the RestartProcesses
+//     programs are started; only then are the backup and the journal removed.
+// A failure in phases 2 to 4 rolls back: the backups are restored, new files removed, and what
+// the run stopped is started again. Every start first finishes an unfinished journal (rolled
+// back, or finished when it was committed). After a refusal or failure the fax client service is
+// left running in a new process, and the update is recorded in "$APPUPDATE$.refused" so that the
+// fax client does not stage it again at once.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updater/uKIVOAppUpdateJournal.h"
+#include "updater/uKIVOAppUpdateManifest.h"
+#include "updater/uKIVOLogFile.h"
+
+namespace kivo::updater {
+
+// Progress of a run for whoever started it (the host passes none).
+class IKIVOAppUpdateServiceCallback {
+ public:
+  static constexpr const char* IID = "{B6E2F0A4-3C71-4D58-9E0B-A81C5F27D364}";
+  virtual ~IKIVOAppUpdateServiceCallback() = default;
+  virtual void UpdateProgress(int Progress, const std::string& Msg) = 0;
+};
+
+// The file names the updater keeps beside the program files.
+inline constexpr const char* kUpdateLogName = "AUTOUPDATE.LOG";
+inline constexpr const char* kBackupDirName = "$APPUPDATE$.backup";
+inline constexpr const char* kJournalName = "$APPUPDATE$.journal";
+inline constexpr const char* kRefusedRecordName = "$APPUPDATE$.refused";
+
+class TKIVOAppUpdateService {
+ public:
+  // The program folder of the running program.
+  TKIVOAppUpdateService();
+  // Another program folder (tests, and programs that link the service).
+  explicit TKIVOAppUpdateService(const std::string& AppDirectory);
+  ~TKIVOAppUpdateService();
+  TKIVOAppUpdateService(const TKIVOAppUpdateService&) = delete;
+  TKIVOAppUpdateService& operator=(const TKIVOAppUpdateService&) = delete;
+
+  // Recovers an unfinished run, then applies the staged update. With a non-empty InstanceID
+  // every service name of the manifest gets "_" + InstanceID. Raises when the update was refused
+  // or failed (after the roll-back); the log then ends with "EXCEPTION: ".
+  void BeginUpdate(const std::string& InstanceID, IKIVOAppUpdateServiceCallback* Callback);
+
+  // The updater's own service: never stopped or restarted by a manifest.
+  void SetOwnServiceName(const std::string& Name) { FOwnServiceName = Name; }
+  // How often and how long a file in use is waited for (60 x 500 ms).
+  void SetLockedFileWait(int Waits, std::chrono::milliseconds Interval);
+  // The time limit of each service stop and start (KIVOServicesLib's default).
+  void SetServiceWaitLimit(std::chrono::milliseconds Limit) { FServiceWaitLimit = Limit; }
+  // Called with a short name at every boundary between two durable steps (tests kill the
+  // process there, or throw to make that step fail).
+  void SetStepHook(std::function<void(const std::string& Step)> Hook) {
+    FStepHook = std::move(Hook);
+  }
+
+  const TManifestData& ManifestData() const { return FManifestData; }
+  const std::string& SourceDir() const { return FSourceDir; }
+  const std::string& TargetDir() const { return FTargetDir; }
+
+ private:
+  struct TStagedFile {
+    std::string Name;
+    std::int64_t Size = 0;
+  };
+
+  // Phase 1
+  void InitVars();
+  void CheckStaging();
+  void ReadXML();
+  void CheckNames();
+  void CheckFreeSpace();
+  // Phases 2 to 4
+  void InternalStopServices();
+  void InternalKillProcesses();
+  void InternalDeleteFiles();
+  void InternalUpdateFiles();
+  void DeleteUpdateFiles();
+  void InternalRestartServices(bool Recovering);
+  void InternalRestartProcesses(bool Recovering);
+  void Commit();
+  void RollBack();
+  // Start of every run
+  bool Recover();
+  void AfterFailure(const std::exception& E, bool StagingExisted);
+
+  void LogMsg(const std::string& Msg, const std::string& Value = {});
+  void Progress(int Percent, const std::string& Msg);
+  void Step(const std::string& Name);
+  void SaveJournal();
+  void BackUp(const std::string& Name, bool Move);
+  void ReplaceFile(const std::string& Name);
+  std::string InstanceServiceName(const std::string& Name) const;
+  bool WaitForService(const std::string& Name, bool Start);
+
+  std::string FAppDirectory;
+  std::unique_ptr<TKIVOLogFile> FFileLog;
+  TManifestData FManifestData;
+  IKIVOAppUpdateServiceCallback* FCallback = nullptr;
+  std::string FSourceDir, FTargetDir;
+  std::string FInstanceID;
+  std::string FOwnServiceName;
+  std::string FDigest;
+  std::vector<TStagedFile> FStagedFiles;
+  std::optional<TUpdateJournal> FJournal;
+  std::vector<std::string> FRestartedServices;  // started again by this run's roll-back
+  bool FLogMustWork = true;
+  int FLockedWaits = 60;
+  std::chrono::milliseconds FLockedInterval{500};
+  std::chrono::milliseconds FServiceWaitLimit;
+  std::function<void(const std::string&)> FStepHook;
+};
+
+}  // namespace kivo::updater
