@@ -159,14 +159,15 @@ class UpdateFolder : public testing::Test {
     if (manifest) testsupport::WriteFile(s / "manifest.xml", *manifest);
   }
 
-  // Every entry below the program folder with its kind, mode and content, except the updater's
-  // log and refusal record (which a refused update writes).
+  // Every entry below the program folder with its kind, mode and content, except what a refused
+  // update writes: the updater's log, its refusal record and the crash report.
   std::string FolderImage() const {
     std::vector<std::string> lines;
     for (auto it = fs::recursive_directory_iterator(app_); it != fs::recursive_directory_iterator();
          ++it) {
       const std::string rel = fs::relative(it->path(), app_).string();
-      if (rel == kivo::updater::kUpdateLogName || rel == kivo::updater::kRefusedRecordName)
+      if (rel == kivo::updater::kUpdateLogName || rel == kivo::updater::kRefusedRecordName ||
+          rel == "bugreport.txt")
         continue;
       struct stat st {};
       ::lstat(it->path().c_str(), &st);

@@ -1,0 +1,500 @@
+// The real CVFaxClientUpd, installed under the local service manager in a temporary folder and
+// started the way the fax client starts it: the hand-over from the stand-in server's offer to the
+// running new build, refused updates, a kill at every step boundary followed by recovery, and
+// the service registration it writes.
+#include <signal.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include "UpdaterTestSupport.h"
+#include "channels/uROTCPChannel.h"
+#include "faxserver/uFaxServer.h"
+#include "foundation/KIVO.TempFile.Lib.h"
+#include "foundation/uFaxClientInclude.h"
+#include "foundation/uKIVOCompression.h"
+#include "interfaces/KIVOServerClientUpdateLib_Intf.h"
+#include "interfaces/KIVOServerFileTransferLib_Intf.h"
+#include "interfaces/ServerInterfaces.h"
+#include "platform/SystemdServiceManager.h"
+#include "remoting/uROBinMessage.h"
+#include "remoting/uROProxy.h"
+#include "servicehost/ServiceHost.h"
+#include "transfer/uKIVOAppUpdateHelper.h"
+
+using namespace updatertest;
+
+namespace {
+
+const std::string kAppID(FaxClientConsts.Client.AppID);
+
+// Each expected line must come, in this order, among the log's lines.
+void ExpectInOrder(const std::vector<std::string>& lines,
+                   const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const auto& e : expected) {
+    while (at < lines.size() && lines[at] != e) ++at;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << e;
+    ++at;
+  }
+}
+
+struct TZipEntry {
+  std::string Name, Content;
+  std::uint32_t Mode = 0644;
+};
+
+std::string MakeZip(const std::vector<TZipEntry>& entries) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "u.zip").string();
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(z, e.Content.data(), e.Content.size(), 0);
+    const zip_int64_t i = zip_file_add(z, e.Name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+                                     (S_IFREG | e.Mode) << 16);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return testsupport::ReadFile(path);
+}
+
+class UpdaterProgram : public UpdateFolder {
+ protected:
+  // The installation the tests update: the fax client (build 1 of the test service, named
+  // CVFaxClient), a second service the manifests name, data files and the updater.
+  void Install(bool secondService) {
+    InstallService("CVFaxClient");
+    if (secondService) InstallService("CVFaxTestSvc");
+    testsupport::WriteFile(app_ / "data.txt", "old data");
+    testsupport::WriteFile(app_ / "obsolete.txt", "obsolete");
+    testsupport::WriteFile(app_ / "manifest.xml", MakeManifest({.Version = "1"}));
+    InstallUpdater();
+  }
+
+  // A good update of one service: its build 2, a data file, one file deleted.
+  void StageGood(const std::string& service) {
+    Stage({{service, {testsupport::ReadFile(kServiceV2), fs::perms(0755)}},
+           {"data.txt", {"new data", fs::perms(0644)}}},
+          MakeManifest(
+              {.Stop = {service}, .Delete = {"obsolete.txt"}, .RestartServices = {service}}));
+  }
+};
+
+}  // namespace
+
+// ---- the whole hand-over -----------------------------------------------------------------------
+
+TEST_F(UpdaterProgram, AnOfferedUpdateIsStagedHandedOverAppliedAndTheNewBuildRuns) {
+  Install(false);
+  const auto oldPid = Marker("CVFaxClient")->first;
+  const std::string v2 = testsupport::ReadFile(kServiceV2);
+  const std::string manifest = MakeManifest({.Stop = {"CVFaxClient", "CVFaxClientUpd"},
+                                             .Kill = {"CVFaxClientUpd"},
+                                             .Delete = {"obsolete.txt", "never-there.txt"},
+                                             .RestartServices = {"CVFaxClient"}});
+
+  RegisterServerInterfaces();
+  kivo::faxserver::TFaxServerOptions options;
+  options.HTTPPort = -1;
+  options.SuperTCPPort = -1;
+  kivo::faxserver::TFaxServer server(options);
+  server.Start();
+  server.OfferProductUpdate(
+      kAppID,
+      MakeZip({{"CVFaxClient", v2, 0755}, {"data.txt", "new data"}, {"manifest.xml", manifest}}));
+
+  // The client's half, as its update check does it: stage, then start the updater service.
+  TROBinMessage message;
+  TROTCPChannel channel;
+  channel.SetPort(server.TCPPort());
+  TKIVOCompression compression;
+  testsupport::TempDir temp;
+  const std::string savedTemp = KIVOTempFileLib().DefaultTempPath();
+  KIVOTempFileLib().SetDefaultTempPath(temp.path().string());
+  // Bound under the names the controller binds them by.
+  TKIVOAppUpdateHelper helper(
+      std::make_shared<TKIVOClientUpdateSvc_Proxy>(message, channel, "ClientUpdateSvc"),
+      std::make_shared<TKIVOUpdServerToClientFileTransferQueueSvc_Proxy>(
+          message, channel, "UpdServerToClientFileTransferQueueSvc"),
+      compression, nullptr);
+  helper.SetAppDirectory(app_.string());
+  const bool staged = helper.UpdateToProduct(kAppID, (app_ / "manifest.xml").string(), "", "");
+  KIVOTempFileLib().SetDefaultTempPath(savedTemp);
+  ASSERT_TRUE(staged);
+  const auto stagedTime = fs::last_write_time(app_ / kStaging / "data.txt");
+
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClientUpd"));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return manager_->Query("CVFaxClientUpd")->State() == kp::TServiceState::Stopped; }));
+  EXPECT_EQ(manager_->Query("CVFaxClientUpd")->Win32ExitCode, 0u);
+
+  ASSERT_TRUE(RunsBuild("CVFaxClient", "2"));
+  EXPECT_NE(Marker("CVFaxClient")->first, oldPid);
+  EXPECT_EQ(testsupport::ReadFile(app_ / "CVFaxClient"), v2);
+  EXPECT_EQ(testsupport::ReadFile(app_ / "data.txt"), "new data");
+  EXPECT_EQ(fs::last_write_time(app_ / "data.txt"), stagedTime);
+  EXPECT_EQ(fs::status(app_ / "CVFaxClient").permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(app_ / "obsolete.txt"));
+  EXPECT_EQ(testsupport::ReadFile(app_ / "manifest.xml"), manifest);
+  EXPECT_FALSE(fs::exists(app_ / kStaging));
+  EXPECT_TRUE(NoLeftovers());
+  EXPECT_FALSE(fs::exists(app_ / "$APPUPDATE$.refused"));
+
+  const std::string a = app_.string() + "/", s = a + kStaging + "/";
+  ExpectInOrder(LogLines(), {"BeginUpdate",
+                             "InitVars",
+                             "FSourceDir: " + s,
+                             "FTargetDir: " + a,
+                             "ReadXML",
+                             "InternalStopServices",
+                             "Stopping service: CVFaxClient",
+                             "Stopping service: CVFaxClientUpd",
+                             "Skipping the updater's own service: CVFaxClientUpd",
+                             "InternalKillProcesses",
+                             "Killing process: " + a + "CVFaxClientUpd",
+                             "InternalDeleteFiles",
+                             "Deleting file: " + a + "obsolete.txt",
+                             "File found - deleting",
+                             "Deleting file: " + a + "never-there.txt",
+                             "File not found: " + a + "never-there.txt",
+                             "InternalUpdateFiles",
+                             "Checking if file is in use: " + a + "CVFaxClient",
+                             "Copying file: " + s + "CVFaxClient",
+                             "Checking if file is in use: " + a + "data.txt",
+                             "Copying file: " + s + "data.txt",
+                             "Copying manifest file: " + s + "manifest.xml",
+                             "DeleteUpdateFiles",
+                             "Preparing to remove source dir: " + s,
+                             "InternalRestartServices",
+                             "Restarting service: CVFaxClient",
+                             "InternalRestartProcesses"});
+  EXPECT_EQ(LastLogLine(), "InternalRestartProcesses");
+  server.Stop();
+}
+
+TEST_F(UpdaterProgram, StartedByHandWithoutAStagedUpdateItFailsAndSaysWhy) {
+  InstallUpdater();
+  const auto r = kp::RunAndCapture({(app_ / "CVFaxClientUpd").string(), "/standalone"});
+  EXPECT_EQ(r.ExitCode, 1);
+  const std::string s = app_.string() + "/" + kStaging + "/";
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{"BeginUpdate", "InitVars", "FSourceDir: " + s,
+                                      "FTargetDir: " + app_.string() + "/",
+                                      "EXCEPTION: Exception - Source directory not found: " + s}));
+  EXPECT_FALSE(fs::exists(app_ / "$APPUPDATE$.refused"));
+}
+
+// ---- refused updates ---------------------------------------------------------------------------
+
+namespace {
+
+struct BadInput {
+  const char* Name;
+  std::function<void(UpdaterProgram&, const fs::path& app, const fs::path& root)> Arrange;
+  std::string Expected;  // part of the "EXCEPTION: " line
+};
+void PrintTo(const BadInput& b, std::ostream* os) {
+  *os << b.Name;
+}
+
+class BadUpdate : public UpdaterProgram, public testing::WithParamInterface<BadInput> {
+ public:
+  using UpdateFolder::Stage;
+};
+
+// A staged update of CVFaxTestSvc whose manifest carries Extra.
+BadInput WithManifest(const char* name, TManifestSpec extra, std::string expected) {
+  return {name,
+          [extra](UpdaterProgram&, const fs::path& app, const fs::path&) {
+            TManifestSpec m = extra;
+            m.Stop.insert(m.Stop.begin(), "CVFaxTestSvc");
+            m.RestartServices.push_back("CVFaxTestSvc");
+            fs::create_directories(app / kStaging);
+            fs::permissions(app / kStaging, fs::perms(0700));
+            testsupport::WriteFile(app / kStaging / "data.txt", "new data");
+            testsupport::WriteFile(app / kStaging / "manifest.xml", MakeManifest(m));
+          },
+          std::move(expected)};
+}
+
+BadInput WithManifestText(const char* name, std::string text, std::string expected) {
+  return {name,
+          [text](UpdaterProgram&, const fs::path& app, const fs::path&) {
+            fs::create_directories(app / kStaging);
+            fs::permissions(app / kStaging, fs::perms(0700));
+            testsupport::WriteFile(app / kStaging / "data.txt", "new data");
+            testsupport::WriteFile(app / kStaging / "manifest.xml", text);
+          },
+          std::move(expected)};
+}
+
+// A good manifest with something wrong in the staging folder.
+BadInput WithStaging(const char* name,
+                     std::function<void(const fs::path& staging, const fs::path& root)> spoil,
+                     std::string expected) {
+  return {name,
+          [spoil](UpdaterProgram&, const fs::path& app, const fs::path& root) {
+            const fs::path s = app / kStaging;
+            fs::create_directories(s);
+            fs::permissions(s, fs::perms(0700));
+            testsupport::WriteFile(
+                s / "manifest.xml",
+                MakeManifest({.Stop = {"CVFaxTestSvc"}, .RestartServices = {"CVFaxTestSvc"}}));
+            spoil(s, root);
+          },
+          std::move(expected)};
+}
+
+const std::string kGood = MakeManifest({.Stop = {"CVFaxTestSvc"}});
+
+}  // namespace
+
+TEST_P(BadUpdate, IsRefusedBeforeAnythingStopsAndTheNextHandOverStillWorks) {
+  Install(true);
+  testsupport::WriteFile(app_ / "Data.TXT", "mixed case");
+  fs::create_directories(root_ / "outside");
+  testsupport::WriteFile(root_ / "outside" / "victim.txt", "victim");
+  fs::create_directory_symlink(root_ / "outside", app_ / "linkdir");
+  GetParam().Arrange(*this, app_, root_.path());
+  const auto namedPid = Marker("CVFaxTestSvc")->first;
+  const auto clientPid = Marker("CVFaxClient")->first;
+  const std::string before = FolderImage();
+
+  const auto status = RunUpdater();
+  EXPECT_EQ(status.Win32ExitCode, kivo::servicehost::TServiceHost::kErrorServiceSpecificError);
+  EXPECT_EQ(status.ServiceSpecificExitCode, 1u);
+  EXPECT_EQ(Marker("CVFaxTestSvc")->first, namedPid);
+  EXPECT_EQ(FolderImage(), before);
+  EXPECT_EQ(testsupport::ReadFile(root_ / "sentinel.txt"), "outside the program folder");
+  EXPECT_EQ(testsupport::ReadFile(root_ / "outside" / "victim.txt"), "victim");
+  const std::string last = LastLogLine();
+  EXPECT_EQ(last.rfind("EXCEPTION: Exception - ", 0), 0u) << last;
+  EXPECT_NE(last.find(GetParam().Expected), std::string::npos) << last;
+  EXPECT_TRUE(NoLeftovers());
+  // The fax client ended its main loop at the hand-over: it runs again, in a new process.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    const auto m = Marker("CVFaxClient");
+    return m && m->first != clientPid;
+  }));
+
+  // The next hand-over of a good update works.
+  fs::remove_all(app_ / kStaging);
+  StageGood("CVFaxTestSvc");
+  EXPECT_EQ(RunUpdater().Win32ExitCode, 0u);
+  EXPECT_TRUE(RunsBuild("CVFaxTestSvc", "2"));
+  EXPECT_EQ(testsupport::ReadFile(app_ / "data.txt"), "new data");
+  EXPECT_TRUE(NoLeftovers());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadUpdate,
+    testing::Values(
+        WithManifestText("NotWellFormed", "<ManifestData><StopServices></ManifestData>",
+                         "Manifest refused: mismatched tag at line 1"),
+        WithManifestText("Truncated", kGood.substr(0, kGood.size() / 2), "Manifest refused: "),
+        WithManifestText("Doctype",
+                         "<!DOCTYPE M [<!ENTITY e \"x\">]><ManifestData>&e;</ManifestData>",
+                         "Manifest refused: a DOCTYPE is not allowed"),
+        WithManifestText("TooLarge",
+                         "<ManifestData>" + std::string(1024 * 1024, ' ') + "</ManifestData>",
+                         "Manifest refused: larger than 1048576 bytes"),
+        WithStaging(
+            "ManifestMissing",
+            [](const fs::path& s, const fs::path&) { fs::remove(s / "manifest.xml"); },
+            "Source manifest file missing"),
+        WithManifest("EmptyName", {.Kill = {"a.exe,,b.exe"}}, "the name is empty"),
+        WithManifest("AbsoluteName", {.Delete = {"/etc/hostname"}}, "the name is absolute"),
+        WithManifest("DriveName", {.Delete = {"C:\\Windows\\x.dll"}}, "the name is absolute"),
+        WithManifest("DotDot", {.Delete = {"..\\sentinel.txt"}}, "\"..\" segment"),
+        WithManifest("DotSegment", {.Delete = {"./data.txt"}}, "\"..\" segment"),
+        WithManifest("EmptySegment", {.Delete = {"sub//data.txt"}}, "an empty segment"),
+        WithManifest("ControlCharacter", {.RestartProcesses = {"evil\tname"}},
+                     "evil\\x09name\" in RestartProcesses: the name holds a control character"),
+        WithManifest("ThroughALink", {.Delete = {"linkdir/victim.txt"}},
+                     "the name passes through a link"),
+        WithManifest("JournalName", {.Delete = {"$APPUPDATE$.journal"}},
+                     "the name is one the updater keeps for itself"),
+        WithManifest("StagingName", {.Kill = {"$appupdate$/x"}},
+                     "the name is one the updater keeps for itself"),
+        WithManifest("CaseOnlyMatch", {.Delete = {"data.TXT"}},
+                     "matches \"Data.TXT\" only when case is ignored"),
+        WithManifest("RestartOfAFile", {.RestartProcesses = {"obsolete.txt"}},
+                     "the name is not an executable file"),
+        WithManifest("BadServiceName", {.Stop = {"two words"}}, "StopServices"),
+        WithStaging(
+            "StagingIsALink",
+            [](const fs::path& s, const fs::path& root) {
+              fs::rename(s, root / "elsewhere");
+              fs::create_directory_symlink(root / "elsewhere", s);
+            },
+            "is a link"),
+        WithStaging(
+            "StagingOfAnotherOwner",
+            [](const fs::path& s, const fs::path&) { (void)::chown(s.c_str(), 4242, 4242); },
+            "belongs to another user"),
+        WithStaging(
+            "StagingWritableByOthers",
+            [](const fs::path& s, const fs::path&) { fs::permissions(s, fs::perms(0777)); },
+            "is writable by group or others"),
+        WithStaging(
+            "StagedLink",
+            [](const fs::path& s, const fs::path& root) {
+              fs::create_symlink(root / "sentinel.txt", s / "data.txt");
+            },
+            "holds a link: data.txt"),
+        WithStaging(
+            "StagedFifo",
+            [](const fs::path& s, const fs::path&) { ::mkfifo((s / "pipe").c_str(), 0600); },
+            "holds something that is not a file: pipe"),
+        WithStaging(
+            "StagedCaseTwins",
+            [](const fs::path& s, const fs::path&) {
+              testsupport::WriteFile(s / "a.txt", "1");
+              testsupport::WriteFile(s / "A.TXT", "2");
+            },
+            "differ only in case")),
+    [](const testing::TestParamInfo<BadInput>& i) { return std::string(i.param.Name); });
+
+// ---- a kill at every step, then recovery -------------------------------------------------------
+
+namespace {
+
+// The steps of the kill scenario below, one per boundary between two durable steps; the first
+// test holds the count to what the update service really does.
+constexpr int kKillSteps = 26;
+
+class KilledUpdate : public UpdaterProgram, public testing::WithParamInterface<int> {
+ protected:
+  void Arrange() {
+    Install(false);
+    Stage({{"CVFaxClient", {testsupport::ReadFile(kServiceV2), fs::perms(0755)}},
+           {"data.txt", {"new data", fs::perms(0644)}},
+           {"new.txt", {"created", fs::perms(0644)}}},
+          MakeManifest({.Stop = {"CVFaxClient"},
+                        .Delete = {"obsolete.txt"},
+                        .RestartServices = {"CVFaxClient"}}));
+  }
+  int RunHelper(int killAt) {
+    return kp::RunAndCapture(
+               {kKillHelper, "--app-dir", app_.string(), "--kill-at", std::to_string(killAt)})
+        .ExitCode;
+  }
+  void ExpectApplied() {
+    EXPECT_TRUE(RunsBuild("CVFaxClient", "2"));
+    EXPECT_EQ(testsupport::ReadFile(app_ / "CVFaxClient"), testsupport::ReadFile(kServiceV2));
+    EXPECT_EQ(testsupport::ReadFile(app_ / "data.txt"), "new data");
+    EXPECT_EQ(testsupport::ReadFile(app_ / "new.txt"), "created");
+    EXPECT_FALSE(fs::exists(app_ / "obsolete.txt"));
+    EXPECT_NE(testsupport::ReadFile(app_ / "manifest.xml").find("obsolete.txt"), std::string::npos);
+    EXPECT_FALSE(fs::exists(app_ / kStaging));
+    EXPECT_TRUE(NoLeftovers());
+    for (const auto& e : fs::directory_iterator(app_))
+      EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+  }
+};
+
+}  // namespace
+
+TEST_F(KilledUpdate, AnUnkilledRunTakesEverySteps) {
+  Arrange();
+  const auto r = kp::RunAndCapture({kKillHelper, "--app-dir", app_.string()});
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(r.Output, "steps=" + std::to_string(kKillSteps) + "\n");
+  ExpectApplied();
+}
+
+TEST_P(KilledUpdate, TheRealUpdaterRecoversAndAppliesTheUpdate) {
+  Arrange();
+  ASSERT_EQ(RunHelper(GetParam()), 128 + SIGKILL);
+  // After the last step there is nothing left to recover (and no staged update to start for).
+  if (GetParam() < kKillSteps) {
+    EXPECT_EQ(RunUpdater().Win32ExitCode, 0u) << LastLogLine();
+  }
+  ExpectApplied();
+}
+
+INSTANTIATE_TEST_SUITE_P(AtStep, KilledUpdate, testing::Range(1, kKillSteps + 1),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return "Step" + std::to_string(i.param);
+                         });
+
+// A kill in the middle of the replacement, then kills at each step of the recovery.
+class KilledRecovery : public KilledUpdate {};
+
+TEST_P(KilledRecovery, AKillDuringRecoveryAlsoRecovers) {
+  Arrange();
+  ASSERT_EQ(RunHelper(12), 128 + SIGKILL);
+  const int second = RunHelper(GetParam());
+  EXPECT_TRUE(second == 128 + SIGKILL || second == 0) << second;
+  EXPECT_EQ(RunUpdater().Win32ExitCode, 0u) << LastLogLine();
+  ExpectApplied();
+}
+
+INSTANTIATE_TEST_SUITE_P(AtStep, KilledRecovery, testing::Range(1, 9),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return "Step" + std::to_string(i.param);
+                         });
+
+// ---- registration ------------------------------------------------------------------------------
+
+TEST_F(UpdaterProgram, RegistersItselfWithItsInstanceNameAndValues) {
+  Copy(kUpdater, app_ / "CVFaxClientUpd");
+  const std::string exe = (app_ / "CVFaxClientUpd").string();
+  ASSERT_EQ(kp::RunAndCapture({exe, "/servicename", "B 2", "-INSTALL", "/SILENT"}).ExitCode, 0);
+  const auto r = manager_->Registration("CVFaxClientUpd_B_2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->DisplayName, "Corvanta Fax Client Updater - B 2");
+  EXPECT_EQ(r->Description, "");
+  EXPECT_EQ(r->Arguments, (std::vector<std::string>{"/servicename", "B 2"}));
+  EXPECT_EQ(r->StartType, kp::TServiceStartType::Manual);
+  EXPECT_EQ(r->LoadOrderGroup, "---");
+  EXPECT_TRUE(r->Interactive);
+  EXPECT_TRUE(r->Dependencies.empty());
+  EXPECT_EQ(r->Program, exe);
+  ASSERT_EQ(kp::RunAndCapture({exe, "/servicename", "B 2", "/uninstall", "/silent"}).ExitCode, 0);
+  EXPECT_FALSE(manager_->IsRegistered("CVFaxClientUpd_B_2"));
+
+  EXPECT_EQ(kp::RunAndCapture({exe, "--help"}).ExitCode, 0);
+  const auto bad = kp::RunAndCapture({exe, "--frobnicate"});
+  EXPECT_EQ(bad.ExitCode, 2);
+  EXPECT_NE(bad.Errors.find("Usage: CVFaxClientUpd"), std::string::npos);
+}
+
+TEST_F(UpdaterProgram, UnderSystemdTheUnitKeepsStartedProgramsAndStartIsOneSystemctlCall) {
+  const fs::path bin = root_ / "bin", units = root_ / "units", calls = root_ / "calls";
+  fs::create_directories(bin);
+  fs::create_directories(units);
+  // A stand-in systemctl that records its arguments, one call a line; a unit is loaded when its
+  // file exists, and never active.
+  testsupport::WriteFile(
+      bin / "systemctl",
+      "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> " + calls.string() +
+          "\ncase \"$1\" in show) echo \"Id=$4\"; if [ -f " + units.string() +
+          "/$4 ]; then echo LoadState=loaded; else echo LoadState=not-found; fi;"
+          " echo ActiveState=inactive; echo SubState=dead;;\nesac\nexit 0\n");
+  fs::permissions(bin / "systemctl", fs::perms(0755));
+  Copy(kUpdater, app_ / "CVFaxClientUpd");
+  const std::string exe = (app_ / "CVFaxClientUpd").string();
+  const std::vector<std::string> env{"CVFAX_SERVICE_MANAGER=systemd",
+                                     "CVFAX_SYSTEMD_UNIT_DIR=" + units.string(),
+                                     "PATH=" + bin.string() + ":" + std::getenv("PATH")};
+  ASSERT_EQ(kp::RunAndCapture({exe, "/install", "/silent"}, env).ExitCode, 0);
+  const std::string unit = testsupport::ReadFile(units / "CVFaxClientUpd.service");
+  EXPECT_NE(unit.find("Description=Corvanta Fax Client Updater\n"), std::string::npos);
+  EXPECT_NE(unit.find("ExecStart=\"" + exe + "\"\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nKillMode=process\n"), std::string::npos);
+  EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+  const std::string installCalls = testsupport::ReadFile(calls);
+  EXPECT_NE(installCalls.find("[daemon-reload]"), std::string::npos);
+  EXPECT_EQ(installCalls.find("[enable]"), std::string::npos);  // started on demand only
+
+  // The fax client's start of the updater is one non-blocking start of the unit.
+  fs::remove(calls);
+  KIVOServicesLib::SetServiceManager(
+      std::make_shared<kp::TSystemdServiceManager>(units, (bin / "systemctl").string()));
+  KIVOServicesLib::StartRemoteService("", "CVFaxClientUpd", std::chrono::milliseconds(300));
+  EXPECT_NE(testsupport::ReadFile(calls).find("[start][--no-block][--][CVFaxClientUpd.service]"),
+            std::string::npos)
+      << testsupport::ReadFile(calls);
+  KIVOServicesLib::SetServiceManager(manager_);
+}
