@@ -14,7 +14,7 @@
 #include "foundation/uKIVOCompression.h"
 #include "interfaces/KIVOServerClientUpdateLib_Intf.h"
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
-#include "interfaces/ServerInterfaces.h"
+#include "interfaces/FaxClientInterfaces.h"
 #include "platform/SystemdServiceManager.h"
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROProxy.h"
@@ -93,7 +93,7 @@ TEST_F(UpdaterProgram, AnOfferedUpdateIsStagedHandedOverAppliedAndTheNewBuildRun
                                              .Delete = {"obsolete.txt", "never-there.txt"},
                                              .RestartServices = {"CVFaxClient"}});
 
-  RegisterServerInterfaces();
+  RegisterFaxClientInterfaces();
   kivo::faxserver::TFaxServerOptions options;
   options.HTTPPort = -1;
   options.SuperTCPPort = -1;
