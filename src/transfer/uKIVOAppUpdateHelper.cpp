@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "foundation/uKIVOAppUpdateInclude.h"
@@ -52,6 +55,9 @@ void RemoveChecked(const std::string& Path) {
     throw Exception("Could not remove the old update folder " + Path);
 }
 
+// Folders of an updater update nest at most this deep; deeper is refused before anything moves.
+constexpr int kMaxTreeDepth = 16;
+
 class TDirFd {
  public:
   explicit TDirFd(int fd) : fd_(fd) {}
@@ -66,24 +72,42 @@ class TDirFd {
   int fd_;
 };
 
-int OpenFolderAt(int parent, const char* name, const std::string& shown) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) FailErrno("Cannot open folder " + shown);
-  return fd;
+std::string DirName(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-// Moves every file below Src into the same place below Dst, each with one rename (a reader sees
-// the old file or the new one, never a mix). Folders missing in Dst are created; existing ones
-// are entered without following a link.
-void MoveTree(int Src, int Dst, const std::string& Shown) {
+std::string BaseName(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+std::vector<std::string> Segments(const std::string& rel) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < rel.size()) {
+    const size_t slash = rel.find('/', start);
+    out.push_back(
+        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The files below Root (relative, "/" separated), folders first checked for depth. Only one
+// folder is open at a time, whatever the depth.
+void ListTree(const std::string& Root, const std::string& Rel, int Depth, const std::string& Shown,
+              std::vector<std::string>& Files) {
   std::vector<std::string> names;
   {
-    const int dup = ::dup(Src);
-    if (dup < 0) FailErrno("Cannot read folder " + Shown);
-    DIR* dir = ::fdopendir(dup);
+    const std::string dirPath = Rel.empty() ? Root : Root + "/" + Rel;
+    const int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) FailErrno("Cannot read folder " + Shown + Rel);
+    DIR* dir = ::fdopendir(fd);
     if (!dir) {
-      ::close(dup);
-      FailErrno("Cannot read folder " + Shown);
+      ::close(fd);
+      FailErrno("Cannot read folder " + Shown + Rel);
     }
     while (const dirent* e = ::readdir(dir)) {
       const std::string n = e->d_name;
@@ -91,22 +115,127 @@ void MoveTree(int Src, int Dst, const std::string& Shown) {
     }
     ::closedir(dir);
   }
+  std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    const std::string shown = Shown + n;
+    const std::string rel = Rel.empty() ? n : Rel + "/" + n;
     struct stat st {};
-    if (::fstatat(Src, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) FailErrno("Cannot read " + shown);
+    if (::lstat((Root + "/" + rel).c_str(), &st) != 0) FailErrno("Cannot read " + Shown + rel);
     if (S_ISDIR(st.st_mode)) {
-      if (::mkdirat(Dst, n.c_str(), 0755) != 0 && errno != EEXIST)
-        FailErrno("Cannot create folder " + shown);
-      TDirFd src(OpenFolderAt(Src, n.c_str(), shown));
-      TDirFd dst(OpenFolderAt(Dst, n.c_str(), shown));
-      MoveTree(src.get(), dst.get(), shown + "/");
+      if (Depth + 1 > kMaxTreeDepth)
+        throw Exception("Refusing to install " + Shown + rel + ": folders nested deeper than " +
+                        std::to_string(kMaxTreeDepth));
+      ListTree(Root, rel, Depth + 1, Shown, Files);
     } else if (S_ISREG(st.st_mode)) {
-      if (::renameat(Src, n.c_str(), Dst, n.c_str()) != 0) FailErrno("Cannot replace " + shown);
+      Files.push_back(rel);
     } else {
-      throw Exception("Refusing to install " + shown + ": not a regular file");
+      throw Exception("Refusing to install " + Shown + rel + ": not a regular file");
     }
   }
+}
+
+// Opens the folder Rel below Root without following a link; with Create, missing folders are
+// made (and recorded in Created). -1 with errno set when it cannot be opened.
+int OpenFolderBelow(int Root, const std::string& Rel, bool Create,
+                    std::vector<std::string>* Created) {
+  int fd = ::dup(Root);
+  std::string done;
+  for (const auto& seg : Segments(Rel)) {
+    if (fd < 0) return -1;
+    done += (done.empty() ? "" : "/") + seg;
+    int next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && Create) {
+      if (::mkdirat(fd, seg.c_str(), 0755) == 0 && Created) Created->push_back(done);
+      next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int err = errno;
+    ::close(fd);
+    fd = next;
+    errno = err;
+  }
+  return fd;
+}
+
+// Why the file Rel cannot be put in place below Dst, or nothing: each existing folder on its way
+// must be a real folder (not a link, not a file), and the file itself must not be a folder.
+std::optional<std::string> TargetRefusal(int Dst, const std::string& Rel) {
+  int fd = ::dup(Dst);
+  const auto segs = Segments(Rel);
+  std::optional<std::string> why;
+  for (size_t i = 0; i < segs.size() && fd >= 0; ++i) {
+    struct stat st {};
+    if (::fstatat(fd, segs[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // made later
+    if (i + 1 == segs.size()) {
+      if (S_ISDIR(st.st_mode)) why = "it is a folder";
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      why = segs[i] + " is not a folder";
+      break;
+    }
+    const int next = ::openat(fd, segs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd >= 0) ::close(fd);
+  return why;
+}
+
+// Moves every file below Src (a folder of ours) into the same place below Dst, all or nothing:
+// every target is checked before the first file moves; each replaced file is first linked into
+// a backup folder, and a failure puts back what was replaced and removes what was added. Each
+// file is replaced with one rename, so a reader sees the old file or the new one.
+void MoveTree(const std::string& Src, const std::string& Dst, const std::string& Shown) {
+  std::vector<std::string> files;
+  ListTree(Src, "", 0, Shown, files);
+  TDirFd dst(::open(Dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dst.get() < 0) FailErrno("Cannot open folder " + Shown);
+  for (const auto& rel : files)
+    if (auto why = TargetRefusal(dst.get(), rel))
+      throw Exception("Cannot replace " + Shown + rel + ": " + *why);
+
+  const std::string backupPath = MakeFreshFolder(Dst + ".updater-backup-");
+  TDirFd src(::open(Src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TDirFd backup(::open(backupPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<std::string> createdDirs;
+  std::vector<std::pair<std::string, bool>> done;  // file, whether it replaced one
+  try {
+    if (src.get() < 0 || backup.get() < 0) FailErrno("Cannot open folder " + backupPath);
+    for (const auto& rel : files) {
+      const std::string dir = DirName(rel), leaf = BaseName(rel);
+      TDirFd to(OpenFolderBelow(dst.get(), dir, true, &createdDirs));
+      if (to.get() < 0) FailErrno("Cannot create folder " + Shown + dir);
+      TDirFd from(OpenFolderBelow(src.get(), dir, false, nullptr));
+      if (from.get() < 0) FailErrno("Cannot read folder " + dir);
+      struct stat st {};
+      const bool exists = ::fstatat(to.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (exists) {
+        TDirFd keep(OpenFolderBelow(backup.get(), dir, true, nullptr));
+        if (keep.get() < 0 || ::linkat(to.get(), leaf.c_str(), keep.get(), leaf.c_str(), 0) != 0)
+          FailErrno("Cannot keep the old " + Shown + rel);
+      }
+      if (::renameat(from.get(), leaf.c_str(), to.get(), leaf.c_str()) != 0)
+        FailErrno("Cannot replace " + Shown + rel);
+      done.emplace_back(rel, exists);
+    }
+  } catch (...) {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      const std::string dir = DirName(it->first), leaf = BaseName(it->first);
+      TDirFd to(OpenFolderBelow(dst.get(), dir, false, nullptr));
+      if (to.get() < 0) continue;
+      if (it->second) {
+        TDirFd keep(OpenFolderBelow(backup.get(), dir, false, nullptr));
+        if (keep.get() < 0 || ::renameat(keep.get(), leaf.c_str(), to.get(), leaf.c_str()) != 0)
+          KIVOLog().SendError("Could not restore " + Shown + it->first);
+      } else {
+        ::unlinkat(to.get(), leaf.c_str(), 0);
+      }
+    }
+    for (auto it = createdDirs.rbegin(); it != createdDirs.rend(); ++it)
+      ::unlinkat(dst.get(), it->c_str(), AT_REMOVEDIR);
+    RemoveQuietly(backupPath);
+    throw;
+  }
+  RemoveQuietly(backupPath);
 }
 
 }  // namespace
@@ -195,11 +324,7 @@ void TKIVOAppUpdateHelper::InstallUpdaterUpdate(TCallState& State, const std::st
   const std::string fresh = MakeFreshFolder(target + ".updater-update-");
   try {
     unzip.ExtractAll(State.TempFile, fresh);
-    TDirFd src(::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (src.get() < 0) FailErrno("Cannot open folder " + fresh);
-    TDirFd dst(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dst.get() < 0) FailErrno("Cannot open folder " + target);
-    MoveTree(src.get(), dst.get(), target);
+    MoveTree(fresh, target, target);
   } catch (...) {
     RemoveQuietly(fresh);
     throw;

@@ -9,8 +9,11 @@
 // - the product update is extracted into a fresh folder beside "$APPUPDATE$" and renamed into
 //   place once extraction has completed; an old staging folder is removed first, and a removal
 //   that fails fails the update;
-// - the updater update is extracted into a fresh folder inside the target folder, and each file
-//   is then renamed over the file it replaces (folders are entered without following links).
+// - the updater update is extracted into a fresh folder inside the target folder and then
+//   installed all or nothing: every target is checked before the first file is replaced, each
+//   replaced file is kept (hard link) until all are in place, and a failure half-way puts the
+//   kept files back and removes what was added. Folders are entered without following links and
+//   nest at most 16 deep, and only a few descriptors are open at any time.
 #include <memory>
 #include <string>
 

@@ -297,3 +297,63 @@ TEST_F(AppUpdateHelper, LinksInTheProgramFolderAreNotFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The updater's update is all or nothing: every target is checked before the first file is
+// replaced, so one that cannot take its file (a folder where the archive has a file) leaves all
+// others old.
+TEST_F(AppUpdateHelper, AnUpdaterUpdateThatCannotReplaceOneFileReplacesNone) {
+  TEntries entries;
+  for (int i = 10; i < 30; ++i) {
+    testsupport::WriteFile(app_ / ("upd" + std::to_string(i)), "old");
+    entries.push_back({"upd" + std::to_string(i), "new"});
+  }
+  fs::create_directories(app_ / "zz" / "inside");
+  entries.push_back({"zz", "a file where a folder is"});
+  OfferUpdater(entries);
+  EXPECT_THROW(Run(), Exception);
+  for (int i = 10; i < 30; ++i)
+    EXPECT_EQ(testsupport::ReadFile(app_ / ("upd" + std::to_string(i))), "old") << i;
+  for (const auto& name : Listing(app_.path()))
+    EXPECT_EQ(name.find(".updater-"), std::string::npos) << name;
+}
+
+// A replacement that fails half-way (here the 6th file is immutable and cannot be kept) puts
+// back the files replaced before it and removes the files and folders it added.
+TEST_F(AppUpdateHelper, AnUpdaterUpdateThatFailsHalfWayRestoresTheReplacedFiles) {
+  TEntries entries;
+  for (int i = 1; i <= 6; ++i) {
+    testsupport::WriteFile(app_ / ("a" + std::to_string(i)), "old");
+    entries.push_back({"a" + std::to_string(i), "new"});
+  }
+  entries.push_back({"added/deeper/file", "new"});
+  if (!SetImmutable(app_ / "a6", true)) GTEST_SKIP() << "the immutable flag cannot be set here";
+  OfferUpdater(entries);
+  EXPECT_THROW(Run(), Exception);
+  SetImmutable(app_ / "a6", false);
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_EQ(testsupport::ReadFile(app_ / ("a" + std::to_string(i))), "old") << i;
+  std::vector<std::string> expected{"CVFaxClientUpd", "manifest.xml"};
+  for (int i = 1; i <= 6; ++i) expected.push_back("a" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Listing(app_.path()), expected);
+}
+
+// Folders nest at most 16 deep: deeper is refused before any file is replaced, so a hostile
+// archive can neither exhaust the descriptors nor the stack.
+TEST_F(AppUpdateHelper, AnUpdaterUpdateNestedDeeperThanSixteenFoldersIsRefused) {
+  std::string deep;
+  for (int i = 0; i < 16; ++i) deep += "d/";
+  OfferUpdater({{"CVFaxClientUpd", "new updater"}, {deep + "ok", "fits"}});
+  OfferProduct({{"manifest.xml", "m"}});
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(testsupport::ReadFile(app_ / (deep + "ok")), "fits");
+
+  OfferUpdater({{"CVFaxClientUpd", "newer updater"}, {deep + "d/tooDeep", "x"}});
+  EXPECT_THROW(Run(), Exception);
+  EXPECT_EQ(testsupport::ReadFile(app_ / "CVFaxClientUpd"), "new updater");
+  EXPECT_FALSE(fs::exists(app_ / (deep + "d")));
+}
+
+}  // namespace
