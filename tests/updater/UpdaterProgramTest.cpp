@@ -12,9 +12,10 @@
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOCompression.h"
+#include "interfaces/FaxClientInterfaces.h"
 #include "interfaces/KIVOServerClientUpdateLib_Intf.h"
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
-#include "interfaces/FaxClientInterfaces.h"
+#include "platform/CommandLine.h"
 #include "platform/SystemdServiceManager.h"
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROProxy.h"
@@ -455,9 +456,11 @@ TEST_F(UpdaterProgram, RegistersItselfWithItsInstanceNameAndValues) {
   EXPECT_FALSE(manager_->IsRegistered("CVFaxClientUpd_B_2"));
 
   EXPECT_EQ(kp::RunAndCapture({exe, "--help"}).ExitCode, 0);
+  EXPECT_EQ(kp::RunAndCapture({exe, "--version"}).Output,
+            "CVFaxClientUpd " + std::string(kp::ProjectVersion()) + "\n");
   const auto bad = kp::RunAndCapture({exe, "--frobnicate"});
   EXPECT_EQ(bad.ExitCode, 2);
-  EXPECT_NE(bad.Errors.find("Usage: CVFaxClientUpd"), std::string::npos);
+  EXPECT_NE(bad.Errors.find("usage: CVFaxClientUpd"), std::string::npos);
 }
 
 TEST_F(UpdaterProgram, UnderSystemdTheUnitKeepsStartedProgramsAndStartIsOneSystemctlCall) {

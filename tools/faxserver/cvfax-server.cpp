@@ -2,7 +2,11 @@
 // and takes commands on standard input (see --help and docs/faxserver.md).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "faxserver/uFaxServer.h"
+#include "foundation/uFaxClientInclude.h"
 #include "interfaces/FaxClientInterfaces.h"
 #include "platform/CommandLine.h"
 
@@ -54,6 +59,10 @@ then "ready". Commands on standard input (one per line):
   received              list the received faxes
   save FILEID PATH      save an uploaded file
   journal               list every call so far
+  offer product|updater PATH [APPID]
+                        offer an update to the next update check of APPID (default:
+                        the fax client's): PATH is a ZIP archive, or a folder whose
+                        files (with their modes) are put in one
   quit                  stop the server (end of input does the same)
 )";
 
@@ -68,6 +77,38 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// An update archive from a folder (every regular file below it, with its mode) or a ZIP file as
+// it stands.
+std::string UpdateArchive(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (!fs::is_directory(path)) return ReadFile(path);
+  char name[] = "/tmp/cvfax-offer-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) throw std::runtime_error("cannot create a temporary file");
+  ::close(fd);
+  int err = 0;
+  zip_t* z = zip_open(name, ZIP_TRUNCATE, &err);
+  if (!z) throw std::runtime_error("cannot create an archive");
+  std::vector<std::string> contents;
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const std::string rel = fs::relative(e.path(), path).generic_string();
+    zip_source_t* src = zip_source_file(z, e.path().c_str(), 0, -1);
+    const zip_int64_t i = src ? zip_file_add(z, rel.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+    if (i < 0) {
+      zip_discard(z);
+      throw std::runtime_error("cannot add " + rel);
+    }
+    const auto mode = static_cast<zip_uint32_t>(fs::status(e.path()).permissions()) & 0777;
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+                                     (S_IFREG | mode) << 16);
+  }
+  if (zip_close(z) != 0) throw std::runtime_error("cannot write the archive");
+  std::string zip = ReadFile(name);
+  ::unlink(name);
+  return zip;
 }
 
 std::vector<std::string> Split(const std::string& line, char sep) {
@@ -171,6 +212,15 @@ void Command(TFaxServer& server, const std::string& line) {
     if (!file) throw std::runtime_error("no finished file " + id);
     std::ofstream(path, std::ios::binary) << *file;
     std::cout << "saved " << file->size() << " bytes\n";
+  } else if (cmd == "offer") {
+    std::string kind, path, appID(FaxClientConsts.Client.AppID);
+    in >> kind >> path >> appID;
+    if ((kind != "product" && kind != "updater") || path.empty())
+      throw std::runtime_error("offer needs product or updater and a PATH");
+    const std::string zip = UpdateArchive(path);
+    const std::string id = kind == "product" ? server.OfferProductUpdate(appID, zip)
+                                             : server.OfferUpdaterUpdate(appID, zip);
+    std::cout << "offered " << kind << " update " << id << " (" << zip.size() << " bytes)\n";
   } else if (cmd == "journal") {
     for (const auto& e : server.Journal())
       std::cout << e.Channel << " " << e.ClientID << " " << e.Library << "." << e.Service << "."

@@ -11,13 +11,14 @@
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogManager.h"
 #include "foundation/uKIVOMadExceptLib.h"
+#include "platform/CommandLine.h"
 #include "servicehost/ServiceHost.h"
 #include "updater/uKIVOCodeSiteLoggerUpdate.h"
 #include "updater/uServiceDataModule.h"
 
 namespace {
 
-const char* kUsage = R"(Usage: CVFaxClientUpd [switches]
+const char* kUsage = R"(usage: CVFaxClientUpd [switches]
 
 The updater of the Corvanta fax client: applies the update staged in the folder "$APPUPDATE$"
 beside this program once, then ends (as a service, it stops its service). Its log is
@@ -38,21 +39,11 @@ Switches ("-" or "/", any case):
 int main(int argc, char** argv) {
   using namespace kivo::updater;
   using namespace kivo::servicehost;
+  const kivo::platform::TProgramUsage usage{"CVFaxClientUpd", kUsage};
+  if (const auto code = kivo::platform::HandleStandardOptions(argc, argv, usage)) return *code;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  for (const auto& a : args) {
-    if (a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a == "--version") {
-      std::printf("CVFaxClientUpd %s\n", CVFAX_VERSION);
-      return 0;
-    }
-    if (a.rfind("--", 0) == 0) {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-  }
+  for (const auto& a : args)
+    if (a.rfind("--", 0) == 0) return kivo::platform::UsageError(usage, "unknown option " + a);
 
   KIVOLogManager().SetupDefaultDestination();  // logging stays off: AUTOUPDATE.LOG is the record
   KIVOUpdateLog();
