@@ -617,8 +617,17 @@ void TKIVOAppUpdateService::Commit() {
 
 void TKIVOAppUpdateService::RollBack() {
   LogMsg("Rolling back the update");
+  const TUpdateJournalPhase was = FJournal->Phase;
   FJournal->Phase = TUpdateJournalPhase::RollBack;
-  SaveJournal();
+  try {
+    SaveJournal();
+  } catch (const std::exception& e) {
+    // A full disk may refuse even the journal. Before the commit the journal on disk already
+    // asks for a roll-back, so the old files can come back regardless; after it, a next start
+    // would finish the run instead, so nothing may be undone without the record.
+    if (was != TUpdateJournalPhase::Stop && was != TUpdateJournalPhase::Replace) throw;
+    LogMsg("Could not write the journal", e.what());
+  }
   Step("rollback");
   // What this run started runs the new code: it is stopped before the old files come back.
   for (auto it = FJournal->StartedServices.rbegin(); it != FJournal->StartedServices.rend(); ++it)

@@ -56,7 +56,13 @@ TEST_F(FullDisk, AnUpdateThatFillsTheDiskIsRecoveredOnceThereIsSpace) {
     });
     EXPECT_THROW(service.BeginUpdate("", nullptr), std::exception);
   }
-  // Whatever the full disk let the roll-back do, the old files are in place or kept.
+  // The roll-back needs no space: the old installation is back at once, the update still staged.
+  EXPECT_EQ(testsupport::ReadFile(app_ / "data1.txt"), "old 1");
+  EXPECT_EQ(testsupport::ReadFile(app_ / "obsolete.txt"), "obsolete");
+  EXPECT_FALSE(fs::exists(app_ / "data2.txt"));
+  EXPECT_TRUE(fs::exists(app_ / kStaging / "manifest.xml"));
+  EXPECT_TRUE(NoLeftovers());
+
   fs::remove(app_ / "filler");
   TKIVOAppUpdateService again(app_.string());
   again.BeginUpdate("", nullptr);

@@ -463,6 +463,22 @@ TEST_F(UpdaterProgram, RegistersItselfWithItsInstanceNameAndValues) {
   EXPECT_NE(bad.Errors.find("usage: CVFaxClientUpd"), std::string::npos);
 }
 
+TEST_F(UpdaterProgram, AnInstanceUsesTheManifestsServiceNamesAsTheyStand) {
+  InstallService("CVFaxTestSvc");
+  testsupport::WriteFile(app_ / "obsolete.txt", "obsolete");
+  Copy(kUpdater, app_ / "CVFaxClientUpd");
+  const std::string exe = (app_ / "CVFaxClientUpd").string();
+  ASSERT_EQ(kp::RunAndCapture({exe, "/servicename", "B2", "/install", "/silent"}).ExitCode, 0);
+  StageGood("CVFaxTestSvc");
+  ASSERT_TRUE(
+      KIVOServicesLib::StartRemoteService("", "CVFaxClientUpd_B2", std::chrono::seconds(20)));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return manager_->Query("CVFaxClientUpd_B2")->State() == kp::TServiceState::Stopped; }));
+  EXPECT_EQ(manager_->Query("CVFaxClientUpd_B2")->Win32ExitCode, 0u) << LastLogLine();
+  EXPECT_TRUE(RunsBuild("CVFaxTestSvc", "2"));
+  EXPECT_FALSE(fs::exists(app_ / "obsolete.txt"));
+}
+
 TEST_F(UpdaterProgram, UnderSystemdTheUnitKeepsStartedProgramsAndStartIsOneSystemctlCall) {
   const fs::path bin = root_ / "bin", units = root_ / "units", calls = root_ / "calls";
   fs::create_directories(bin);
