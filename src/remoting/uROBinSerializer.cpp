@@ -112,12 +112,30 @@ void TROBinaryWriter::WriteBinary(std::string_view, const TROBinaryMemoryStream*
   Put(bytes.data(), bytes.size());
 }
 
+// One level of record or array nesting while it is written; refused past the limit.
+class TROBinaryWriter::TNesting {
+ public:
+  explicit TNesting(TROBinaryWriter& w) : w_(w) {
+    if (w_.depth_ >= w_.maxDepth_)
+      throw EROStreamError(
+          fmt::format("Stream write error: Nesting deeper than {} levels", w_.maxDepth_));
+    ++w_.depth_;
+  }
+  ~TNesting() { --w_.depth_; }
+  TNesting(const TNesting&) = delete;
+  TNesting& operator=(const TNesting&) = delete;
+
+ private:
+  TROBinaryWriter& w_;
+};
+
 void TROBinaryWriter::WriteStruct(std::string_view Name, const TROComplexType* Value,
                                   const TROTypeInfo&) {
   if (!Value) {
     PutByte(0);
     return;
   }
+  TNesting nesting(*this);
   PutByte(1);
   WriteUTF8String(Name, Value->ClassName());
   Value->WriteComplex(*this);
@@ -128,6 +146,7 @@ void TROBinaryWriter::WriteArray(std::string_view, const TROArray* Value, const 
     PutByte(0);
     return;
   }
+  TNesting nesting(*this);
   PutByte(1);
   PutInt32(Value->Count());
   Value->WriteComplex(*this);

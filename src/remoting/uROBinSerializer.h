@@ -19,9 +19,13 @@ struct TROReaderLimits {
 };
 
 // Appends a body to a byte buffer that the caller owns (and must keep alive while writing).
+// Records and arrays nested deeper than MaxDepth are refused, as the reader refuses them: an
+// object tree that reaches itself (a patient moved into its own insured party) would otherwise
+// be written without end.
 class TROBinaryWriter final : public TROSerializer {
  public:
-  explicit TROBinaryWriter(TROBytes& Buffer) : buf_(Buffer) {}
+  explicit TROBinaryWriter(TROBytes& Buffer, int MaxDepth = TROReaderLimits{}.MaxDepth)
+      : buf_(Buffer), maxDepth_(MaxDepth) {}
 
   bool RecordStrictOrder() const override { return false; }
 
@@ -67,8 +71,11 @@ class TROBinaryWriter final : public TROSerializer {
 
  private:
   [[noreturn]] static int WriteOnly();
+  class TNesting;
   TROBytes& buf_;
   std::string scratch_;
+  int maxDepth_;
+  int depth_ = 0;
 };
 
 // Reads a body from bytes that the caller keeps alive while reading.

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "../../interfaces/InProcessServerFixture.h"
+#include "interfaces/CVServerReportLib_Intf.h"
+#include "interfaces/CVServerSharedLib_Intf.h"
 #include "interfaces/FaxClientInterfaces.h"
 #include "interfaces/KIVOServerAdminLib_Intf.h"
 #include "interfaces/KIVOServerAutoUpdateLib_Intf.h"
