@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "foundation/uKIVOLogText.h"
 #include "foundation/uKIVOLogger.h"
 
 namespace {
@@ -90,7 +91,7 @@ void TROHTTPChannel::SetTimeout(std::chrono::milliseconds t) {
 }
 
 std::string TROHTTPChannel::Describe() const {
-  return "HTTP " + TargetURL();
+  return "HTTP " + kivo::logging::MaskUrlPasswords(TargetURL());
 }
 
 std::unique_ptr<TROHTTPChannel::Handle> TROHTTPChannel::TakeHandle() {
@@ -147,21 +148,23 @@ std::string TROHTTPChannel::DoDispatch(std::string_view request) {
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
+  // A password in the URL never reaches an exception text or a log.
+  const std::string shownUrl = kivo::logging::MaskUrlPasswords(s.url);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     // The connection holds the rest of a reply nobody reads: drop the handle with it.
-    throw EROTransportError("HTTP reply from " + s.url + " exceeds the limit of " +
+    throw EROTransportError("HTTP reply from " + shownUrl + " exceeds the limit of " +
                             std::to_string(sink.limit) + " bytes");
   }
   if (rc != CURLE_OK) {
     const std::string why = errorText[0] ? errorText : curl_easy_strerror(rc);
-    KIVOLog().SendError("HTTP request to " + s.url + " failed: " + why);
+    KIVOLog().SendError("HTTP request to " + shownUrl + " failed: " + why);
     if (rc == CURLE_OPERATION_TIMEDOUT)
-      throw EROTimeout("HTTP request to " + s.url + " timed out: " + why);
-    throw EROTransportError("HTTP request to " + s.url + " failed: " + why);
+      throw EROTimeout("HTTP request to " + shownUrl + " timed out: " + why);
+    throw EROTransportError("HTTP request to " + shownUrl + " failed: " + why);
   }
   ReturnHandle(std::move(h));
   if (status != 200)
-    throw EROTransportError("HTTP request to " + s.url + " answered with status " +
+    throw EROTransportError("HTTP request to " + shownUrl + " answered with status " +
                             std::to_string(status));
   return std::move(sink.data);
 }

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "foundation/uKIVOLogger.h"
@@ -103,9 +105,18 @@ std::string LockFileName(const std::string& name) {
   return out + ".lock";
 }
 
+// The lock file of a name; -1 when it cannot be opened. A lock path that is not a regular file
+// (a folder, a link, a device someone put there) is refused: it would void the guard.
 int OpenLockFile(const std::string& name) {
   const fs::path p = KIVOProcessesLib::SemaphoreDirectory() / LockFileName(name);
-  return open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  const int err = errno;
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+  if (fd >= 0) close(fd);
+  if (fd >= 0 || err == EISDIR || err == ELOOP || err == ENXIO)
+    throw Exception("The single-instance lock " + p.string() + " is not a regular file");
+  return -1;
 }
 
 bool TryLock(int fd, int how) {
@@ -351,9 +362,31 @@ bool KIVOProcessesLib::TerminateProcess(const std::string& FileName, bool FullPa
 }
 
 fs::path KIVOProcessesLib::SemaphoreDirectory() {
-  if (const char* d = std::getenv("CVFAX_LOCK_DIR"); d && *d) return d;
-  if (access("/run/lock", W_OK) == 0) return "/run/lock";
-  return fs::temp_directory_path();
+  fs::path dir;
+  const bool root = geteuid() == 0;
+  if (const char* d = std::getenv("CVFAX_LOCK_DIR"); d && *d)
+    dir = d;
+  else if (root)
+    dir = "/run/cvfax";
+  else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
+    dir = fs::path(run) / "cvfax";
+  else
+    dir = fs::temp_directory_path() / ("cvfax-" + std::to_string(geteuid()));
+  // Created for this user alone to write in; one that anyone else could write in is refused, so
+  // no other user can take a program's lock or put something in its place.
+  if (mkdir(dir.c_str(), root ? 0755 : 0700) == 0) chmod(dir.c_str(), root ? 0755 : 0700);
+  struct stat st {};
+  std::string why;
+  if (lstat(dir.c_str(), &st) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISDIR(st.st_mode))
+    why = "it is not a folder";
+  else if (st.st_uid != 0 && st.st_uid != geteuid())
+    why = "it belongs to user " + std::to_string(st.st_uid);
+  else if (st.st_mode & (S_IWGRP | S_IWOTH))
+    why = "it is writable by group or others";
+  if (!why.empty()) throw Exception("Refusing the lock folder " + dir.string() + ": " + why);
+  return dir;
 }
 
 std::unique_ptr<TKIVOProcessesLibSemaphore> KIVOProcessesLib::RegisterAppRunning(
@@ -370,7 +403,12 @@ std::unique_ptr<TKIVOProcessesLibSemaphore> KIVOProcessesLib::RegisterAppRunning
 }
 
 bool KIVOProcessesLib::IsAppRunning(const std::string& SemaphoreName) {
-  const int fd = OpenLockFile(SemaphoreName);
+  int fd = -1;
+  try {
+    fd = OpenLockFile(SemaphoreName);
+  } catch (const Exception&) {
+    return false;  // answers, never raises; RegisterAppRunning refuses the same lock
+  }
   if (fd < 0) return false;
   // A shared probe: two processes asking at once do not see each other as the holder.
   const bool held = !TryLock(fd, LOCK_SH);

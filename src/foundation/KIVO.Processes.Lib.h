@@ -89,14 +89,18 @@ class KIVOProcessesLib {
   static constexpr std::chrono::milliseconds TerminateGracePeriod{5000};
 
   // Takes the named single-instance lock; throws Exception "Semaphore already exists: <name>"
-  // when any process (this one included) holds it.
+  // when any process (this one included) holds it, and refuses (Exception) a lock path that is
+  // not a regular file or a lock folder that others could write in.
   static std::unique_ptr<TKIVOProcessesLibSemaphore> RegisterAppRunning(
       const std::string& SemaphoreName);
   // True when some process holds the named lock.
   static bool IsAppRunning(const std::string& SemaphoreName);
   // Releases the lock; the caller frees the object.
   static void UnregisterAppRunning(TKIVOProcessesLibSemaphore& Semaphore);
-  // Folder of the lock files: CVFAX_LOCK_DIR, else /run/lock, else the temporary folder.
+  // Folder of the lock files: CVFAX_LOCK_DIR, else /run/cvfax for root (created 0755), else
+  // $XDG_RUNTIME_DIR/cvfax or <temporary folder>/cvfax-<uid> (created 0700). Throws Exception
+  // "Refusing the lock folder ..." when it is not a folder, belongs to another user or is
+  // writable by group or others (the world-writable /run/lock let anyone block the programs).
   static std::filesystem::path SemaphoreDirectory();
 
   // Effective user ID 0.

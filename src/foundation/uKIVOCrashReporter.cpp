@@ -1,4 +1,5 @@
 #include "foundation/uKIVOCrashReporter.h"
+#include "foundation/uKIVOLogText.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -191,10 +192,11 @@ void OnTerminate() {
       }
     }
     std::string body = Header("Crash report: unhandled exception");
+    std::string safe;
     body += fmt::format(
         "catch point       : std::terminate\nexception class   : {}\nexception message : {}\n"
         "continue          : no, the program ends\n\nStack trace:\n",
-        cls, msg);
+        cls, kivo::logging::SafeLogText(msg, safe));
     // Without a handler the stack was not unwound: the trace still shows the throw.
     backward::StackTrace st;
     st.load_here(kMaxFrames);
@@ -360,11 +362,12 @@ bool TKIVOCrashReporter::Report(const std::string& className, const std::string&
       s = settings_;
     }
     std::string body = Header("Crash report: exception");
+    std::string safe;  // no server password, no control character in a report
     body += fmt::format(
         "catch point       : {}\nexception class   : {}\nexception message : {}\n"
         "continue          : {}\n\nStack trace:\n",
-        where.empty() ? std::string_view("(not named)") : where, className, message,
-        "yes, the program goes on");
+        where.empty() ? std::string_view("(not named)") : where, className,
+        kivo::logging::SafeLogText(message, safe), "yes, the program goes on");
     backward::StackTrace st;
     st.load_here(kMaxFrames);
     st.skip_n_firsts(static_cast<std::size_t>(skipFrames));

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "foundation/uKIVOLogManager.h"
+#include "foundation/uKIVOLogText.h"
 
 std::atomic<bool> TKIVOLogger::enabled_{false};
 
@@ -81,13 +82,15 @@ void TKIVOLogger::Write(TLogMsgType type, std::string_view text) noexcept {
     r.CategoryFontColor = CategoryFontColor();
     r.ThreadId = CurrentThreadId();
     r.Depth = tDepth;
-    r.Text = text;
+    // No password of a server URL reaches a log, and no control character reaches a terminal.
+    thread_local std::string safeText, safeCategory;
+    r.Text = kivo::logging::SafeLogText(text, safeText);
     thread_local std::string category;
     {
       std::lock_guard lk(categoryMutex_);
       category.assign(category_);
     }
-    r.Category = category;
+    r.Category = kivo::logging::SafeLogText(category, safeCategory);
     manager.Dispatch(r);
   } catch (...) {
     // A log line is never worth the caller's work.

@@ -2,17 +2,53 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "platform/Exception.h"
 
 namespace kivo::platform {
+namespace {
+
+// Temporary files are "<file>.~" and 6 random letters or digits: a pattern that no file of a
+// user's own ("SETTINGS.XML.backup") takes, so the sweep below only ever removes ours.
+constexpr std::string_view kTempMark = ".~";
+
+// A temporary file of an earlier write of `file` that nobody writes any more: its name is the
+// file's name, the mark and 6 letters or digits, and no writer holds its lock (a writer holds a
+// flock on its temporary file until the rename; the system drops it when the writer dies).
+void RemoveStaleTemporaries(const std::filesystem::path& file) {
+  const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const std::string prefix = file.filename().string() + std::string(kTempMark);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c); }))
+      continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {
+    }, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+        S_ISREG(opened.st_mode) && ::lstat(it->path().c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+      ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
+}  // namespace
 
 void ReplaceFileContents(const std::filesystem::path& file, std::string_view content,
                          std::optional<mode_t> mode) {
@@ -20,9 +56,13 @@ void ReplaceFileContents(const std::filesystem::path& file, std::string_view con
     return Exception(
         fmt::format("Cannot write {}: {} ({})", file.string(), step, std::strerror(err)));
   };
-  std::string tmp = file.string() + ".XXXXXX";
+  // A writer killed before its rename left its temporary file, perhaps with secrets in it.
+  RemoveStaleTemporaries(file);
+  std::string tmp = file.string() + std::string(kTempMark) + "XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) throw fail("cannot create a temporary file", errno);
+  // Held until the rename: tells a later writer's sweep that this file is still being written.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   bool renamed = false;
   bool open = true;
   struct Cleanup {
@@ -51,10 +91,10 @@ void ReplaceFileContents(const std::filesystem::path& file, std::string_view con
     off += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) throw fail("flush failed", errno);
-  open = false;
-  if (::close(fd) != 0) throw fail("close failed", errno);
   if (::rename(tmp.c_str(), file.c_str()) != 0) throw fail("rename failed", errno);
   renamed = true;
+  open = false;
+  ::close(fd);  // the data is flushed and in place: nothing a failed close could lose
 
   const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -12,6 +12,8 @@ namespace kivo::platform {
 // `file` and flushes the folder. The new file gets `mode` when given; otherwise the mode of the
 // file it replaces, or 0600 for a file that did not exist. On failure the old file is untouched,
 // no temporary file is left, and an Exception names the file, the step and the system's reason.
+// Temporary files that earlier writers of the file left behind (a writer killed before its
+// rename) are removed first; one still being written is recognised by its lock and kept.
 void ReplaceFileContents(const std::filesystem::path& file, std::string_view content,
                          std::optional<mode_t> mode = std::nullopt);
 

@@ -86,7 +86,7 @@ std::optional<TKeyValues> ReadKeyValues(const fs::path& p) {
 }
 
 // Writes a file whole: a temporary file beside it, flushed, then renamed over it. The temporary
-// name adds 7 characters, which the longest service name leaves room for.
+// name adds 8 characters, which the longest service name leaves room for.
 void WriteFileAtomically(const fs::path& p, const std::string& content) {
   ReplaceFileContents(p, content, 0644);
 }

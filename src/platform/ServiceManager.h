@@ -128,7 +128,8 @@ std::unique_ptr<IServiceManager> CreateServiceManager(const TServiceManagerSetti
 // A service key name the managers accept: 1 to 239 characters, none of them a control character,
 // "/", "\" or a blank, not "." or "..", not starting with "-". Returns the reason when refused.
 // (The platform allowed 256; here every file made for a service, the longest being
-// "<name>.service" with a 7-character temporary suffix, must fit the 255-byte file name limit.)
+// "<name>.service" with the 8-character suffix of its temporary file, must fit the 255-byte file
+// name limit.)
 inline constexpr std::size_t kMaxServiceNameLength = 239;
 std::optional<std::string> InvalidServiceNameReason(const std::string& name);
 

@@ -262,7 +262,7 @@ void TSystemdServiceManager::Install(const TServiceRegistration& r) {
   fs::create_directories(unitDir_);
   const fs::path target = unitDir_ / UnitOf(r.Name);
   if (fs::exists(target)) throw Exception("The specified service already exists.");
-  // The temporary name adds 7 characters, which the longest service name leaves room for.
+  // The temporary name adds 8 characters, which the longest service name leaves room for.
   ReplaceFileContents(target, text, 0644);
   auto reload = Systemctl({"daemon-reload"});
   if (reload.ExitCode != 0) throw Exception("systemctl daemon-reload failed: " + reload.Errors);

@@ -76,6 +76,22 @@ TEST(HTTPChannel, StatusOtherThan200IsATransportErrorWithTheStatus) {
   }
 }
 
+TEST(HTTPChannel, APasswordInTheUrlNeverReachesAnExceptionText) {
+  RawHTTPServer server([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  TROHTTPChannel channel;
+  std::string url = server.URL("/BIN");
+  url.insert(url.find("://") + 3, "fax:s3cret@");
+  channel.SetTargetURL(url);
+  EXPECT_EQ(channel.Describe().find("s3cret"), std::string::npos) << channel.Describe();
+  try {
+    channel.Dispatch(std::string_view("x"));
+    FAIL();
+  } catch (const EROTransportError& e) {
+    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("fax:********@"), std::string::npos) << e.what();
+  }
+}
+
 TEST(HTTPChannel, OnlyHttpAndHttpsUrlsAreFollowed) {
   TROHTTPChannel channel;
   channel.SetTargetURL("file:///etc/passwd");

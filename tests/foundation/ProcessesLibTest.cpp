@@ -273,6 +273,37 @@ TEST_F(SemaphoreTest, AcrossProcessesAndReleasedWhenTheHolderDies) {
   EXPECT_NO_THROW(KIVOProcessesLib::RegisterAppRunning(name));
 }
 
+TEST_F(SemaphoreTest, ALockPathThatIsNotARegularFileIsRefused) {
+  // Something else in the lock file's place would void the guard: the lock is refused instead.
+  const std::string name = "CVFaxClientAdmin";
+  const fs::path lock = locks_ / "cvfax-CVFaxClientAdmin.lock";
+  fs::create_directory(lock);
+  EXPECT_THROW(KIVOProcessesLib::RegisterAppRunning(name), Exception);
+  EXPECT_FALSE(KIVOProcessesLib::IsAppRunning(name));
+  fs::remove(lock);
+  fs::create_symlink(locks_ / "elsewhere", lock);
+  EXPECT_THROW(KIVOProcessesLib::RegisterAppRunning(name), Exception);
+  EXPECT_FALSE(fs::exists(locks_ / "elsewhere"));
+  fs::remove(lock);
+  EXPECT_NO_THROW(KIVOProcessesLib::RegisterAppRunning(name));
+}
+
+TEST_F(SemaphoreTest, ALockFolderOthersCanWriteInIsRefusedAndANewOneIsClosed) {
+  fs::permissions(locks_.path(), fs::perms(01777));  // as /run/lock is
+  try {
+    KIVOProcessesLib::RegisterAppRunning("CVFaxClient");
+    FAIL() << "a world-writable lock folder was used";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find("writable by group or others"), std::string::npos) << e.Message();
+  }
+  fs::permissions(locks_.path(), fs::perms(0700));
+  const fs::path fresh = locks_ / "fresh";
+  setenv("CVFAX_LOCK_DIR", fresh.c_str(), 1);
+  EXPECT_EQ(KIVOProcessesLib::SemaphoreDirectory(), fresh);
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(geteuid() == 0 ? 0755 : 0700));
+  EXPECT_NO_THROW(KIVOProcessesLib::RegisterAppRunning("CVFaxClient"));
+}
+
 class RunExecutableTest : public ::testing::Test {
  protected:
   // A stand-in xdg-open first on PATH that records what it was asked to open.

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "foundation/uKIVOLogRecord.h"
+#include "foundation/uKIVOLogText.h"
 #include "platform/CommandLine.h"
 
 namespace {
@@ -90,15 +91,21 @@ std::string TypeColor(TLogMsgType t) {
 
 std::string Render(std::string_view raw, bool color) {
   const auto w = kivo::logging::ParseWireLine(raw);
-  if (!w) return std::string(raw) + "\n";  // not ours: shown as it came
+  std::string safeRaw;
+  if (!w) return std::string(kivo::logging::SafeLogText(raw, safeRaw)) + "\n";  // not ours
   const std::string indent(2 * static_cast<std::size_t>(w->Depth), ' ');
-  std::string text = w->Text;
+  // Anyone on this machine can connect: what arrives must not drive the terminal (escape
+  // sequences, bells, carriage returns) or show a server password.
+  std::string safeText, safeCategory;
+  std::string text(kivo::logging::SafeLogText(w->Text, safeText));
   if (w->Type == TLogMsgType::Separator) text = std::string(40, '=');
   // Continuation lines stay under the message.
   const std::string pad(w->Time.size() + 1, ' ');
   for (std::size_t p = 0; (p = text.find('\n', p)) != std::string::npos; p += pad.size() + 1)
     text.insert(p + 1, pad);
-  const std::string category = w->Category.empty() ? "-" : w->Category;
+  const std::string category =
+      w->Category.empty() ? "-"
+                          : std::string(kivo::logging::SafeLogText(w->Category, safeCategory));
   const auto label = kivo::logging::TypeLabel(w->Type);
   if (!color)
     return fmt::format("{} {} {} {} {}{}\n", w->Time, w->ThreadId, category, label, indent, text);

@@ -86,6 +86,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "overflow") return RecurseForever(0);
+  if (mode == "secret-message") {
+    KIVOCrashReporter().HandleException(
+        Exception("Cannot reach http://fax:s3cret@server:8099/BIN \x1b[2J\a"), "TMainThread.Tick");
+    return 0;
+  }
   if (mode == "uncaught") {
     std::thread t([] { throw std::logic_error("nobody catches this"); });
     t.join();
