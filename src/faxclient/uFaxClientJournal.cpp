@@ -128,15 +128,8 @@ fs::path TFaxClientJournal::StateDirectory() {
 TFaxClientJournal::TFaxClientJournal(const fs::path& Folder, std::size_t MaxFinished)
     : FPath(Folder / FileName), FMaxFinished(MaxFinished) {
   fs::create_directories(Folder);
-  // A write killed before its rename leaves its temporary file ("<journal>.XXXXXX") behind.
-  const std::string prefix = std::string(FileName) + ".";
-  for (const auto& e : fs::directory_iterator(Folder)) {
-    const std::string name = e.path().filename().string();
-    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
-      std::error_code ec;
-      fs::remove(e.path(), ec);
-    }
-  }
+  // A write killed before its rename leaves its temporary file behind.
+  kivo::platform::RemoveStaleTemporaries(FPath);
   Load();
 }
 

@@ -23,6 +23,8 @@ namespace {
 // user's own ("SETTINGS.XML.backup") takes, so the sweep below only ever removes ours.
 constexpr std::string_view kTempMark = ".~";
 
+}  // namespace
+
 // A temporary file of an earlier write of `file` that nobody writes any more: its name is the
 // file's name, the mark and 6 letters or digits, and no writer holds its lock (a writer holds a
 // flock on its temporary file until the rename; the system drops it when the writer dies).
@@ -47,8 +49,6 @@ void RemoveStaleTemporaries(const std::filesystem::path& file) {
     ::close(fd);
   }
 }
-
-}  // namespace
 
 void ReplaceFileContents(const std::filesystem::path& file, std::string_view content,
                          std::optional<mode_t> mode) {

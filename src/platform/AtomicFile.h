@@ -17,4 +17,8 @@ namespace kivo::platform {
 void ReplaceFileContents(const std::filesystem::path& file, std::string_view content,
                          std::optional<mode_t> mode = std::nullopt);
 
+// Removes the temporary files that killed writers of `file` left ("<file>.~" and 6 letters or
+// digits, no writer's lock held); ReplaceFileContents does it first, a reader may do it on open.
+void RemoveStaleTemporaries(const std::filesystem::path& file);
+
 }  // namespace kivo::platform
