@@ -360,18 +360,20 @@ void TFaxClientRoad::CheckOutgoingQueue() {
   KIVO_TRACE("CheckOutgoingQueue");
   FEngine.CheckOutgoingQueue();
   // A submitted fax leaves the fax service only through the archive or the queue walks, which
-  // journal its outcome first. One that is nowhere, twice in a row, was lost by the service.
-  std::set<std::string> missing;
+  // journal its outcome first. One that is nowhere, on every check for a while, was lost by it.
+  std::map<std::string, std::chrono::steady_clock::time_point> missing;
+  const auto now = std::chrono::steady_clock::now();
   for (const TOutgoingFaxEntry& e : FJournal.OutgoingIn({TOutgoingState::Submitted})) {
     if (FEngine.FindDocument(e.FaxID) != TdatKIVOMSFaxMain::TDocumentPlace::None) continue;
-    if (!FMissingOnce.count(e.FaxID)) {
-      missing.insert(e.FaxID);
+    const auto since = FMissingSince.count(e.FaxID) ? FMissingSince[e.FaxID] : now;
+    if (now - since < FOptions.LostFaxGrace) {
+      missing[e.FaxID] = since;
       continue;
     }
     KIVOLog().SendError(fmt::format("Fax {} is no longer at the fax service", e.FaxID));
     Fail(e, kProcessError);
   }
-  FMissingOnce = std::move(missing);
+  FMissingSince = std::move(missing);
 }
 
 // ---- incoming

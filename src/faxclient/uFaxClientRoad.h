@@ -12,10 +12,11 @@
 // Threads: everything runs on the main timer thread, one tick at a time, except
 // ReceiveFaxFromFile, which the test window calls on the main thread at any time (the journal
 // serialises itself; the rest of a received fax is local to the call).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "faxclient/uFaxClientJournal.h"
@@ -44,6 +45,10 @@ struct TFaxClientRoadOptions {
   std::int64_t MaxDownloadSize = std::int64_t{64} << 20;
   // Downloads the server answers without the whole file before the fax is reported failed.
   int MaxDownloadAttempts = 3;
+  // How long a submitted fax must be missing from the fax service's queue and archives, on every
+  // check, before it counts as lost and is reported failed. A fax moving from the queue to the
+  // archive is briefly in neither.
+  std::chrono::seconds LostFaxGrace{60};
 
   // StateDir from TFaxClientJournal::StateDirectory(), TempDir its folder "tmp", MinFreeBytes from
   // $CVFAX_CLIENT_MIN_FREE_BYTES when set.
@@ -70,7 +75,7 @@ class TFaxClientRoad {
   // Sends the journal's pending reports, then reports and deletes the sent faxes of the archive.
   void CheckOutgoingArchive();
   // Reports and cancels the failed jobs of the outgoing queue; a submitted fax that the fax
-  // service no longer holds anywhere (on two checks in a row) is reported failed.
+  // service no longer holds anywhere (on every check for LostFaxGrace) is reported failed.
   void CheckOutgoingQueue();
   // Uploads and reports the received faxes of the incoming archive.
   void CheckForIncoming();
@@ -102,8 +107,9 @@ class TFaxClientRoad {
   std::string FFaxClientID;
   TFaxClientRoadOptions FOptions;
   TFaxClientJournal FJournal;
-  // Submitted faxes the last check did not find at the fax service (main timer thread only).
-  std::set<std::string> FMissingOnce;
+  // Submitted faxes that the checks since the time given did not find at the fax service (main
+  // timer thread only).
+  std::map<std::string, std::chrono::steady_clock::time_point> FMissingSince;
 };
 
 }  // namespace kivo::faxclient

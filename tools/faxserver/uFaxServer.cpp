@@ -692,6 +692,11 @@ struct TFaxServer::Impl : IROEventRepository {
     if (!fax) throw EROException("No fax given");
     std::lock_guard lock(m);
     const std::string faxClient = SessionClientLocked(CurrentClient());
+    // A reported fax is done: neither handed out any more nor offered again (a registration may
+    // have put it back in the queue before the client's report came).
+    const auto done = [&](const OutgoingFax& f) { return f.FaxID == fax->FaxID(); };
+    std::erase_if(handedOut, done);
+    std::erase_if(outgoing, done);
     if (auto known = sentOutcome.find(fax->FaxID()); known != sentOutcome.end()) {
       ++counts.RepeatedSent;
       if (known->second != fax->Successful()) ++counts.ConflictingSent;
@@ -700,7 +705,6 @@ struct TFaxServer::Impl : IROEventRepository {
     }
     sent.push_back({faxClient, fax->FaxID(), fax->Successful(), fax->ErrorCode(), fax->ErrorMsg()});
     sentOutcome[fax->FaxID()] = fax->Successful();
-    std::erase_if(handedOut, [&](const OutgoingFax& f) { return f.FaxID == fax->FaxID(); });
     SaveStateLocked();
   }
 
