@@ -437,6 +437,30 @@ TEST_F(SettingsEditorTest, NoFileShowsDefaultsWritesNothingUntilSaved) {
   EXPECT_EQ(ServiceDecrypts(Settings()), "pw");
 }
 
+TEST_F(SettingsEditorTest, OldRegistrySettingsAreTakenOverAndShown) {
+  // Exported on Windows (UTF-16): ID, an 8-bit password text that is no encryption's output,
+  // host, port 8091, database, encryption on without a passphrase.
+  fs::copy_file(CVFAX_SOURCE_DIR "/tests/fixtures/faxconfig/legacy-faxclient.reg",
+                services_.RegistryDir() / "HKLM.reg");
+  TFaxClientAdminMainForm& form = Open();
+  EXPECT_TRUE(fs::exists(Settings()));
+  ASSERT_EQ(dialogs_.Shown.size(), 1u);
+  EXPECT_EQ(dialogs_.Shown[0].Text, "The stored password could not be decrypted; enter it again.");
+  const TAdminControls& k = form.Controls();
+  EXPECT_EQ(k.ID, "0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ(k.Hostname, "faxserver.practice.local");
+  EXPECT_EQ(k.Port, "8091");
+  EXPECT_EQ(k.Database, "PRACTICE");
+  EXPECT_TRUE(k.Encryption);
+  EXPECT_EQ(k.EncryptionPassphrase, "");
+  EXPECT_FALSE(k.SaveEnabled);
+  // Saving asks for the passphrase the old settings lacked.
+  form.SetEditText(TAdminEdit::edtDatabase, "PRACTICE2");
+  form.bbnSaveClick();
+  EXPECT_EQ(dialogs_.Shown.back().Text,
+            "Encryption pass cannot be blank if encryption is enabled on this connection.");
+}
+
 TEST_F(SettingsEditorTest, AnEmptyFileIsToldAndReplacedOnSave) {
   WriteFile(Settings(), "");
   TFaxClientAdminMainForm& form = Open();
