@@ -33,6 +33,7 @@ class TROHTTPChannel final : public TROTransportChannel {
 
  protected:
   std::string DoDispatch(std::string_view request) override;
+  void AbortCalls() override {}
 
  private:
   struct Settings {

@@ -433,6 +433,20 @@ std::string TROSuperTCPChannel::Describe() const {
   return "SuperTCP " + impl_->Where();
 }
 
+void TROSuperTCPChannel::AbortCalls() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+    for (auto& [id, p] : s.pending) {
+      p->error = "SuperTCP: the channel to " + s.Where() + " was shut down";
+      p->done = true;
+    }
+    s.pending.clear();
+  }
+  s.cv.notify_all();
+}
+
 std::string TROSuperTCPChannel::DoDispatch(std::string_view request) {
   Impl& s = *impl_;
   std::unique_lock lock(s.mutex);
@@ -440,7 +454,8 @@ std::string TROSuperTCPChannel::DoDispatch(std::string_view request) {
   const auto connectDeadline = Clock::now() + s.connectTimeout + std::chrono::seconds(1);
   if (!s.conn) {
     const std::uint64_t attempt = s.BeginConnectLocked();
-    if (!s.cv.wait_until(lock, connectDeadline, [&] { return s.attemptsFinished >= attempt; }))
+    if (!s.cv.wait_until(lock, connectDeadline,
+                         [&] { return s.attemptsFinished >= attempt || s.stopping; }))
       throw EROTimeout("SuperTCP: connecting to " + s.Where() + " timed out");
     if (!s.conn) throw EROTransportError(s.lastConnectError);
   }

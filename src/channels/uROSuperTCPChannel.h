@@ -47,6 +47,7 @@ class TROSuperTCPChannel final : public TROTransportChannel {
 
  protected:
   std::string DoDispatch(std::string_view request) override;
+  void AbortCalls() override;
 
  private:
   struct Impl;

@@ -22,20 +22,32 @@ struct TROTCPChannel::Impl {
   asio::io_context io;
   tcp::socket socket{io};
 
+  // Set by the channel's Abort.
+  const std::atomic<bool>* aborted = nullptr;
+
   // Runs the one outstanding operation to its end or to the deadline (negative: none). On the
   // deadline the socket is closed, the operation ends with an error, and EROTimeout is raised.
+  // It waits in slices, so that an abort from another thread ends the wait within one slice.
   void Run(std::chrono::milliseconds limit, const std::string& what) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kSlice{100};
     io.restart();
-    if (limit.count() < 0) {
-      io.run();
-      return;
-    }
-    io.run_for(limit);
-    if (!io.stopped()) {
+    const bool bounded = limit.count() >= 0;
+    const auto deadline = Clock::now() + (bounded ? limit : std::chrono::milliseconds(0));
+    for (;;) {
+      auto slice = kSlice;
+      if (bounded)
+        slice = std::min(slice, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::max(deadline - Clock::now(), Clock::duration(0))));
+      io.run_for(slice);
+      if (io.stopped()) return;
+      const bool abort = aborted && aborted->load();
+      if (!abort && (!bounded || Clock::now() < deadline)) continue;
       asio::error_code ignored;
       socket.close(ignored);
       io.restart();
       io.run();
+      if (abort) throw EROTransportError(what + ": the channel was shut down");
       throw EROTimeout(what + " timed out after " + std::to_string(limit.count()) + " ms");
     }
   }
@@ -71,7 +83,13 @@ struct TROTCPChannel::Impl {
   }
 };
 
-TROTCPChannel::TROTCPChannel() : impl_(std::make_unique<Impl>()) {}
+TROTCPChannel::TROTCPChannel() : impl_(std::make_unique<Impl>()) {
+  impl_->aborted = &abortedFlag_;
+}
+
+void TROTCPChannel::AbortCalls() {
+  abortedFlag_ = true;
+}
 TROTCPChannel::~TROTCPChannel() {
   Disconnect();
 }

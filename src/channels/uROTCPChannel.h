@@ -3,6 +3,7 @@
 // in flight on the connection at a time; calls from other threads wait their turn. On any error
 // the connection is closed and the next call opens a new one; a connection the server closed
 // while idle is noticed before a request is sent on it.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -30,8 +31,10 @@ class TROTCPChannel final : public TROTransportChannel {
 
  protected:
   std::string DoDispatch(std::string_view request) override;
+  void AbortCalls() override;
 
  private:
+  std::atomic<bool> abortedFlag_{false};
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -42,7 +42,12 @@ std::string OpenReply(const TROAESEncryptionEnvelope& envelope, std::string_view
 
 }  // namespace kivo::channels
 
+void TROTransportChannel::Abort() {
+  if (!aborted_.exchange(true)) AbortCalls();
+}
+
 std::string TROTransportChannel::Dispatch(std::string_view request) {
+  if (aborted_.load()) throw EROTransportError(Describe() + ": the channel was shut down");
   const TROAESEncryptionEnvelope* envelope = envelope_.load();
   if (!envelope) return DoDispatch(request);
   const std::string reply = DoDispatch(envelope->Wrap(request));

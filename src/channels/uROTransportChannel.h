@@ -56,12 +56,20 @@ class TROTransportChannel : public IROTransportChannel {
   // A short description for logs and errors: "HTTP http://...", "TCP 127.0.0.1:8090".
   virtual std::string Describe() const = 0;
 
+  // Ends every call in flight at once and refuses every later one with EROTransportError, for a
+  // stop that must not wait out a server that stopped answering. There is no way back. Any thread
+  // may call it, also while another thread is inside Dispatch.
+  void Abort();
+  bool Aborted() const { return aborted_.load(); }
+
  protected:
   TROTransportChannel() = default;
   // Moves one (possibly sealed) message and answers the (possibly sealed) reply.
   virtual std::string DoDispatch(std::string_view request) = 0;
   // The reply limit plus what the envelope adds, for the framing.
   std::size_t WireLimit() const;
+  // Ends the calls in flight; Abort calls it once, after Aborted() has become true.
+  virtual void AbortCalls() {}
 
  private:
   bool LoginNeededFor(const TROBytes& reply);
@@ -69,6 +77,7 @@ class TROTransportChannel : public IROTransportChannel {
   std::atomic<const TROAESEncryptionEnvelope*> envelope_{nullptr};
   std::atomic<std::size_t> maxMessageSize_{kivo::channels::kDefaultMaxMessageSize};
   TROLoginNeededEvent onLoginNeeded_;
+  std::atomic<bool> aborted_{false};
 };
 
 namespace kivo::channels {

@@ -74,6 +74,9 @@ struct TServiceRegistration {
   // A stop ends only the service's own process; programs it started keep running (systemd:
   // KillMode=process). The updater needs it: the programs it restarts must outlive its stop.
   bool StopMainProcessOnly = false;
+  // Restart after any failed end (non-zero exit code included), a bounded number of times; the
+  // systemd back end writes it into the unit. Otherwise only a crash restarts the service.
+  bool RestartOnFailure = false;
 };
 
 struct TServiceEntry {

@@ -155,12 +155,15 @@ std::string TSystemdServiceManager::UnitFileText(const TServiceRegistration& r) 
     if (!IsPlainUnitName(d)) throw Exception("Invalid service name \"" + d + "\"");
     u << "Requires=" << UnitOf(d) << "\nAfter=" << UnitOf(d) << "\n";
   }
+  // At most 5 starts in 10 minutes: a service that keeps failing ends failed instead of looping.
+  if (r.RestartOnFailure) u << "StartLimitIntervalSec=600\nStartLimitBurst=5\n";
   u << "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" << QuoteExecWord(r.Program);
   for (const auto& a : r.Arguments) u << " " << QuoteExecWord(a);
   u << "\n";
   if (!r.Account.empty()) u << "User=" << EscapeSpecifiers(r.Account) << "\n";
   if (r.StopMainProcessOnly) u << "KillMode=process\n";
-  u << "Restart=on-abnormal\n\n[Install]\nWantedBy=multi-user.target\n";
+  u << (r.RestartOnFailure ? "Restart=on-failure\nRestartSec=10\n" : "Restart=on-abnormal\n")
+    << "\n[Install]\nWantedBy=multi-user.target\n";
   return u.str();
 }
 

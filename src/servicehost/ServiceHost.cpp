@@ -139,6 +139,7 @@ int TServiceHost::RunInstall(bool install) {
       r.LoadOrderGroup = def_.LoadOrderGroup;
       r.Interactive = def_.Interactive;
       r.StopMainProcessOnly = def_.StopMainProcessOnly;
+      r.RestartOnFailure = def_.RestartOnFailure;
       Manager().Install(r);
     } else {
       Manager().Uninstall(Name());
@@ -147,6 +148,7 @@ int TServiceHost::RunInstall(bool install) {
   } catch (const std::exception& e) {
     KIVOLog().SendException(e);
     if (!switches_.Silent) Show("Error", Name() + ": " + e.what());
+    return options_.InstallFailureExitsNonZero ? 1 : 0;
   }
   return 0;
 }
@@ -189,6 +191,18 @@ int TServiceHost::RunService() {
       cb_.CreateService();
     } catch (const std::exception& e) {
       Fail(e);
+      if (options_.CreateFailureExitCode != 0) {
+        Report(kp::TServiceState::StopPending);
+        if (cb_.DestroyService) {
+          try {
+            cb_.DestroyService();
+          } catch (const std::exception& e2) {
+            Fail(e2);
+          }
+        }
+        Report(kp::TServiceState::Stopped, options_.CreateFailureExitCode);
+        return 1;
+      }
     }
   }
   Report(kp::TServiceState::Running);

@@ -45,6 +45,7 @@ struct TServiceDefinition {
   bool Interactive = false;
   // See TServiceRegistration::StopMainProcessOnly.
   bool StopMainProcessOnly = false;
+  bool RestartOnFailure = false;  // see TServiceRegistration
 };
 
 struct TServiceHostCallbacks {
@@ -64,6 +65,16 @@ struct TServiceHostCallbacks {
   std::function<void(const std::exception&)> OnException;
 };
 
+// Opt-in behaviours of a program (defaults keep the host's original ones).
+struct TServiceHostOptions {
+  // Non-zero: a CreateService that raises ends the service instead of leaving it running idle:
+  // nothing is reported running (no READY=1 under systemd), the stop is reported with this exit
+  // code, DestroyService runs, and Run answers 1, so a service manager sees a failed start.
+  std::uint32_t CreateFailureExitCode = 0;
+  // Install and uninstall failures make Run answer 1 (else 0).
+  bool InstallFailureExitsNonZero = false;
+};
+
 class TServiceHost final : public TService {
  public:
   // Without a manager the process-wide one of KIVOServicesLib is used.
@@ -72,6 +83,8 @@ class TServiceHost final : public TService {
   ~TServiceHost() override;
   TServiceHost(const TServiceHost&) = delete;
   TServiceHost& operator=(const TServiceHost&) = delete;
+
+  void SetOptions(const TServiceHostOptions& options) { options_ = options; }
 
   // The whole run; returns the process's exit code. `args` excludes the program name.
   int Run(const std::vector<std::string>& args);
@@ -119,6 +132,7 @@ class TServiceHost final : public TService {
 
   TServiceDefinition def_;
   TServiceHostCallbacks cb_;
+  TServiceHostOptions options_;
   std::shared_ptr<kivo::platform::IServiceManager> manager_;
   TServiceHostSwitches switches_;
   TServiceHostMode mode_ = TServiceHostMode::Application;

@@ -52,6 +52,7 @@ then "ready". Commands on standard input (one per line):
   queue NUMBER FILE     queue a TIFF file as an outgoing fax
   config [ID]           raise ConfigurationChanged (for one client or all)
   shutdown              raise ServerShutdownNow
+  warning [MINUTES]     raise ServerShutdownWarning (default 5 minutes)
   drop [ID]             end the session of a client (or all sessions)
   sent                  list the reported outcomes of outgoing faxes
   counts                queued, handed out, sent, failed, received and repeated
@@ -184,6 +185,11 @@ void Command(TFaxServer& server, const std::string& line) {
   } else if (cmd == "shutdown") {
     server.RaiseServerShutdownNow();
     std::cout << "ServerShutdownNow raised\n";
+  } else if (cmd == "warning") {
+    int minutes = 5;
+    in >> minutes;
+    server.RaiseServerShutdownWarning(minutes);
+    std::cout << "ServerShutdownWarning raised (" << minutes << " minutes)\n";
   } else if (cmd == "drop") {
     std::string id;
     in >> id;

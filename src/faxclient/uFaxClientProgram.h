@@ -1,0 +1,42 @@
+#pragma once
+// The start-up of the program CVFaxClient without its window: the service's registration values,
+// the one-instance lock, the controller made for service mode and for application mode.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "faxclient/uServiceDataModule.h"
+#include "foundation/KIVO.Processes.Lib.h"
+#include "servicehost/ServiceHost.h"
+
+namespace kivo::faxclient {
+
+// "CVFaxClient", "Corvanta Fax Client", automatic, depending on "Fax", group "---", interactive,
+// empty description, restarted by the service manager when it ends in failure.
+kivo::servicehost::TServiceDefinition FaxClientServiceDefinition();
+
+// The text shown when application mode is started without administrator rights.
+std::string NotAdministratorText();
+
+// The controller of one process with the lock that keeps it the only one: a second fax client
+// (a "standalone" start beside the running service) would walk the same archives and report
+// the same faxes twice.
+class TFaxClientInstance {
+ public:
+  // Takes the lock, then creates the controller; raises "Another fax client is already running
+  // on this computer" when the lock is held. The controller is also ServiceDataModule.
+  explicit TFaxClientInstance(TServiceDataModuleOptions options);
+  ~TFaxClientInstance();
+  TFaxClientInstance(const TFaxClientInstance&) = delete;
+  TFaxClientInstance& operator=(const TFaxClientInstance&) = delete;
+  TServiceDataModule& DataModule() { return *FDataModule; }
+
+  static constexpr const char* kAlreadyRunningText =
+      "Another fax client is already running on this computer";
+
+ private:
+  std::unique_ptr<TKIVOProcessesLibSemaphore> FLock;
+  std::unique_ptr<TServiceDataModule> FDataModule;
+};
+
+}  // namespace kivo::faxclient

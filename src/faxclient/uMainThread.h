@@ -1,0 +1,34 @@
+#pragma once
+// The fax client's main loop: a timer thread whose tick either (re)registers the client with the
+// server, checking first for an application update, or, for a registered client, reports that it
+// is alive and runs the fax legs. Ticks never overlap; the next comes an interval after the end
+// of the last. Every error of a tick is caught and logged here, so the loop never ends on one.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "foundation/uKIVOThread.h"
+
+class TServiceDataModule;
+
+class TMainThread final : public TKIVOTimerThread {
+ public:
+  // The controller is borrowed: it creates the thread last and kills it first.
+  TMainThread(TServiceDataModule& DataModule, std::uint32_t IntervalInMS);
+
+ protected:
+  void OnTimer() override;
+
+ private:
+  // One fax step under its own guard: its exception is logged and the next step still runs.
+  template <class Step>
+  void RunFaxStep(const char* Name, Step&& step);
+  void RegistrationTick();
+  void WorkingTick();
+  // While handed over to the updater: True when this tick is to do nothing.
+  bool WaitingForUpdater();
+
+  TServiceDataModule& FDataModule;
+  // Set when the updater took over; the client then waits to be stopped by it.
+  std::optional<std::chrono::steady_clock::time_point> FHandedOverAt;
+};

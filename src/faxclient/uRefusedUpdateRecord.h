@@ -1,0 +1,28 @@
+#pragma once
+// The updater's record of the update it refused or rolled back last ("$APPUPDATE$.refused" in the
+// program folder; format in docs/updater.md), which keeps the client from staging the same update
+// again and again, each time stopping and starting the services.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kivo::faxclient {
+
+struct TRefusedUpdateRecord {
+  std::string Digest;  // SHA-256 of the staged manifest.xml, 64 small hexadecimal digits
+  std::chrono::system_clock::time_point Time;
+  std::string Reason;
+};
+
+// The record's file name in the program folder.
+inline constexpr const char* kRefusedUpdateFileName = "$APPUPDATE$.refused";
+
+// The record, or nothing when there is none or it cannot be read (a damaged record holds no
+// update back: the updater checks every update again anyway).
+std::optional<TRefusedUpdateRecord> ReadRefusedUpdateRecord(const std::filesystem::path& file);
+
+// SHA-256 of a file's bytes in small hexadecimal digits; raises Exception when it cannot be read.
+std::string FileSHA256(const std::filesystem::path& file);
+
+}  // namespace kivo::faxclient

@@ -1,0 +1,221 @@
+#pragma once
+// The controller of the fax client service: owns the connection to the server (one binary message,
+// three transport channels of which one is chosen at load, the six remote services, the event
+// receiver and the AES envelope), the fax engine, the settings, the compression facade, the string
+// encryption, the client identity and the profile the server answered, and the two worker threads
+// (the main timer thread, uMainThread.h, and the logging-settings monitor).
+//
+// Life: the constructor runs the whole creation (settings read, channel chosen, proxies bound,
+// threads started); a failure on the way frees what was made and raises, so no controller exists
+// half made. The destructor stops the main timer thread (waiting for its tick, aborting calls in
+// flight after StopWait), stops the monitor, unregisters from the server and frees the rest.
+//
+// Threads (docs/faxclient.md, "Threads"):
+//  - the main timer thread runs every tick, the fax legs and the registration; FProfile, the
+//    proxies, FDumbFax and FCompression are used from there;
+//  - the process's main thread runs creation, destruction, the server's events (through the event
+//    receiver's synchronizer) and the test window's handlers;
+//  - FNeedToRegister is the one flag both write; it is atomic.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "channels/uROAESEncryptionEnvelope.h"
+#include "channels/uROEventReceiver.h"
+#include "channels/uROHTTPChannel.h"
+#include "channels/uROSuperTCPChannel.h"
+#include "channels/uROTCPChannel.h"
+#include "faxconfig/uFaxClientPersistedConfig.h"
+#include "faxconfig/uMonitorCodeSiteConfigThread.h"
+#include "faxengine/uKIVOFaxSharedTypes.h"
+#include "faxengine/uKIVOMSFaxMain.h"
+#include "foundation/uKIVOCompression.h"
+#include "foundation/uKIVOEncryption.h"
+#include "interfaces/CVSvrCoreAliases_Intf.h"
+#include "interfaces/CVSvrDocMan_Intf.h"
+#include "interfaces/KIVOServerFaxClientLib_Intf.h"
+#include "interfaces/KIVOServerSharedLib_Intf.h"
+#include "platform/Exception.h"
+#include "platform/IFaxService.h"
+#include "remoting/uROBinMessage.h"
+#include "remoting/uROProxy.h"
+#include "transfer/uKIVOAppUpdateHelper.h"
+
+class TMainThread;
+
+// The server refused the registration ("Client denied").
+class EFaxClientDeniedAccess : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// What the program (or a test) hands the controller. Every default is the deployed value.
+struct TServiceDataModuleOptions {
+  // Logged as "Running as a service?".
+  bool IsService = true;
+  // "SETTINGS.XML"; empty: TFaxClientPersistedConfig::PersistedConfigFilePath().
+  std::string SettingsFilePath;
+  // The program folder (with or without a trailing "/"): "manifest.xml" and the update staging
+  // folder; empty: KIVOLib::AppDirectory().
+  std::string AppDirectory;
+  // The fax service the engine connects to (spool folder).
+  TFaxServiceOptions FaxService;
+  // Runs a call on the process's main thread (TServiceHost::Queue, or Qt's loop); events are
+  // handled there. Required: without it events would run on the receiver's or the SuperTCP
+  // channel's own thread, where a handler's server call (ServerShutdownNow) cannot complete.
+  TROMainThreadQueue MainThreadQueue;
+  std::uint32_t TickIntervalMs = 1000;
+  std::uint32_t MonitorIntervalMs = 5000;
+  // How often events are polled over HTTP and TCP.
+  std::chrono::milliseconds EventInterval{13000};
+  // Limit of one call on every channel.
+  std::chrono::milliseconds CallTimeout{600000};
+  // How long the stop waits for a running tick before it aborts the calls in flight.
+  std::chrono::milliseconds StopWait{30000};
+  // After a hand-over to the updater: how long the client waits to be stopped by it before it
+  // resumes its work.
+  std::chrono::milliseconds UpdaterHandOverLimit{std::chrono::minutes(10)};
+  // How long an update that the updater rolled back or refused is not staged again.
+  std::chrono::milliseconds RefusedUpdateHold{std::chrono::hours(1)};
+};
+
+class TServiceDataModule final : public IFaxClientEvt,
+                                 public IKIVOGeneralServerEvt,
+                                 public IKIVOFaxStatusCallback,
+                                 public IKIVOAppUpdateHelperCallback {
+ public:
+  explicit TServiceDataModule(TServiceDataModuleOptions Options = {});
+  ~TServiceDataModule() override;
+  TServiceDataModule(const TServiceDataModule&) = delete;
+  TServiceDataModule& operator=(const TServiceDataModule&) = delete;
+
+  // ---- session (main timer thread; StillAlive also from tests)
+  void StillAlive();
+
+  // ---- server events, sink "FaxClientEvt" (main thread)
+  void SendFax(const TFax* Fax) override;
+  void ConfigurationChanged() override;
+  // ---- sink "KIVOGeneralServerEvt" (main thread)
+  void ServerShutdownWarning(std::int32_t MinutesUntil) override;
+  void ServerShutdownNow() override;
+  void ServerShutdownCanceled() override;
+  void ServerShutdownInitiated() override;
+
+  // ---- IKIVOAppUpdateHelperCallback (main timer thread, during the update check)
+  void UpdateAvailable() override;
+  void UpdateStatus(int Progress, const std::string& StatusMsg) override;
+  void BroadcastMessage(const std::string& Msg);
+
+  // ---- IKIVOFaxStatusCallback (uServiceDataModuleFax.cpp)
+  void FaxException(const std::string& Msg) override;
+  void FaxStatus(int Page, int Bytes, int StatusCode, const std::string& Msg) override;
+  void FaxSendFax(const std::string& FaxID, int ErrorCode, const std::string& ErrorMsg,
+                  bool Successful) override;
+  void FaxReceivedFax(TMemoryStream* TIFStream, const std::string& RemoteID, int ErrorCode,
+                      const std::string& ErrorMsg, int Pages) override;
+  void FaxProgress(int StatusCode, const std::string& StatusMsg, int Page, int Bytes,
+                   bool Sending) override;
+  void FaxGotRemoteID(const std::string& RemoteID) override;
+  void FaxGotSessionParams(int BitRate, int VerticalResolution) override;
+  void FaxNewFaxInIncomingQueue() override;
+
+  // ---- fax legs called from outside the tick (uServiceDataModuleFax.cpp)
+  // Turns a stored number into the digits to dial for the client's location (the dial prefix is
+  // the caller's); False when the number is not valid.
+  bool ProcessNumberToDial(const std::string& LocalAreaCode, const std::string& LocalPrefixes,
+                           const std::string& DialSecurityCode, bool AllPrefixesLocal,
+                           bool TenDigitDialing, std::string& NumToDial);
+  // The test window's "Test Receive" (main thread).
+  void ReceiveFaxFromFile(const std::string& FileName, const std::string& RemoteID);
+
+  // ---- for the test window and tests
+  // The channel in use (the one of "HTTP", "TCP", "SuperTCP" chosen at load).
+  TROTransportChannel& SelectedChannel() const { return *FSelectedChannel; }
+  std::string SelectedChannelName() const;
+  TROSuperTCPChannel& SuperTCPChannel() const { return *FSuperTCPChannel; }
+  TROEventReceiver& Events() const { return *FEvents; }
+  const TROAESEncryptionEnvelope& Envelope() const { return FROAESEncryptionEnvelope; }
+  bool EncryptionEnabled() const { return FEncryptionEnabled; }
+  const TKIVOFaxClient& FaxClient() const { return FFaxClient; }
+  const TServiceDataModuleOptions& Options() const { return FOptions; }
+  bool NeedToRegister() const { return FNeedToRegister.load(); }
+  // The program folder with a trailing "/".
+  std::string AppDirectory() const;
+
+  static constexpr const char* kClientDeniedText = "Client denied";
+  static constexpr const char* kNoChannelText = "No channel selected!";
+  static constexpr const char* kPassphraseText =
+      "Encryption Passphrase cannot be blank if encryption is enabled!";
+
+ private:
+  friend class TMainThread;
+
+  // ---- creation and destruction (uServiceDataModule.cpp)
+  void DataModuleCreate();
+  void DataModuleDestroy();
+  void SetupLogging();
+  void LoadConfig();
+  void AssignChannel(TROTransportChannel& Channel, TROBinMessage& Message);
+  void SetupEncryption(TROBinMessage& Message, bool Enabled, const std::string& Passphrase);
+  void AssignServiceInterfaces();
+  // The login-needed handler of the three channels: a refused call arms a registration.
+  void TCPChannelLoginNeeded(TROTransportChannel& Sender, const std::exception& anException,
+                             bool& aRetry);
+
+  // ---- session (uServiceDataModuleSession.cpp)
+  bool RegisterWithServer();
+  void UnregisterClient();
+  void HookEvents();
+  void UnhookEvents();
+  // True when an update was staged and the updater runs: the client hands over.
+  bool CheckForAppUpdate();
+  bool UpdaterRunning() const;
+  // The staged update is one the updater refused or rolled back within RefusedUpdateHold: it is
+  // removed again and not handed over.
+  bool HeldBack();
+
+  // ---- fax legs run by the tick (uServiceDataModuleFax.cpp)
+  void CheckForOutgoing();
+  void CheckOutgoingArchive();
+  void CheckOutgoingQueue();
+  void CheckForIncoming();
+
+  TServiceDataModuleOptions FOptions;
+
+  // Components, in creation order.
+  std::unique_ptr<TROEventReceiver> FEvents;
+  TROBinMessage FBINMessage;
+  std::unique_ptr<TROHTTPChannel> FHTTPChannel;
+  std::unique_ptr<TROTCPChannel> FTCPChannel;
+  std::unique_ptr<TROSuperTCPChannel> FSuperTCPChannel;
+  std::unique_ptr<TRORemoteService> FRemoteService;  // the six services share one binding
+  TROAESEncryptionEnvelope FROAESEncryptionEnvelope;
+  bool FEncryptionEnabled = false;
+
+  std::unique_ptr<TMainThread> FMainThread;
+  std::unique_ptr<TMonitorCodeSiteConfigThread> FMonitorCodeSiteConfigThread;
+  TROTransportChannel* FSelectedChannel = nullptr;  // one of the three channels
+  std::unique_ptr<IKIVOEncryption> FEncryption;
+  std::unique_ptr<TKIVOCompression> FCompression;
+  std::unique_ptr<TFaxClientPersistedConfig> FPersistedConfig;
+  std::unique_ptr<TdatKIVOMSFaxMain> FDumbFax;
+  std::shared_ptr<IFaxClientRegisterSvc> FFaxClientRegisterSvc;
+  std::shared_ptr<IClientUpdateSvc> FAppUpdateSvc;
+  std::shared_ptr<IUpdServerToClientFileTransferQueueSvc> FUpdServerToClientFileTransferQueueSvc;
+  TKIVOFaxClient FFaxClient;
+  std::shared_ptr<ITmpFileStorageSvc> FTmpFileStorageSvc;
+  std::shared_ptr<IFaxClientSvc> FFaxClientSvc;
+  std::shared_ptr<IServerToClientFileTransferQueueSvc> FServerToClientFileTransferQueueSvc;
+  // The profile of the last successful registration; null before it and after a failed one.
+  // Written only by a registration tick, so the fax legs see one profile for a whole tick.
+  std::unique_ptr<TKIVOFaxClientProfile> FProfile;
+  std::atomic<bool> FNeedToRegister{false};
+};
+
+// The one controller of the process (set by the program's start-up; null otherwise).
+extern TServiceDataModule* ServiceDataModule;

@@ -1,0 +1,199 @@
+// The controller's session with the server: registration, still-alive, events, update check.
+#include <filesystem>
+
+#include "faxclient/uRefusedUpdateRecord.h"
+#include "faxclient/uServiceDataModule.h"
+#include "foundation/uFaxClientInclude.h"
+#include "foundation/uKIVOAppUpdateInclude.h"
+#include "foundation/uKIVOLogger.h"
+#include "foundation/uKIVOServicesLib.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<TROEventSinkRef>& Sinks() {
+  static const std::vector<TROEventSinkRef> sinks = {
+      {"FaxClientEvt", IFaxClientEvt::IID}, {"KIVOGeneralServerEvt", IKIVOGeneralServerEvt::IID}};
+  return sinks;
+}
+
+void LogProfile(const TKIVOFaxClientProfile* p) {
+  if (!p) {
+    KIVOLog().SendValue("FaxClientProfile", "nil");
+    return;
+  }
+  KIVOLog().SendFmt(TLogMsgType::Value,
+                    "FaxClientProfile = StationID={} EnableSend={} EnableReceive={} "
+                    "AnswerRings={} LocalPrefixes={} AllPrefixesLocal={} LocalAreaCode={} "
+                    "DialPrefix={} IncomingUserID={} DialSecurityCode={} TenDigitDialing={}",
+                    p->StationID(), p->EnableSend(), p->EnableReceive(), p->AnswerRings(),
+                    p->LocalPrefixes(), p->AllPrefixesLocal(), p->LocalAreaCode(), p->DialPrefix(),
+                    p->IncomingUserID(), p->DialSecurityCode(), p->TenDigitDialing());
+}
+
+}  // namespace
+
+void TServiceDataModule::StillAlive() {
+  KIVO_TRACE("StillAlive");
+  FFaxClientSvc->StillAlive();
+}
+
+bool TServiceDataModule::RegisterWithServer() {
+  KIVO_TRACE("RegisterWithServer");
+  try {
+    FProfile.reset();
+    UnhookEvents();
+    KIVOLog().Send("Registering client");
+    // Cleared before the call, not after it: a ConfigurationChanged that arrives while the
+    // registration runs must still lead to the next one.
+    FNeedToRegister = false;
+    FProfile = FFaxClientRegisterSvc->RegisterClient(&FFaxClient);
+    LogProfile(FProfile.get());
+    if (!FProfile) throw EFaxClientDeniedAccess(kClientDeniedText);
+    KIVOLog().Send("Client accepted");
+    if (!FEvents->Active()) HookEvents();
+    return true;
+  } catch (const std::exception& e) {
+    KIVOLog().SendException(e);
+    FProfile.reset();
+    FNeedToRegister = true;
+    return false;
+  }
+}
+
+void TServiceDataModule::UnregisterClient() {
+  KIVO_TRACE("UnregisterClient");
+  UnhookEvents();
+  try {
+    FFaxClientSvc->UnregisterClient();
+  } catch (const std::exception& e) {
+    KIVOLog().SendException(e);
+  }
+}
+
+void TServiceDataModule::HookEvents() {
+  KIVO_TRACE("HookEvents");
+  FEvents->SetChannel(FSelectedChannel);
+  FEvents->RegisterEventHandlers(Sinks(), *this);
+  FEvents->Activate();
+}
+
+void TServiceDataModule::UnhookEvents() {
+  KIVO_TRACE("UnhookEvents");
+  if (!FEvents->Active()) return;
+  try {
+    FEvents->Deactivate();
+    FEvents->UnregisterEventHandlers(Sinks());
+  } catch (const std::exception& e) {
+    KIVOLog().SendException(e);
+  }
+  FEvents->SetChannel(nullptr);
+}
+
+bool TServiceDataModule::UpdaterRunning() const {
+  return KIVOServicesLib::IsLocalServiceRunning(std::string(FaxClientConsts.Updater.ServiceName));
+}
+
+bool TServiceDataModule::HeldBack() {
+  const fs::path staged =
+      fs::path(AppDirectory()) / std::string(AppUpdateConsts.Client.TempUpdDirName);
+  const auto record = kivo::faxclient::ReadRefusedUpdateRecord(
+      fs::path(AppDirectory()) / kivo::faxclient::kRefusedUpdateFileName);
+  if (!record) return false;
+  const auto age = std::chrono::system_clock::now() - record->Time;
+  if (age >= FOptions.RefusedUpdateHold) return false;
+  std::string digest;
+  try {
+    digest = kivo::faxclient::FileSHA256(staged / std::string(AppUpdateConsts.Manifest.FileName));
+  } catch (const std::exception&) {
+    return false;  // no manifest to compare: the updater refuses such a folder by itself
+  }
+  if (digest != record->Digest) return false;
+  // The updater refused or rolled back this very update a short while ago: handing it over again
+  // would stop and start the services every few seconds for nothing.
+  KIVOLog().SendError("The updater refused or rolled back this update (" + record->Reason +
+                      "); it is not handed over again before " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::minutes>(
+                                         FOptions.RefusedUpdateHold - age)
+                                         .count()) +
+                      " more minute(s)");
+  std::error_code ec;
+  fs::remove_all(staged, ec);
+  return true;
+}
+
+bool TServiceDataModule::CheckForAppUpdate() {
+  KIVO_TRACE("CheckForAppUpdate");
+  try {
+    TKIVOAppUpdateHelper helper(FAppUpdateSvc, FUpdServerToClientFileTransferQueueSvc,
+                                *FCompression, this);
+    helper.SetAppDirectory(AppDirectory());
+    const std::string manifest = AppDirectory() + std::string(AppUpdateConsts.Manifest.FileName);
+    KIVOLog().SendValue("Manifest file", manifest);
+    if (!fs::exists(manifest)) {
+      KIVOLog().SendError("Manifest file not found.");
+      return false;
+    }
+    if (!helper.UpdateToProduct(std::string(FaxClientConsts.Client.AppID), manifest, "", ""))
+      return false;
+    if (HeldBack()) return false;
+    KIVOLog().Send("Starting updater service");
+    const std::string updater(FaxClientConsts.Updater.ServiceName);
+    KIVOServicesLib::StartLocalService(updater);
+    // Only an updater that runs will stop this service and start it again; otherwise the
+    // client registers and goes on working with the update left staged.
+    if (!KIVOServicesLib::IsLocalServiceRunning(updater)) {
+      KIVOLog().SendError("The updater service " + updater +
+                          " could not be started; the update stays staged");
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    KIVOLog().SendException(e);
+    return false;
+  }
+}
+
+// ---- events (main thread)
+
+void TServiceDataModule::SendFax(const TFax* /*Fax*/) {}
+
+void TServiceDataModule::ConfigurationChanged() {
+  KIVO_TRACE("ConfigurationChanged");
+  FNeedToRegister = true;
+}
+
+void TServiceDataModule::ServerShutdownWarning(std::int32_t MinutesUntil) {
+  KIVO_TRACE("ServerShutdownWarning");
+  KIVOLog().SendValue("MinutesUntil", MinutesUntil);
+}
+
+void TServiceDataModule::ServerShutdownNow() {
+  KIVO_TRACE("ServerShutdownNow");
+  UnregisterClient();
+  FNeedToRegister = true;
+}
+
+void TServiceDataModule::ServerShutdownCanceled() {
+  KIVO_TRACE("ServerShutdownCanceled");
+}
+
+void TServiceDataModule::ServerShutdownInitiated() {
+  KIVO_TRACE("ServerShutdownInitiated");
+}
+
+void TServiceDataModule::UpdateAvailable() {
+  KIVO_TRACE("UpdateAvailable");
+}
+
+void TServiceDataModule::UpdateStatus(int Progress, const std::string& StatusMsg) {
+  KIVO_TRACE("UpdateStatus");
+  KIVOLog().SendValue("UpdateStatus Progress", Progress);
+  KIVOLog().SendValue("UpdateStatus StatusMsg", StatusMsg);
+}
+
+void TServiceDataModule::BroadcastMessage(const std::string& Msg) {
+  KIVO_TRACE("BroadcastMessage");
+  KIVOLog().SendValue("Msg", Msg);
+}

@@ -1,0 +1,149 @@
+// The hand-over of a staged update to the updater service, with a stub updater registered as
+// "CVFaxClientUpd" under a local service manager in the test's folder.
+#include <zip.h>
+
+#include <ctime>
+
+#include "FaxClientTestSupport.h"
+#include "faxclient/uRefusedUpdateRecord.h"
+#include "foundation/uFaxClientInclude.h"
+#include "foundation/uKIVOServicesLib.h"
+#include "platform/LocalServiceManager.h"
+
+using namespace faxclienttest;
+using testsupport::WaitFor;
+namespace fs = std::filesystem;
+namespace kp = kivo::platform;
+
+namespace {
+
+const std::string kUpdater = "CVFaxClientUpd";
+const std::string kStub = CVFAX_BINARY_DIR "/tests/helpers/cvfax_test_service";
+
+std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "a.zip").string();
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  for (const auto& [name, content] : entries) {
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    EXPECT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return testsupport::ReadFile(path);
+}
+
+class HandOverTest : public testing::Test, public ControllerTest {
+ protected:
+  HandOverTest() {
+    // The stub updater asks its own manager whether it is registered: the same state folder.
+    setenv("CVFAX_SERVICE_MANAGER", "local", 1);
+    setenv("CVFAX_SERVICE_DIR", (dir / "services").c_str(), 1);
+    manager_ = std::make_shared<kp::TLocalServiceManager>(dir / "services");
+    KIVOServicesLib::SetServiceManager(manager_);
+    fs::create_directories(dir / "markers");
+    StartServer();
+  }
+  ~HandOverTest() override {
+    client.reset();
+    KIVOServicesLib::StopLocalService(kUpdater);
+    KIVOServicesLib::SetServiceManager(nullptr);
+    unsetenv("CVFAX_SERVICE_MANAGER");
+    unsetenv("CVFAX_SERVICE_DIR");
+  }
+  void InstallStubUpdater() {
+    kp::TServiceRegistration r;
+    r.Name = kUpdater;
+    r.Program = kStub;
+    r.Arguments = {"--name", kUpdater, "--marker-dir", (dir / "markers").string()};
+    manager_->Install(r);
+  }
+  void OfferUpdate() {
+    server->OfferProductUpdate(std::string(FaxClientConsts.Client.AppID),
+                               MakeZip({{"manifest.xml", "<ManifestData Version=\"2\"/>"},
+                                        {"CVFaxClient", "the new program"}}));
+  }
+  void InstalledManifest() {
+    testsupport::WriteFile(dir / "app" / "manifest.xml", "<ManifestData Version=\"1\"/>");
+  }
+  fs::path Staged() const { return dir / "app" / "$APPUPDATE$"; }
+  std::size_t Ticks() const { return LogLines("ENTER", "OnTimer"); }
+
+  std::shared_ptr<kp::TLocalServiceManager> manager_;
+};
+
+}  // namespace
+
+TEST_F(HandOverTest, AStagedUpdateStartsTheUpdaterAndTheClientStopsWorking) {
+  InstallStubUpdater();
+  InstalledManifest();
+  OfferUpdate();
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return KIVOServicesLib::IsLocalServiceRunning(kUpdater); }));
+  EXPECT_EQ(testsupport::ReadFile(Staged() / "manifest.xml"), "<ManifestData Version=\"2\"/>");
+  EXPECT_EQ(testsupport::ReadFile(Staged() / "CVFaxClient"), "the new program");
+  EXPECT_TRUE(WaitFor([&] { return LogHas("Starting updater service"); }));
+  // The ticks go on, doing nothing: no registration, no call at all.
+  const auto calls = server->Journal().size();
+  const auto ticks = Ticks();
+  ASSERT_TRUE(WaitFor([&] { return Ticks() >= ticks + 10; }));
+  EXPECT_EQ(server->Journal().size(), calls);
+  EXPECT_EQ(Calls("RegisterClient"), 0u);
+}
+
+TEST_F(HandOverTest, AClientTheUpdaterNeverStopsResumesAfterTheLimit) {
+  InstallStubUpdater();
+  InstalledManifest();
+  OfferUpdate();
+  auto options = Options();
+  options.UpdaterHandOverLimit = std::chrono::milliseconds(300);
+  WriteSettings((dir / "SETTINGS.XML").string(), SettingsFor(Kind::TCP, false));
+  client = std::make_unique<TServiceDataModule>(options);
+  ASSERT_TRUE(WaitFor([&] { return Calls("RegisterClient") > 0; }));
+  EXPECT_TRUE(LogHas("The updater did not stop the fax client"));
+  // While the updater runs no further update is checked for.
+  EXPECT_EQ(Calls("UpdateToProduct"), 1u);
+  EXPECT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+}
+
+TEST_F(HandOverTest, AnUpdaterThatDoesNotStartLeavesTheClientWorking) {
+  // No updater service is installed.
+  InstalledManifest();
+  OfferUpdate();
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  EXPECT_TRUE(LogHas("could not be started"));
+  EXPECT_TRUE(fs::exists(Staged() / "manifest.xml"));
+}
+
+TEST_F(HandOverTest, UpdatesUnavailableMeanARegistration) {
+  InstallStubUpdater();
+  InstalledManifest();
+  server->FailNext("UpdateToServiceUpdater", "EKIVOClientUpdateUnavailable", "no updates today");
+  OfferUpdate();
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning(kUpdater));
+  EXPECT_FALSE(fs::exists(Staged()));
+}
+
+TEST_F(HandOverTest, AnUpdateTheUpdaterRolledBackIsNotHandedOverAgainForAWhile) {
+  InstallStubUpdater();
+  InstalledManifest();
+  OfferUpdate();
+  // The record the updater leaves after a roll-back of the offered update, a minute ago.
+  testsupport::WriteFile(dir / "manifest.copy", "<ManifestData Version=\"2\"/>");
+  const std::time_t minuteAgo = std::time(nullptr) - 60;
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&minuteAgo));
+  testsupport::WriteFile(dir / "app" / "$APPUPDATE$.refused",
+                         "Digest=" + kivo::faxclient::FileSHA256(dir / "manifest.copy") +
+                             "\nTime=" + when + "\nReason=RestartServices failed\n");
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  EXPECT_EQ(Calls("UpdateToProduct"), 1u);
+  EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning(kUpdater));
+  EXPECT_FALSE(fs::exists(Staged()));
+  EXPECT_TRUE(WaitFor([&] { return LogHas("RestartServices failed"); }));
+}

@@ -1,0 +1,118 @@
+// Loading the settings at creation: the channel choice, the password, the envelope, and settings
+// that fail the creation with an error naming what is wrong (no controller is left half made).
+#include <fstream>
+
+#include "FaxClientTestSupport.h"
+#include "foundation/uFaxClientInclude.h"
+
+using namespace faxclienttest;
+
+namespace {
+
+struct LoadCase {
+  const char* name;
+  std::function<void(TClientSettings&)> change;
+  std::string error;    // empty: the creation succeeds
+  std::string channel;  // the channel chosen when it succeeds
+};
+
+std::string CaseName(const testing::TestParamInfo<LoadCase>& info) {
+  return info.param.name;
+}
+
+class LoadTest : public testing::TestWithParam<LoadCase>, public ControllerTest {};
+
+// Settings with a TCP port nobody listens on: the ticks fail quietly, the load is what counts.
+TClientSettings Base() {
+  TClientSettings s;
+  s.Channel = Kind::TCP;
+  s.Port = "9";
+  s.URL = "http://127.0.0.1:9/BIN";
+  return s;
+}
+
+}  // namespace
+
+TEST_P(LoadTest, SettingsLoadOrFailNamingTheItem) {
+  TClientSettings s = Base();
+  GetParam().change(s);
+  if (GetParam().error.empty()) {
+    ASSERT_NO_THROW(StartClient(s));
+    EXPECT_EQ(client->SelectedChannelName(), GetParam().channel);
+    return;
+  }
+  try {
+    StartClient(s);
+    FAIL() << "the creation succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().error), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadTest,
+    testing::Values(
+        LoadCase{"NoChannel",
+                 [](TClientSettings& s) {
+                   s.Explicit = true;
+                   s.HTTP = s.TCP = s.SuperTCP = false;
+                 },
+                 "No channel selected!", ""},
+        LoadCase{"AllChannelsMeanHTTP",
+                 [](TClientSettings& s) {
+                   s.Explicit = true;
+                   s.HTTP = s.TCP = s.SuperTCP = true;
+                 },
+                 "", "HTTP"},
+        LoadCase{"SuperTCPOnTheTCPItems", [](TClientSettings& s) { s.Channel = Kind::SuperTCP; },
+                 "", "SuperTCP"},
+        LoadCase{"EmptyPassword", [](TClientSettings& s) { s.Password.clear(); }, "", "TCP"},
+        LoadCase{"UndecryptablePassword",
+                 [](TClientSettings& s) { s.StoredPassword = "not*base64!"; },
+                 "Settings item \"Password\" of \"Main\" cannot be decrypted", ""},
+        LoadCase{"EncryptionWithoutPassphrase",
+                 [](TClientSettings& s) {
+                   s.Encryption = true;
+                   s.Passphrase.clear();
+                 },
+                 TServiceDataModule::kPassphraseText, ""},
+        LoadCase{"PortNotANumber", [](TClientSettings& s) { s.Port = "abc"; },
+                 "Settings item \"TCPPort\" of \"Comms\" is not a port number", ""},
+        LoadCase{"PortTooLarge", [](TClientSettings& s) { s.Port = "70000"; },
+                 "Settings item \"TCPPort\" of \"Comms\" is not a port number", ""},
+        LoadCase{"URLOfAnotherScheme",
+                 [](TClientSettings& s) {
+                   s.Channel = Kind::HTTP;
+                   s.URL = "ftp://user:secret@127.0.0.1/BIN";
+                 },
+                 "Settings item \"HTTPURL\" of \"Comms\" must be an http:// or https:// URL (not "
+                 "\"ftp\")",
+                 ""}),
+    CaseName);
+
+TEST(LoadFileTest, AMalformedSettingsFileFailsNamingTheFile) {
+  ControllerTest t;
+  std::ofstream(t.dir / "SETTINGS.XML") << "<FaxClientSettings><DataLists><Main>";
+  try {
+    TServiceDataModule dm(t.Options());
+    FAIL() << "the creation succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("SETTINGS.XML cannot be read"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(LoadFileTest, IdentityAndEnvelopeComeFromTheSettings) {
+  ControllerTest t;
+  TClientSettings s = Base();
+  s.Encryption = true;
+  s.Passphrase = kPassphrase;
+  t.StartClient(s);
+  EXPECT_EQ(t.client->FaxClient().FaxClientID(), kClientID);
+  EXPECT_EQ(t.client->FaxClient().FaxClientPassword(), kPassword);
+  EXPECT_EQ(t.client->FaxClient().DatabaseName(), kDatabase);
+  EXPECT_FALSE(t.client->FaxClient().ComputerName().empty());
+  EXPECT_TRUE(t.client->EncryptionEnabled());
+  EXPECT_EQ(t.client->Envelope().EnvelopeMarker(), "CorvantaStrongEncryption");
+  EXPECT_TRUE(t.client->Envelope().HasPassword());
+}

@@ -1,0 +1,261 @@
+// The program CVFaxClient as real processes: installed and started by the local service manager
+// with the fax simulator as the service "Fax", against the stand-in server; under systemd with a
+// stand-in systemctl and a notification socket.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "FaxClientTestSupport.h"
+#include "foundation/uKIVOServicesLib.h"
+#include "platform/ChildProcess.h"
+#include "platform/LocalServiceManager.h"
+#include "platform/SystemdServiceManager.h"
+
+using namespace faxclienttest;
+using testsupport::WaitFor;
+namespace fs = std::filesystem;
+namespace kp = kivo::platform;
+
+namespace {
+
+const std::string kProgram = CVFAX_CLIENT_PROGRAM;
+const std::string kFaxSim = CVFAX_FAXSIM_PROGRAM;
+
+// The program's folder is its executable's: each test runs its own copy beside its settings.
+class ProgramTest : public testing::Test, public ControllerTest {
+ protected:
+  ProgramTest() {
+    exe_ = dir / "app" / "CVFaxClient";
+    fs::copy_file(kProgram, exe_);
+    fs::permissions(exe_, fs::perms::owner_all);
+    fs::create_directories(dir / "lock");
+    for (const auto& [k, v] : Env()) setenv(k.c_str(), v.c_str(), 1);
+    manager_ = std::make_shared<kp::TLocalServiceManager>(dir / "services");
+    KIVOServicesLib::SetServiceManager(manager_);
+  }
+  ~ProgramTest() override {
+    KIVOServicesLib::StopLocalService("CVFaxClient");
+    KIVOServicesLib::StopLocalService("Fax");
+    KIVOServicesLib::SetServiceManager(nullptr);
+    for (const auto& [k, v] : Env()) unsetenv(k.c_str());
+  }
+  std::vector<std::pair<std::string, std::string>> Env() const {
+    return {{"CVFAX_SERVICE_MANAGER", "local"},
+            {"CVFAX_SERVICE_DIR", (dir / "services").string()},
+            {"CVFAX_FAX_SPOOL", (dir / "spool").string()},
+            {"CVFAX_LOCK_DIR", (dir / "lock").string()}};
+  }
+  // Runs the program's copy with the arguments and answers its exit code.
+  int Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    kp::TSpawnOptions o;
+    o.Argv = {exe_.string()};
+    o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+    o.Env = std::move(env);
+    o.OutputFile = dir / "run.out";
+    int error = 0;
+    const auto pid = kp::Spawn(o, error);
+    EXPECT_TRUE(pid) << error;
+    return pid ? kp::WaitForExit(*pid) : -1;
+  }
+  std::string RunOutput() const { return testsupport::ReadFile(dir / "run.out"); }
+  void InstallFax() {
+    kp::TSpawnOptions o;
+    o.Argv = {kFaxSim, "--spool", (dir / "spool").string(), "/install", "/SILENT"};
+    int error = 0;
+    const auto pid = kp::Spawn(o, error);
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(kp::WaitForExit(*pid), 0);
+  }
+  void WriteAppSettings(const TClientSettings& s) {
+    WriteSettings((dir / "app" / "SETTINGS.XML").string(), s);
+  }
+  std::optional<kp::TServiceStatus> Status(const std::string& name) {
+    return manager_->Query(name);
+  }
+
+  fs::path exe_;
+  std::shared_ptr<kp::TLocalServiceManager> manager_;
+};
+
+}  // namespace
+
+TEST_F(ProgramTest, InstallsWithItsRegistrationValuesAndFailuresExitNonZero) {
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}), 0) << RunOutput();
+  const auto r = manager_->Registration("CVFaxClient");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Name, "CVFaxClient");
+  EXPECT_EQ(r->DisplayName, "Corvanta Fax Client");
+  EXPECT_EQ(r->Description, "");
+  EXPECT_EQ(r->Program, exe_.string());
+  EXPECT_TRUE(r->Arguments.empty());
+  EXPECT_EQ(r->StartType, kp::TServiceStartType::Automatic);
+  EXPECT_EQ(r->Dependencies, std::vector<std::string>{"Fax"});
+  EXPECT_EQ(r->LoadOrderGroup, "---");
+  EXPECT_TRUE(r->Interactive);
+  EXPECT_EQ(r->Account, "");
+  // Installed twice: the failure ends with a non-zero exit code.
+  EXPECT_EQ(Run({"-install", "-silent"}), 1);
+  // Started by hand while registered: no work, exit code 1.
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_EQ(Run({"-UNINSTALL", "/SILENT"}), 0);
+  EXPECT_FALSE(manager_->Registration("CVFaxClient"));
+  EXPECT_EQ(Run({"/uninstall", "/silent"}), 1);
+}
+
+TEST_F(ProgramTest, StartsAfterFaxWorksAndStopsUnregistered) {
+  StartServer();
+  InstallFax();
+  WriteAppSettings(SettingsFor(Kind::TCP, false));
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}), 0) << RunOutput();
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClient"));
+  EXPECT_TRUE(KIVOServicesLib::IsLocalServiceRunning("Fax"));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID) && Calls("StillAlive") >= 3; }));
+  ASSERT_TRUE(KIVOServicesLib::StopLocalService("CVFaxClient"));
+  const auto s = Status("CVFaxClient");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->State(), kp::TServiceState::Stopped);
+  EXPECT_EQ(s->Win32ExitCode, 0u);
+  EXPECT_EQ(Calls("UnregisterClient"), 1u)
+      << testsupport::ReadFile(dir / "services" / "cvfaxclient.out");
+  EXPECT_FALSE(server->HasSession(kClientID));
+}
+
+TEST_F(ProgramTest, AFailedCreationEndsTheServiceStoppedWithAnErrorCode) {
+  InstallFax();
+  auto s = TClientSettings{};
+  s.Explicit = true;  // no channel
+  s.Port = "9";
+  WriteAppSettings(s);
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}), 0) << RunOutput();
+  EXPECT_FALSE(KIVOServicesLib::StartLocalService("CVFaxClient"));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto st = Status("CVFaxClient");
+    return st && st->State() == kp::TServiceState::Stopped;
+  }));
+  EXPECT_EQ(Status("CVFaxClient")->Win32ExitCode, 1064u);
+  EXPECT_NE(testsupport::ReadFile(dir / "app" / "bugreport.txt").find("No channel selected!"),
+            std::string::npos);
+}
+
+TEST_F(ProgramTest, ASecondInstanceBesideTheServiceDoesNothing) {
+  StartServer();
+  InstallFax();
+  WriteAppSettings(SettingsFor(Kind::TCP, false));
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}), 0);
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClient"));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  EXPECT_EQ(Run({"/standalone"}, {"QT_QPA_PLATFORM=offscreen"}), 1);
+  EXPECT_NE(RunOutput().find("Another fax client is already running"), std::string::npos)
+      << RunOutput();
+}
+
+TEST_F(ProgramTest, ApplicationModeWithoutADisplayExplainsAndFails) {
+  kp::TSpawnOptions o;
+  o.Argv = {"/usr/bin/env",    "-u",          "DISPLAY",     "-u", "WAYLAND_DISPLAY", "-u",
+            "QT_QPA_PLATFORM", exe_.string(), "\\standalone"};
+  o.OutputFile = dir / "run.out";
+  int error = 0;
+  const auto pid = kp::Spawn(o, error);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(kp::WaitForExit(*pid), 1);
+  EXPECT_NE(RunOutput().find("needs a display"), std::string::npos) << RunOutput();
+}
+
+namespace {
+
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~NotifySocket() { close(fd_); }
+  std::string Next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return {};
+    char buf[512];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A systemctl that knows one unit, CVFaxClient.service, as installed.
+const char* kSystemctl = R"(#!/bin/sh
+case "$1" in
+  show) echo "Id=$4"; echo "LoadState=loaded"; echo "ActiveState=activating" ;;
+  *) exit 0 ;;
+esac
+)";
+
+}  // namespace
+
+TEST_F(ProgramTest, UnderSystemdReadinessComesOnlyOnceTheControllerExists) {
+  StartServer();
+  fs::create_directories(dir / "bin");
+  testsupport::WriteFile(dir / "bin" / "systemctl", kSystemctl);
+  fs::permissions(dir / "bin" / "systemctl", fs::perms::owner_all);
+  const std::string path = (dir / "bin").string() + ":" + std::getenv("PATH");
+  const std::vector<std::string> env = {
+      "CVFAX_SERVICE_MANAGER=systemd", "CVFAX_SYSTEMD_UNIT_DIR=" + (dir / "units").string(),
+      "PATH=" + path, "NOTIFY_SOCKET=" + (dir / "notify").string()};
+  {
+    SCOPED_TRACE("a good start");
+    WriteAppSettings(SettingsFor(Kind::TCP, false));
+    NotifySocket notify(dir / "notify");
+    kp::TSpawnOptions o;
+    o.Argv = {exe_.string()};
+    o.Env = env;
+    o.OutputFile = dir / "run.out";
+    int error = 0;
+    const auto pid = kp::Spawn(o, error);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(notify.Next(), "STATUS=Starting");
+    EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Running");
+    EXPECT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+    kill(*pid, SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(kp::WaitForExit(*pid), 0) << RunOutput();
+    fs::remove(dir / "notify");
+  }
+  {
+    SCOPED_TRACE("a failed creation");
+    auto s = TClientSettings{};
+    s.Explicit = true;
+    WriteAppSettings(s);
+    NotifySocket notify(dir / "notify");
+    kp::TSpawnOptions o;
+    o.Argv = {exe_.string()};
+    o.Env = env;
+    int error = 0;
+    const auto pid = kp::Spawn(o, error);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(notify.Next(), "STATUS=Starting");
+    EXPECT_EQ(notify.Next(), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(notify.Next(), "ERRNO=1064");
+    EXPECT_EQ(kp::WaitForExit(*pid), 1);
+  }
+}
+
+TEST(ProgramUnitTest, TheSystemdUnitRestartsTheClientOnFailureBoundedly) {
+  kp::TServiceRegistration r;
+  r.Name = "CVFaxClient";
+  r.DisplayName = "Corvanta Fax Client";
+  r.Program = "/opt/cvfax/CVFaxClient";
+  r.Dependencies = {"Fax"};
+  r.RestartOnFailure = true;
+  const std::string unit = kp::TSystemdServiceManager::UnitFileText(r);
+  EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("StartLimitBurst=5\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("StartLimitIntervalSec=600\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("on-abnormal"), std::string::npos) << unit;
+}
