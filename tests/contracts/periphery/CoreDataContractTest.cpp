@@ -262,6 +262,9 @@ TEST_F(CoreData, EveryEnumerationFieldTravelsAsItsOrdinal) {
        "SortBy:TPatientsByEmployerSortBy=1"},
       {With<TZipcodeListOptions>([](auto& r) { r.SetSortBy(TZipcodeListSortBy::zsStateCity); }),
        "SortBy:TZipcodeListSortBy=2"},
+      {With<TProcedureListOptions>(
+           [](auto& r) { r.SetSortBy(TProcedureListSortBy::psProcedurePrice); }),
+       "SortBy:TProcedureListSortBy=2"},
       {With<TDiagnosisListOptions>(
            [](auto& r) { r.SetSortBy(TDiagnosisListOptionsSortBy::dlsDiagnosisName); }),
        "SortBy:TDiagnosisListOptionsSortBy=1"},
@@ -340,6 +343,16 @@ TEST_F(CoreData, TextsAndEnumerationsOnTheWire) {
 }
 
 TEST_F(CoreData, UntouchedNestedObjectsTravelPresentAndEmpty) {
+  // A demographics record carries the full empty patients and doctor that its getters create.
+  TDemographicsSync sync;
+  TPatient patient;
+  TDoctor doctor;
+  EXPECT_EQ(ToHex(Write(&sync, TDemographicsSync::ClassInfo)),
+            ToHex(Concat({Fx(R"(01 11000000 "TDemographicsSync")"),
+                          Write(&patient, TPatient::ClassInfo),      // Patient
+                          Write(&doctor, TDoctor::ClassInfo),        // PatientDefaultProvider
+                          Write(&patient, TPatient::ClassInfo)})));  // ResponsibleParty
+
   struct Case {
     const char* what;
     std::function<TROBytes()> write;
@@ -450,6 +463,13 @@ TEST_F(CoreData, DerivedRecordsTravelAsThemselvesWhereTheirParentIsDeclared) {
   EXPECT_EQ(strict.log,
             (Log{"class TKIVOReportOptions", "ExportFilterID", "class TSuperbillPreprintedOptions",
                  "PrintMode:TSuperbillPreprintedMode=0", "PatientID", "DoctorID"}));
+  // The nested fee-schedule criteria come last, after the base's field and SortBy.
+  TProcedureListOptions procedures;
+  TStrictLog procedureLog;
+  procedures.WriteComplex(procedureLog);
+  EXPECT_EQ(procedureLog.log,
+            (Log{"class TKIVOReportOptions", "ExportFilterID", "class TProcedureListOptions",
+                 "SortBy:TProcedureListSortBy=0", "FeeSchedule"}));
 }
 
 // The two scalar arrays of the unit behave alike: an Integer array and a UTF-16 text array.
@@ -501,13 +521,14 @@ const char* const kCoreClasses[] = {
     "TInsuranceListOptions", "TLoginLocation", "TSuperbillPreprintedOptions",
     "TPatientChartNumberIndexOptions", "TPatientsByEmployerOptions", "TZipcodeListOptions",
     "TImageRepositoryFolder", "TImageRepositoryImage", "TImageRepositoryImageFull",
-    "TImageRepositoryImageThumbnail", "TPharmacyListOptions", "TEDIFileManager",
-    "TReferListOptions", "TDiagnosisListOptions", "TWebConnector", "TDropDownManagerSearch",
-    "TDiagnosisManagerSearch", "TProcedureManagerSearch", "TTOSCodeCollectionManagerSearch",
-    "TPOSCodeCollectionManagerSearch", "TUnitManagerSearch", "TSuperbillManagerSearch",
-    "TPharmacyManagerSearch", "TMailMergeManagerSearch", "TFacilityManagerSearch", "TLegacySQL",
-    "TReferLocationManagerSearch", "TInsuranceManagerSearch", "TExcuseOptions", "TEDIProfile",
-    "TItem", "TItemUpdate", "TItemDetails", "TItemAttachment", "TEligibilityResponseReportOptions",
+    "TImageRepositoryImageThumbnail", "TProcedureListOptions", "TPharmacyListOptions",
+    "TEDIFileManager", "TDemographicsSync", "TReferListOptions", "TDiagnosisListOptions",
+    "TWebConnector", "TDropDownManagerSearch", "TDiagnosisManagerSearch", "TProcedureManagerSearch",
+    "TTOSCodeCollectionManagerSearch", "TPOSCodeCollectionManagerSearch", "TUnitManagerSearch",
+    "TSuperbillManagerSearch", "TPharmacyManagerSearch", "TMailMergeManagerSearch",
+    "TFacilityManagerSearch", "TLegacySQL", "TReferLocationManagerSearch",
+    "TInsuranceManagerSearch", "TExcuseOptions", "TEDIProfile", "TItem", "TItemUpdate",
+    "TItemDetails", "TItemAttachment", "TEligibilityResponseReportOptions",
     "TPharmacyMasterManagerSearch", "TCloudSettings", "TMeaningfulUseReportOptions",
     "TEligibilityManagerSearch", "TFaxTransmissionVerificationReportOptions",
     "TPayorIDGroupManagerSearch", "TNewPatientFormReportOptions", "TMeaningfulUseSettings",
@@ -561,7 +582,7 @@ void ExpectCoreDataRegistered(bool registered) {
 }
 
 TEST_F(CoreData, StartUpRegistersTheWholeDataSideAndShutdownRemovesIt) {
-  static_assert(std::size(kCoreClasses) == 87 && std::size(kCoreExceptions) == 8 &&
+  static_assert(std::size(kCoreClasses) == 89 && std::size(kCoreExceptions) == 8 &&
                 std::size(kCoreEnums) == 17);
   ExpectCoreDataRegistered(true);
   EXPECT_EQ(EnumMappings("TDiagnosisManagerSearchCodeType"),
@@ -597,6 +618,10 @@ TEST_F(CoreData, DamagedRecordsGiveTheFamilysMessages) {
        "Stream read error: Invalid string length \"5\""},
       {"an array count past the bytes", Fx(R"(01 0c000000 "TItemDetails" 01 ffffff7f)"),
        TItemDetails::ClassInfo, "Stream read error: Invalid array length \"2147483647\""},
+      {"a doctor where a patient's demographics are declared", Fx(R"(01 07000000 "TDoctor")"),
+       TDemographicsSync::ClassInfo,
+       "Unexpected class found in stream; class \"TDoctor\" does not descend from "
+       "\"TDemographicsSync\"."},
       {"a location where a sign-in result is declared", Fx(R"(01 0e000000 "TLoginLocation")"),
        TLoginResult::ClassInfo,
        "Unexpected class found in stream; class \"TLoginLocation\" does not descend from "

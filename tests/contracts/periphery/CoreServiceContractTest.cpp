@@ -37,6 +37,9 @@ struct Bound {
 
 // Every service interface of the unit, in the order it registers them.
 const Bound kCoreServices[] = {
+    CORE(EDIClientSvc),
+    CORE(PatientSvc),
+    CORE(DoctorSvc),
     CORE(TmpFileStorageSvc),
     CORE(ClientUpdateSvc),
     CORE(ServerAutoUpdateSvc),
@@ -49,7 +52,9 @@ const Bound kCoreServices[] = {
     CORE(LoginSvc),
     CORE(LoginPostSvc),
     CORE(ObjManSvc),
+    CORE(ReportsCoreSvc),
     CORE(UpdServerToClientFileTransferQueueSvc),
+    CORE(EDIClientRegisterSvc),
     CORE(InitialSetupSvc),
     CORE(PatientAlertSvc),
     CORE(DatabaseAdminSvc),
@@ -58,6 +63,7 @@ const Bound kCoreServices[] = {
     CORE(EDITransSvc),
     CORE(SessionAdminSvc),
     CORE(ObjManAdminSvc),
+    CORE(EDIProfileSvc),
     CORE(MailMergeSvc),
     CORE(UnitSvc),
     CORE(InsuranceSvc),
@@ -75,6 +81,7 @@ const Bound kCoreServices[] = {
     CORE(ProcedureSvc),
     CORE(LogSvc),
     CORE(DiagnosticToolsSvc),
+    CORE(EDIQueueSvc),
     CORE(DataMiningSvc),
     CORE(UserAuthenticationAdminSvc),
     CORE(WebConnectorRegisterSvc),
@@ -93,6 +100,7 @@ const Bound kCoreServices[] = {
     CORE(TasksSvc),
     CORE(LegacyDataSvc),
     CORE(ReferLocationSvc),
+    CORE(MeaningfulUseSvc),
     CORE(WebPatientsSvc),
     CORE(ProfilingSvc),
     CORE(ItemsSvc),
@@ -106,7 +114,7 @@ const Bound kCoreServices[] = {
 };
 
 TEST_F(CoreServices, EveryInterfaceBindsToAProxySendingItsOwnName) {
-  static_assert(std::size(kCoreServices) == 66);
+  static_assert(std::size(kCoreServices) == 74);
   for (const auto& b : kCoreServices) {
     SCOPED_TRACE(b.name);
     ASSERT_NE(FindProxyClass(b.iid), nullptr);
@@ -129,11 +137,13 @@ TEST_F(CoreServices, EachKindOfOperationCarriesItsDeclaringLibrary) {
       // An own operation directly on the proxy base, and one of a data service.
       {[](auto& s) { s.template As<ILoginSvc>()->VersionCheck("7"); },
        {"CVSvrCore", "LoginSvc", "VersionCheck"}},
+      {[](auto& s) { s.template As<IPatientSvc>()->LegacyADTUpdate(1); },
+       {"CVSvrCore", "PatientSvc", "LegacyADTUpdate"}},
       {[](auto& s) { s.template As<IInsuranceSvc>()->LegacyADTUpdate(1); },
        {"CVSvrCore", "InsuranceSvc", "LegacyADTUpdate"}},
       // The data-access pack's operations under the derived service's name.
-      {[](auto& s) { s.template As<IInsuranceSvc>()->GetData(nullptr, nullptr); },
-       {"DataAbstract4", "InsuranceSvc", "GetData"}},
+      {[](auto& s) { s.template As<IPatientSvc>()->GetData(nullptr, nullptr); },
+       {"DataAbstract4", "PatientSvc", "GetData"}},
       {[](auto& s) { s.template As<ILogSvc>()->GetSchema(""); },
        {"DataAbstract4", "LogSvc", "GetSchema"}},
       // Renames keep the base's library.
@@ -156,6 +166,12 @@ TEST_F(CoreServices, EachKindOfOperationCarriesItsDeclaringLibrary) {
       {[](auto& s) { s.template As<IWhatsNewSvc>()->ReportItems("1", "2", ""); },
        {"CVSvrCore", "WhatsNewSvc", "ReportItems"}},
       // Same-named operations stay apart by service.
+      {[](auto& s) { s.template As<IEDIClientSvc>()->ProcessFiles("P", nullptr); },
+       {"CVSvrCore", "EDIClientSvc", "ProcessFiles"}},
+      {[](auto& s) { s.template As<IEDIProfileSvc>()->ProcessFiles("P", nullptr); },
+       {"CVSvrCore", "EDIProfileSvc", "ProcessFiles"}},
+      {[](auto& s) { s.template As<IEDIProfileSvc>()->Delete("Z"); },
+       {"CVSvrCore", "EDIProfileSvc", "Delete"}},
       {[](auto& s) { s.template As<IZipcodeSvc>()->Delete("Z"); },
        {"CVSvrCore", "ZipcodeSvc", "Delete"}},
       {[](auto& s) { s.template As<IPatientAlertSvc>()->Delete("Z"); },
@@ -178,6 +194,20 @@ TEST_F(CoreServices, RequestBodiesCarryTheParametersInDeclaredOrder) {
     TROBytes body;
   };
   const Case cases[] = {
+      {"GetPatientNameInsurances: 4, 8 and 4 bytes",
+       [](auto& s) { s.template As<IPatientSvc>()->GetPatientNameInsurances(7, 2.0, true); },
+       Fx("07000000 0000000000000040 01000000")},
+      {"GetDoctors without an array",
+       [](auto& s) { s.template As<IDoctorSvc>()->GetDoctors(nullptr); }, Fx("00")},
+      {"a report without options",
+       [](auto& s) { s.template As<IReportsCoreSvc>()->Excuse(nullptr); }, Fx("00")},
+      {"a report with options: the class name, the base's field sorted in",
+       [](auto& s) {
+         TPatientSexGraphOptions options;
+         options.SetExportFilterID("X");
+         s.template As<IReportsCoreSvc>()->PatientSexGraph(&options);
+       },
+       Concat({Fx("01"), Text("TPatientSexGraphOptions"), W("X")})},
       {"WriteConfig", [](auto& s) { s.template As<ILegacySvc>()->WriteConfig("C", 3, "V"); },
        Concat({W("C"), Fx("03000000"), W("V")})},
       {"ReadConfig", [](auto& s) { s.template As<ILegacySvc>()->ReadConfig("C", 3); },
@@ -262,6 +292,13 @@ TEST_F(CoreServices, RepliesAreReadResultFirstThenTheOutsInDeclaredOrder) {
          s.template As<ILegacySvc>()->InboxTaskCounts(inbox, tasks);
          EXPECT_EQ(inbox, 3);
          EXPECT_EQ(tasks, 4);
+       }},
+      {{"CVSvrCore", "EDIQueueSvc", "GetQueues"},
+       Fx("00  01 00000000  00  01 00000000  00  01 00000000"),  // six arrays, every other absent
+       [](auto& s) {
+         std::unique_ptr<TEDIOutgoingQueueItems> q[6];
+         s.template As<IEDIQueueSvc>()->GetQueues("P", q[0], q[1], q[2], q[3], q[4], q[5]);
+         for (int i = 0; i < 6; ++i) EXPECT_EQ(q[i] != nullptr, i % 2 == 1) << i;
        }},
       {{"CVSvrCore", "EligibilitySvc", "AddRequest"},
        Concat({W("R"), Fx("09000000")}),
