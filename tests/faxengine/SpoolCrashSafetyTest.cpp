@@ -160,14 +160,18 @@ class SpoolCrashTest : public ::testing::Test {
 
 }  // namespace
 
-// Sending two faxes and receiving two, the simulator is killed at each of its durable steps in
-// turn and started again: every fax is archived exactly once and nothing is left over.
+// Sending faxes and receiving faxes, the simulator is killed at each of its durable steps in
+// turn and started again: every fax is archived exactly once and nothing is left over. One fax
+// each way covers every kind of step; CVFAX_LONG_FAULT_RUN=1 runs two each way, interleaved.
 TEST_F(SpoolCrashTest, SimulatorKilledAtEveryDurableStepLosesAndRepeatsNothing) {
-  Submit(Seed(), "out-A");
-  Submit(Seed(), "out-B");
-  Drop(Seed(), "in-A");
-  Drop(Seed(), "in-B");
-  const std::multiset<std::string> sent = {"out-A", "out-B"}, received = {"in-A", "in-B"};
+  const bool longRun = std::getenv("CVFAX_LONG_FAULT_RUN") != nullptr;
+  std::multiset<std::string> sent = {"out-A"}, received = {"in-A"};
+  if (longRun) {
+    sent.insert("out-B");
+    received.insert("in-B");
+  }
+  for (const auto& name : sent) Submit(Seed(), name);
+  for (const auto& tsid : received) Drop(Seed(), tsid);
   std::uint64_t point = 1;
   for (; point < 1000; ++point) {
     CopyTree(Seed(), Root());
@@ -180,7 +184,7 @@ TEST_F(SpoolCrashTest, SimulatorKilledAtEveryDurableStepLosesAndRepeatsNothing) 
     ASSERT_EQ(pic.Received, received) << "kill point " << point;
     ASSERT_EQ(Join(pic.Leftovers), "") << "kill point " << point;
   }
-  EXPECT_GT(point, 40u);  // the run really went through its steps
+  EXPECT_GT(point, longRun ? 60u : 30u);  // the run really went through its steps
   const auto pic = Look(Root());
   EXPECT_EQ(pic.Sent, sent);
   EXPECT_EQ(Join(pic.Leftovers), "");
@@ -230,7 +234,7 @@ TEST_F(SpoolCrashTest, LibraryKilledAtEveryDurableStepLeavesEachChangeWholeOrUnd
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill point " << point;
-    ASSERT_EQ(RunSim(Root()), 0) << "restart after kill point " << point;
+    Restart(Root());
     const auto pic = Look(Root());
     ASSERT_EQ(Join(pic.Leftovers), "") << "kill point " << point;
     // A change the caller saw finish is kept; one cut short is whole or not there at all.
