@@ -1,6 +1,10 @@
 // Start-up and shutdown of every unit: after RegisterServerInterfaces() each class, exception,
 // proxy, sink and enumeration of the periphery resolves, after UnregisterServerInterfaces() none
 // does; the fax client's own units follow the same routine.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "PeripheryFixture.h"
 #include "interfaces/CVSvrCoreAliases_Intf.h"
 #include "interfaces/CVSvrCore_Intf.h"
@@ -78,6 +82,44 @@ TEST_F(Registration, StartUpRegistersEveryUnitAndShutdownRemovesThem) {
   ExpectRegistered(false);
   RegisterServerInterfaces();
   ExpectRegistered(true);
+}
+
+// Every record, array, exception, sink and enumeration the oracle (tests/contracts/oracle) names,
+// as (kind, name).
+std::vector<std::pair<std::string, std::string>> OracleNames() {
+  std::vector<std::pair<std::string, std::string>> names;
+  const std::filesystem::path dir =
+      std::filesystem::path(CVFAX_SOURCE_DIR) / "tests/contracts/oracle";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string kind, name;
+      words >> kind >> name;
+      if (!name.empty() && name.back() == ':') name.pop_back();
+      if (kind == "record" || kind == "array" || kind == "exception" || kind == "sink" ||
+          kind == "enum")
+        names.emplace_back(kind, name);
+    }
+  }
+  return names;
+}
+
+bool Resolves(const std::string& kind, const std::string& name) {
+  if (kind == "record" || kind == "array") return FindROClass(name) != nullptr;
+  if (kind == "exception") return FindExceptionClass(name) != nullptr;
+  if (kind == "sink") return FindEventInvokerClass(name) != nullptr;
+  return IsEnumerationRegistered(name);
+}
+
+TEST_F(Registration, EveryNameTheOracleDeclaresResolvesAfterStartUpAndNoneAfterShutdown) {
+  const auto names = OracleNames();
+  ASSERT_GT(names.size(), 200u);
+  for (const auto& [kind, name] : names) EXPECT_TRUE(Resolves(kind, name)) << kind << " " << name;
+  UnregisterServerInterfaces();
+  for (const auto& [kind, name] : names) EXPECT_FALSE(Resolves(kind, name)) << kind << " " << name;
+  RegisterServerInterfaces();
 }
 
 TEST_F(Registration, TheFaxClientRoutineRegistersOnlyTheFaxClientUnits) {
