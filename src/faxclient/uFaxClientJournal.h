@@ -5,7 +5,7 @@
 // The journal is one file in the client's state folder, rewritten whole at every change
 // (kivo::platform::ReplaceFileContents: a new file flushed to disk, then renamed over the old one),
 // so after a kill it holds either the state before the change or the state after it. Every change
-// is written before the step it stands for is taken (docs/faxclient.md, "Durable steps").
+// is written before the step it stands for is taken (docs/faxlegs.md).
 //
 // A journal that cannot be read (damaged, cut, edited by hand) is renamed aside with the suffix
 // ".damaged-<seconds since 1970>", logged as an error, and the client starts with an empty one;

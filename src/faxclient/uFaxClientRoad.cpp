@@ -15,6 +15,7 @@
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
 #include "remoting/uROException.h"
+#include "remoting/uROTransport.h"
 #include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
 #include "transfer/uKIVOTmpFileStorageSvcHelper.h"
 
@@ -130,7 +131,13 @@ void TFaxClientRoad::CheckForOutgoing(const TKIVOFaxClientProfile* Profile) {
     return;
   }
 
-  std::unique_ptr<TKIVOOutgoingFax> fax = FServices.FaxClientSvc->CheckForOutgoing();
+  std::unique_ptr<TKIVOOutgoingFax> fax;
+  try {
+    fax = FServices.FaxClientSvc->CheckForOutgoing();
+  } catch (const EROTransportError&) {
+    if (FOptions.OnOfferLost) FOptions.OnOfferLost();
+    throw;
+  }
   if (!fax) return;
   CrashPoint("after-checkforoutgoing");
   KIVOLog().SendMsg(TLogMsgType::Custom27, "Outgoing fax found...");

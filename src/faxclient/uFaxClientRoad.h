@@ -6,7 +6,7 @@
 //
 // Every step that the server or the fax service must not see twice, or must not miss, is written
 // to the journal (TFaxClientJournal) before it is taken; the order of the durable steps is in
-// docs/faxclient.md. A fax that the server or the fax service refuses is left where it is and
+// docs/faxlegs.md. A fax that the server or the fax service refuses is left where it is and
 // the others go on.
 //
 // Threads: everything runs on the main timer thread, one tick at a time, except
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,10 @@ struct TFaxClientRoadOptions {
   // check, before it counts as lost and is reported failed. A fax moving from the queue to the
   // archive is briefly in neither.
   std::chrono::seconds LostFaxGrace{60};
+  // Called when the answer to CheckForOutgoing was lost on the way (a transport error): it may
+  // have carried a fax that the server now counts as handed out, and the server offers such a
+  // fax again only after a new registration. The controller arms one.
+  std::function<void()> OnOfferLost;
 
   // StateDir from TFaxClientJournal::StateDirectory(), TempDir its folder "tmp", MinFreeBytes from
   // $CVFAX_CLIENT_MIN_FREE_BYTES when set.

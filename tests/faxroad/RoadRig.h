@@ -46,6 +46,7 @@ class TRoadRig final : public IKIVOFaxStatusCallback {
     options.StateDir = state;
     options.TempDir = state / "tmp";
     options.MinFreeBytes = 0;
+    options.OnOfferLost = [this] { needToRegister = true; };
     road = std::make_unique<kivo::faxclient::TFaxClientRoad>(
         kivo::faxclient::TFaxClientServices{services->As<IFaxClientSvc>(),
                                             services->As<IServerToClientFileTransferQueueSvc>(),

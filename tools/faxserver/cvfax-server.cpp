@@ -55,6 +55,7 @@ then "ready". Commands on standard input (one per line):
   warning [MINUTES]     raise ServerShutdownWarning (default 5 minutes)
   drop [ID]             end the session of a client (or all sessions)
   sent                  list the reported outcomes of outgoing faxes
+  cut OPERATION         cut off the next reply to OPERATION midway
   counts                queued, handed out, sent, failed, received and repeated
                         reports, on one line
   received              list the received faxes
@@ -198,6 +199,11 @@ void Command(TFaxServer& server, const std::string& line) {
     for (const auto& s : server.SentFaxes())
       std::cout << s.FaxClientID << " " << s.FaxID << " " << (s.Successful ? "sent" : "failed")
                 << " " << s.ErrorCode << " " << s.ErrorMsg << "\n";
+  } else if (cmd == "cut") {
+    std::string op;
+    in >> op;
+    server.CutNextReply(op);
+    std::cout << "cut " << op << "\n";
   } else if (cmd == "counts") {
     std::size_t ok = 0, failed = 0;
     for (const auto& s : server.SentFaxes()) (s.Successful ? ok : failed)++;
