@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 
 #include <pugixml.hpp>
 
@@ -258,6 +259,21 @@ void TServiceDataModule::AssignServiceInterfaces() {
       FRemoteService->As<IUpdServerToClientFileTransferQueueSvc>();
   FTmpFileStorageSvc = FRemoteService->As<ITmpFileStorageSvc>();
   FServerToClientFileTransferQueueSvc = FRemoteService->As<IServerToClientFileTransferQueueSvc>();
+  kivo::faxclient::TFaxClientRoadOptions road = FOptions.Road;
+  if (road.StateDir.empty()) {
+    const char* env = std::getenv("CVFAX_CLIENT_STATE_DIR");
+    road.StateDir =
+        env && *env ? std::filesystem::path(env) : std::filesystem::path(AppDirectory()) / "state";
+    road.MinFreeBytes = kivo::faxclient::TFaxClientRoadOptions::FromEnvironment().MinFreeBytes;
+  }
+  if (road.TempDir.empty()) road.TempDir = road.StateDir / "tmp";
+  // A lost answer to CheckForOutgoing may have carried a fax; the server offers it again only
+  // after a new registration.
+  road.OnOfferLost = [this] { FNeedToRegister = true; };
+  FRoad = std::make_unique<kivo::faxclient::TFaxClientRoad>(
+      kivo::faxclient::TFaxClientServices{FFaxClientSvc, FServerToClientFileTransferQueueSvc,
+                                          FTmpFileStorageSvc},
+      *FDumbFax, FFaxClient.FaxClientID(), road);
 }
 
 void TServiceDataModule::TCPChannelLoginNeeded(TROTransportChannel& /*Sender*/,
@@ -286,6 +302,7 @@ void TServiceDataModule::DataModuleDestroy() {
   if (FFaxClientSvc) UnregisterClient();
   if (FEvents) FEvents->Deactivate();
   if (FSuperTCPChannel) FSuperTCPChannel->SetActive(false);
+  FRoad.reset();
   FDumbFax.reset();
   FCompression.reset();
   FProfile.reset();

@@ -30,6 +30,7 @@
 #include "channels/uROHTTPChannel.h"
 #include "channels/uROSuperTCPChannel.h"
 #include "channels/uROTCPChannel.h"
+#include "faxclient/uFaxClientRoad.h"
 #include "faxconfig/uFaxClientPersistedConfig.h"
 #include "faxconfig/uMonitorCodeSiteConfigThread.h"
 #include "faxengine/uKIVOFaxSharedTypes.h"
@@ -82,6 +83,9 @@ struct TServiceDataModuleOptions {
   std::chrono::milliseconds UpdaterHandOverLimit{std::chrono::minutes(10)};
   // How long an update that the updater rolled back or refused is not staged again.
   std::chrono::milliseconds RefusedUpdateHold{std::chrono::hours(1)};
+  // The fax legs' folders and limits (docs/faxlegs.md).
+  kivo::faxclient::TFaxClientRoadOptions Road =
+      kivo::faxclient::TFaxClientRoadOptions::FromEnvironment();
 };
 
 class TServiceDataModule final : public IFaxClientEvt,
@@ -214,6 +218,8 @@ class TServiceDataModule final : public IFaxClientEvt,
   // The profile of the last successful registration; null before it and after a failed one.
   // Written only by a registration tick, so the fax legs see one profile for a whole tick.
   std::unique_ptr<TKIVOFaxClientProfile> FProfile;
+  // The fax legs with their journal; made once the proxies are bound (uServiceDataModuleFax.cpp).
+  std::unique_ptr<kivo::faxclient::TFaxClientRoad> FRoad;
   std::atomic<bool> FNeedToRegister{false};
 };
 
