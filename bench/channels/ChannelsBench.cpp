@@ -1,21 +1,35 @@
-// StillAlive round trips per second and the upload of a 20 MB file in 64 KiB chunks over HTTP,
-// TCP and SuperTCP (plain and in the AES envelope) to the stand-in server on loopback, and a raw
-// `curl` POST of the same 20 MB to the stand-in's HTTP port in the same run, for comparison.
+// The transport against its anchors, in one run (docs/performance.md):
+// - StillAlive round trips over TCP and SuperTCP beside a raw loopback ping-pong of the same
+//   bytes (blocking sockets, no framing, no message layer), and over HTTP beside libcurl's own
+//   POST of the same bytes to the same listener on a kept connection;
+// - the upload of a 20 MB file in 64 KiB chunks over each channel, plain and in the AES envelope,
+//   by 1, 4 and 16 callers at once, beside `curl -T` streaming the same 20 MB to a plain listener
+//   (one that reads the body and answers 200);
+// - the resident memory of the process (stand-in server and client) before and after 15 uploads
+//   of 20 MB that are then deleted.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "channels/uROHTTPChannel.h"
 #include "channels/uROSuperTCPChannel.h"
 #include "channels/uROTCPChannel.h"
 #include "faxserver/uFaxServer.h"
-#include "interfaces/CVSvrCoreAliases_Intf.h"
+#include "interfaces/CVSvrCore_Intf.h"
 #include "interfaces/CVSvrDocMan_Intf.h"
-#include "interfaces/FaxClientInterfaces.h"
 #include "interfaces/KIVOServerFaxClientLib_Intf.h"
+#include "interfaces/ServerInterfaces.h"
 #include "platform/ChildProcess.h"
+#include "remoting/uROBinMessage.h"
 #include "remoting/uROProxy.h"
 
 namespace {
@@ -30,7 +44,7 @@ TFaxServer& Server(bool encrypted) {
   static std::unique_ptr<TFaxServer> servers[2];
   auto& s = servers[encrypted ? 1 : 0];
   if (!s) {
-    RegisterFaxClientInterfaces();
+    RegisterServerInterfaces();
     kivo::faxserver::TFaxServerOptions options;
     if (encrypted) options.Passphrase = kPass;
     options.MaxUploadSize = 64u << 20;
@@ -76,6 +90,16 @@ const char* KindName(int kind) {
   return kind == 0 ? "HTTP" : kind == 1 ? "TCP" : "SuperTCP";
 }
 
+// The bytes of a StillAlive request and its reply, as the message layer makes them.
+std::pair<std::string, std::string> StillAliveBytes() {
+  const TROMessageNames names{"KIVOServerFaxClientLib", "FaxClientSvc", "StillAlive"};
+  const TROBytes request =
+      TROMessageBuilder(TROMessageType::Message, TROGuid::NewGuid(), names).Finish();
+  const TROBytes reply =
+      TROMessageBuilder(TROMessageType::Message, TROGuid::NewGuid(), names).Finish();
+  return {std::string(request.begin(), request.end()), std::string(reply.begin(), reply.end())};
+}
+
 void BM_StillAlive(benchmark::State& state) {
   Client client(static_cast<int>(state.range(0)), state.range(1) != 0);
   auto svc = client.services->As<IFaxClientSvc>();
@@ -86,48 +110,223 @@ void BM_StillAlive(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_Upload20MB(benchmark::State& state) {
-  Client client(static_cast<int>(state.range(0)), state.range(1) != 0);
-  auto storage = client.services->As<ITmpFileStorageSvc>();
-  const std::string file(kFileSize, 'f');
-  for (auto _ : state) {
-    const std::string id = storage->TransferFileStart("");
-    for (std::size_t at = 0; at < file.size(); at += kChunk) {
-      TROBinaryMemoryStream chunk(file.data() + at, std::min(kChunk, file.size() - at));
-      storage->TransferFileChunk(id, &chunk);
-    }
-    storage->TransferFileFinished(id);
-    storage->DeleteFile(id);
-  }
-  state.SetLabel(std::string(KindName(static_cast<int>(state.range(0)))) +
-                 (state.range(1) ? " AES" : " plain"));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+// ---- anchor: raw loopback ping-pong of the StillAlive bytes
+
+int ListenLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot listen");
+  port = ntohs(a.sin_port);
+  return fd;
 }
 
-// The same 20 MB in one POST by the curl program (a process of its own per iteration, as a
-// person would run it).
-void BM_RawCurlPost20MB(benchmark::State& state) {
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("cannot connect");
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool ReadExactly(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void BM_RawPingPong(benchmark::State& state) {
+  const auto [request, reply] = StillAliveBytes();
+  int port = 0;
+  const int listener = ListenLoopback(port);
+  std::thread echo([&, listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string in(request.size(), '\0');
+    while (ReadExactly(c, in.data(), in.size()))
+      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+    ::close(c);
+  });
+  const int fd = ConnectLoopback(port);
+  std::string in(reply.size(), '\0');
+  for (auto _ : state) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (!ReadExactly(fd, in.data(), in.size())) state.SkipWithError("echo ended");
+  }
+  ::close(fd);
+  echo.join();
+  ::close(listener);
+  state.SetLabel("anchor for TCP and SuperTCP");
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// ---- anchor: libcurl's own POST of the StillAlive bytes to the stand-in's HTTP listener
+
+std::size_t Discard(char*, std::size_t size, std::size_t n, void*) {
+  return size * n;
+}
+
+void BM_CurlRoundTrip(benchmark::State& state) {
   TFaxServer& server = Server(false);
+  const std::string request = StillAliveBytes().first;
+  CURL* c = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+  curl_easy_setopt(c, CURLOPT_URL, server.HTTPURL().c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Discard);
+  for (auto _ : state)
+    if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("curl failed");
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  state.SetLabel("anchor for HTTP");
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// ---- uploads
+
+void Upload(TRORemoteService& services, const std::string& file) {
+  auto storage = services.As<ITmpFileStorageSvc>();
+  const std::string id = storage->TransferFileStart("");
+  for (std::size_t at = 0; at < file.size(); at += kChunk) {
+    TROBinaryMemoryStream chunk(file.data() + at, std::min(kChunk, file.size() - at));
+    storage->TransferFileChunk(id, &chunk);
+  }
+  storage->TransferFileFinished(id);
+  storage->DeleteFile(id);
+}
+
+// range(0): channel, range(1): AES, range(2): callers, each uploading its own 20 MB.
+void BM_Upload20MB(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const bool aes = state.range(1) != 0;
+  const auto callers = static_cast<std::size_t>(state.range(2));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < callers; ++i) clients.push_back(std::make_unique<Client>(kind, aes));
+  const std::string file(kFileSize, 'f');
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (auto& c : clients) threads.emplace_back([&] { Upload(*c->services, file); });
+    for (auto& t : threads) t.join();
+  }
+  state.SetLabel(std::string(KindName(kind)) + (aes ? " AES" : " plain") + ", " +
+                 std::to_string(callers) + " caller(s)");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize * callers));
+}
+
+// ---- anchor: curl -T to a plain listener
+
+void BM_CurlUploadToPlainListener(benchmark::State& state) {
+  int port = 0;
+  const int listener = ListenLoopback(port);
+  std::atomic<bool> stop{false};
+  std::thread sink([&, listener] {
+    std::vector<char> buffer(1 << 20);
+    while (!stop) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) break;
+      // Reads the head, then the announced body, then answers.
+      std::string head;
+      std::size_t body = 0, length = 0;
+      bool inBody = false;
+      ssize_t n;
+      while ((n = ::recv(c, buffer.data(), buffer.size(), 0)) > 0) {
+        std::size_t used = static_cast<std::size_t>(n);
+        if (!inBody) {
+          head.append(buffer.data(), used);
+          const auto end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          const auto at = head.find("Content-Length: ");
+          length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+          if (head.find("100-continue") != std::string::npos)
+            ::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+          used = head.size() - end - 4;
+          inBody = true;
+        }
+        body += used;
+        if (body >= length) break;
+      }
+      const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
   const std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("cvfax-bench-" + std::to_string(getpid()));
   std::ofstream(path, std::ios::binary) << std::string(kFileSize, 'f');
   for (auto _ : state) {
-    const auto r = kivo::platform::RunAndCapture(
-        {"curl", "-sS", "--data-binary", "@" + path.string(), "-H",
-         "Content-Type: application/octet-stream", "-o", "/dev/null", server.HTTPURL()});
+    const auto r =
+        kivo::platform::RunAndCapture({"curl", "-sS", "-T", path.string(), "-o", "/dev/null",
+                                       "http://127.0.0.1:" + std::to_string(port) + "/upload"});
     if (r.ExitCode != 0) state.SkipWithError(r.Errors.c_str());
   }
+  stop = true;
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  sink.join();
   std::filesystem::remove(path);
+  state.SetLabel("anchor for uploads");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+// ---- memory returned after uploads are deleted
+
+std::int64_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return 0;
+}
+
+void BM_ResidentAfter15DeletedUploads(benchmark::State& state) {
+  std::int64_t before = 0, after = 0;
+  for (auto _ : state) {
+    Client client(1, false);
+    client.services->As<IFaxClientSvc>()->StillAlive();
+    before = ResidentKiB();
+    const std::string file(kFileSize, 'm');
+    for (int i = 0; i < 15; ++i) Upload(*client.services, file);
+    after = ResidentKiB();
+  }
+  state.counters["RSS before KiB"] = static_cast<double>(before);
+  state.counters["RSS after KiB"] = static_cast<double>(after);
+  state.counters["ratio"] = before ? static_cast<double>(after) / static_cast<double>(before) : 0;
 }
 
 }  // namespace
 
-BENCHMARK(BM_StillAlive)->ArgsProduct({{0, 1, 2}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_RawPingPong)->UseRealTime();
+BENCHMARK(BM_StillAlive)->ArgsProduct({{1, 2}, {0}})->UseRealTime();
+BENCHMARK(BM_CurlRoundTrip)->UseRealTime();
+BENCHMARK(BM_StillAlive)->ArgsProduct({{0}, {0}})->UseRealTime();
+BENCHMARK(BM_StillAlive)->ArgsProduct({{0, 1, 2}, {1}})->UseRealTime();
+BENCHMARK(BM_CurlUploadToPlainListener)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Upload20MB)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawCurlPost20MB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upload20MB)
+    ->ArgsProduct({{0, 1, 2}, {0}, {4, 16}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentAfter15DeletedUploads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

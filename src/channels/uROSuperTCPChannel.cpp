@@ -1,9 +1,15 @@
 #include "channels/uROSuperTCPChannel.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -19,6 +25,7 @@ using namespace kivo::channels;
 namespace {
 
 struct Pending {
+  std::condition_variable cv;  // the caller's own: a reply wakes only its caller
   bool done = false;
   std::string reply;
   std::string error;
@@ -27,6 +34,9 @@ struct Pending {
 
 }  // namespace
 
+// Threads: the I/O thread reads every frame, keeps the connection standing and pings. A caller
+// writes its own request on the socket (frames never interleave: one writer at a time) and is
+// woken by the I/O thread when its reply has come: one hand-over per call.
 struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   struct Connection {
     Connection(asio::io_context& io, std::size_t limit, std::uint64_t n)
@@ -35,9 +45,10 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     TFrameReader reader;
     asio::steady_timer pingTimer;
     std::uint64_t number;
-    std::deque<std::string> writeQueue;
-    bool writing = false;
-    bool closed = false;
+    // Held by whoever writes a frame; the socket is closed only under it.
+    std::mutex writeMutex;
+    std::atomic<bool> lost{false};
+    bool closed = false;  // I/O thread
     bool helloReceived = false;
     Clock::time_point lastReceived = Clock::now();
     std::array<char, 64 * 1024> buffer;
@@ -115,6 +126,17 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   void FinishAttempt(std::shared_ptr<Connection> c, const std::string& error) {
     std::function<void()> connected;
     bool accepted = false;
+    // The hello goes first, before any caller can write on the connection.
+    std::string failed = error;
+    if (c) {
+      try {
+        WriteFrame(c, EncodeSuperTCPFrame(TFrameKind::Hello, 0, kSuperTCPHello), {},
+                   Clock::now() + std::chrono::seconds(5));
+      } catch (const std::exception& e) {
+        failed = e.what();
+        c.reset();
+      }
+    }
     {
       std::lock_guard lock(mutex);
       connecting = false;
@@ -125,7 +147,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
         reconnectDelay = std::chrono::milliseconds(1000);
         connected = onConnected;
       } else {
-        lastConnectError = error.empty() ? "the channel was closed" : error;
+        lastConnectError = failed.empty() ? "the channel was closed" : failed;
       }
     }
     cv.notify_all();
@@ -137,7 +159,6 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
       ScheduleReconnect();
       return;
     }
-    Send(c, EncodeSuperTCPFrame(TFrameKind::Hello, 0, kSuperTCPHello));
     Read(c);
     SchedulePing(c);
     if (connected) connected();
@@ -212,9 +233,14 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   void Lose(const std::shared_ptr<Connection>& c, const std::string& reason) {
     if (c->closed) return;
     c->closed = true;
+    c->lost = true;
     asio::error_code ignored;
+    // Wakes a caller blocked writing on it; the socket is closed once no one writes.
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    c->socket.close(ignored);
+    {
+      std::lock_guard w(c->writeMutex);
+      c->socket.close(ignored);
+    }
     c->pingTimer.cancel();
     {
       std::lock_guard lock(mutex);
@@ -223,6 +249,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
         if (it->second->connection == c->number) {
           it->second->error = "SuperTCP: connection to " + Where() + " lost: " + reason;
           it->second->done = true;
+          it->second->cv.notify_one();
           it = pending.erase(it);
         } else {
           ++it;
@@ -234,27 +261,77 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     ScheduleReconnect();
   }
 
-  void Send(const std::shared_ptr<Connection>& c, std::string frame) {
-    if (c->closed) return;
-    c->writeQueue.push_back(std::move(frame));
-    if (!c->writing) WriteNext(c);
+  // Writes one whole frame from the calling thread. Waits for room until the deadline; a frame
+  // cut short (time-out or failure) ends the connection, whose framing it would break.
+  void WriteFrame(const std::shared_ptr<Connection>& c, std::string_view head,
+                  std::string_view payload, Clock::time_point deadline) {
+    std::lock_guard w(c->writeMutex);
+    if (c->lost || !c->socket.is_open())
+      throw EROTransportError("SuperTCP: connection to " + Where() + " lost");
+    const int fd = c->socket.native_handle();
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+    iovec* next = iov;
+    int count = payload.empty() ? 1 : 2;
+    std::string failure;
+    while (count > 0 && failure.empty()) {
+      msghdr msg{};
+      msg.msg_iov = next;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          failure = std::string("sending failed: ") + std::strerror(errno);
+          break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+          failure = "sending timed out";
+        continue;
+      }
+      auto sent = static_cast<std::size_t>(n);
+      while (count > 0 && sent >= next->iov_len) {
+        sent -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + sent;
+        next->iov_len -= sent;
+      }
+    }
+    if (failure.empty()) return;
+    asio::post(io, [self = shared_from_this(), c, failure] { self->Lose(c, failure); });
+    throw EROTransportError("SuperTCP: connection to " + Where() + " lost: " + failure);
   }
 
-  void WriteNext(const std::shared_ptr<Connection>& c) {
-    if (c->writeQueue.empty() || c->closed) {
-      c->writing = false;
+  // A frame of the I/O thread's own (ping, pong): never waits for the writer or for room, so
+  // reading goes on; when either is busy the frame is left out (traffic is flowing anyway).
+  void TrySend(const std::shared_ptr<Connection>& c, const std::string& frame) {
+    std::unique_lock w(c->writeMutex, std::try_to_lock);
+    if (!w || c->lost || !c->socket.is_open()) return;
+    const int fd = c->socket.native_handle();
+    std::size_t done = 0;
+    while (done < frame.size()) {
+      const ssize_t n =
+          ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (done == 0) return;
+        pollfd p{fd, POLLOUT, 0};  // a few bytes of a started frame: they fit shortly
+        if (::poll(&p, 1, 1000) > 0) continue;
+      }
+      w.unlock();
+      Lose(c, "sending failed");
       return;
     }
-    c->writing = true;
-    asio::async_write(c->socket, asio::buffer(c->writeQueue.front()),
-                      [self = shared_from_this(), c](const asio::error_code& e, std::size_t) {
-                        if (e) {
-                          self->Lose(c, "sending failed: " + e.message());
-                          return;
-                        }
-                        c->writeQueue.pop_front();
-                        self->WriteNext(c);
-                      });
   }
 
   void Read(const std::shared_ptr<Connection>& c) {
@@ -296,15 +373,15 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
           it->second->error =
               "SuperTCP: the server at " + Where() + " could not handle the request: " + f.payload;
         it->second->done = true;
+        it->second->cv.notify_one();
         pending.erase(it);
-        cv.notify_all();
         return;
       }
       case TFrameKind::Event:
         DeliverEvent(std::move(f.payload));
         return;
       case TFrameKind::Ping:
-        Send(c, EncodeSuperTCPFrame(TFrameKind::Pong, f.id, {}));
+        TrySend(c, EncodeSuperTCPFrame(TFrameKind::Pong, f.id, {}));
         return;
       case TFrameKind::Pong:
         return;
@@ -343,7 +420,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
         self->Lose(c, "no answer to keep-alive pings");
         return;
       }
-      self->Send(c, EncodeSuperTCPFrame(TFrameKind::Ping, 0, {}));
+      self->TrySend(c, EncodeSuperTCPFrame(TFrameKind::Ping, 0, {}));
       self->SchedulePing(c);
     });
   }
@@ -441,10 +518,20 @@ void TROSuperTCPChannel::AbortCalls() {
     for (auto& [id, p] : s.pending) {
       p->error = "SuperTCP: the channel to " + s.Where() + " was shut down";
       p->done = true;
+      p->cv.notify_one();
     }
     s.pending.clear();
   }
   s.cv.notify_all();
+  // A caller blocked writing its request ends when the connection does.
+  asio::post(s.io, [self = impl_] {
+    std::shared_ptr<Impl::Connection> c;
+    {
+      std::lock_guard lock(self->mutex);
+      c = self->conn;
+    }
+    if (c) self->Lose(c, "the channel was shut down");
+  });
 }
 
 std::string TROSuperTCPChannel::DoDispatch(std::string_view request) {
@@ -469,12 +556,18 @@ std::string TROSuperTCPChannel::DoDispatch(std::string_view request) {
   const std::string where = s.Where();
   lock.unlock();
 
-  std::string frame = EncodeSuperTCPFrame(TFrameKind::Request, id, request);
-  asio::post(s.io,
-             [self = impl_, c, f = std::move(frame)]() mutable { self->Send(c, std::move(f)); });
+  const auto deadline = Clock::now() + timeout;
+  try {
+    s.WriteFrame(c, EncodeSuperTCPHeader(TFrameKind::Request, id, request.size()), request,
+                 deadline);
+  } catch (...) {
+    lock.lock();
+    s.pending.erase(id);
+    throw;
+  }
 
   lock.lock();
-  if (!s.cv.wait_for(lock, timeout, [&] { return p->done; })) {
+  if (!p->cv.wait_until(lock, deadline, [&] { return p->done; })) {
     s.pending.erase(id);
     throw EROTimeout("SuperTCP: request to " + where + " timed out after " +
                      std::to_string(timeout.count()) + " ms");

@@ -339,6 +339,7 @@ std::uint64_t EntryCount(zip_t* za) {
 struct EntryInfo {
   std::string name;
   std::uint64_t declaredSize = 0;
+  std::uint64_t compressedSize = 0;
   bool encrypted = false;
 };
 
@@ -349,6 +350,7 @@ EntryInfo StatEntry(zip_t* za, zip_uint64_t index) {
   EntryInfo info;
   info.name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
   info.declaredSize = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  info.compressedSize = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   info.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
   return info;
 }
@@ -388,21 +390,48 @@ void ReadEntry(zip_t* za, zip_uint64_t index, const EntryInfo& info, std::uint64
                     " it declares");
 }
 
+// Inflates one entry straight into the stream's own buffer (no copy from a buffer of ours). Room
+// is reserved from the declared size, but never beyond what the compressed bytes can hold
+// (deflate expands at most 1032 times): a claim is not trusted with memory. Beyond the
+// reservation the stream doubles.
 void ReadEntryToStream(zip_t* za, zip_uint64_t index, std::uint64_t limit, TMemoryStream& out,
                        Progress& progress) {
   const EntryInfo info = StatEntry(za, index);
   if (info.declaredSize > limit) ThrowTooLarge(info.name, limit);
-  // Reserve what the entry claims, within reason: a claim is not trusted with memory.
-  out.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info.declaredSize, 16u << 20)));
-  std::uint64_t done = 0;
-  ReadEntry(
-      za, index, info, limit, [&](const std::uint8_t* d, std::size_t n) { out.Write(d, n); },
-      [&](std::uint64_t n) {
-        done += n;
-        if (info.declaredSize &&
-            progress.Report(static_cast<double>(done) / static_cast<double>(info.declaredSize)))
-          ThrowCancelled();
-      });
+  if (info.encrypted)
+    throw Exception("Archive entry " + Quoted(info.name) + " is encrypted; cannot extract it");
+  const std::uint64_t plausible = info.compressedSize * 1032 + 65536;
+  out.Reserve(static_cast<std::size_t>(std::min(info.declaredSize, plausible)));
+  EntryPtr file(zip_fopen_index(za, index, 0));
+  if (!file)
+    throw Exception("Cannot read archive entry " + Quoted(info.name) + ": " + zip_strerror(za));
+  constexpr std::size_t kMinRead = 64 * 1024;
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::size_t filled = static_cast<std::size_t>(out.Size());
+    std::size_t room = out.Capacity() - filled;
+    if (room < kMinRead) room = std::max(kMinRead, filled);
+    // One byte past the limit is enough to tell that the entry is too large.
+    if (limit - total < room) room = static_cast<std::size_t>(limit - total + 1);
+    std::uint8_t* into = out.AppendSpace(room);
+    const zip_int64_t n = zip_fread(file.get(), into, room);
+    const std::uint64_t got = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+    // What is past the limit is never kept, not even for a moment's inspection by the caller.
+    out.SetSize(static_cast<std::int64_t>(total + got > limit ? filled : filled + got));
+    if (n < 0)
+      throw Exception("Damaged archive entry " + Quoted(info.name) + ": " +
+                      zip_file_strerror(file.get()));
+    if (n == 0) break;
+    total += got;
+    if (total > limit) ThrowTooLarge(info.name, limit);
+    if (info.declaredSize &&
+        progress.Report(static_cast<double>(total) / static_cast<double>(info.declaredSize)))
+      ThrowCancelled();
+  }
+  if (total != info.declaredSize)
+    throw Exception("Damaged archive entry " + Quoted(info.name) + ": it holds " +
+                    std::to_string(total) + " bytes, not the " + std::to_string(info.declaredSize) +
+                    " it declares");
   out.SetPosition(0);
 }
 

@@ -1,10 +1,41 @@
 #include "platform/MemoryStream.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "platform/Exception.h"
+
+namespace kivo::detail {
+
+void* AllocateLarge(std::size_t bytes) {
+  const std::size_t rounded = (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock;
+  void* p = std::aligned_alloc(kLargeBlock, rounded);
+  if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without huge pages nothing changes
+#endif
+  return p;
+}
+
+void FreeLarge(void* p) noexcept {
+  std::free(p);
+}
+
+}  // namespace kivo::detail
+
+std::uint8_t* TMemoryStream::AppendSpace(std::size_t count) {
+  const std::size_t old = data_.size();
+  // Doubling, also when the caller asks for a little at a time.
+  if (old + count > data_.capacity()) data_.reserve(std::max(old + count, 2 * data_.capacity()));
+  data_.resize(old + count);
+  return data_.data() + old;
+}
 
 void TMemoryStream::SetSize(std::int64_t size) {
   KIVO_ASSERT(size >= 0, "Stream size cannot be negative");
@@ -49,6 +80,7 @@ void TMemoryStream::Write(const void* buffer, std::size_t count) {
   const std::size_t end = start + count;
   if (end > data_.size()) {
     const std::size_t old = data_.size();
+    if (end > data_.capacity()) data_.reserve(std::max(end, 2 * data_.capacity()));
     data_.resize(end);
     if (start > old) std::memset(data_.data() + old, 0, start - old);  // the gap past the old end
   }

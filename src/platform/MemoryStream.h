@@ -14,6 +14,12 @@
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
 namespace kivo::detail {
+// Blocks of at least this size are placed on huge-page boundaries and offered to the kernel for
+// huge pages: a 20 MB fax then costs about ten page faults instead of five thousand.
+constexpr std::size_t kLargeBlock = 2u << 20;
+void* AllocateLarge(std::size_t bytes);
+void FreeLarge(void* p) noexcept;
+
 // Leaves new bytes uninitialised when a vector grows, so that bytes about to be overwritten are
 // written once, not zeroed first (the stream zeroes only gaps it exposes).
 template <class T>
@@ -23,6 +29,16 @@ struct DefaultInitAllocator : std::allocator<T> {
     using other = DefaultInitAllocator<U>;
   };
   using std::allocator<T>::allocator;
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kLargeBlock) return std::allocator<T>::allocate(n);
+    return static_cast<T*>(AllocateLarge(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kLargeBlock)
+      std::allocator<T>::deallocate(p, n);
+    else
+      FreeLarge(p);
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -36,7 +52,11 @@ struct DefaultInitAllocator : std::allocator<T> {
 
 class TMemoryStream {
  public:
+  using Buffer = std::vector<std::uint8_t, kivo::detail::DefaultInitAllocator<std::uint8_t>>;
+
   TMemoryStream() = default;
+  // Takes the buffer over without copying it (position 0).
+  explicit TMemoryStream(Buffer bytes) noexcept : data_(std::move(bytes)) {}
   explicit TMemoryStream(std::span<const std::uint8_t> bytes) : data_(bytes.begin(), bytes.end()) {}
   explicit TMemoryStream(std::string_view bytes) : data_(bytes.begin(), bytes.end()) {}
 
@@ -62,8 +82,24 @@ class TMemoryStream {
   std::string_view AsStringView() const noexcept {
     return {reinterpret_cast<const char*>(data_.data()), data_.size()};
   }
-  // Room for size bytes without a reallocation; content and position are unchanged.
+  // Room for size bytes without a reallocation (a size hint: the declared size of an entry, the
+  // announced total of a download); content and position are unchanged. Growth beyond it doubles.
   void Reserve(std::size_t size) { data_.reserve(size); }
+  std::size_t Capacity() const noexcept { return data_.capacity(); }
+  // Appends count bytes that the caller fills in place (they are not initialised) and answers
+  // where they are; the position is unchanged. SetSize gives back what was not filled. The
+  // pointer is valid until the stream next grows.
+  std::uint8_t* AppendSpace(std::size_t count);
+  // Takes a buffer over without copying (position 0), or hands the content over (the stream is
+  // then empty).
+  void Adopt(Buffer bytes) noexcept {
+    data_ = std::move(bytes);
+    position_ = 0;
+  }
+  Buffer Release() noexcept {
+    position_ = 0;
+    return std::exchange(data_, Buffer{});
+  }
 
   // Replaces the content with the file's bytes (position 0); fails with the file system's error.
   void LoadFromFile(const std::filesystem::path& path);
@@ -71,6 +107,6 @@ class TMemoryStream {
   void SaveToFile(const std::filesystem::path& path) const;
 
  private:
-  std::vector<std::uint8_t, kivo::detail::DefaultInitAllocator<std::uint8_t>> data_;
+  Buffer data_;
   std::int64_t position_ = 0;
 };
