@@ -24,10 +24,9 @@
 #include "channels/uROSuperTCPChannel.h"
 #include "channels/uROTCPChannel.h"
 #include "faxserver/uFaxServer.h"
-#include "interfaces/CVSvrCore_Intf.h"
 #include "interfaces/CVSvrDocMan_Intf.h"
 #include "interfaces/KIVOServerFaxClientLib_Intf.h"
-#include "interfaces/ServerInterfaces.h"
+#include "interfaces/FaxClientInterfaces.h"
 #include "platform/ChildProcess.h"
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROProxy.h"
@@ -44,7 +43,7 @@ TFaxServer& Server(bool encrypted) {
   static std::unique_ptr<TFaxServer> servers[2];
   auto& s = servers[encrypted ? 1 : 0];
   if (!s) {
-    RegisterServerInterfaces();
+    RegisterFaxClientInterfaces();
     kivo::faxserver::TFaxServerOptions options;
     if (encrypted) options.Passphrase = kPass;
     options.MaxUploadSize = 64u << 20;
