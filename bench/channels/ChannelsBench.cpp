@@ -24,6 +24,7 @@
 #include "channels/uROSuperTCPChannel.h"
 #include "channels/uROTCPChannel.h"
 #include "faxserver/uFaxServer.h"
+#include "interfaces/CVSvrCoreAliases_Intf.h"
 #include "interfaces/CVSvrDocMan_Intf.h"
 #include "interfaces/KIVOServerFaxClientLib_Intf.h"
 #include "interfaces/FaxClientInterfaces.h"
