@@ -111,7 +111,8 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
         protocol(p),
         options(std::move(o)),
         httpPath(std::move(path)),
-        acceptorStrand(asio::make_strand(io)),
+        ios(MakeContexts(std::max<std::size_t>(2, options.workerThreads))),
+        acceptorStrand(asio::make_strand(*ios[0])),
         acceptor(acceptorStrand),
         acceptTimer(acceptorStrand) {}
 
@@ -119,8 +120,19 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
   const TListenerProtocol protocol;
   const TROServerOptions options;
   const std::string httpPath;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(std::size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+  // One context per I/O thread, so that the thread that sees a socket ready also runs its
+  // handler (no wake-up of another thread per call); connections are spread over them. SuperTCP
+  // requests run on the pool, where a slow one holds up no socket.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  asio::io_context pool;
+  std::vector<WorkGuard> work;
+  std::atomic<std::size_t> nextContext{0};
   Strand acceptorStrand;
   tcp::acceptor acceptor;
   asio::steady_timer acceptTimer;
@@ -160,7 +172,7 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
     }
-    acceptor.async_accept(asio::make_strand(io),
+    acceptor.async_accept(asio::make_strand(*ios[nextContext++ % ios.size()]),
                           [self = shared_from_this()](const asio::error_code& e, tcp::socket s) {
                             if (e == asio::error::operation_aborted || !self->acceptor.is_open())
                               return;
@@ -563,7 +575,7 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
       Handle(s, std::move(in));
       return;
     }
-    asio::post(io, [self = shared_from_this(), s, in = std::move(in)]() mutable {
+    asio::post(pool, [self = shared_from_this(), s, in = std::move(in)]() mutable {
       self->Handle(s, std::move(in));
     });
   }
@@ -677,7 +689,12 @@ void TListener::Start() {
   s.port = s.acceptor.local_endpoint().port();
   asio::post(s.acceptorStrand, [self = impl_] { self->Accept(); });
   const std::size_t n = std::max<std::size_t>(2, s.options.workerThreads);
-  for (std::size_t i = 0; i < n; ++i) s.threads.emplace_back([self = impl_] { self->io.run(); });
+  for (auto& io : s.ios) s.work.emplace_back(io->get_executor());
+  s.work.emplace_back(s.pool.get_executor());
+  for (auto& io : s.ios) s.threads.emplace_back([self = impl_, c = io.get()] { c->run(); });
+  if (s.protocol == TListenerProtocol::SuperTCP)
+    for (std::size_t i = 0; i < n; ++i)
+      s.threads.emplace_back([self = impl_] { self->pool.run(); });
 }
 
 void TListener::Stop() {
@@ -699,7 +716,7 @@ void TListener::Stop() {
   s.DropAll();
   // With every socket closed the remaining handlers end at once (running ones finish first);
   // letting them run, instead of stopping the context, releases what they hold.
-  s.work.reset();
+  s.work.clear();
   for (auto& t : s.threads) t.join();
 }
 

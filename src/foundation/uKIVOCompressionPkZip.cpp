@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <random>
 
 #include "foundation/uKIVOLogger.h"
@@ -340,6 +342,9 @@ struct EntryInfo {
   std::string name;
   std::uint64_t declaredSize = 0;
   std::uint64_t compressedSize = 0;
+  std::uint32_t crc = 0;
+  bool hasCrc = false;
+  bool deflated = false;
   bool encrypted = false;
 };
 
@@ -351,6 +356,9 @@ EntryInfo StatEntry(zip_t* za, zip_uint64_t index) {
   info.name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
   info.declaredSize = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   info.compressedSize = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+  info.hasCrc = (st.valid & ZIP_STAT_CRC) != 0;
+  info.crc = info.hasCrc ? st.crc : 0;
+  info.deflated = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE;
   info.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
   return info;
 }
@@ -390,6 +398,59 @@ void ReadEntry(zip_t* za, zip_uint64_t index, const EntryInfo& info, std::uint64
                     " it declares");
 }
 
+// A deflated entry of a plausible declared size is inflated in one piece, with libdeflate, from
+// its raw bytes straight into the stream's buffer of exactly the declared size: an entry that
+// holds more or less than it declares fails (libdeflate never writes past the room it is given),
+// and the checksum is compared before the bytes are handed on. Answers False for entries this
+// does not apply to (stored, other methods, no checksum, an implausible declared size).
+bool InflateWhole(zip_t* za, zip_uint64_t index, const EntryInfo& info, TMemoryStream& out,
+                  Progress& progress) {
+  const std::uint64_t plausible = info.compressedSize * 1032 + 65536;
+  if (!info.deflated || !info.hasCrc || info.declaredSize == 0 || info.declaredSize > plausible ||
+      info.compressedSize > (std::uint64_t{1} << 31))
+    return false;
+  EntryPtr raw(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
+  if (!raw)
+    throw Exception("Cannot read archive entry " + Quoted(info.name) + ": " + zip_strerror(za));
+  std::vector<std::uint8_t> packed(static_cast<std::size_t>(info.compressedSize));
+  std::size_t have = 0;
+  while (have < packed.size()) {
+    const zip_int64_t n = zip_fread(raw.get(), packed.data() + have, packed.size() - have);
+    if (n <= 0)
+      throw Exception("Damaged archive entry " + Quoted(info.name) + ": " +
+                      (n < 0 ? zip_file_strerror(raw.get()) : "its data is cut short"));
+    have += static_cast<std::size_t>(n);
+  }
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (!inflater) throw std::bad_alloc();
+  const auto size = static_cast<std::size_t>(info.declaredSize);
+  std::uint8_t* into = out.AppendSpace(size);
+  std::size_t got = 0;
+  const libdeflate_result r =
+      libdeflate_deflate_decompress(inflater.get(), packed.data(), packed.size(), into, size, &got);
+  if (r != LIBDEFLATE_SUCCESS || got != size) {
+    out.Clear();
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE)
+      throw Exception("Damaged archive entry " + Quoted(info.name) + ": it holds more than the " +
+                      std::to_string(size) + " bytes it declares");
+    if (r == LIBDEFLATE_SHORT_OUTPUT || (r == LIBDEFLATE_SUCCESS && got != size))
+      throw Exception("Damaged archive entry " + Quoted(info.name) + ": it holds " +
+                      std::to_string(got) + " bytes, not the " + std::to_string(size) +
+                      " it declares");
+    throw Exception("Damaged archive entry " + Quoted(info.name) + ": invalid deflate data");
+  }
+  if (static_cast<std::uint32_t>(libdeflate_crc32(0, into, size)) != info.crc) {
+    out.Clear();
+    throw Exception("Damaged archive entry " + Quoted(info.name) + ": CRC error");
+  }
+  if (progress.Report(1.0)) {
+    out.Clear();
+    ThrowCancelled();
+  }
+  return true;
+}
+
 // Inflates one entry straight into the stream's own buffer (no copy from a buffer of ours). Room
 // is reserved from the declared size, but never beyond what the compressed bytes can hold
 // (deflate expands at most 1032 times): a claim is not trusted with memory. Beyond the
@@ -400,6 +461,10 @@ void ReadEntryToStream(zip_t* za, zip_uint64_t index, std::uint64_t limit, TMemo
   if (info.declaredSize > limit) ThrowTooLarge(info.name, limit);
   if (info.encrypted)
     throw Exception("Archive entry " + Quoted(info.name) + " is encrypted; cannot extract it");
+  if (out.Size() == 0 && InflateWhole(za, index, info, out, progress)) {
+    out.SetPosition(0);
+    return;
+  }
   const std::uint64_t plausible = info.compressedSize * 1032 + 65536;
   out.Reserve(static_cast<std::size_t>(std::min(info.declaredSize, plausible)));
   EntryPtr file(zip_fopen_index(za, index, 0));
