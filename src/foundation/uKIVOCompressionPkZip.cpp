@@ -412,7 +412,8 @@ bool InflateWhole(zip_t* za, zip_uint64_t index, const EntryInfo& info, TMemoryS
   EntryPtr raw(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
   if (!raw)
     throw Exception("Cannot read archive entry " + Quoted(info.name) + ": " + zip_strerror(za));
-  std::vector<std::uint8_t> packed(static_cast<std::size_t>(info.compressedSize));
+  // Not zeroed first, and placed for huge pages when large, like the stream itself.
+  TMemoryStream::Buffer packed(static_cast<std::size_t>(info.compressedSize));
   std::size_t have = 0;
   while (have < packed.size()) {
     const zip_int64_t n = zip_fread(raw.get(), packed.data() + have, packed.size() - have);
