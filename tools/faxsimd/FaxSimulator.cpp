@@ -204,7 +204,11 @@ bool TFaxSimulator::StepOutgoing() {
     if (auto r = TFaxSpool::ReadRecord(e.RecordPath))
       jobs.emplace_back(std::move(e), std::move(*r));
 
-  for (auto& [entry, r] : jobs) {
+  for (auto& job : jobs) {
+    // Plain references, not a structured binding: the lambdas below capture them, which clang
+    // refuses for bindings.
+    auto& entry = job.first;
+    auto& r = job.second;
     const std::uint32_t status = StatusOf(r);
     if (status == fjsCOMPLETED)
       return ForJob(entry, [&] {
@@ -260,7 +264,11 @@ bool TFaxSimulator::StepOutgoing() {
   };
   if (!config.LineOn) {
     bool changed = false;
-    for (auto& [entry, r] : jobs) {
+    for (auto& job : jobs) {
+      // Plain references, not a structured binding: the lambdas below capture them, which clang
+      // refuses for bindings.
+      auto& entry = job.first;
+      auto& r = job.second;
       const std::uint32_t s = StatusOf(r);
       if (!waiting(s) || s == fjsNOLINE) continue;
       Set(r, key::kStatus, fjsNOLINE);
@@ -270,7 +278,11 @@ bool TFaxSimulator::StepOutgoing() {
     }
     return changed;
   }
-  for (auto& [entry, r] : jobs) {
+  for (auto& job : jobs) {
+    // Plain references, not a structured binding: the lambdas below capture them, which clang
+    // refuses for bindings.
+    auto& entry = job.first;
+    auto& r = job.second;
     if (!waiting(StatusOf(r))) continue;
     const int pages = CountPages(fs::path(entry.RecordPath).replace_extension(".tif"));
     if (pages <= 0) {
