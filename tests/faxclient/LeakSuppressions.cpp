@@ -1,0 +1,5 @@
+// Under the address sanitizer: fontconfig, which Qt loads to find fonts for the test window, keeps
+// a cache it never frees. That is not this program's leak.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
