@@ -1,4 +1,5 @@
 #include "platform/LocalServiceManager.h"
+#include "platform/KeyValueText.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -43,31 +44,11 @@ void CheckName(const std::string& name) {
 }
 
 std::string Escape(const std::string& v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out += c;
-  }
-  return out;
+  return kivo::platform::EscapeKeyValue(v);
 }
 
 std::string Unescape(const std::string& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size()) {
-      const char n = v[++i];
-      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
+  return kivo::platform::UnescapeKeyValue(v);
 }
 
 using TKeyValues = std::vector<std::pair<std::string, std::string>>;

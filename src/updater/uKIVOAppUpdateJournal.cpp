@@ -1,4 +1,5 @@
 #include "updater/uKIVOAppUpdateJournal.h"
+#include "platform/KeyValueText.h"
 
 #include <sstream>
 #include <utility>
@@ -24,31 +25,11 @@ const std::pair<TKind, const char*> kKinds[] = {
 };
 
 std::string Escape(const std::string& v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out += c;
-  }
-  return out;
+  return kivo::platform::EscapeKeyValue(v);
 }
 
 std::string Unescape(const std::string& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '\\' || i + 1 == v.size()) {
-      out += v[i];
-      continue;
-    }
-    const char c = v[++i];
-    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-  }
-  return out;
+  return kivo::platform::UnescapeKeyValue(v);
 }
 
 [[noreturn]] void Damaged(const std::string& why) {
