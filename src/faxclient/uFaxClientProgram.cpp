@@ -1,6 +1,9 @@
 #include "faxclient/uFaxClientProgram.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "foundation/uFaxClientInclude.h"
 
@@ -24,6 +27,23 @@ std::string NotAdministratorText() {
   std::error_code ec;
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   return "Application must be \"Run as Administrator\":\r\n" + exe;
+}
+
+std::uint32_t TickIntervalMs(const char* Text) {
+  constexpr std::uint32_t kDefault = 1000;
+  if (!Text || !*Text) return kDefault;
+  const std::string_view text(Text);
+  std::uint32_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > kDefault)
+    throw Exception(std::string(kTickIntervalVariable) +
+                    " must be a whole number of milliseconds from 1 to 1000, not \"" +
+                    std::string(text) + "\"");
+  return ms;
+}
+
+std::uint32_t TickIntervalFromEnvironment() {
+  return TickIntervalMs(std::getenv(kTickIntervalVariable));
 }
 
 TFaxClientInstance::TFaxClientInstance(TServiceDataModuleOptions options) {

@@ -369,7 +369,7 @@ void TFaxClientRoad::CheckOutgoingQueue() {
   // A submitted fax leaves the fax service only through the archive or the queue walks, which
   // journal its outcome first. One that is nowhere, on every check for a while, was lost by it.
   std::map<std::string, std::chrono::steady_clock::time_point> missing;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = FOptions.Clock ? FOptions.Clock() : std::chrono::steady_clock::now();
   for (const TOutgoingFaxEntry& e : FJournal.OutgoingIn({TOutgoingState::Submitted})) {
     if (FEngine.FindDocument(e.FaxID) != TdatKIVOMSFaxMain::TDocumentPlace::None) continue;
     const auto since = FMissingSince.count(e.FaxID) ? FMissingSince[e.FaxID] : now;

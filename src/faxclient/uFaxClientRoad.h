@@ -50,6 +50,8 @@ struct TFaxClientRoadOptions {
   // check, before it counts as lost and is reported failed. A fax moving from the queue to the
   // archive is briefly in neither.
   std::chrono::seconds LostFaxGrace{60};
+  // The clock the grace is measured on; empty: std::chrono::steady_clock::now. Tests step it.
+  std::function<std::chrono::steady_clock::time_point()> Clock;
   // Called when the answer to CheckForOutgoing was lost on the way (a transport error): it may
   // have carried a fax that the server now counts as handed out, and the server offers such a
   // fax again only after a new registration. The controller arms one.

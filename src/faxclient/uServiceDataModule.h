@@ -83,9 +83,10 @@ struct TServiceDataModuleOptions {
   std::chrono::milliseconds UpdaterHandOverLimit{std::chrono::minutes(10)};
   // How long an update that the updater rolled back or refused is not staged again.
   std::chrono::milliseconds RefusedUpdateHold{std::chrono::hours(1)};
-  // The fax legs' folders and limits (docs/faxlegs.md).
-  kivo::faxclient::TFaxClientRoadOptions Road =
-      kivo::faxclient::TFaxClientRoadOptions::FromEnvironment();
+  // The fax legs' folders and limits (docs/faxlegs.md). With StateDir empty the controller takes
+  // $CVFAX_CLIENT_STATE_DIR, else the folder "state" in the program folder, and MinFreeBytes from
+  // $CVFAX_CLIENT_MIN_FREE_BYTES.
+  kivo::faxclient::TFaxClientRoadOptions Road;
 };
 
 class TServiceDataModule final : public IFaxClientEvt,

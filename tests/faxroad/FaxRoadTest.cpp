@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -259,6 +260,58 @@ TEST_F(FaxRoad, ARefusedReportLeavesTheFaxInTheArchiveUntilTheServerTakesIt) {
   EXPECT_TRUE(server->SentFaxes()[0].Successful);
   EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Outgoing), 0u);
   EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
+}
+
+// A submitted fax that the fax service holds nowhere, on every check for a minute, was lost by it
+// and is reported failed; one that shows up again in between (a job moving from the queue to the
+// archive is briefly in neither) starts the minute over. The road's clock is stepped by hand.
+TEST_F(FaxRoad, AFaxTheFaxServiceLostForAMinuteIsReportedFailedOnce) {
+  rig.reset();
+  std::chrono::steady_clock::time_point now{};
+  rig = std::make_unique<TRoadRig>(
+      server->TCPPort(), Spool(), dir / "state",
+      [&](kivo::faxclient::TFaxClientRoadOptions& o) { o.Clock = [&] { return now; }; });
+  ASSERT_TRUE(rig->Register());
+  const std::string faxID = server->QueueFax("262-1234", Tiff());
+  rig->Tick();
+  ASSERT_EQ(rig->road->Journal().FindOutgoing(faxID)->State, TOutgoingState::Submitted)
+      << testing::PrintToString(rig->Errors);
+  // The fax service loses the job (the simulator never runs it).
+  const auto jobs = kivo::fax::TFaxSpool::List(Spool() / "outqueue", ".job");
+  ASSERT_EQ(jobs.size(), 1u);
+  const fs::path record = jobs[0].RecordPath, aside = dir / "aside.job";
+  const auto lose = [&] { fs::rename(record, aside); };
+  const auto findAgain = [&] { fs::rename(aside, record); };
+  const auto tickAt = [&](int seconds) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds);
+    rig->Tick();
+  };
+
+  lose();
+  tickAt(0);
+  tickAt(59);
+  EXPECT_TRUE(server->SentFaxes().empty());
+  findAgain();
+  tickAt(70);
+  lose();
+  tickAt(80);
+  tickAt(139);  // 139 s since it was first missed, 59 s since it was last seen
+  EXPECT_TRUE(server->SentFaxes().empty());
+  EXPECT_EQ(rig->road->Journal().FindOutgoing(faxID)->State, TOutgoingState::Submitted);
+
+  tickAt(140);
+  ASSERT_EQ(server->SentFaxes().size(), 1u) << testing::PrintToString(rig->Errors);
+  const auto sent = server->SentFaxes()[0];
+  EXPECT_EQ(sent.FaxID, faxID);
+  EXPECT_FALSE(sent.Successful);
+  EXPECT_EQ(sent.ErrorCode, -1);
+  EXPECT_EQ(sent.ErrorMsg, "Error trying to process fax");
+  EXPECT_EQ(rig->road->Journal().FindOutgoing(faxID)->State, TOutgoingState::Reported);
+  for (int s = 141; s < 300; s += 60) tickAt(s);
+  EXPECT_EQ(server->SentFaxes().size(), 1u);
+  EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
+  EXPECT_EQ(server->HandedOutFaxCount(), 0u);
+  EXPECT_FALSE(fs::exists(TFaxSimulator::CallLogPath(Spool())));
 }
 
 TEST_F(FaxRoad, ReceivedFaxesAreUploadedAndReportedInArchiveOrderARefusedOneStays) {

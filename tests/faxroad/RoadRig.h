@@ -4,6 +4,7 @@
 // its own guard. Used in-process by the road tests and by cvfax-roadrun, the process that the
 // crash-window tests kill.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,9 @@ inline void RegisterUnitsOnce() {
 
 class TRoadRig final : public IKIVOFaxStatusCallback {
  public:
-  TRoadRig(int tcpPort, const std::filesystem::path& spool, const std::filesystem::path& state) {
+  // Adjust changes the road's options after the rig has set its own (a test's clock, say).
+  TRoadRig(int tcpPort, const std::filesystem::path& spool, const std::filesystem::path& state,
+           const std::function<void(kivo::faxclient::TFaxClientRoadOptions&)>& Adjust = {}) {
     RegisterUnitsOnce();
     channel.SetPort(tcpPort);
     services = std::make_unique<TRORemoteService>(message, channel);
@@ -47,6 +50,7 @@ class TRoadRig final : public IKIVOFaxStatusCallback {
     options.TempDir = state / "tmp";
     options.MinFreeBytes = 0;
     options.OnOfferLost = [this] { needToRegister = true; };
+    if (Adjust) Adjust(options);
     road = std::make_unique<kivo::faxclient::TFaxClientRoad>(
         kivo::faxclient::TFaxClientServices{services->As<IFaxClientSvc>(),
                                             services->As<IServerToClientFileTransferQueueSvc>(),

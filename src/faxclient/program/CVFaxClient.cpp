@@ -89,6 +89,7 @@ int RunApplication(int argc, char** argv) {
   };
   std::optional<TFaxClientInstance> instance;
   try {
+    options.TickIntervalMs = kivo::faxclient::TickIntervalFromEnvironment();
     instance.emplace(options);
   } catch (const std::exception& e) {
     ReportCreateFailure(e);
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
     KIVOMadExceptLib().InitComboService(true);
     TServiceDataModuleOptions options;
     options.IsService = true;
+    options.TickIntervalMs = kivo::faxclient::TickIntervalFromEnvironment();
     options.MainThreadQueue = [&](std::function<void()> call) { hostPtr->Queue(std::move(call)); };
     instance.emplace(options);
   };
