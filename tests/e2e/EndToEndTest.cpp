@@ -1,0 +1,292 @@
+// The fax client end to end, every part a real process on 127.0.0.1 in a temporary folder:
+// cvfax-server with a state folder, the fax simulator installed as the service "Fax", and
+// CVFaxClient installed and started by the local service manager, its SETTINGS.XML written by
+// cvfax-settings. Faxes to a good, a busy and an invalid number and one received fax must end as
+// exactly these records at the server, and nothing else; the stopped service unregisters.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "FaxTestImages.h"
+#include "ServerConsole.h"
+#include "common/TestSupport.h"
+#include "platform/ChildProcess.h"
+#include "platform/FaxSpool.h"
+
+using e2etest::TServerConsole;
+using testsupport::WaitFor;
+namespace fs = std::filesystem;
+namespace kp = kivo::platform;
+namespace kf = kivo::fax;
+
+namespace {
+
+const std::string kClient = CVFAX_CLIENT_PROGRAM;
+const std::string kServer = CVFAX_SERVER_PROGRAM;
+const std::string kFaxSim = CVFAX_FAXSIM_PROGRAM;
+const std::string kSvc = CVFAX_SVC_PROGRAM;
+const std::string kSettings = CVFAX_SETTINGS_PROGRAM;
+
+const std::string kClientID = "0E2E5A7E9B3D4C61A8E2F1D07B6C9A35";
+const std::string kRemoteID = "+1 555 0100";
+// Slow enough under the sanitizer presets, where every program starts and ticks slower.
+constexpr auto kLimit = std::chrono::seconds(90);
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// "queued 0 handed-out 0 sent 1 ..." as name -> count.
+std::map<std::string, int> ParseCounts(const std::string& line) {
+  std::map<std::string, int> out;
+  std::istringstream in(line);
+  std::string name;
+  int n = 0;
+  while (in >> name >> n) out[name] = n;
+  return out;
+}
+
+// The one entry "data.dat" of a fax archive, read with libzip itself.
+std::string Unzip(const std::string& archive) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
+  if (!z) {
+    if (src) zip_source_free(src);
+    zip_error_fini(&error);
+    return "(not a ZIP archive)";
+  }
+  std::string out;
+  if (zip_get_num_entries(z, 0) != 1) out = "(not one entry)";
+  zip_file_t* f = out.empty() ? zip_fopen(z, "data.dat", 0) : nullptr;
+  if (f) {
+    char buf[65536];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+  } else if (out.empty()) {
+    out = "(no data.dat)";
+  }
+  zip_close(z);
+  zip_error_fini(&error);
+  return out;
+}
+
+class EndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "app");
+    fs::create_directories(dir / "lock");
+    env_ = {"CVFAX_SERVICE_MANAGER=local", "CVFAX_SERVICE_DIR=" + (dir / "services").string(),
+            "CVFAX_FAX_SPOOL=" + Spool().string(), "CVFAX_LOCK_DIR=" + (dir / "lock").string(),
+            "CVFAX_REGISTRY_DIR=" + (dir / "registry").string()};
+
+    // The document to send is not a fax page yet; the one received is, so that its upload is the
+    // archived file byte for byte.
+    faxtest::TPage letter;
+    letter.Width = 1700;
+    letter.Height = 2200;
+    letter.XDpi = letter.YDpi = 200;
+    letter.Kind = faxtest::TKind::Grey8;
+    letter.Ink = faxtest::Pattern;
+    faxtest::WriteTiff(dir / "letter.tif", {letter});
+    faxtest::TPage page;
+    page.Ink = faxtest::Pattern;
+    faxtest::WriteTiff(dir / "incoming.tif", {page});
+
+    Must({kFaxSim, "--spool", Spool().string(), "--init", "--level", "accounts"});
+    Must({kFaxSim, "--spool", Spool().string(), "--interval", "100", "/INSTALL", "/SILENT"});
+
+    testsupport::WriteFile(dir / "password", "e2e password\n");
+    testsupport::WriteFile(dir / "clients", kClientID + "\te2e password\tPRACTICE\tStationID=E2E" +
+                                                "\tLocalAreaCode=316\tLocalPrefixes=262\n");
+    const std::string letterFile = (dir / "letter.tif").string();
+    server_ = std::make_unique<TServerConsole>(
+        kServer,
+        std::vector<std::string>{"--http-port", "-1", "--supertcp-port", "-1", "--tcp-port", "0",
+                                 "--clients-file", (dir / "clients").string(), "--state-dir",
+                                 (dir / "server").string(), "--queue", "262-1234=" + letterFile,
+                                 "--queue", "262-0008=" + letterFile, "--queue",
+                                 "262-12345=" + letterFile},
+        dir / "server.out");
+
+    fs::copy_file(kClient, App());
+    Must({kSettings, "--file", (dir / "app" / "SETTINGS.XML").string(), "--id", kClientID,
+          "--password-file", (dir / "password").string(), "--database", "PRACTICE", "--channel",
+          "tcp", "--host", "127.0.0.1", "--port", std::to_string(server_->Port("TCP")),
+          "--log-file", (dir / "app" / "log" / "CVFaxClient.log").string()});
+    Must({App().string(), "/INSTALL", "/SILENT"});
+  }
+
+  void TearDown() override {
+    Run({kSvc, "stop", "CVFaxClient"});
+    Run({kSvc, "stop", "Fax"});
+    server_.reset();
+  }
+
+  fs::path Spool() const { return dir / "spool"; }
+  fs::path App() const { return dir / "app" / "CVFaxClient"; }
+
+  kp::TCaptureResult Run(const std::vector<std::string>& argv) {
+    return kp::RunAndCapture(argv, env_);
+  }
+  // Runs a program that must succeed.
+  void Must(const std::vector<std::string>& argv) {
+    const auto r = Run(argv);
+    ASSERT_EQ(r.ExitCode, 0) << argv[0] << " " << argv[1] << ": " << r.Output << r.Errors;
+  }
+
+  std::map<std::string, int> Counts() { return ParseCounts(server_->Counts()); }
+  std::vector<kf::TSpoolEntry> Jobs() const {
+    return kf::TFaxSpool::List(Spool() / "outqueue", ".job");
+  }
+  // Messages in the archives of either direction.
+  std::size_t Archived() const {
+    std::size_t n = 0;
+    const kf::TFaxSpool spool(Spool());
+    for (const auto kind : {kf::TArchiveKind::Incoming, kf::TArchiveKind::Outgoing})
+      for (const auto& d : spool.AllArchiveDirs(kind)) n += kf::TFaxSpool::List(d, ".msg").size();
+    return n;
+  }
+  // What the client wrote down while it ran, for failure messages.
+  std::string ClientOutput() const {
+    std::string out;
+    std::vector<fs::path> files{dir / "services" / "cvfaxclient.out"};
+    if (fs::exists(dir / "app" / "log"))
+      for (const auto& e : fs::directory_iterator(dir / "app" / "log")) files.push_back(e.path());
+    for (const auto& p : files)
+      if (fs::exists(p)) out += "--- " + p.filename().string() + "\n" + testsupport::ReadFile(p);
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  std::vector<std::string> env_;
+  std::unique_ptr<TServerConsole> server_;
+};
+
+TEST_F(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
+  // The fax service holds the first fax until it has been looked at.
+  Must({kFaxSim, "--spool", Spool().string(), "--pause"});
+  Must({kSvc, "start", "CVFaxClient"});
+  EXPECT_NE(Run({kSvc, "status", "Fax"}).Output.find("running"), std::string::npos);
+  Must({kFaxSim, "--spool", Spool().string(), "--receive", (dir / "incoming.tif").string(),
+        "--tsid", kRemoteID});
+
+  ASSERT_TRUE(WaitFor([&] { return Jobs().size() == 1; }, kLimit)) << ClientOutput();
+  {
+    SCOPED_TRACE("the first fax as the fax service holds it");
+    const auto job = kf::TFaxSpool::ReadRecord(Jobs()[0].RecordPath);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->at("document"), "FAX1");
+    EXPECT_EQ(job->at("recipient"), "2621234");
+    EXPECT_EQ(job->at("tsid"), "E2E");
+    const auto info = faxtest::TiffInfo(fs::path(Jobs()[0].RecordPath).replace_extension(".tif"));
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].Compression, "CCITT Group 4");
+    EXPECT_EQ(info[0].Width, 1728u);
+    EXPECT_EQ(info[0].Height, 2255u);
+    EXPECT_EQ(info[0].Resolution, "204, 196 pixels/inch");
+    // A fax service with a fax in hand is asked for no other.
+    const auto c = Counts();
+    EXPECT_EQ(c.at("queued"), 2);
+    EXPECT_EQ(c.at("handed-out"), 1);
+  }
+  Must({kFaxSim, "--spool", Spool().string(), "--resume"});
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto c = Counts();
+        return c.at("sent") + c.at("failed") == 3 && c.at("received") == 1;
+      },
+      kLimit))
+      << server_->Counts() << "\n"
+      << ClientOutput();
+  // The reports are in; the client then clears the fax service's archives and queue.
+  ASSERT_TRUE(WaitFor([&] { return Jobs().empty() && Archived() == 0; }, kLimit)) << ClientOutput();
+
+  auto sent = server_->Command("sent");
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{kClientID + " FAX1 sent 0 ",
+                                            kClientID + " FAX2 failed 8 Failed: Busy",
+                                            kClientID + " FAX3 failed -1 Not a valid fax number"}));
+  EXPECT_EQ(server_->Counts(),
+            "queued 0 handed-out 0 sent 1 failed 2 received 1 repeated-sent 0 conflicting 0 "
+            "repeated-received 0");
+  const auto received = server_->Command("received");
+  ASSERT_EQ(received.size(), 1u);
+  std::istringstream fields(received[0]);
+  std::string clientID, fileID;
+  fields >> clientID >> fileID;
+  EXPECT_EQ(clientID, kClientID);
+  EXPECT_NE(received[0].find(" from \"" + kRemoteID + "\" 1 page(s) "), std::string::npos)
+      << received[0];
+  EXPECT_EQ(Unzip(testsupport::ReadFile(dir / "server" / "received" / fileID)),
+            testsupport::ReadFile(dir / "incoming.tif"));
+
+  // Dialled: the good and the busy number, once each; the invalid one never.
+  std::vector<std::string> calls;
+  for (const auto& line : Lines(testsupport::ReadFile(Spool() / "calls.log")))
+    calls.push_back(line.substr(line.find('\t') + 1));
+  EXPECT_EQ(calls, (std::vector<std::string>{"FAX1\t2621234\tanswered", "FAX2\t2620008\tbusy"}));
+
+  {
+    SCOPED_TRACE("the stop");
+    Must({kSvc, "stop", "CVFaxClient"});
+    EXPECT_EQ(Run({kSvc, "status", "CVFaxClient"}).Output, "CVFaxClient\tstopped\texit=0\n");
+  }
+  // The client's journal and temporary files are its own, in its program folder; the stop waited
+  // for the last tick, which left no temporary file behind.
+  EXPECT_TRUE(fs::exists(dir / "app" / "state" / "faxclient.journal"));
+  EXPECT_TRUE(fs::is_empty(dir / "app" / "state" / "tmp")) << [&] {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(dir / "app" / "state" / "tmp"))
+      names += e.path().filename().string() + " " + std::to_string(fs::file_size(e.path())) + "\n";
+    return names;
+  }() << ClientOutput();
+  // Every call the server saw was answered "ok" but the first: the first tick's StillAlive is
+  // how a client without a session learns to register. One registration, three fax reports, one
+  // received fax, one unregistration.
+  std::map<std::string, int> ok;
+  std::vector<std::string> failed;
+  for (const auto& line : server_->Command("journal")) {
+    std::istringstream in(line);
+    std::string channel, client, names, outcome;
+    in >> channel >> client >> names;
+    std::getline(in >> std::ws, outcome);
+    const std::string op = names.substr(names.rfind('.') + 1);
+    if (outcome == "ok")
+      ++ok[op];
+    else
+      failed.push_back(line);
+  }
+  ASSERT_EQ(failed.size(), 1u) << testing::PrintToString(failed);
+  EXPECT_NE(failed[0].find("FaxClientSvc.StillAlive EROSessionNotFound"), std::string::npos)
+      << failed[0];
+  EXPECT_EQ(ok["RegisterClient"], 1);
+  EXPECT_EQ(ok["SentFax"], 3);
+  EXPECT_EQ(ok["ReceivedFax"], 1);
+  EXPECT_EQ(ok["UnregisterClient"], 1);
+
+  // What the server keeps across a restart holds the same records.
+  EXPECT_EQ(server_->Quit(), 0);
+  std::vector<std::string> kept;
+  for (const auto& line : Lines(testsupport::ReadFile(dir / "server" / "state")))
+    if (line.rfind("sent\t", 0) == 0 || line.rfind("recv\t", 0) == 0 ||
+        line.rfind("queue\t", 0) == 0 || line.rfind("out\t", 0) == 0)
+      kept.push_back(line);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{
+                      "recv\t" + kClientID + "\t" + fileID + "\t" + kRemoteID + "\t0\t\t1",
+                      "sent\t" + kClientID + "\tFAX1\t1\t0\t",
+                      "sent\t" + kClientID + "\tFAX2\t0\t8\tFailed: Busy",
+                      "sent\t" + kClientID + "\tFAX3\t0\t-1\tNot a valid fax number"}));
+}
+
+}  // namespace

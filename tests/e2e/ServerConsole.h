@@ -1,0 +1,48 @@
+#pragma once
+// cvfax-server as a process of its own, driven through its console: its standard input is a pipe
+// the test writes commands to, its output goes to a file the test reads the replies from.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2etest {
+
+class TServerConsole {
+ public:
+  // Starts the program with the arguments and waits for its "ready" line.
+  TServerConsole(const std::string& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& output);
+  // Quits the server if the test has not (killed after a time limit).
+  ~TServerConsole();
+  TServerConsole(const TServerConsole&) = delete;
+  TServerConsole& operator=(const TServerConsole&) = delete;
+
+  // The listener's port as the server printed it ("TCP 127.0.0.1:<port>"); -1 when it has none.
+  int Port(const std::string& listener) const;
+
+  // Sends a console command and answers the lines it printed. The console marks no end of a
+  // reply, so "counts" follows every command: its one line "queued ..." ends the reply and is
+  // not part of it.
+  std::vector<std::string> Command(const std::string& line);
+  // The "counts" line.
+  std::string Counts();
+  // Sends "quit" and answers the exit code.
+  int Quit();
+
+  // Everything the server printed so far.
+  std::string Output() const;
+
+ private:
+  void Send(const std::string& text);
+  // Waits for the next "queued ..." line after the reply offset; answers the lines before it.
+  std::vector<std::string> Reply(std::string& counts);
+
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::size_t offset_ = 0;  // where the next reply starts in the output
+};
+
+}  // namespace e2etest
