@@ -79,7 +79,19 @@ std::string Unzip(const std::string& archive) {
   return out;
 }
 
-class EndToEnd : public testing::Test {
+// How the client reaches the server: the channel named in its settings, and whether every message
+// travels in the AES envelope.
+struct TRoute {
+  const char* Channel;  // as the server's journal names it
+  const char* Setting;  // cvfax-settings --channel
+  bool Sealed;
+};
+
+void PrintTo(const TRoute& r, std::ostream* os) {
+  *os << r.Channel << (r.Sealed ? " sealed" : "");
+}
+
+class EndToEnd : public testing::TestWithParam<TRoute> {
  protected:
   void SetUp() override {
     fs::create_directories(dir / "app");
@@ -104,24 +116,34 @@ class EndToEnd : public testing::Test {
     Must({kFaxSim, "--spool", Spool().string(), "--init", "--level", "accounts"});
     Must({kFaxSim, "--spool", Spool().string(), "--interval", "100", "/INSTALL", "/SILENT"});
 
+    const TRoute& route = GetParam();
     testsupport::WriteFile(dir / "password", "e2e password\n");
+    testsupport::WriteFile(dir / "passphrase", "an e2e passphrase\n");
     testsupport::WriteFile(dir / "clients", kClientID + "\te2e password\tPRACTICE\tStationID=E2E" +
                                                 "\tLocalAreaCode=316\tLocalPrefixes=262\n");
     const std::string letterFile = (dir / "letter.tif").string();
-    server_ = std::make_unique<TServerConsole>(
-        kServer,
-        std::vector<std::string>{"--http-port", "-1", "--supertcp-port", "-1", "--tcp-port", "0",
-                                 "--clients-file", (dir / "clients").string(), "--state-dir",
-                                 (dir / "server").string(), "--queue", "262-1234=" + letterFile,
-                                 "--queue", "262-0008=" + letterFile, "--queue",
-                                 "262-12345=" + letterFile},
-        dir / "server.out");
+    std::vector<std::string> serverArgs{
+        "--clients-file", (dir / "clients").string(), "--state-dir", (dir / "server").string(),
+        "--queue",        "262-1234=" + letterFile,   "--queue",     "262-0008=" + letterFile,
+        "--queue",        "262-12345=" + letterFile};
+    if (route.Sealed)
+      serverArgs.insert(serverArgs.end(), {"--passphrase-file", (dir / "passphrase").string()});
+    server_ = std::make_unique<TServerConsole>(kServer, serverArgs, dir / "server.out");
+    const std::string port = std::to_string(server_->Port(route.Channel));
 
     fs::copy_file(kClient, App());
-    Must({kSettings, "--file", (dir / "app" / "SETTINGS.XML").string(), "--id", kClientID,
-          "--password-file", (dir / "password").string(), "--database", "PRACTICE", "--channel",
-          "tcp", "--host", "127.0.0.1", "--port", std::to_string(server_->Port("TCP")),
-          "--log-file", (dir / "app" / "log" / "CVFaxClient.log").string()});
+    std::vector<std::string> settings{kSettings, "--file", (dir / "app" / "SETTINGS.XML").string()};
+    settings.insert(settings.end(), {"--id", kClientID, "--password-file",
+                                     (dir / "password").string(), "--database", "PRACTICE"});
+    settings.insert(settings.end(),
+                    {"--channel", route.Setting, "--url", "http://127.0.0.1:" + port + "/BIN",
+                     "--host", "127.0.0.1", "--port", port});
+    settings.insert(settings.end(),
+                    {"--log-file", (dir / "app" / "log" / "CVFaxClient.log").string()});
+    if (route.Sealed)
+      settings.insert(settings.end(),
+                      {"--encryption", "on", "--passphrase-file", (dir / "passphrase").string()});
+    Must(settings);
     Must({App().string(), "/INSTALL", "/SILENT"});
   }
 
@@ -171,7 +193,7 @@ class EndToEnd : public testing::Test {
   std::unique_ptr<TServerConsole> server_;
 };
 
-TEST_F(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
+TEST_P(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
   // The fax service holds the first fax until it has been looked at.
   Must({kFaxSim, "--spool", Spool().string(), "--pause"});
   Must({kSvc, "start", "CVFaxClient"});
@@ -241,6 +263,10 @@ TEST_F(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
     Must({kSvc, "stop", "CVFaxClient"});
     EXPECT_EQ(Run({kSvc, "status", "CVFaxClient"}).Output, "CVFaxClient\tstopped\texit=0\n");
   }
+  // Both services ran without a word on their output: what goes wrong is logged, and a
+  // sanitizer's report would land here.
+  for (const char* out : {"cvfaxclient.out", "fax.out"})
+    EXPECT_EQ(testsupport::ReadFile(dir / "services" / out), "") << out;
   // The client's journal and temporary files are its own, in its program folder; the stop waited
   // for the last tick, which left no temporary file behind.
   EXPECT_TRUE(fs::exists(dir / "app" / "state" / "faxclient.journal"));
@@ -259,6 +285,7 @@ TEST_F(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
     std::istringstream in(line);
     std::string channel, client, names, outcome;
     in >> channel >> client >> names;
+    EXPECT_EQ(channel, GetParam().Channel) << line;
     std::getline(in >> std::ws, outcome);
     const std::string op = names.substr(names.rfind('.') + 1);
     if (outcome == "ok")
@@ -288,5 +315,13 @@ TEST_F(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
                       "sent\t" + kClientID + "\tFAX2\t0\t8\tFailed: Busy",
                       "sent\t" + kClientID + "\tFAX3\t0\t-1\tNot a valid fax number"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, EndToEnd,
+                         testing::Values(TRoute{"HTTP", "http", false}, TRoute{"TCP", "tcp", false},
+                                         TRoute{"SuperTCP", "supertcp", true}),
+                         [](const testing::TestParamInfo<TRoute>& info) {
+                           return std::string(info.param.Channel) +
+                                  (info.param.Sealed ? "Sealed" : "");
+                         });
 
 }  // namespace
