@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -82,8 +84,17 @@ TFaxClientRoadOptions TFaxClientRoadOptions::FromEnvironment() {
   TFaxClientRoadOptions o;
   o.StateDir = TFaxClientJournal::StateDirectory();
   o.TempDir = o.StateDir / "tmp";
-  if (const char* env = std::getenv("CVFAX_CLIENT_MIN_FREE_BYTES"); env && *env)
-    o.MinFreeBytes = std::strtoll(env, nullptr, 10);
+  if (const char* env = std::getenv("CVFAX_CLIENT_MIN_FREE_BYTES"); env && *env) {
+    // A typo must not switch the floor off (strtoll reads "16M" as 16 and "abc" as 0).
+    const std::string_view text(env);
+    std::int64_t bytes = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (ec != std::errc() || end != text.data() + text.size() || bytes < 0)
+      throw Exception(
+          "CVFAX_CLIENT_MIN_FREE_BYTES must be a whole number of bytes from 0 up, not \"" +
+          std::string(text) + "\"");
+    o.MinFreeBytes = bytes;
+  }
   return o;
 }
 

@@ -58,7 +58,7 @@ struct TFaxClientRoadOptions {
   std::function<void()> OnOfferLost;
 
   // StateDir from TFaxClientJournal::StateDirectory(), TempDir its folder "tmp", MinFreeBytes from
-  // $CVFAX_CLIENT_MIN_FREE_BYTES when set.
+  // $CVFAX_CLIENT_MIN_FREE_BYTES when set (whole bytes; anything else raises, naming it).
   static TFaxClientRoadOptions FromEnvironment();
 };
 
