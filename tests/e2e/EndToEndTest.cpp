@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "FaxTestImages.h"
 #include "ServerConsole.h"
@@ -159,10 +160,12 @@ class EndToEnd : public testing::TestWithParam<TRoute> {
   kp::TCaptureResult Run(const std::vector<std::string>& argv) {
     return kp::RunAndCapture(argv, env_);
   }
-  // Runs a program that must succeed.
+  // Runs a program that must succeed; a failure ends the test at once.
   void Must(const std::vector<std::string>& argv) {
     const auto r = Run(argv);
-    ASSERT_EQ(r.ExitCode, 0) << argv[0] << " " << argv[1] << ": " << r.Output << r.Errors;
+    if (r.ExitCode != 0)
+      throw std::runtime_error(argv[0] + " " + argv[1] + " ended with " +
+                               std::to_string(r.ExitCode) + ": " + r.Output + r.Errors);
   }
 
   std::map<std::string, int> Counts() { return ParseCounts(server_->Counts()); }
