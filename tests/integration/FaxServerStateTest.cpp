@@ -113,9 +113,16 @@ TEST_F(FaxServerState, QueueHandedOutFaxesReportsAndFilesSurviveARestart) {
     fax.SetRemoteID("555\t1234");
     fax.SetPages(2);
     svc->ReceivedFax(&fax);
-    server->Stop();
+    // An upload under way is kept in the state folder, not under the temporary folder, where
+    // every killed server would leave a folder behind.
+    const std::string open = storage->TransferFileStart("");
+    storage->TransferFileChunk(open, &chunk);
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "uploads" / (open + ".upload")));
   }
+  // What a killed server leaves there is emptied at the next start: uploads are not kept.
+  testsupport::WriteFile(dir_.path() / "uploads" / "left-by-a-kill.upload", "partial");
   auto server = Start();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "uploads"));
   ASSERT_EQ(server->SentFaxes().size(), 1u);
   EXPECT_EQ(server->SentFaxes()[0].FaxID, "FAX2");
   ASSERT_EQ(server->ReceivedFaxes().size(), 1u);

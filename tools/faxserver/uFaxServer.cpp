@@ -360,6 +360,7 @@ struct TFaxServer::Impl : IROEventRepository {
   std::map<std::string, std::shared_ptr<Upload>> uploads;
   std::filesystem::path uploadFolder;
   bool ownUploadFolder = false;
+  bool stateUploadFolder = false;  // "uploads" in the state folder: emptied at start and end
   std::vector<TSentFaxReport> sent;
   std::vector<TReceivedFaxReport> received;
   std::deque<TJournalEntry> journal;
@@ -580,6 +581,15 @@ struct TFaxServer::Impl : IROEventRepository {
       std::filesystem::create_directories(uploadFolder);
       return;
     }
+    if (!options.StateDir.empty()) {
+      // Uploads are not kept across a restart: what a killed server left here is emptied now,
+      // rather than piling up under the temporary folder one private folder per killed server.
+      uploadFolder = options.StateDir / "uploads";
+      std::filesystem::create_directories(uploadFolder);
+      RemoveUploadFiles();
+      stateUploadFolder = true;
+      return;
+    }
     std::string pattern = (std::filesystem::temp_directory_path() / "cvfax-server-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
       throw Exception("Cannot create a folder for uploads: " + std::string(std::strerror(errno)));
@@ -592,9 +602,16 @@ struct TFaxServer::Impl : IROEventRepository {
       std::lock_guard lock(m);
       uploads.clear();
     }
+    if (stateUploadFolder) RemoveUploadFiles();
     if (!ownUploadFolder) return;
     std::error_code ignored;
     std::filesystem::remove_all(uploadFolder, ignored);
+  }
+
+  void RemoveUploadFiles() {
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator(uploadFolder, ignored))
+      if (e.path().extension() == ".upload") std::filesystem::remove(e.path(), ignored);
   }
 
   std::string UploadStart() {

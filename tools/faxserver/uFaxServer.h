@@ -33,8 +33,8 @@ struct TFaxServerOptions {
   std::size_t MaxOpenUploads = 16;         // per client
   // Per client, open and finished together; a finished upload counts until it is deleted.
   std::size_t MaxStoredUploads = 64;
-  // Where uploads are kept, one file each; empty: a private folder under the temporary folder,
-  // removed when the server ends.
+  // Where uploads are kept, one file each; empty: "uploads" in StateDir (emptied at start), else
+  // a private folder under the temporary folder, removed when the server ends.
   std::filesystem::path UploadFolder;
   std::size_t JournalSize = 10000;  // the most recent calls kept in the journal
   // Where the outgoing queue, the handed-out faxes, the reports and the stored files are kept
