@@ -24,6 +24,8 @@ class ServerProcess {
     options.Argv = {kProgram, "--no-console", "--clients-file", (dir / "clients").string()};
     options.Argv.insert(options.Argv.end(), args.begin(), args.end());
     options.OutputFile = output_ = dir / ("out" + std::to_string(++runs_));
+    // A killed server leaves its private uploads folder behind: in the test's folder, not /tmp.
+    options.Env = {"TMPDIR=" + dir.path().string()};
     int error = 0;
     pid_ = kivo::platform::Spawn(options, error).value_or(-1);
     EXPECT_GT(pid_, 0) << "errno " << error;
