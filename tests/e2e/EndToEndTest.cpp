@@ -235,6 +235,9 @@ TEST_P(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
       << ClientOutput();
   // The reports are in; the client then clears the fax service's archives and queue.
   ASSERT_TRUE(WaitFor([&] { return Jobs().empty() && Archived() == 0; }, kLimit)) << ClientOutput();
+  // Nothing half-done at the fax service either: no fax arriving, none set aside.
+  for (const char* folder : {"inbox", "inqueue", "quarantine"})
+    EXPECT_TRUE(fs::is_empty(Spool() / folder)) << folder;
 
   auto sent = server_->Command("sent");
   std::sort(sent.begin(), sent.end());
