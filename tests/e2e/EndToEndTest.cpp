@@ -17,6 +17,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/FaxSpool.h"
 
+using e2etest::Lines;
 using e2etest::TServerConsole;
 using testsupport::WaitFor;
 namespace fs = std::filesystem;
@@ -35,13 +36,6 @@ const std::string kClientID = "0E2E5A7E9B3D4C61A8E2F1D07B6C9A35";
 const std::string kRemoteID = "+1 555 0100";
 // Slow enough under the sanitizer presets, where every program starts and ticks slower.
 constexpr auto kLimit = std::chrono::seconds(90);
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // "queued 0 handed-out 0 sent 1 ..." as name -> count.
 std::map<std::string, int> ParseCounts(const std::string& line) {
@@ -103,13 +97,7 @@ class EndToEnd : public testing::TestWithParam<TRoute> {
 
     // The document to send is not a fax page yet; the one received is, so that its upload is the
     // archived file byte for byte.
-    faxtest::TPage letter;
-    letter.Width = 1700;
-    letter.Height = 2200;
-    letter.XDpi = letter.YDpi = 200;
-    letter.Kind = faxtest::TKind::Grey8;
-    letter.Ink = faxtest::Pattern;
-    faxtest::WriteTiff(dir / "letter.tif", {letter});
+    faxtest::WriteTiff(dir / "letter.tif", {faxtest::LetterPage()});
     faxtest::TPage page;
     page.Ink = faxtest::Pattern;
     faxtest::WriteTiff(dir / "incoming.tif", {page});

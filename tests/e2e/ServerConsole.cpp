@@ -26,13 +26,6 @@ namespace {
 // The sanitizer presets start programs several times slower than the plain one.
 constexpr auto kLimit = std::chrono::seconds(60);
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // "queued N handed-out N ...", told from the "queued FAX<n>" of the queue command.
 bool IsCountsLine(const std::string& line) {
   return line.rfind("queued ", 0) == 0 && line.find(" handed-out ") != std::string::npos;
@@ -173,6 +166,13 @@ std::vector<std::string> TServerConsole::Reply(std::string& counts) {
       kLimit);
   if (!done) throw std::runtime_error("the server did not answer: " + Output());
   return lines;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 }  // namespace e2etest

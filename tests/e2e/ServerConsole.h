@@ -9,6 +9,9 @@
 
 namespace e2etest {
 
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
 class TServerConsole {
  public:
   // Starts the program with the arguments and waits for its "ready" line.

@@ -19,6 +19,16 @@ std::uint8_t Pattern(std::uint32_t x, std::uint32_t y) {
   return (block || diagonal) ? 0 : 255;
 }
 
+TPage LetterPage() {
+  TPage letter;
+  letter.Width = 1700;
+  letter.Height = 2200;
+  letter.XDpi = letter.YDpi = 200;
+  letter.Kind = TKind::Grey8;
+  letter.Ink = Pattern;
+  return letter;
+}
+
 void WriteTiff(const std::filesystem::path& path, const std::vector<TPage>& pages) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   if (!t) throw std::runtime_error("cannot create " + path.string());

@@ -33,6 +33,10 @@ void WriteEmptyTiff(const std::filesystem::path& path);
 // A pattern with structure in both directions, so that shifts, stretches and cuts show.
 std::uint8_t Pattern(std::uint32_t x, std::uint32_t y);
 
+// A document as a user queues it, not yet a fax page: a grey letter page of 1700 x 2200 at
+// 200 dpi, drawn with the pattern.
+TPage LetterPage();
+
 // One page as libtiff reads it back: packed rows, 1 = black, whatever the photometric.
 struct TDecoded {
   std::uint32_t Width = 0, Height = 0;

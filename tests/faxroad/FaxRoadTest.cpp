@@ -102,13 +102,7 @@ class FaxRoad : public testing::Test {
 };
 
 TEST_F(FaxRoad, ALocalNumberIsDialledAsAFaxPageAndReportedSentOnce) {
-  faxtest::TPage page;
-  page.Width = 1700;
-  page.Height = 2200;
-  page.XDpi = page.YDpi = 200;
-  page.Kind = faxtest::TKind::Grey8;
-  page.Ink = faxtest::Pattern;
-  const std::string faxID = server->QueueFax("262-1234", Tiff({page}));
+  const std::string faxID = server->QueueFax("262-1234", Tiff({faxtest::LetterPage()}));
   rig->Tick();
   // Submitted: the fax service's copy is a Group 4 fax page named by the FaxID.
   const auto jobs = kivo::fax::TFaxSpool::List(Spool() / "outqueue", ".job");
