@@ -120,9 +120,9 @@ const char* TFaxClientJournal::StateName(TOutgoingState State) {
   return "?";
 }
 
-fs::path TFaxClientJournal::StateDirectory() {
+fs::path TFaxClientJournal::StateDirectory(const fs::path& ProgramFolder) {
   if (const char* env = std::getenv("CVFAX_CLIENT_STATE_DIR"); env && *env) return env;
-  return "/var/lib/cvfax/client";
+  return ProgramFolder / "state";
 }
 
 TFaxClientJournal::TFaxClientJournal(const fs::path& Folder, std::size_t MaxFinished)

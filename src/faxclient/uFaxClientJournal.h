@@ -67,8 +67,9 @@ class TFaxClientJournal {
   TFaxClientJournal(const TFaxClientJournal&) = delete;
   TFaxClientJournal& operator=(const TFaxClientJournal&) = delete;
 
-  // The client's state folder: $CVFAX_CLIENT_STATE_DIR, else /var/lib/cvfax/client.
-  static std::filesystem::path StateDirectory();
+  // The client's state folder: $CVFAX_CLIENT_STATE_DIR, else "state" in the program folder, so
+  // that two installed clients never share a journal.
+  static std::filesystem::path StateDirectory(const std::filesystem::path& ProgramFolder);
 
   const std::filesystem::path& Path() const { return FPath; }
   // The name the damaged journal was set aside under when this one was opened; empty otherwise.

@@ -80,9 +80,10 @@ bool UsableServerText(const std::string& Text) {
   });
 }
 
-TFaxClientRoadOptions TFaxClientRoadOptions::FromEnvironment() {
+TFaxClientRoadOptions TFaxClientRoadOptions::FromEnvironment(
+    const std::filesystem::path& ProgramFolder) {
   TFaxClientRoadOptions o;
-  o.StateDir = TFaxClientJournal::StateDirectory();
+  o.StateDir = TFaxClientJournal::StateDirectory(ProgramFolder);
   o.TempDir = o.StateDir / "tmp";
   if (const char* env = std::getenv("CVFAX_CLIENT_MIN_FREE_BYTES"); env && *env) {
     // A typo must not switch the floor off (strtoll reads "16M" as 16 and "abc" as 0).

@@ -57,9 +57,10 @@ struct TFaxClientRoadOptions {
   // fax again only after a new registration. The controller arms one.
   std::function<void()> OnOfferLost;
 
-  // StateDir from TFaxClientJournal::StateDirectory(), TempDir its folder "tmp", MinFreeBytes from
-  // $CVFAX_CLIENT_MIN_FREE_BYTES when set (whole bytes; anything else raises, naming it).
-  static TFaxClientRoadOptions FromEnvironment();
+  // StateDir from TFaxClientJournal::StateDirectory(ProgramFolder), TempDir its folder "tmp",
+  // MinFreeBytes from $CVFAX_CLIENT_MIN_FREE_BYTES when set (whole bytes; anything else raises,
+  // naming it).
+  static TFaxClientRoadOptions FromEnvironment(const std::filesystem::path& ProgramFolder);
 };
 
 // Texts of the server's records that the client keeps and passes on: FaxID, FileID, number.

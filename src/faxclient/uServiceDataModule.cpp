@@ -261,10 +261,10 @@ void TServiceDataModule::AssignServiceInterfaces() {
   FServerToClientFileTransferQueueSvc = FRemoteService->As<IServerToClientFileTransferQueueSvc>();
   kivo::faxclient::TFaxClientRoadOptions road = FOptions.Road;
   if (road.StateDir.empty()) {
-    const char* env = std::getenv("CVFAX_CLIENT_STATE_DIR");
-    road.StateDir =
-        env && *env ? std::filesystem::path(env) : std::filesystem::path(AppDirectory()) / "state";
-    road.MinFreeBytes = kivo::faxclient::TFaxClientRoadOptions::FromEnvironment().MinFreeBytes;
+    const auto fromEnvironment =
+        kivo::faxclient::TFaxClientRoadOptions::FromEnvironment(AppDirectory());
+    road.StateDir = fromEnvironment.StateDir;
+    road.MinFreeBytes = fromEnvironment.MinFreeBytes;
   }
   if (road.TempDir.empty()) road.TempDir = road.StateDir / "tmp";
   // A lost answer to CheckForOutgoing may have carried a fax; the server offers it again only

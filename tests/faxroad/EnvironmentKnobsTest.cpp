@@ -72,22 +72,36 @@ class TScopedVariable {
   std::optional<std::string> old_;
 };
 
+TEST(StateFolder, IsTheNamedOneElseTheProgramFoldersOwn) {
+  {
+    TScopedVariable v("CVFAX_CLIENT_STATE_DIR", "");
+    EXPECT_EQ(kivo::faxclient::TFaxClientRoadOptions::FromEnvironment("/opt/cvfax").StateDir,
+              "/opt/cvfax/state");
+  }
+  TScopedVariable v("CVFAX_CLIENT_STATE_DIR", "/var/lib/cvfax/second");
+  const auto options = kivo::faxclient::TFaxClientRoadOptions::FromEnvironment("/opt/cvfax");
+  EXPECT_EQ(options.StateDir, "/var/lib/cvfax/second");
+  EXPECT_EQ(options.TempDir, "/var/lib/cvfax/second/tmp");
+}
+
 TEST(MinFreeBytes, TakesWholeBytesAndRefusesWhatWouldSwitchTheFloorOff) {
   const char* kVar = "CVFAX_CLIENT_MIN_FREE_BYTES";
   {
     TScopedVariable v(kVar, "");
-    EXPECT_EQ(kivo::faxclient::TFaxClientRoadOptions::FromEnvironment().MinFreeBytes, 16 << 20);
+    EXPECT_EQ(kivo::faxclient::TFaxClientRoadOptions::FromEnvironment("/opt/cvfax").MinFreeBytes,
+              16 << 20);
   }
   for (const auto& [text, bytes] : std::vector<std::pair<const char*, std::int64_t>>{
            {"0", 0}, {"65536", 65536}, {"17179869184", std::int64_t{16} << 30}}) {
     TScopedVariable v(kVar, text);
-    EXPECT_EQ(kivo::faxclient::TFaxClientRoadOptions::FromEnvironment().MinFreeBytes, bytes)
+    EXPECT_EQ(kivo::faxclient::TFaxClientRoadOptions::FromEnvironment("/opt/cvfax").MinFreeBytes,
+              bytes)
         << text;
   }
   for (const char* text : {"16M", "abc", "-1", " 65536", "1.5", "99999999999999999999"}) {
     TScopedVariable v(kVar, text);
     try {
-      kivo::faxclient::TFaxClientRoadOptions::FromEnvironment();
+      kivo::faxclient::TFaxClientRoadOptions::FromEnvironment("/opt/cvfax");
       ADD_FAILURE() << "taken: " << text;
     } catch (const Exception& e) {
       EXPECT_EQ(std::string(e.what()),
