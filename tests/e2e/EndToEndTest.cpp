@@ -12,13 +12,13 @@
 #include <stdexcept>
 
 #include "FaxTestImages.h"
-#include "ServerConsole.h"
+#include "common/ServerConsole.h"
 #include "common/TestSupport.h"
 #include "platform/ChildProcess.h"
 #include "platform/FaxSpool.h"
 
-using e2etest::Lines;
-using e2etest::TServerConsole;
+using testsupport::Lines;
+using testsupport::TServerConsole;
 using testsupport::WaitFor;
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;

@@ -4,7 +4,11 @@
 
 #include <regex>
 
+#include <sys/stat.h>
+#include <zip.h>
+
 #include "IntegrationSupport.h"
+#include "common/ServerConsole.h"
 #include "common/TestSupport.h"
 #include "platform/ChildProcess.h"
 
@@ -107,6 +111,87 @@ TEST(ServerProgram, AKilledServerIsAClearErrorAndItsSuccessorIsReachedAgain) {
   EXPECT_THROW(svc->StillAlive(), EROSessionNotFound);
   ASSERT_NE(client.Register(), nullptr);
   EXPECT_NO_THROW(svc->StillAlive());
+}
+
+// The update an operator offers from the console reaches the next update check of that
+// application, once, as a ZIP of the folder with every file's mode, or as the ZIP given.
+TEST(ServerProgram, AnOfferedUpdateGoesToTheNextUpdateCheckOnce) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "clients", kClientID + "\t" + kPassword + "\t" + kDatabase + "\n");
+  testsupport::TServerConsole server(
+      kProgram,
+      {"--clients-file", (dir / "clients").string(), "--http-port", "-1", "--supertcp-port", "-1"},
+      dir / "server.out");
+  const int port = server.Port("TCP");
+  ASSERT_GT(port, 0) << server.Output();
+  std::filesystem::create_directories(dir / "update" / "lib");
+  testsupport::WriteFile(dir / "update" / "manifest.xml", "<ManifestData Version=\"2\"/>");
+  testsupport::WriteFile(dir / "update" / "lib" / "CVFaxClient", "the new program");
+  std::filesystem::permissions(dir / "update" / "lib" / "CVFaxClient",
+                               std::filesystem::perms(0755));
+  std::filesystem::permissions(dir / "update" / "manifest.xml", std::filesystem::perms(0644));
+
+  const auto offered = server.Command("offer product " + (dir / "update").string() + " APP");
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].rfind("offered product update ", 0), 0u) << offered[0];
+  testsupport::WriteFile(dir / "updater.zip", "a ZIP as it stands");
+  EXPECT_EQ(server.Command("offer updater " + (dir / "updater.zip").string() + " APP")[0].rfind(
+                "offered updater update ", 0),
+            0u);
+  const auto refused = server.Command("offer product");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("offer needs product or updater and a PATH"), std::string::npos)
+      << refused[0];
+
+  Client client(Kind::TCP, port, "");
+  ASSERT_NE(client.Register(), nullptr);
+  auto update = client.services->As<IClientUpdateSvc>();
+  std::string fileID;
+  EXPECT_FALSE(update->UpdateToProduct("OTHER", "", fileID));
+  ASSERT_TRUE(update->UpdateToProduct("APP", "", fileID));
+  std::string again;
+  EXPECT_FALSE(update->UpdateToProduct("APP", "", again)) << "offered once";
+
+  auto queue = client.services->As<IUpdServerToClientFileTransferQueueSvc>();
+  std::int64_t total = 0;
+  queue->TransferFileStart(fileID, total);
+  std::string zip;
+  for (std::int32_t seq = 1;; ++seq) {
+    auto chunk = queue->TransferFileChunk(fileID, seq);
+    ASSERT_NE(chunk, nullptr);
+    if (chunk->Size() == 0) break;
+    zip.append(chunk->AsString());
+  }
+  ASSERT_EQ(static_cast<std::int64_t>(zip.size()), total);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
+  ASSERT_NE(z, nullptr) << zip_error_strerror(&error);
+  std::map<std::string, std::pair<std::string, unsigned>> entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    const std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &system, &attributes);
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string content(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(f, content.data(), st.size);
+    zip_fclose(f);
+    entries[name] = {content, (attributes >> 16) & 0777};
+  }
+  zip_close(z);
+  zip_error_fini(&error);
+  EXPECT_EQ(entries, (std::map<std::string, std::pair<std::string, unsigned>>{
+                         {"lib/CVFaxClient", {"the new program", 0755}},
+                         {"manifest.xml", {"<ManifestData Version=\"2\"/>", 0644}}}));
+
+  ASSERT_TRUE(update->UpdateToServiceUpdater("APP", "", fileID));
+  queue->TransferFileStart(fileID, total);
+  EXPECT_EQ(queue->TransferFileChunk(fileID, 1)->AsString(), "a ZIP as it stands");
+  EXPECT_EQ(server.Quit(), 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ServerConsole.h"
+#include "common/ServerConsole.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace e2etest {
+namespace testsupport {
 
 namespace kp = kivo::platform;
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-}  // namespace e2etest
+}  // namespace testsupport

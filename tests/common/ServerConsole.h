@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace e2etest {
+namespace testsupport {
 
 // The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
@@ -48,4 +48,4 @@ class TServerConsole {
   std::size_t offset_ = 0;  // where the next reply starts in the output
 };
 
-}  // namespace e2etest
+}  // namespace testsupport
