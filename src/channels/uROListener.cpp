@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -50,28 +51,36 @@ std::string HTTPHead(int status, std::string_view type, std::size_t length, bool
 
 }  // namespace
 
-// Threads: a pool of I/O threads runs everything; each connection's reading, timers and state run
-// on its own strand. A TCP or HTTP request is handled right on its connection's strand (one call
-// in flight per connection, so nothing else of that connection waits) and a SuperTCP request on
-// the pool, so that the connection's other requests go on. Replies are written by the thread that
-// made them, without blocking; only what the socket does not take at once is finished on the
-// strand. So a call costs at most one hand-over between threads.
+// Threads: connections are spread over lanes, each an I/O context run by one thread of its own;
+// each connection's reading, timers and state run on a strand. The thread that reads a request
+// handles it and writes the reply itself, without blocking: a call costs no hand-over between
+// threads. A TCP or HTTP request is handled on its connection's strand (one call in flight per
+// connection); a SuperTCP request is handled off the strand, on the same thread right after the
+// read, so that the connection's other requests can be read meanwhile.
+//
+// A slow call must hold up nothing but itself. A supervisor watches the lanes: when every thread
+// of a lane has been in the same calls for a tick, a helper thread joins that lane and runs its
+// other connections (and the other requests of a SuperTCP connection) until a thread of the lane
+// is free again. Only what waits behind a slow call pays for it, one or two ticks; the common
+// call pays nothing for the watch.
 struct TListener::Impl : std::enable_shared_from_this<Impl> {
   using Strand = asio::strand<asio::io_context::executor_type>;
 
   struct Session {
     // The socket was accepted on a strand of its own, which runs all of this session's work.
-    Session(tcp::socket s, std::uint64_t n)
+    Session(tcp::socket s, std::uint64_t n, std::size_t l)
         : strand(s.get_executor()),
           socket(std::move(s)),
           readTimer(strand),
           writeTimer(strand),
           number(n),
+          lane(l),
           fd(socket.native_handle()) {}
     asio::any_io_executor strand;
     tcp::socket socket;
     asio::steady_timer readTimer, writeTimer;
     const std::uint64_t number;
+    const std::size_t lane;
     const int fd;
     std::string peer;
 
@@ -85,6 +94,13 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
     bool finishing = false;  // read nothing more; close once what was read is answered
     bool continuePending = false;
     Clock::time_point requestStart;
+    // The read timer is moved only when a deadline comes earlier than the one it is set for;
+    // when it fires early it looks at the current deadline and waits on (no timer call per
+    // request).
+    Clock::time_point readDeadline;
+    bool readPartial = false;
+    bool readTimerSet = false;
+    Clock::time_point readTimerAt;
     std::uint64_t readGen = 0, writeGen = 0;
     std::array<char, 64 * 1024> buffer;
 
@@ -111,8 +127,8 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
         protocol(p),
         options(std::move(o)),
         httpPath(std::move(path)),
-        ios(MakeContexts(std::max<std::size_t>(2, options.workerThreads))),
-        acceptorStrand(asio::make_strand(*ios[0])),
+        lanes(MakeLanes(std::max<std::size_t>(2, options.workerThreads))),
+        acceptorStrand(asio::make_strand(lanes[0]->io)),
         acceptor(acceptorStrand),
         acceptTimer(acceptorStrand) {}
 
@@ -121,18 +137,44 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
   const TROServerOptions options;
   const std::string httpPath;
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(std::size_t n) {
-    std::vector<std::unique_ptr<asio::io_context>> v;
-    for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+
+  // An I/O context with the threads that run it: its own, and helpers while that one is held by
+  // a slow call. The counters are read by the supervisor without a lock.
+  struct Lane {
+    asio::io_context io;
+    std::atomic<int> threads{1};
+    std::atomic<int> inCall{0};
+    std::atomic<std::uint64_t> entered{0};
+    std::mutex mutex;  // a helper's decision to leave
+  };
+  static std::vector<std::unique_ptr<Lane>> MakeLanes(std::size_t n) {
+    std::vector<std::unique_ptr<Lane>> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_unique<Lane>());
     return v;
   }
-  // One context per I/O thread, so that the thread that sees a socket ready also runs its
-  // handler (no wake-up of another thread per call); connections are spread over them. SuperTCP
-  // requests run on the pool, where a slow one holds up no socket.
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  asio::io_context pool;
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::vector<WorkGuard> work;
-  std::atomic<std::size_t> nextContext{0};
+  std::atomic<std::size_t> nextLane{0};
+
+  // The supervisor ticks while calls are made and sleeps when none was made for a while; a call
+  // that finds it asleep wakes it.
+  static constexpr std::chrono::milliseconds kTick{2};
+  static constexpr int kQuietTicks = 50;
+  std::thread supervisor;
+  std::mutex superMutex;
+  std::condition_variable superCv;
+  std::atomic<bool> superAsleep{false};
+  bool superStop = false;  // superMutex
+
+  // Helpers: started when needed, at most as many as worker threads, parked between jobs.
+  std::mutex helperMutex;
+  std::condition_variable helperCv;
+  std::vector<std::thread> helpers;
+  std::deque<Lane*> helperJobs;
+  std::size_t parkedHelpers = 0;
+  bool helpersStop = false;
+  std::atomic<std::uint64_t> promotions{0};
+
   Strand acceptorStrand;
   tcp::acceptor acceptor;
   asio::steady_timer acceptTimer;
@@ -172,21 +214,22 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
     }
-    acceptor.async_accept(asio::make_strand(*ios[nextContext++ % ios.size()]),
-                          [self = shared_from_this()](const asio::error_code& e, tcp::socket s) {
-                            if (e == asio::error::operation_aborted || !self->acceptor.is_open())
-                              return;
-                            if (e) {
-                              // Out of descriptors, for example: try again shortly, not in a loop.
-                              self->acceptTimer.expires_after(std::chrono::milliseconds(100));
-                              self->acceptTimer.async_wait([self](const asio::error_code& t) {
-                                if (!t) self->Accept();
-                              });
-                              return;
-                            }
-                            self->Admit(std::move(s));
-                            self->Accept();
-                          });
+    const std::size_t lane = nextLane++ % lanes.size();
+    acceptor.async_accept(
+        asio::make_strand(lanes[lane]->io),
+        [self = shared_from_this(), lane](const asio::error_code& e, tcp::socket s) {
+          if (e == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+          if (e) {
+            // Out of descriptors, for example: try again shortly, not in a loop.
+            self->acceptTimer.expires_after(std::chrono::milliseconds(100));
+            self->acceptTimer.async_wait([self](const asio::error_code& t) {
+              if (!t) self->Accept();
+            });
+            return;
+          }
+          self->Admit(std::move(s), lane);
+          self->Accept();
+        });
   }
 
   // At the limit: when a newcomer waits in the backlog, the connection idle the longest makes room
@@ -234,9 +277,9 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
     return best;
   }
 
-  void Admit(tcp::socket socket) {
+  void Admit(tcp::socket socket, std::size_t lane) {
     asio::error_code ec;
-    auto s = std::make_shared<Session>(std::move(socket), ++nextSession);
+    auto s = std::make_shared<Session>(std::move(socket), ++nextSession, lane);
     s->socket.set_option(tcp::no_delay(true), ec);
     const auto remote = s->socket.remote_endpoint(ec);
     s->peer = ec ? "?" : Endpoint(remote.address().to_string(), remote.port());
@@ -437,7 +480,6 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
         asio::buffer(s->buffer),
         [self = shared_from_this(), s](const asio::error_code& e, std::size_t n) {
           s->reading = false;
-          s->readTimer.cancel();
           if (s->closed) return;
           if (e) {
             self->Close(s);
@@ -450,25 +492,36 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
 
   void ArmReadTimer(const SessionPtr& s) {
     const auto now = Clock::now();
-    const bool partial = Partial(*s);
-    Clock::time_point deadline;
-    if (partial) {
-      deadline = std::min(now + options.readTimeout, s->requestStart + options.requestTimeout);
+    s->readPartial = Partial(*s);
+    if (s->readPartial) {
+      s->readDeadline =
+          std::min(now + options.readTimeout, s->requestStart + options.requestTimeout);
     } else {
-      deadline = now + options.idleTimeout;
+      s->readDeadline = now + options.idleTimeout;
       if (s->inFlight == 0 && s->idleSince == 0) s->idleSince = Ticks();
     }
+    if (!s->readTimerSet || s->readDeadline < s->readTimerAt) SetReadTimer(s, s->readDeadline);
+  }
+
+  void SetReadTimer(const SessionPtr& s, Clock::time_point at) {
+    s->readTimerSet = true;
+    s->readTimerAt = at;
     const std::uint64_t gen = ++s->readGen;
-    s->readTimer.expires_at(deadline);
-    s->readTimer.async_wait(
-        [self = shared_from_this(), s, gen, partial](const asio::error_code& e) {
-          if (e || s->closed || !s->reading || gen != s->readGen) return;
-          if (!partial && s->inFlight > 0) {
-            self->ArmReadTimer(s);  // not idle: a call is under way
-            return;
-          }
-          self->TimedOut(s, partial);
-        });
+    s->readTimer.expires_at(at);
+    s->readTimer.async_wait([self = shared_from_this(), s, gen](const asio::error_code& e) {
+      if (gen != s->readGen) return;  // set anew meanwhile
+      s->readTimerSet = false;
+      if (e || s->closed || !s->reading) return;  // the next read sets it again
+      if (Clock::now() < s->readDeadline) {
+        self->SetReadTimer(s, s->readDeadline);
+        return;
+      }
+      if (!s->readPartial && s->inFlight > 0) {
+        self->ArmReadTimer(s);  // not idle: a call is under way
+        return;
+      }
+      self->TimedOut(s, s->readPartial);
+    });
   }
 
   void TimedOut(const SessionPtr& s, bool partial) {
@@ -575,7 +628,8 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
       Handle(s, std::move(in));
       return;
     }
-    asio::post(pool, [self = shared_from_this(), s, in = std::move(in)]() mutable {
+    // Runs on this thread as soon as the strand is left (a continuation wakes no other thread).
+    asio::defer(lanes[s->lane]->io, [self = shared_from_this(), s, in = std::move(in)]() mutable {
       self->Handle(s, std::move(in));
     });
   }
@@ -586,7 +640,7 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
       asio::post(s->strand, [self = shared_from_this(), s] { self->Pump(s); });
   }
 
-  // On the strand (TCP, HTTP) or a pool thread (SuperTCP).
+  // On the strand (TCP, HTTP) or a thread of the connection's lane (SuperTCP).
   void Handle(const SessionPtr& s, Incoming in) {
     TROServerRequest request;
     request.message = std::move(in.payload);
@@ -596,6 +650,7 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
     std::optional<TROServerReply> reply;
     std::string failure;
     try {
+      TCallMark mark(*this, *lanes[s->lane]);
       reply = endpoint.Process(std::move(request));
     } catch (const std::exception& e) {
       failure = e.what();
@@ -649,6 +704,130 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
     Send(s, std::move(head), std::move(reply->message), http && !in.keepAlive);
   }
 
+  // ---- the watch over slow calls
+
+  void EnterCall(Lane& lane) {
+    lane.entered.fetch_add(1);
+    lane.inCall.fetch_add(1);
+    // Pairs with the supervisor's check after it marked itself asleep: one of the two sees the
+    // other, so a call never goes unwatched.
+    if (superAsleep.load()) {
+      std::lock_guard lock(superMutex);
+      superAsleep = false;
+      superCv.notify_one();
+    }
+  }
+  // A call under way on its lane, for as long as it lives.
+  struct TCallMark {
+    TCallMark(Impl& impl, Lane& l) : lane(l) { impl.EnterCall(lane); }
+    ~TCallMark() { lane.inCall.fetch_sub(1); }
+    TCallMark(const TCallMark&) = delete;
+    TCallMark& operator=(const TCallMark&) = delete;
+    Lane& lane;
+  };
+
+  bool AnyCallLocked() const {
+    for (const auto& lane : lanes)
+      if (lane->inCall.load() > 0) return true;
+    return false;
+  }
+
+  void Supervise() {
+    struct Seen {
+      std::uint64_t entered = 0;
+      bool held = false;  // every thread of the lane was in a call
+    };
+    std::vector<Seen> seen(lanes.size());
+    int quiet = 0;
+    std::unique_lock lock(superMutex);
+    while (!superStop) {
+      if (quiet >= kQuietTicks) {
+        superAsleep = true;
+        if (!AnyCallLocked()) superCv.wait(lock, [&] { return superStop || !superAsleep; });
+        superAsleep = false;
+        quiet = 0;
+        continue;
+      }
+      superCv.wait_for(lock, kTick);
+      if (superStop) break;
+      bool active = false;
+      for (std::size_t i = 0; i < lanes.size(); ++i) {
+        Lane& lane = *lanes[i];
+        const std::uint64_t entered = lane.entered.load();
+        const int inCall = lane.inCall.load();
+        const bool held = inCall > 0 && inCall >= lane.threads.load();
+        if (inCall > 0 || entered != seen[i].entered) active = true;
+        // Held by the same calls since the last tick: no call of the lane began meanwhile.
+        const bool stuck = held && seen[i].held && entered == seen[i].entered;
+        seen[i] = {entered, held};
+        if (stuck && Promote(lane)) seen[i].held = false;
+      }
+      quiet = active ? 0 : quiet + 1;
+    }
+  }
+
+  // Sends a helper to the lane; false when all helpers are busy already.
+  bool Promote(Lane& lane) {
+    std::lock_guard lock(helperMutex);
+    if (helpersStop) return false;
+    if (parkedHelpers == 0 && helpers.size() >= std::max<std::size_t>(2, options.workerThreads))
+      return false;
+    lane.threads.fetch_add(1);
+    ++promotions;
+    helperJobs.push_back(&lane);
+    if (parkedHelpers > 0)
+      helperCv.notify_one();
+    else
+      helpers.emplace_back([self = shared_from_this()] { self->HelperLoop(); });
+    return true;
+  }
+
+  void HelperLoop() {
+    std::unique_lock lock(helperMutex);
+    for (;;) {
+      if (helperJobs.empty()) {
+        ++parkedHelpers;
+        helperCv.wait(lock, [&] { return helpersStop || !helperJobs.empty(); });
+        --parkedHelpers;
+      }
+      if (helperJobs.empty()) return;  // stopping
+      Lane& lane = *helperJobs.front();
+      helperJobs.pop_front();
+      lock.unlock();
+      Help(lane);
+      lock.lock();
+    }
+  }
+
+  // Runs the lane until another of its threads is free (or the lane has stopped).
+  void Help(Lane& lane) {
+    for (;;) {
+      lane.io.run_one_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(lane.mutex);
+      if (lane.io.stopped() || lane.threads.load() - lane.inCall.load() >= 2) {
+        lane.threads.fetch_sub(1);
+        return;
+      }
+    }
+  }
+
+  void StopWatch() {
+    {
+      std::lock_guard lock(superMutex);
+      superStop = true;
+    }
+    superCv.notify_all();
+    if (supervisor.joinable()) supervisor.join();
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(helperMutex);
+      helpersStop = true;
+      all.swap(helpers);
+    }
+    helperCv.notify_all();
+    for (auto& t : all) t.join();
+  }
+
   // Ends every connection at once.
   void DropAll() {
     std::map<std::uint64_t, SessionPtr> all;
@@ -688,13 +867,9 @@ void TListener::Start() {
   }
   s.port = s.acceptor.local_endpoint().port();
   asio::post(s.acceptorStrand, [self = impl_] { self->Accept(); });
-  const std::size_t n = std::max<std::size_t>(2, s.options.workerThreads);
-  for (auto& io : s.ios) s.work.emplace_back(io->get_executor());
-  s.work.emplace_back(s.pool.get_executor());
-  for (auto& io : s.ios) s.threads.emplace_back([self = impl_, c = io.get()] { c->run(); });
-  if (s.protocol == TListenerProtocol::SuperTCP)
-    for (std::size_t i = 0; i < n; ++i)
-      s.threads.emplace_back([self = impl_] { self->pool.run(); });
+  for (auto& lane : s.lanes) s.work.emplace_back(lane->io.get_executor());
+  for (auto& lane : s.lanes) s.threads.emplace_back([self = impl_, io = &lane->io] { io->run(); });
+  s.supervisor = std::thread([self = impl_] { self->Supervise(); });
 }
 
 void TListener::Stop() {
@@ -718,6 +893,7 @@ void TListener::Stop() {
   // letting them run, instead of stopping the context, releases what they hold.
   s.work.clear();
   for (auto& t : s.threads) t.join();
+  s.StopWatch();
 }
 
 int TListener::Port() const {

@@ -27,6 +27,7 @@ namespace {
 struct Pending {
   std::condition_variable cv;  // the caller's own: a reply wakes only its caller
   bool done = false;
+  bool waiting = false;  // its caller sleeps on cv (another thread reads)
   std::string reply;
   std::string error;
   std::uint64_t connection = 0;
@@ -34,23 +35,43 @@ struct Pending {
 
 }  // namespace
 
-// Threads: the I/O thread reads every frame, keeps the connection standing and pings. A caller
-// writes its own request on the socket (frames never interleave: one writer at a time) and is
-// woken by the I/O thread when its reply has come: one hand-over per call.
+// Threads: whoever waits for a reply reads the connection itself when no one else does
+// (leader/followers). A caller writes its request (frames never interleave: one writer at a time),
+// then reads until its own reply has come, passing on the frames of others; a caller that finds
+// another thread reading sleeps until its reply is handed to it or the reader leaves. So the
+// common call, one caller at a time, costs no hand-over between threads at all.
+//
+// The I/O thread keeps the connection standing, pings, delivers events, and reads while no call
+// is under way (events and the server's close must be seen when the program makes no calls). A
+// caller that finds the I/O thread reading asks it to step aside (one hand-over, only for the
+// first call after a quiet spell); once no call was made for a claim interval the I/O thread
+// reads again.
 struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
+  enum class TReader { None, Caller, IOThread };
+  static constexpr std::chrono::milliseconds kClaimInterval{20};
+
   struct Connection {
     Connection(asio::io_context& io, std::size_t limit, std::uint64_t n)
-        : socket(io), reader(TFraming::SuperTCP, limit), pingTimer(io), number(n) {}
+        : socket(io), pingTimer(io), claimTimer(io), number(n), reader(TFraming::SuperTCP, limit) {}
     tcp::socket socket;
-    TFrameReader reader;
-    asio::steady_timer pingTimer;
+    int fd = -1;  // set before the connection is shared; valid until closed by the I/O thread
+    asio::steady_timer pingTimer, claimTimer;
     std::uint64_t number;
     // Held by whoever writes a frame; the socket is closed only under it.
     std::mutex writeMutex;
     std::atomic<bool> lost{false};
-    bool closed = false;  // I/O thread
+    std::atomic<std::int64_t> lastReceived{Clock::now().time_since_epoch().count()};
+    // I/O thread only.
+    bool closed = false;
+    bool claimArmed = false;
+    std::uint64_t callsAtClaim = 0;
+    // Guarded by Impl::mutex.
+    TReader readBy = TReader::IOThread;
+    bool stepAsideAsked = false;
+    bool closeAfterRead = false;  // lost while a caller read: the I/O thread closes it after
+    // Whoever reads (the one reader at a time, handed on under Impl::mutex).
+    TFrameReader reader;
     bool helloReceived = false;
-    Clock::time_point lastReceived = Clock::now();
     std::array<char, 64 * 1024> buffer;
   };
 
@@ -84,6 +105,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   std::chrono::milliseconds reconnectDelay{1000};
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
   std::uint32_t nextId = 1;
+  std::uint64_t calls = 0;  // calls made so far
 
   std::string Where() const { return Endpoint(host, port); }
 
@@ -129,6 +151,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     // The hello goes first, before any caller can write on the connection.
     std::string failed = error;
     if (c) {
+      c->fd = c->socket.native_handle();
       try {
         WriteFrame(c, EncodeSuperTCPFrame(TFrameKind::Hello, 0, kSuperTCPHello), {},
                    Clock::now() + std::chrono::seconds(5));
@@ -159,7 +182,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
       ScheduleReconnect();
       return;
     }
-    Read(c);
+    WatchRead(c);
     SchedulePing(c);
     if (connected) connected();
   }
@@ -229,36 +252,48 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // Ends a connection: every call waiting on it fails with the reason.
+  // Ends a connection: every call waiting on it fails with the reason. On the I/O thread.
   void Lose(const std::shared_ptr<Connection>& c, const std::string& reason) {
     if (c->closed) return;
     c->closed = true;
-    c->lost = true;
     asio::error_code ignored;
-    // Wakes a caller blocked writing on it; the socket is closed once no one writes.
+    // Wakes a caller blocked writing or reading on it; the socket is closed once no one uses it.
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    {
-      std::lock_guard w(c->writeMutex);
-      c->socket.close(ignored);
-    }
     c->pingTimer.cancel();
+    c->claimTimer.cancel();
+    bool closeNow;
     {
       std::lock_guard lock(mutex);
+      c->lost = true;
       if (conn == c) conn.reset();
-      for (auto it = pending.begin(); it != pending.end();) {
-        if (it->second->connection == c->number) {
-          it->second->error = "SuperTCP: connection to " + Where() + " lost: " + reason;
-          it->second->done = true;
-          it->second->cv.notify_one();
-          it = pending.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      FailCallsLocked(*c, "SuperTCP: connection to " + Where() + " lost: " + reason);
+      closeNow = c->readBy != TReader::Caller;
+      if (!closeNow) c->closeAfterRead = true;
     }
+    if (closeNow) CloseSocket(c);
     cv.notify_all();
     KIVOLog().SendWarning("SuperTCP connection to " + Where() + " lost: " + reason);
     ScheduleReconnect();
+  }
+
+  void FailCallsLocked(const Connection& c, const std::string& error) {
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second->connection == c.number) {
+        it->second->error = error;
+        it->second->done = true;
+        it->second->cv.notify_one();
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // On the I/O thread.
+  void CloseSocket(const std::shared_ptr<Connection>& c) {
+    std::lock_guard w(c->writeMutex);
+    asio::error_code ignored;
+    c->socket.close(ignored);
   }
 
   // Writes one whole frame from the calling thread. Waits for room until the deadline; a frame
@@ -266,9 +301,8 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   void WriteFrame(const std::shared_ptr<Connection>& c, std::string_view head,
                   std::string_view payload, Clock::time_point deadline) {
     std::lock_guard w(c->writeMutex);
-    if (c->lost || !c->socket.is_open())
-      throw EROTransportError("SuperTCP: connection to " + Where() + " lost");
-    const int fd = c->socket.native_handle();
+    if (c->lost) throw EROTransportError("SuperTCP: connection to " + Where() + " lost");
+    const int fd = c->fd;
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(payload.data()), payload.size()}};
     iovec* next = iov;
@@ -310,14 +344,14 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
 
   // A frame of the I/O thread's own (ping, pong): never waits for the writer or for room, so
   // reading goes on; when either is busy the frame is left out (traffic is flowing anyway).
+  // From the I/O thread or a caller that reads.
   void TrySend(const std::shared_ptr<Connection>& c, const std::string& frame) {
     std::unique_lock w(c->writeMutex, std::try_to_lock);
-    if (!w || c->lost || !c->socket.is_open()) return;
-    const int fd = c->socket.native_handle();
+    if (!w || c->lost) return;
     std::size_t done = 0;
     while (done < frame.size()) {
       const ssize_t n =
-          ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::send(c->fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
@@ -325,33 +359,132 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (done == 0) return;
-        pollfd p{fd, POLLOUT, 0};  // a few bytes of a started frame: they fit shortly
+        pollfd p{c->fd, POLLOUT, 0};  // a few bytes of a started frame: they fit shortly
         if (::poll(&p, 1, 1000) > 0) continue;
       }
       w.unlock();
-      Lose(c, "sending failed");
+      asio::post(io, [self = shared_from_this(), c] { self->Lose(c, "sending failed"); });
       return;
     }
   }
 
-  void Read(const std::shared_ptr<Connection>& c) {
-    c->socket.async_read_some(asio::buffer(c->buffer), [self = shared_from_this(), c](
-                                                           const asio::error_code& e,
-                                                           std::size_t n) {
-      if (c->closed) return;
-      if (e) {
-        self->Lose(c, e == asio::error::eof ? "the server closed the connection" : e.message());
-        return;
+  // ---- reading
+
+  // The I/O thread reads while it holds the reading; it steps aside when a caller asks.
+  void WatchRead(const std::shared_ptr<Connection>& c) {
+    c->socket.async_read_some(
+        asio::buffer(c->buffer),
+        [self = shared_from_this(), c](const asio::error_code& e, std::size_t n) {
+          if (c->closed) return;
+          if (e && e != asio::error::operation_aborted) {
+            self->Lose(c, e == asio::error::eof ? "the server closed the connection" : e.message());
+            return;
+          }
+          if (!e) {
+            const std::string failure = self->Consume(c, n);
+            if (!failure.empty()) {
+              self->Lose(c, failure);
+              return;
+            }
+          }
+          {
+            std::lock_guard lock(self->mutex);
+            if (!e && !c->stepAsideAsked) {
+              self->WatchRead(c);
+              return;
+            }
+            // Asked to step aside (an aborted read is one): a waiting caller reads from here on.
+            c->stepAsideAsked = false;
+            c->readBy = TReader::None;
+            self->WakeOneWaiterLocked(*c);
+          }
+          self->ArmClaim(c);
+        });
+  }
+
+  // A caller asked the I/O thread to step aside: the read under way ends, and its handler passes
+  // the reading on.
+  void StepAside(const std::shared_ptr<Connection>& c) {
+    if (c->closed) return;
+    {
+      std::lock_guard lock(mutex);
+      if (c->readBy != TReader::IOThread) return;
+    }
+    asio::error_code ignored;
+    c->socket.cancel(ignored);
+  }
+
+  // Takes the reading back once no call was made for a claim interval.
+  void ArmClaim(const std::shared_ptr<Connection>& c) {
+    if (c->closed || c->claimArmed) return;
+    c->claimArmed = true;
+    {
+      std::lock_guard lock(mutex);
+      c->callsAtClaim = calls;
+    }
+    c->claimTimer.expires_after(kClaimInterval);
+    c->claimTimer.async_wait([self = shared_from_this(), c](const asio::error_code& e) {
+      c->claimArmed = false;
+      if (e || c->closed) return;
+      {
+        std::lock_guard lock(self->mutex);
+        if (c->readBy == TReader::None && self->calls == c->callsAtClaim) {
+          c->readBy = TReader::IOThread;
+          self->WatchRead(c);
+          return;
+        }
       }
-      c->lastReceived = Clock::now();
-      try {
-        c->reader.Feed(c->buffer.data(), n, [&](TFrame&& f) { self->OnFrame(c, std::move(f)); });
-      } catch (const std::exception& ex) {
-        self->Lose(c, ex.what());
-        return;
-      }
-      self->Read(c);
+      self->ArmClaim(c);
     });
+  }
+
+  // Wakes a caller that sleeps while another thread reads, so that it reads now.
+  void WakeOneWaiterLocked(const Connection& c) {
+    for (auto& [id, p] : pending)
+      if (p->connection == c.number && p->waiting && !p->done) {
+        p->cv.notify_one();
+        return;
+      }
+  }
+
+  // Feeds what was read; answers why the connection must end, empty if it need not.
+  std::string Consume(const std::shared_ptr<Connection>& c, std::size_t n) {
+    c->lastReceived = Clock::now().time_since_epoch().count();
+    try {
+      c->reader.Feed(c->buffer.data(), n, [&](TFrame&& f) { OnFrame(c, std::move(f)); });
+    } catch (const std::exception& ex) {
+      return ex.what();
+    }
+    return {};
+  }
+
+  // A caller reads until its own reply has come (done is set under the lock by OnFrame), the
+  // deadline passes or the connection fails. Answers why the connection must end, if it must.
+  std::string ReadAsCaller(const std::shared_ptr<Connection>& c, const Pending& p,
+                           Clock::time_point deadline, bool& timedOut) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        timedOut = true;
+        return {};
+      }
+      pollfd pf{c->fd, POLLIN, 0};
+      const int ready = ::poll(&pf, 1, static_cast<int>(std::min<std::int64_t>(left, INT32_MAX)));
+      if (ready < 0 && errno != EINTR)
+        return std::string("reading failed: ") + std::strerror(errno);
+      if (ready <= 0) continue;
+      const ssize_t n = ::recv(c->fd, c->buffer.data(), c->buffer.size(), MSG_DONTWAIT);
+      if (n == 0) return "the server closed the connection";
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return std::string("reading failed: ") + std::strerror(errno);
+      }
+      std::string failure = Consume(c, static_cast<std::size_t>(n));
+      if (!failure.empty()) return failure;
+      std::lock_guard lock(mutex);
+      if (p.done) return {};
+    }
   }
 
   void OnFrame(const std::shared_ptr<Connection>& c, TFrame&& f) {
@@ -373,12 +506,15 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
           it->second->error =
               "SuperTCP: the server at " + Where() + " could not handle the request: " + f.payload;
         it->second->done = true;
-        it->second->cv.notify_one();
+        if (it->second->waiting) it->second->cv.notify_one();
         pending.erase(it);
         return;
       }
       case TFrameKind::Event:
-        DeliverEvent(std::move(f.payload));
+        // Events run on the I/O thread, in the order they came, whoever read them.
+        asio::post(io, [self = shared_from_this(), m = std::move(f.payload)]() mutable {
+          self->DeliverEvent(std::move(m));
+        });
         return;
       case TFrameKind::Ping:
         TrySend(c, EncodeSuperTCPFrame(TFrameKind::Pong, f.id, {}));
@@ -416,7 +552,8 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     c->pingTimer.expires_after(interval);
     c->pingTimer.async_wait([self = shared_from_this(), c, interval](const asio::error_code& e) {
       if (e || c->closed) return;
-      if (Clock::now() - c->lastReceived > interval * 5 / 2) {
+      const Clock::time_point last{Clock::duration(c->lastReceived.load())};
+      if (Clock::now() - last > interval * 5 / 2) {
         self->Lose(c, "no answer to keep-alive pings");
         return;
       }
@@ -552,6 +689,7 @@ std::string TROSuperTCPChannel::DoDispatch(std::string_view request) {
   auto p = std::make_shared<Pending>();
   p->connection = c->number;
   s.pending.emplace(id, p);
+  ++s.calls;
   const auto timeout = s.requestTimeout;
   const std::string where = s.Where();
   lock.unlock();
@@ -567,7 +705,38 @@ std::string TROSuperTCPChannel::DoDispatch(std::string_view request) {
   }
 
   lock.lock();
-  if (!p->cv.wait_until(lock, deadline, [&] { return p->done; })) {
+  bool timedOut = false;
+  while (!p->done && !timedOut) {
+    if (c->readBy == Impl::TReader::None && !c->lost) {
+      c->readBy = Impl::TReader::Caller;
+      lock.unlock();
+      const std::string failure = s.ReadAsCaller(c, *p, deadline, timedOut);
+      lock.lock();
+      c->readBy = Impl::TReader::None;
+      if (c->closeAfterRead) {
+        c->closeAfterRead = false;
+        asio::post(s.io, [self = impl_, c] { self->CloseSocket(c); });
+      }
+      if (!failure.empty() && !c->lost) {
+        // The I/O thread ends the connection; the calls on it, this one too, fail now.
+        c->lost = true;
+        s.FailCallsLocked(*c, "SuperTCP: connection to " + where + " lost: " + failure);
+        if (s.conn == c) s.conn.reset();
+        asio::post(s.io, [self = impl_, c, failure] { self->Lose(c, failure); });
+      }
+      s.WakeOneWaiterLocked(*c);
+      continue;
+    }
+    if (c->readBy == Impl::TReader::IOThread && !c->stepAsideAsked) {
+      c->stepAsideAsked = true;
+      asio::post(s.io, [self = impl_, c] { self->StepAside(c); });
+    }
+    p->waiting = true;
+    timedOut = !p->cv.wait_until(
+        lock, deadline, [&] { return p->done || (c->readBy == Impl::TReader::None && !c->lost); });
+    p->waiting = false;
+  }
+  if (!p->done) {
     s.pending.erase(id);
     throw EROTimeout("SuperTCP: request to " + where + " timed out after " +
                      std::to_string(timeout.count()) + " ms");

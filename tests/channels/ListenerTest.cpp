@@ -333,6 +333,52 @@ TEST_P(ListenerBoundsTest, AFloodOfClientsIsAnsweredInFull) {
   EXPECT_EQ(answered, kClients);
 }
 
+// A call that takes long holds up no other connection, also those whose requests are read by the
+// same thread as the slow one's: with two worker threads, four more connections share them.
+TEST_P(ListenerBoundsTest, ASlowCallHoldsUpNoOtherConnection) {
+  TROServerOptions options;
+  options.workerThreads = 2;
+  LoopbackServer server(GetParam(), "", 0, options);
+  Gate gate;
+  std::atomic<bool> slowEntered{false};
+  server.handler = [&](const TROServerRequest& r) {
+    if (Body(r.message) == "slow") {
+      slowEntered = true;
+      gate.Wait();
+    }
+    TROServerReply reply;
+    reply.message = Message("echo:" + Body(r.message));
+    return reply;
+  };
+  auto slowChannel = server.Connect();
+  std::string slowReply;
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    slowReply = Body(slowChannel->Dispatch(Message("slow")));
+    slowDone = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return slowEntered.load(); }));
+  for (int i = 0; i < 4; ++i) {
+    auto fast = server.Connect();
+    if (auto* tcp = dynamic_cast<TROTCPChannel*>(fast.get()))
+      tcp->SetReadTimeout(std::chrono::seconds(10));
+    if (auto* http = dynamic_cast<TROHTTPChannel*>(fast.get()))
+      http->SetTimeout(std::chrono::seconds(10));
+    if (auto* super = dynamic_cast<TROSuperTCPChannel*>(fast.get()))
+      super->SetRequestTimeout(std::chrono::seconds(10));
+    for (int call = 0; call < 3; ++call) {
+      const std::string body = "fast" + std::to_string(i) + "." + std::to_string(call);
+      std::string reply;
+      EXPECT_NO_THROW(reply = Body(fast->Dispatch(Message(body))));
+      EXPECT_EQ(reply, "echo:" + body);
+    }
+  }
+  EXPECT_FALSE(slowDone) << "the slow call was still held";
+  gate.Open();
+  slow.join();
+  EXPECT_EQ(slowReply, "echo:slow");
+}
+
 INSTANTIATE_TEST_SUITE_P(AllListeners, ListenerBoundsTest,
                          testing::Values(Kind::HTTP, Kind::TCP, Kind::SuperTCP), KindName);
 
