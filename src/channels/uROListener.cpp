@@ -628,8 +628,10 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
       Handle(s, std::move(in));
       return;
     }
-    // Runs on this thread as soon as the strand is left (a continuation wakes no other thread).
-    asio::defer(lanes[s->lane]->io, [self = shared_from_this(), s, in = std::move(in)]() mutable {
+    // Queued on the lane: this thread runs it as soon as the strand is left, unless a thread of
+    // the lane that waits for work takes it first. (Not deferred: a continuation stays queued
+    // unseen when a helper leaves the lane right after, while the lane's thread waits on sockets.)
+    asio::post(lanes[s->lane]->io, [self = shared_from_this(), s, in = std::move(in)]() mutable {
       self->Handle(s, std::move(in));
     });
   }

@@ -61,6 +61,9 @@ TEST_F(SessionFaultsTest, SuperTCPEventsArePushedNotPolled) {
   WriteSettings((dir / "SETTINGS.XML").string(), SettingsFor(Kind::SuperTCP, false));
   client = std::make_unique<TServiceDataModule>(options);
   ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID) && client->Events().Active(); }));
+  // The poll of the activation may be answered after the registration (both are in flight on
+  // the one connection at once); the one after the connection is allowed for below.
+  ASSERT_TRUE(WaitFor([&] { return Calls("GetEventsData") >= 1; }));
   const auto registrations = Calls("RegisterClient");
   const auto polls = Calls("GetEventsData");
   server->RaiseConfigurationChanged(kClientID);
