@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio.hpp>
@@ -53,8 +54,12 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   struct Connection {
     Connection(asio::io_context& io, std::size_t limit, std::uint64_t n)
         : socket(io), pingTimer(io), claimTimer(io), number(n), reader(TFraming::SuperTCP, limit) {}
+    ~Connection() {
+      if (released && !fdClosed) ::close(fd);
+    }
     tcp::socket socket;
     int fd = -1;  // set before the connection is shared; valid until closed by the I/O thread
+    tcp protocol = tcp::v4();
     asio::steady_timer pingTimer, claimTimer;
     std::uint64_t number;
     // Held by whoever writes a frame; the socket is closed only under it.
@@ -63,6 +68,10 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<std::int64_t> lastReceived{Clock::now().time_since_epoch().count()};
     // I/O thread only.
     bool closed = false;
+    // While callers read, the socket is out of the I/O thread's poll set: else every reply would
+    // wake that thread too.
+    bool released = false;
+    bool fdClosed = false;
     bool claimArmed = false;
     std::uint64_t callsAtClaim = 0;
     // Guarded by Impl::mutex.
@@ -152,6 +161,8 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     std::string failed = error;
     if (c) {
       c->fd = c->socket.native_handle();
+      asio::error_code ignored;
+      c->protocol = c->socket.local_endpoint(ignored).protocol();
       try {
         WriteFrame(c, EncodeSuperTCPFrame(TFrameKind::Hello, 0, kSuperTCPHello), {},
                    Clock::now() + std::chrono::seconds(5));
@@ -256,9 +267,8 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   void Lose(const std::shared_ptr<Connection>& c, const std::string& reason) {
     if (c->closed) return;
     c->closed = true;
-    asio::error_code ignored;
     // Wakes a caller blocked writing or reading on it; the socket is closed once no one uses it.
-    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    ::shutdown(c->fd, SHUT_RDWR);
     c->pingTimer.cancel();
     c->claimTimer.cancel();
     bool closeNow;
@@ -292,6 +302,12 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   // On the I/O thread.
   void CloseSocket(const std::shared_ptr<Connection>& c) {
     std::lock_guard w(c->writeMutex);
+    if (c->fdClosed) return;
+    c->fdClosed = true;
+    if (c->released) {
+      ::close(c->fd);
+      return;
+    }
     asio::error_code ignored;
     c->socket.close(ignored);
   }
@@ -395,6 +411,9 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
             }
             // Asked to step aside (an aborted read is one): a waiting caller reads from here on.
             c->stepAsideAsked = false;
+            asio::error_code ignored;
+            c->socket.release(ignored);
+            c->released = true;
             c->readBy = TReader::None;
             self->WakeOneWaiterLocked(*c);
           }
@@ -426,15 +445,24 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     c->claimTimer.async_wait([self = shared_from_this(), c](const asio::error_code& e) {
       c->claimArmed = false;
       if (e || c->closed) return;
+      bool claim;
       {
         std::lock_guard lock(self->mutex);
-        if (c->readBy == TReader::None && self->calls == c->callsAtClaim) {
-          c->readBy = TReader::IOThread;
-          self->WatchRead(c);
-          return;
-        }
+        claim = c->readBy == TReader::None && self->calls == c->callsAtClaim;
+        if (claim) c->readBy = TReader::IOThread;
       }
-      self->ArmClaim(c);
+      if (!claim) {
+        self->ArmClaim(c);
+        return;
+      }
+      asio::error_code ec;
+      c->socket.assign(c->protocol, c->fd, ec);
+      if (ec) {
+        self->Lose(c, "cannot watch the connection: " + ec.message());
+        return;
+      }
+      c->released = false;
+      self->WatchRead(c);
     });
   }
 
