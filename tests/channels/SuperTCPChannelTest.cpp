@@ -78,6 +78,33 @@ TEST(SuperTCPChannel, EventsArePushedToTheBoundClientPlainAndSealed) {
   }
 }
 
+// A caller reads the connection while its call is under way, the channel's own thread while no
+// call is: an event that comes just before a reply, and one that comes when the program makes no
+// calls, both arrive, in order.
+TEST(SuperTCPChannel, EventsArriveDuringACallAndWhileNoCallIsMade) {
+  LoopbackServer server(Kind::SuperTCP);
+  const TROClientID client = kivo::channels::HeaderClientID(Message("", 0x5A));
+  server.handler = [&](const TROServerRequest& r) {
+    if (Body(r.message) == "push") server.Listener()->PushEvent(client, Message("during", 0x5A));
+    TROServerReply reply;
+    reply.message = Message("ok");
+    reply.bindClient = kivo::channels::HeaderClientID(r.message);
+    return reply;
+  };
+  auto channel = std::make_unique<TROSuperTCPChannel>();
+  channel->SetPort(server.Port());
+  EventLog log;
+  channel->SetOnEvent([&](std::string e) { log.Add(std::move(e)); });
+  channel->Dispatch(Message("bind", 0x5A));
+  EXPECT_EQ(Body(channel->Dispatch(Message("push", 0x5A))), "ok");
+  ASSERT_TRUE(WaitFor([&] { return log.Count() == 1; }));
+  EXPECT_TRUE(server.Listener()->PushEvent(client, Message("quiet", 0x5A)));
+  ASSERT_TRUE(WaitFor([&] { return log.Count() == 2; }));
+  std::lock_guard l(log.m);
+  EXPECT_EQ(Body(log.events[0]), "during");
+  EXPECT_EQ(Body(log.events[1]), "quiet");
+}
+
 TEST(SuperTCPChannel, RequestTimeOutFailsTheCallAndTheLateReplyIsDropped) {
   LoopbackServer server(Kind::SuperTCP);
   Gate gate;
