@@ -2,6 +2,7 @@
 // A loopback server for channel tests: one listener of the chosen kind in front of a handler the
 // test controls, and a client channel of the same kind pointed at it.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -131,5 +132,30 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// The time a call of a client channel may take, whatever its kind (a SuperTCP channel's connect
+// too).
+inline void SetCallLimit(TROTransportChannel& channel, std::chrono::milliseconds limit) {
+  if (auto* tcp = dynamic_cast<TROTCPChannel*>(&channel)) tcp->SetReadTimeout(limit);
+  if (auto* http = dynamic_cast<TROHTTPChannel*>(&channel)) http->SetTimeout(limit);
+  if (auto* super = dynamic_cast<TROSuperTCPChannel*>(&channel)) {
+    super->SetConnectTimeout(limit);
+    super->SetRequestTimeout(limit);
+  }
+}
+
+// A handler that echoes, except that a request "slow" waits at the gate (and says so first).
+inline std::function<TROServerReply(const TROServerRequest&)> SlowAtTheGate(
+    Gate& gate, std::atomic<bool>& slowEntered) {
+  return [&gate, &slowEntered](const TROServerRequest& r) {
+    if (Body(r.message) == "slow") {
+      slowEntered = true;
+      gate.Wait();
+    }
+    TROServerReply reply;
+    reply.message = Message("echo:" + Body(r.message));
+    return reply;
+  };
+}
 
 }  // namespace channeltest

@@ -248,12 +248,7 @@ TEST_P(ListenerBoundsTest, IdleConnectionsHoldNoWorker) {
     ASSERT_NE(idle.back()->ReadUntil("echo:idle").find("echo:idle"), std::string::npos);
   }
   auto good = server.Connect();
-  if (auto* tcp = dynamic_cast<TROTCPChannel*>(good.get()))
-    tcp->SetReadTimeout(std::chrono::seconds(10));
-  if (auto* http = dynamic_cast<TROHTTPChannel*>(good.get()))
-    http->SetTimeout(std::chrono::seconds(10));
-  if (auto* super = dynamic_cast<TROSuperTCPChannel*>(good.get()))
-    super->SetRequestTimeout(std::chrono::seconds(10));
+  SetCallLimit(*good, std::chrono::seconds(10));
   EXPECT_EQ(Body(good->Dispatch(Message("good"))), "echo:good");
 }
 
@@ -280,14 +275,7 @@ TEST_P(ListenerBoundsTest, SlowPeersHoldingEverySlotCannotShutOutAWellBehavedCli
     });
   ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 6; }));
   auto good = server->Connect();
-  if (auto* tcp = dynamic_cast<TROTCPChannel*>(good.get()))
-    tcp->SetReadTimeout(std::chrono::seconds(15));
-  if (auto* http = dynamic_cast<TROHTTPChannel*>(good.get()))
-    http->SetTimeout(std::chrono::seconds(15));
-  if (auto* super = dynamic_cast<TROSuperTCPChannel*>(good.get())) {
-    super->SetConnectTimeout(std::chrono::seconds(15));
-    super->SetRequestTimeout(std::chrono::seconds(15));
-  }
+  SetCallLimit(*good, std::chrono::seconds(15));
   std::string reply;
   EXPECT_NO_THROW(reply = Body(good->Dispatch(Message("good"))));
   EXPECT_EQ(reply, "echo:good");
@@ -341,15 +329,7 @@ TEST_P(ListenerBoundsTest, ASlowCallHoldsUpNoOtherConnection) {
   LoopbackServer server(GetParam(), "", 0, options);
   Gate gate;
   std::atomic<bool> slowEntered{false};
-  server.handler = [&](const TROServerRequest& r) {
-    if (Body(r.message) == "slow") {
-      slowEntered = true;
-      gate.Wait();
-    }
-    TROServerReply reply;
-    reply.message = Message("echo:" + Body(r.message));
-    return reply;
-  };
+  server.handler = SlowAtTheGate(gate, slowEntered);
   auto slowChannel = server.Connect();
   std::string slowReply;
   std::atomic<bool> slowDone{false};
@@ -360,12 +340,7 @@ TEST_P(ListenerBoundsTest, ASlowCallHoldsUpNoOtherConnection) {
   ASSERT_TRUE(WaitFor([&] { return slowEntered.load(); }));
   for (int i = 0; i < 4; ++i) {
     auto fast = server.Connect();
-    if (auto* tcp = dynamic_cast<TROTCPChannel*>(fast.get()))
-      tcp->SetReadTimeout(std::chrono::seconds(10));
-    if (auto* http = dynamic_cast<TROHTTPChannel*>(fast.get()))
-      http->SetTimeout(std::chrono::seconds(10));
-    if (auto* super = dynamic_cast<TROSuperTCPChannel*>(fast.get()))
-      super->SetRequestTimeout(std::chrono::seconds(10));
+    SetCallLimit(*fast, std::chrono::seconds(10));
     for (int call = 0; call < 3; ++call) {
       const std::string body = "fast" + std::to_string(i) + "." + std::to_string(call);
       std::string reply;

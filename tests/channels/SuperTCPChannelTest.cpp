@@ -29,15 +29,7 @@ TEST(SuperTCPChannel, ASlowCallDoesNotHoldUpAnotherOnTheSameConnection) {
   LoopbackServer server(Kind::SuperTCP);
   Gate gate;
   std::atomic<bool> slowEntered{false};
-  server.handler = [&](const TROServerRequest& r) {
-    if (Body(r.message) == "slow") {
-      slowEntered = true;
-      gate.Wait();
-    }
-    TROServerReply reply;
-    reply.message = Message("echo:" + Body(r.message));
-    return reply;
-  };
+  server.handler = SlowAtTheGate(gate, slowEntered);
   auto channel = server.Connect();
   std::string slowReply;
   std::thread slow([&] { slowReply = Body(channel->Dispatch(Message("slow"))); });
