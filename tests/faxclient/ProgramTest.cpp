@@ -1,15 +1,11 @@
 // The program CVFaxClient as real processes: installed and started by the local service manager
 // with the fax simulator as the service "Fax", against the stand-in server; under systemd with a
 // stand-in systemctl and a notification socket.
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "FaxClientTestSupport.h"
+#include "common/NotifySocket.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/ChildProcess.h"
 #include "platform/LocalServiceManager.h"
@@ -167,28 +163,6 @@ TEST_F(ProgramTest, ApplicationModeWithoutADisplayExplainsAndFails) {
 
 namespace {
 
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~NotifySocket() { close(fd_); }
-  std::string Next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return {};
-    char buf[512];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A systemctl that knows one unit, CVFaxClient.service, as installed.
 const char* kSystemctl = R"(#!/bin/sh
 case "$1" in
@@ -211,7 +185,7 @@ TEST_F(ProgramTest, UnderSystemdReadinessComesOnlyOnceTheControllerExists) {
   {
     SCOPED_TRACE("a good start");
     WriteAppSettings(SettingsFor(Kind::TCP, false));
-    NotifySocket notify(dir / "notify");
+    testsupport::TNotifySocket notify(dir / "notify");
     kp::TSpawnOptions o;
     o.Argv = {exe_.string()};
     o.Env = env;
@@ -232,7 +206,7 @@ TEST_F(ProgramTest, UnderSystemdReadinessComesOnlyOnceTheControllerExists) {
     auto s = TClientSettings{};
     s.Explicit = true;
     WriteAppSettings(s);
-    NotifySocket notify(dir / "notify");
+    testsupport::TNotifySocket notify(dir / "notify");
     kp::TSpawnOptions o;
     o.Argv = {exe_.string()};
     o.Env = env;

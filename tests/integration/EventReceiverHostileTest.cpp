@@ -12,21 +12,6 @@ using testsupport::WaitFor;
 
 namespace {
 
-class Counter final : public IFaxClientEvt {
- public:
-  void SendFax(const TFax*) override {}
-  void ConfigurationChanged() override { ++changes; }
-  std::atomic<int> changes{0};
-};
-
-class Capture final : public IROEventRepository {
- public:
-  void StoreEventData(const TROGuid&, TROBytes message, const std::string&, bool, bool) override {
-    last = std::move(message);
-  }
-  TROBytes last;
-};
-
 std::string WithLength(const TROBytes& message, std::uint32_t claimed) {
   std::string out;
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((claimed >> (8 * i)) & 0xFF));
@@ -35,7 +20,7 @@ std::string WithLength(const TROBytes& message, std::uint32_t claimed) {
 
 TEST(EventReceiverHostile, DamagedEventDataIsAClearErrorAndNeverAHandlerCall) {
   RegisterUnitsOnce();
-  Capture capture;
+  EventCapture capture;
   TFaxClientEvt_Writer(capture).ConfigurationChanged(TROGuid{});
   const TROBytes event = capture.last;
   TROMessageBuilder notEvent(TROMessageType::Message, TROGuid{},
@@ -68,7 +53,7 @@ TEST(EventReceiverHostile, DamagedEventDataIsAClearErrorAndNeverAHandlerCall) {
     TROInProcessChannel channel(
         [&](std::span<const std::uint8_t> r) { return server.HandleMessage(r); });
     TROBinMessage message;
-    Counter handler;
+    ChangeCounter handler;
     std::atomic<int> errors{0};
     TROEventReceiver receiver;
     receiver.SetChannel(&channel);

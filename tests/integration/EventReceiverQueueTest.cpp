@@ -13,21 +13,6 @@ using testsupport::WaitFor;
 
 namespace {
 
-class Counter final : public IFaxClientEvt {
- public:
-  void SendFax(const TFax*) override {}
-  void ConfigurationChanged() override { ++changes; }
-  std::atomic<int> changes{0};
-};
-
-class Capture final : public IROEventRepository {
- public:
-  void StoreEventData(const TROGuid&, TROBytes message, const std::string&, bool, bool) override {
-    last = std::move(message);
-  }
-  TROBytes last;
-};
-
 // A main thread that is busy: calls wait until the test runs them.
 class BusyMainThread {
  public:
@@ -61,7 +46,7 @@ class BusyMainThread {
 
 TEST(EventReceiverQueue, APollWaitsForRoomAndLosesNothing) {
   RegisterUnitsOnce();
-  Capture capture;
+  EventCapture capture;
   TFaxClientEvt_Writer(capture).ConfigurationChanged(TROGuid{});
   std::string data;
   for (int i = 0; i < 50; ++i) {
@@ -82,7 +67,7 @@ TEST(EventReceiverQueue, APollWaitsForRoomAndLosesNothing) {
   TROInProcessChannel channel(
       [&](std::span<const std::uint8_t> r) { return server.HandleMessage(r); });
   TROBinMessage message;
-  Counter handler;
+  ChangeCounter handler;
   BusyMainThread main;
   TROEventReceiver receiver;
   receiver.SetChannel(&channel);
@@ -108,7 +93,7 @@ TEST(EventReceiverQueue, PushedEventsBeyondTheBoundAreDroppedAndCounted) {
   server.Start();
   Client client(Kind::SuperTCP, server, "");
   ASSERT_NE(client.Register(), nullptr);
-  Counter handler;
+  ChangeCounter handler;
   BusyMainThread main;
   TROEventReceiver receiver;
   receiver.SetChannel(client.channel.get());

@@ -3,6 +3,7 @@
 // remote services, the event receiver), against the stand-in server on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "interfaces/FaxClientInterfaces.h"
 #include "interfaces/KIVOServerFaxClientLib_Intf.h"
 #include "interfaces/KIVOServerSharedLib_Intf.h"
+#include "remoting/uROEvents.h"
 #include "remoting/uROProxy.h"
 
 namespace integration {
@@ -32,6 +34,23 @@ inline const char* Name(Kind k) {
 inline const std::string kClientID = "FAXCLIENT1";
 inline const std::string kPassword = "pa55word";
 inline const std::string kDatabase = "PRACTICE";
+
+// An event handler of the fax client's sink that counts configuration changes.
+class ChangeCounter final : public IFaxClientEvt {
+ public:
+  void SendFax(const TFax*) override {}
+  void ConfigurationChanged() override { ++changes; }
+  std::atomic<int> changes{0};
+};
+
+// An event repository that keeps the last event message the server stored.
+class EventCapture final : public IROEventRepository {
+ public:
+  void StoreEventData(const TROGuid&, TROBytes message, const std::string&, bool, bool) override {
+    last = std::move(message);
+  }
+  TROBytes last;
+};
 
 // The process's main thread as the service host gives it: calls queued from any thread run one
 // at a time, in order, on one thread.

@@ -1,16 +1,13 @@
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "common/NotifySocket.h"
 #include "common/TestSupport.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/ChildProcess.h"
@@ -204,33 +201,6 @@ TEST_F(SystemdServicesTest, NamesNeverReachSystemctlAsOptions) {
   EXPECT_TRUE(fs::is_empty(units_));
 }
 
-namespace {
-// A datagram socket standing in for systemd's notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~NotifySocket() { close(fd_); }
-  // The next message, or "" when none came within the limit.
-  std::string Next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return {};
-    char buf[512];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-}  // namespace
-
 TEST_F(SystemdServicesTest, TheHostReportsReadinessAndStopsOnSigterm) {
   const fs::path markers = dir_ / "markers";
   fs::create_directories(markers);
@@ -240,7 +210,7 @@ TEST_F(SystemdServicesTest, TheHostReportsReadinessAndStopsOnSigterm) {
   r.Arguments = {};
   manager_->Install(r);
 
-  NotifySocket notify(dir_ / "notify");
+  testsupport::TNotifySocket notify(dir_ / "notify");
   kp::TSpawnOptions o;
   o.Argv = {kService, "--name", "NotifyTest", "--marker-dir", markers.string()};
   o.Env = {"NOTIFY_SOCKET=" + (dir_ / "notify").string()};
