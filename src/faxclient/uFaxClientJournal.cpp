@@ -14,54 +14,20 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
+#include "platform/FieldText.h"
 
 namespace fs = std::filesystem;
 
 namespace kivo::faxclient {
 namespace {
 
+using kivo::platform::EscapeField;
+using kivo::platform::UnescapeField;
+
 constexpr std::string_view kHeader = "CVFaxClientJournal 1\n";
 constexpr std::string_view kEnd = "end\t";
 
-// Fields are separated by tabs; "%", tabs, line ends and other control bytes are written as %XX.
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '%')
-      out += fmt::format("%{:02X}", c);
-    else
-      out += ch;
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) throw Exception("bad escape");
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) throw Exception("bad escape");
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
+// Fields are separated by tabs and escaped (platform/FieldText.h).
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -168,18 +134,18 @@ void TFaxClientJournal::Load() {
         o.Entry.DownloadAttempts = Number<int>(f[3]);
         o.Entry.Successful = f[4] == "1";
         o.Entry.ErrorCode = Number<int>(f[5]);
-        o.Entry.FaxID = Unescape(f[6]);
-        o.Entry.FileID = Unescape(f[7]);
-        o.Entry.FaxNumber = Unescape(f[8]);
-        o.Entry.ErrorMsg = Unescape(f[9]);
+        o.Entry.FaxID = UnescapeField(f[6]);
+        o.Entry.FileID = UnescapeField(f[7]);
+        o.Entry.FaxNumber = UnescapeField(f[8]);
+        o.Entry.ErrorMsg = UnescapeField(f[9]);
         next = std::max(next, o.Order + 1);
         out.push_back(std::move(o));
       } else if (f[0] == "I" && f.size() == 6) {
         TIn i{Number<std::uint64_t>(f[1]), {}};
         i.Entry.Reported = f[2] == "1";
-        i.Entry.MessageID = Unescape(f[3]);
-        i.Entry.Digest = Unescape(f[4]);
-        i.Entry.FileID = Unescape(f[5]);
+        i.Entry.MessageID = UnescapeField(f[3]);
+        i.Entry.Digest = UnescapeField(f[4]);
+        i.Entry.FileID = UnescapeField(f[5]);
         next = std::max(next, i.Order + 1);
         in.push_back(std::move(i));
       } else {
@@ -206,13 +172,13 @@ void TFaxClientJournal::WriteLocked(const std::vector<TOut>& Out, const std::vec
   for (const TOut& o : Out) {
     const TOutgoingFaxEntry& e = o.Entry;
     text += fmt::format("O\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", o.Order, StateName(e.State),
-                        e.DownloadAttempts, e.Successful ? 1 : 0, e.ErrorCode, Escape(e.FaxID),
-                        Escape(e.FileID), Escape(e.FaxNumber), Escape(e.ErrorMsg));
+                        e.DownloadAttempts, e.Successful ? 1 : 0, e.ErrorCode, EscapeField(e.FaxID),
+                        EscapeField(e.FileID), EscapeField(e.FaxNumber), EscapeField(e.ErrorMsg));
   }
   for (const TIn& i : In) {
     const TReceivedFaxEntry& e = i.Entry;
-    text += fmt::format("I\t{}\t{}\t{}\t{}\t{}\n", i.Order, e.Reported ? 1 : 0, Escape(e.MessageID),
-                        Escape(e.Digest), Escape(e.FileID));
+    text += fmt::format("I\t{}\t{}\t{}\t{}\t{}\n", i.Order, e.Reported ? 1 : 0,
+                        EscapeField(e.MessageID), EscapeField(e.Digest), EscapeField(e.FileID));
   }
   text += std::string(kEnd) + Sha256Hex(text) + "\n";
   kivo::platform::ReplaceFileContents(FPath, text, 0600);

@@ -28,6 +28,7 @@
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
 #include "interfaces/KIVOServerSharedLib_Intf.h"
 #include "platform/AtomicFile.h"
+#include "platform/FieldText.h"
 #include "platform/MemoryStream.h"
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROEvents.h"
@@ -114,35 +115,9 @@ struct OutgoingFax {
   std::string HandedTo;  // the FaxClientID it was handed out to; empty while queued
 };
 
-// State-file fields: tab-separated, with "%", tabs, line ends and control bytes as %XX.
-std::string EscapeField(std::string_view text) {
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '%') {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string UnescapeField(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+// State-file fields: tab-separated, escaped (platform/FieldText.h).
+using kivo::platform::EscapeField;
+using kivo::platform::UnescapeField;
 
 std::vector<std::string> TabFields(const std::string& line) {
   std::vector<std::string> out;

@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include "platform/FaxSpoolService.h"
+#include "platform/FieldText.h"
 
 namespace fs = std::filesystem;
 using namespace kivo::fax;
+using kivo::platform::EscapeField;
 
 namespace {
 
@@ -40,18 +42,6 @@ bool IsFullDisk(const std::exception& e) {
 
 constexpr int kFailuresBeforeQuarantine = 3;
 
-std::string CallLogText(const std::string& text) {
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '%')
-      out += fmt::format("%{:02X}", c);
-    else
-      out += ch;
-  }
-  return out;
-}
-
 const char* CallOutcome(int extendedStatus) {
   switch (extendedStatus) {
     case 0:
@@ -73,8 +63,8 @@ const char* CallOutcome(int extendedStatus) {
 
 // One line in one write with O_APPEND: lines of concurrent writers never interleave.
 void AppendCallLog(const fs::path& root, const std::string& jobId, TRecord& r, int outcome) {
-  const std::string line = fmt::format("{}\t{}\t{}\t{}\n", jobId, CallLogText(r[key::kDocument]),
-                                       CallLogText(r[key::kRecipient]), CallOutcome(outcome));
+  const std::string line = fmt::format("{}\t{}\t{}\t{}\n", jobId, EscapeField(r[key::kDocument]),
+                                       EscapeField(r[key::kRecipient]), CallOutcome(outcome));
   const int fd = ::open(TFaxSimulator::CallLogPath(root).c_str(),
                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;  // the log is for people and tests; the call goes on without it
