@@ -323,9 +323,14 @@ TEST_F(LocalServicesTest, TheLongestNameFitsEveryFileAndLongerOnesAreRefused) {
   r.Program = kChild;
   r.Arguments = {"ignore-term", (dir_ / "ready").string()};
   manager_->Install(r);
+  manager_->SetStopTimeLimit(std::chrono::milliseconds(300));
   ASSERT_TRUE(manager_->Start(longest).Accepted);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "ready"); }));
-  EXPECT_TRUE(manager_->Stop(longest).Accepted);
+  const auto pid = kp::ReadLocalServiceStatus(state_, longest)->Pid;
+  // The program ignores SIGTERM: the stop ends it with SIGKILL, so that no process outlives the
+  // test once the service is uninstalled.
+  EXPECT_TRUE(KIVOServicesLib::StopLocalService(longest));
+  EXPECT_FALSE(kp::IsProcessAlive(pid));
   manager_->Uninstall(longest);
   for (const std::size_t size : {std::size_t{240}, std::size_t{248}, std::size_t{256}}) {
     r.Name = std::string(size, 'n');
