@@ -4,7 +4,6 @@
 // cvfax-settings. Faxes to a good, a busy and an invalid number and one received fax must end as
 // exactly these records at the server, and nothing else; the stopped service unregisters.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <map>
@@ -14,6 +13,7 @@
 #include "FaxTestImages.h"
 #include "common/ServerConsole.h"
 #include "common/TestSupport.h"
+#include "common/ZipFiles.h"
 #include "platform/ChildProcess.h"
 #include "platform/FaxSpool.h"
 
@@ -49,29 +49,11 @@ std::map<std::string, int> ParseCounts(const std::string& line) {
 
 // The one entry "data.dat" of a fax archive, read with libzip itself.
 std::string Unzip(const std::string& archive) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
-  if (!z) {
-    if (src) zip_source_free(src);
-    zip_error_fini(&error);
-    return "(not a ZIP archive)";
-  }
-  std::string out;
-  if (zip_get_num_entries(z, 0) != 1) out = "(not one entry)";
-  zip_file_t* f = out.empty() ? zip_fopen(z, "data.dat", 0) : nullptr;
-  if (f) {
-    char buf[65536];
-    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;)
-      out.append(buf, static_cast<std::size_t>(n));
-    zip_fclose(f);
-  } else if (out.empty()) {
-    out = "(no data.dat)";
-  }
-  zip_close(z);
-  zip_error_fini(&error);
-  return out;
+  const auto entries = testsupport::ReadZip(archive);
+  if (!entries) return "(not a ZIP archive)";
+  if (entries->size() != 1) return "(not one entry)";
+  const auto data = entries->find("data.dat");
+  return data == entries->end() ? "(no data.dat)" : data->second.Content;
 }
 
 // How the client reaches the server: the channel named in its settings, and whether every message

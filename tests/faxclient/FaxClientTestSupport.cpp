@@ -68,37 +68,6 @@ std::string ReadLogs(const fs::path& folder) {
   return all;
 }
 
-MainThreadQueue::MainThreadQueue()
-    : thread_([this] {
-        std::unique_lock l(m_);
-        for (;;) {
-          cv_.wait(l, [&] { return stop_ || !calls_.empty(); });
-          if (calls_.empty()) return;
-          auto call = std::move(calls_.front());
-          calls_.pop_front();
-          l.unlock();
-          call();
-          l.lock();
-        }
-      }) {}
-
-MainThreadQueue::~MainThreadQueue() {
-  {
-    std::lock_guard l(m_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void MainThreadQueue::Queue(std::function<void()> call) {
-  {
-    std::lock_guard l(m_);
-    calls_.push_back(std::move(call));
-  }
-  cv_.notify_all();
-}
-
 ControllerTest::ControllerTest() {
   PrepareProcess();
   kivo::fax::TFaxSpool::Install(dir / "spool", {});

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/MainThreadQueue.h"
 #include "common/TestSupport.h"
 #include "faxclient/uServiceDataModule.h"
 #include "faxserver/uFaxServer.h"
@@ -51,22 +52,7 @@ void PrepareProcess();
 // The concatenated text of the log files below folder (all parts).
 std::string ReadLogs(const std::filesystem::path& folder);
 
-// The process's main thread as the service host gives it: calls queued from any thread run one at a
-// time, in order, on one thread.
-class MainThreadQueue {
- public:
-  MainThreadQueue();
-  ~MainThreadQueue();
-  void Queue(std::function<void()> call);
-  std::thread::id Id() const { return thread_.get_id(); }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> calls_;
-  bool stop_ = false;
-  std::thread thread_;
-};
+using testsupport::MainThreadQueue;
 
 class ControllerTest {
  public:

@@ -1,10 +1,10 @@
 // The hand-over of a staged update to the updater service, with a stub updater registered as
 // "CVFaxClientUpd" under a local service manager in the test's folder.
-#include <zip.h>
 
 #include <ctime>
 
 #include "FaxClientTestSupport.h"
+#include "common/ZipFiles.h"
 #include "faxclient/uRefusedUpdateRecord.h"
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOServicesLib.h"
@@ -19,20 +19,6 @@ namespace {
 
 const std::string kUpdater = "CVFaxClientUpd";
 const std::string kStub = CVFAX_BINARY_DIR "/tests/helpers/cvfax_test_service";
-
-std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  testsupport::TempDir dir;
-  const std::string path = (dir / "a.zip").string();
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(z, nullptr);
-  for (const auto& [name, content] : entries) {
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    EXPECT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
-  }
-  EXPECT_EQ(zip_close(z), 0);
-  return testsupport::ReadFile(path);
-}
 
 class HandOverTest : public testing::Test, public ControllerTest {
  protected:
@@ -60,9 +46,10 @@ class HandOverTest : public testing::Test, public ControllerTest {
     manager_->Install(r);
   }
   void OfferUpdate() {
-    server->OfferProductUpdate(std::string(FaxClientConsts.Client.AppID),
-                               MakeZip({{"manifest.xml", "<ManifestData Version=\"2\"/>"},
-                                        {"CVFaxClient", "the new program"}}));
+    server->OfferProductUpdate(
+        std::string(FaxClientConsts.Client.AppID),
+        testsupport::MakeZip({{"manifest.xml", "<ManifestData Version=\"2\"/>"},
+                              {"CVFaxClient", "the new program"}}));
   }
   void InstalledManifest() {
     testsupport::WriteFile(dir / "app" / "manifest.xml", "<ManifestData Version=\"1\"/>");

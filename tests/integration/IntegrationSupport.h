@@ -15,6 +15,7 @@
 #include "channels/uROHTTPChannel.h"
 #include "channels/uROSuperTCPChannel.h"
 #include "channels/uROTCPChannel.h"
+#include "common/MainThreadQueue.h"
 #include "faxserver/uFaxServer.h"
 #include "interfaces/CVSvrCoreAliases_Intf.h"
 #include "interfaces/CVSvrDocMan_Intf.h"
@@ -52,47 +53,7 @@ class EventCapture final : public IROEventRepository {
   TROBytes last;
 };
 
-// The process's main thread as the service host gives it: calls queued from any thread run one
-// at a time, in order, on one thread.
-class MainThreadQueue {
- public:
-  MainThreadQueue() : thread_([this] { Loop(); }) {}
-  ~MainThreadQueue() {
-    {
-      std::lock_guard l(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void Queue(std::function<void()> call) {
-    {
-      std::lock_guard l(m_);
-      calls_.push_back(std::move(call));
-    }
-    cv_.notify_all();
-  }
-  std::thread::id Id() const { return thread_.get_id(); }
-
- private:
-  void Loop() {
-    std::unique_lock l(m_);
-    for (;;) {
-      cv_.wait(l, [&] { return stop_ || !calls_.empty(); });
-      if (calls_.empty()) return;
-      auto call = std::move(calls_.front());
-      calls_.pop_front();
-      l.unlock();
-      call();
-      l.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> calls_;
-  bool stop_ = false;
-  std::thread thread_;
-};
+using testsupport::MainThreadQueue;
 
 inline void RegisterUnitsOnce() {
   static const bool done = [] {

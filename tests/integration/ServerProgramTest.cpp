@@ -4,12 +4,10 @@
 
 #include <regex>
 
-#include <sys/stat.h>
-#include <zip.h>
-
 #include "IntegrationSupport.h"
 #include "common/ServerConsole.h"
 #include "common/TestSupport.h"
+#include "common/ZipFiles.h"
 #include "platform/ChildProcess.h"
 
 using namespace integration;
@@ -163,30 +161,11 @@ TEST(ServerProgram, AnOfferedUpdateGoesToTheNextUpdateCheckOnce) {
     zip.append(chunk->AsString());
   }
   ASSERT_EQ(static_cast<std::int64_t>(zip.size()), total);
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
-  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
-  ASSERT_NE(z, nullptr) << zip_error_strerror(&error);
-  std::map<std::string, std::pair<std::string, unsigned>> entries;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    const std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &system, &attributes);
-    zip_stat_t st;
-    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string content(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    zip_fread(f, content.data(), st.size);
-    zip_fclose(f);
-    entries[name] = {content, (attributes >> 16) & 0777};
-  }
-  zip_close(z);
-  zip_error_fini(&error);
-  EXPECT_EQ(entries, (std::map<std::string, std::pair<std::string, unsigned>>{
-                         {"lib/CVFaxClient", {"the new program", 0755}},
-                         {"manifest.xml", {"<ManifestData Version=\"2\"/>", 0644}}}));
+  const auto entries = testsupport::ReadZip(zip);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (std::map<std::string, testsupport::TZipContent>{
+                          {"lib/CVFaxClient", {"the new program", 0755}},
+                          {"manifest.xml", {"<ManifestData Version=\"2\"/>", 0644}}}));
 
   ASSERT_TRUE(update->UpdateToServiceUpdater("APP", "", fileID));
   queue->TransferFileStart(fileID, total);

@@ -5,7 +5,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "TransferTestServer.h"
 #include "common/TestSupport.h"
+#include "common/ZipFiles.h"
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "transfer/uKIVOAppUpdateHelper.h"
 
@@ -22,22 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TEntries = std::vector<std::pair<std::string, std::string>>;
-
-// An archive with exactly the given entry names (written raw, so hostile names stay hostile).
-std::string MakeZip(const TEntries& entries) {
-  testsupport::TempDir dir;
-  const std::string path = (dir / "a.zip").string();
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(z, nullptr);
-  for (const auto& [name, content] : entries) {
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    EXPECT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(z);
-  }
-  EXPECT_EQ(zip_close(z), 0);
-  return testsupport::ReadFile(path);
-}
+using TEntries = std::vector<testsupport::TZipEntry>;
 
 class TRecorder final : public IKIVOAppUpdateHelperCallback {
  public:
@@ -80,11 +65,11 @@ class AppUpdateHelper : public testing::Test {
                                    appWorkDir);
   }
   void OfferUpdater(const TEntries& e) {
-    server_.Serve("UPD", {MakeZip(e), std::nullopt});
+    server_.Serve("UPD", {testsupport::MakeZip(e), std::nullopt});
     server_.OfferUpdater("UPD");
   }
   void OfferProduct(const TEntries& e) {
-    server_.Serve("APP", {MakeZip(e), std::nullopt});
+    server_.Serve("APP", {testsupport::MakeZip(e), std::nullopt});
     server_.OfferProduct("APP");
   }
   fs::path Staging() const { return app_ / "$APPUPDATE$"; }
@@ -240,7 +225,7 @@ TEST_F(AppUpdateHelper, ARefusedUpdaterArchiveReplacesNoFile) {
 TEST_F(AppUpdateHelper, AShortOrLongDownloadIsNoUpdate) {
   for (std::int64_t delta : {+1, -1}) {
     SCOPED_TRACE(delta);
-    const std::string zip = MakeZip({{"manifest.xml", "m"}});
+    const std::string zip = testsupport::MakeZip({{"manifest.xml", "m"}});
     server_.Serve("UPD", {zip, static_cast<std::int64_t>(zip.size()) + delta});
     server_.OfferUpdater("UPD");
     server_.Serve("APP", {zip, static_cast<std::int64_t>(zip.size()) + delta});

@@ -3,11 +3,10 @@
 // running new build, refused updates, a kill at every step boundary followed by recovery, and
 // the service registration it writes.
 #include <signal.h>
-#include <sys/stat.h>
-#include <zip.h>
 
 #include "UpdaterTestSupport.h"
 #include "channels/uROTCPChannel.h"
+#include "common/ZipFiles.h"
 #include "faxserver/uFaxServer.h"
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "foundation/uFaxClientInclude.h"
@@ -37,26 +36,6 @@ void ExpectInOrder(const std::vector<std::string>& lines,
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << e;
     ++at;
   }
-}
-
-struct TZipEntry {
-  std::string Name, Content;
-  std::uint32_t Mode = 0644;
-};
-
-std::string MakeZip(const std::vector<TZipEntry>& entries) {
-  testsupport::TempDir dir;
-  const std::string path = (dir / "u.zip").string();
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(z, e.Content.data(), e.Content.size(), 0);
-    const zip_int64_t i = zip_file_add(z, e.Name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
-                                     (S_IFREG | e.Mode) << 16);
-  }
-  EXPECT_EQ(zip_close(z), 0);
-  return testsupport::ReadFile(path);
 }
 
 class UpdaterProgram : public UpdateFolder {
@@ -100,9 +79,9 @@ TEST_F(UpdaterProgram, AnOfferedUpdateIsStagedHandedOverAppliedAndTheNewBuildRun
   options.SuperTCPPort = -1;
   kivo::faxserver::TFaxServer server(options);
   server.Start();
-  server.OfferProductUpdate(
-      kAppID,
-      MakeZip({{"CVFaxClient", v2, 0755}, {"data.txt", "new data"}, {"manifest.xml", manifest}}));
+  server.OfferProductUpdate(kAppID, testsupport::MakeZip({{"CVFaxClient", v2, 0755},
+                                                          {"data.txt", "new data", 0644},
+                                                          {"manifest.xml", manifest, 0644}}));
 
   // The client's half, as its update check does it: stage, then start the updater service.
   TROBinMessage message;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "PeripheryFixture.h"
+#include "common/RecordingSerializer.h"
 #include "remoting/uROEvents.h"
 
 namespace {
@@ -155,49 +156,6 @@ TEST_F(ProductShared, DerivedRecordsTravelWhereTheParentIsDeclaredAndArriveAsThe
   EXPECT_EQ(office->DoctorName(), "Dr A");
 }
 
-// Notes what a strict-order serializer is handed: class changes and field names.
-class TStrictNames final : public TROSerializer {
- public:
-  std::vector<std::string> log;
-  bool RecordStrictOrder() const override { return true; }
-  void ChangeClass(const TROTypeInfo& c) override { log.push_back(std::string("class ") + c.Name); }
-  void Note(std::string_view n) { log.emplace_back(n); }
-  void WriteInteger(std::string_view n, std::int32_t) override { Note(n); }
-  void WriteInt64(std::string_view n, std::int64_t) override { Note(n); }
-  void WriteEnumerated(std::string_view n, const TROEnumInfo&, std::int32_t) override { Note(n); }
-  void WriteDouble(std::string_view n, double) override { Note(n); }
-  void WriteDateTime(std::string_view n, double) override { Note(n); }
-  void WriteCurrency(std::string_view n, std::int64_t) override { Note(n); }
-  void WriteAnsiString(std::string_view n, std::string_view) override { Note(n); }
-  void WriteUTF8String(std::string_view n, std::string_view) override { Note(n); }
-  void WriteUnicodeString(std::string_view n, std::string_view) override { Note(n); }
-  void WriteVariant(std::string_view n, const TROVariant&) override { Note(n); }
-  void WriteBinary(std::string_view n, const TROBinaryMemoryStream*) override { Note(n); }
-  void WriteStruct(std::string_view n, const TROComplexType*, const TROTypeInfo&) override {
-    Note(n);
-  }
-  void WriteArray(std::string_view n, const TROArray*, const TROTypeInfo&) override { Note(n); }
-  [[noreturn]] static void No() { throw std::logic_error("write only"); }
-  std::int32_t ReadInteger(std::string_view) override { No(); }
-  std::int64_t ReadInt64(std::string_view) override { No(); }
-  std::int32_t ReadEnumerated(std::string_view, const TROEnumInfo&) override { No(); }
-  double ReadDouble(std::string_view) override { No(); }
-  double ReadDateTime(std::string_view) override { No(); }
-  std::int64_t ReadCurrency(std::string_view) override { No(); }
-  std::string ReadAnsiString(std::string_view) override { No(); }
-  std::string ReadUTF8String(std::string_view) override { No(); }
-  std::string ReadUnicodeString(std::string_view) override { No(); }
-  TROVariant ReadVariant(std::string_view) override { No(); }
-  std::unique_ptr<TROBinaryMemoryStream> ReadBinary(std::string_view) override { No(); }
-  std::unique_ptr<TROComplexType> ReadStruct(std::string_view, const TROTypeInfo&) override {
-    No();
-  }
-  std::unique_ptr<TROArray> ReadArray(std::string_view, const TROTypeInfo&,
-                                      std::unique_ptr<TROArray>) override {
-    No();
-  }
-};
-
 TEST_F(ProductShared, TheStrictOrderWritesTheParentsPartFirstThenChangesClass) {
   using Log = std::vector<std::string>;
   struct Case {
@@ -217,7 +175,7 @@ TEST_F(ProductShared, TheStrictOrderWritesTheParentsPartFirstThenChangesClass) {
   for (const auto& c : cases) {
     auto rec = c.make();
     SCOPED_TRACE(std::string(rec->ClassName()));
-    TStrictNames s;
+    testsupport::TRecordingSerializer s;
     rec->WriteComplex(s);
     EXPECT_EQ(s.log, c.expected);
   }
