@@ -111,4 +111,16 @@ void TFrameReader::Feed(const char* data, std::size_t size,
   }
 }
 
+void SkipWritten(iovec*& next, int& count, std::size_t sent) {
+  while (count > 0 && sent >= next->iov_len) {
+    sent -= next->iov_len;
+    ++next;
+    --count;
+  }
+  if (count > 0) {
+    next->iov_base = static_cast<char*>(next->iov_base) + sent;
+    next->iov_len -= sent;
+  }
+}
+
 }  // namespace kivo::channels

@@ -7,6 +7,8 @@
 // TFrameReader is the one place where frames are read from the network, on both the client and
 // the server side: it takes bytes as they arrive, in pieces of any size, checks every length
 // against the limit before it reserves memory, and hands out whole frames.
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,10 @@ std::string EncodeTCPFrame(std::string_view message);
 std::string EncodeSuperTCPFrame(TFrameKind kind, std::uint32_t id, std::string_view payload);
 // Only the header of a frame, so that a payload can be sent after it without being copied.
 std::string EncodeTCPHeader(std::size_t payloadSize);
+
+// After a write of several pieces (writev, sendmsg) that took `sent` bytes: moves `next` past the
+// pieces written whole and into the one written in part; `count` is what is left to write.
+void SkipWritten(iovec*& next, int& count, std::size_t sent);
 std::string EncodeSuperTCPHeader(TFrameKind kind, std::uint32_t id, std::size_t payloadSize);
 
 class TFrameReader {

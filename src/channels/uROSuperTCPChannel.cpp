@@ -342,16 +342,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
           failure = "sending timed out";
         continue;
       }
-      auto sent = static_cast<std::size_t>(n);
-      while (count > 0 && sent >= next->iov_len) {
-        sent -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + sent;
-        next->iov_len -= sent;
-      }
+      SkipWritten(next, count, static_cast<std::size_t>(n));
     }
     if (failure.empty()) return;
     asio::post(io, [self = shared_from_this(), c, failure] { self->Lose(c, failure); });

@@ -168,16 +168,7 @@ struct TROTCPChannel::Impl {
         if (errno == EINTR) continue;
         Failed("sending to", where, timeout, errno);
       }
-      auto left = static_cast<std::size_t>(n);
-      while (count > 0 && left >= next->iov_len) {
-        left -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + left;
-        next->iov_len -= left;
-      }
+      SkipWritten(next, count, static_cast<std::size_t>(n));
     }
   }
 

@@ -88,3 +88,19 @@ TEST(Framing, UnknownFrameKindIsRefused) {
         << int(kind);
   }
 }
+
+// A write that took part of the pieces: what is left starts where the write stopped.
+TEST(SkipWritten, LeavesExactlyTheBytesNotYetWritten) {
+  for (std::size_t sent = 0; sent <= 7; ++sent) {
+    char a[3] = {'a', 'b', 'c'}, b[4] = {'d', 'e', 'f', 'g'};
+    iovec iov[2] = {{a, sizeof a}, {b, sizeof b}};
+    iovec* next = iov;
+    int count = 2;
+    kivo::channels::SkipWritten(next, count, sent);
+    std::string left;
+    for (int i = 0; i < count; ++i)
+      left.append(static_cast<const char*>(next[i].iov_base), next[i].iov_len);
+    EXPECT_EQ(left, std::string("abcdefg").substr(sent)) << sent;
+    EXPECT_EQ(count, sent < 3 ? 2 : sent < 7 ? 1 : 0) << sent;
+  }
+}

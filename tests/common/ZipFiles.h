@@ -5,11 +5,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
 
 struct TZipEntry {
+  TZipEntry(std::string name, std::string content, std::optional<std::uint32_t> mode = {})
+      : Name(std::move(name)), Content(std::move(content)), Mode(mode) {}
   std::string Name, Content;
   std::optional<std::uint32_t> Mode;  // stored as Unix attributes of a regular file when set
 };
