@@ -396,14 +396,11 @@ bool TKIVOAppUpdateService::WaitForService(const std::string& Name, bool Start) 
 
 void TKIVOAppUpdateService::InternalStopServices() {
   LogMsg("InternalStopServices");
-  const std::string own =
-      FOwnServiceName.empty() ? std::string(FaxClientConsts.Updater.ServiceName) : FOwnServiceName;
   for (const auto& entry : FManifestData.StopServices) {
     const std::string name = InstanceServiceName(entry);
     Progress(0, "Stopping service: " + name);
     LogMsg("Stopping service", name);
-    if (kp::SameServiceName(name, own) ||
-        kp::SameServiceName(name, std::string(FaxClientConsts.Updater.ServiceName))) {
+    if (IsUpdaterService(name)) {
       LogMsg("Skipping the updater's own service", name);
       continue;
     }
@@ -540,15 +537,18 @@ void TKIVOAppUpdateService::DeleteUpdateFiles() {
   Step("staging removed");
 }
 
+bool TKIVOAppUpdateService::IsUpdaterService(const std::string& Name) const {
+  const std::string plain(FaxClientConsts.Updater.ServiceName);
+  return kp::SameServiceName(Name, FOwnServiceName.empty() ? plain : FOwnServiceName) ||
+         kp::SameServiceName(Name, plain);
+}
+
 void TKIVOAppUpdateService::InternalRestartServices(bool Recovering) {
   LogMsg("InternalRestartServices");
-  const std::string own =
-      FOwnServiceName.empty() ? std::string(FaxClientConsts.Updater.ServiceName) : FOwnServiceName;
   for (const auto& name : FJournal->RestartServices) {
     Progress(0, "Restarting service: " + name);
     LogMsg("Restarting service", name);
-    if (kp::SameServiceName(name, own) ||
-        kp::SameServiceName(name, std::string(FaxClientConsts.Updater.ServiceName))) {
+    if (IsUpdaterService(name)) {
       LogMsg("Skipping the updater's own service", name);
       continue;
     }

@@ -95,6 +95,9 @@ class TKIVOAppUpdateService {
   void InternalUpdateFiles();
   void DeleteUpdateFiles();
   void InternalRestartServices(bool Recovering);
+  // The updater never stops or starts its own service (this instance's or the plain one): that
+  // would end the update half-way.
+  bool IsUpdaterService(const std::string& Name) const;
   void InternalRestartProcesses(bool Recovering);
   void Commit();
   void RollBack();
