@@ -1,10 +1,11 @@
 // The transport against its anchors, in one run (docs/performance.md):
 // - StillAlive round trips over TCP and SuperTCP beside a raw loopback ping-pong of the same
-//   bytes (blocking sockets, no framing, no message layer), and over HTTP beside libcurl's own
-//   POST of the same bytes to the same listener on a kept connection;
+//   bytes (blocking sockets, no framing, no message layer), and over HTTP beside a minimal HTTP
+//   client and server exchanging the same bytes on a kept connection (and libcurl's own POST of
+//   them to the stand-in's listener);
 // - the upload of a 20 MB file in 64 KiB chunks over each channel, plain and in the AES envelope,
 //   by 1, 4 and 16 callers at once, beside `curl -T` streaming the same 20 MB to a plain listener
-//   (one that reads the body and answers 200);
+//   (one that reads the body and answers 200), timed by curl itself (-w %{time_total});
 // - the resident memory of the process (stand-in server and client) before and after 15 uploads
 //   of 20 MB that are then deleted.
 #include <benchmark/benchmark.h>
@@ -175,7 +176,66 @@ void BM_RawPingPong(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// ---- anchor: libcurl's own POST of the StillAlive bytes to the stand-in's HTTP listener
+// ---- anchor: a minimal HTTP client and server exchanging the StillAlive bytes
+
+// Reads one HTTP message (head and a Content-Length body) from fd; false at the end.
+bool ReadHttpMessage(int fd, std::string& buffer, std::string& body) {
+  std::size_t end;
+  char chunk[16384];
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  const auto at = buffer.find("Content-Length: ");
+  const std::size_t length = at < end ? std::stoull(buffer.substr(at + 16)) : 0;
+  while (buffer.size() < end + 4 + length) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  body.assign(buffer, end + 4, length);
+  buffer.erase(0, end + 4 + length);
+  return true;
+}
+
+// A kept connection, one send a message each way (head and body together), no parsing beyond
+// the head's Content-Length: what any HTTP exchange of these bytes costs at the least.
+void BM_RawHTTPPingPong(benchmark::State& state) {
+  const auto [request, reply] = StillAliveBytes();
+  int port = 0;
+  const int listener = ListenLoopback(port);
+  std::thread server([&, listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(reply.size()) + "\r\n\r\n" + reply;
+    std::string buffer, body;
+    while (ReadHttpMessage(c, buffer, body))
+      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+    ::close(c);
+  });
+  const int fd = ConnectLoopback(port);
+  const std::string ask = "POST /bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                          std::to_string(request.size()) + "\r\n\r\n" + request;
+  std::string buffer, body;
+  for (auto _ : state) {
+    ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    if (!ReadHttpMessage(fd, buffer, body)) state.SkipWithError("server ended");
+  }
+  ::close(fd);
+  server.join();
+  ::close(listener);
+  state.SetLabel("anchor for HTTP");
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// ---- libcurl's own POST of the StillAlive bytes to the stand-in's HTTP listener
 
 std::size_t Discard(char*, std::size_t size, std::size_t n, void*) {
   return size * n;
@@ -195,7 +255,7 @@ void BM_CurlRoundTrip(benchmark::State& state) {
     if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("curl failed");
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
-  state.SetLabel("anchor for HTTP");
+  state.SetLabel("libcurl to the stand-in");
   state.counters["calls/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -271,11 +331,17 @@ void BM_CurlUploadToPlainListener(benchmark::State& state) {
   const std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("cvfax-bench-" + std::to_string(getpid()));
   std::ofstream(path, std::ios::binary) << std::string(kFileSize, 'f');
+  // curl's own transfer time: a new curl process per iteration would add its start and its
+  // libraries' loading (50-130 ms) to the anchor.
   for (auto _ : state) {
-    const auto r =
-        kivo::platform::RunAndCapture({"curl", "-sS", "-T", path.string(), "-o", "/dev/null",
-                                       "http://127.0.0.1:" + std::to_string(port) + "/upload"});
-    if (r.ExitCode != 0) state.SkipWithError(r.Errors.c_str());
+    const auto r = kivo::platform::RunAndCapture(
+        {"curl", "-sS", "-T", path.string(), "-o", "/dev/null", "-w", "%{time_total}",
+         "http://127.0.0.1:" + std::to_string(port) + "/upload"});
+    if (r.ExitCode != 0) {
+      state.SkipWithError(r.Errors.c_str());
+      break;
+    }
+    state.SetIterationTime(std::stod(r.Output));
   }
   stop = true;
   ::shutdown(listener, SHUT_RDWR);
@@ -314,11 +380,12 @@ void BM_ResidentAfter15DeletedUploads(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RawPingPong)->UseRealTime();
+BENCHMARK(BM_RawHTTPPingPong)->UseRealTime();
 BENCHMARK(BM_StillAlive)->ArgsProduct({{1, 2}, {0}})->UseRealTime();
 BENCHMARK(BM_CurlRoundTrip)->UseRealTime();
 BENCHMARK(BM_StillAlive)->ArgsProduct({{0}, {0}})->UseRealTime();
 BENCHMARK(BM_StillAlive)->ArgsProduct({{0, 1, 2}, {1}})->UseRealTime();
-BENCHMARK(BM_CurlUploadToPlainListener)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlUploadToPlainListener)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Upload20MB)
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {1}})
     ->UseRealTime()

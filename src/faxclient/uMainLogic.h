@@ -26,7 +26,19 @@ struct TfrmMainDialogs {
   std::function<void(const std::string& caption, const std::string& text)> ShowError;
 };
 
-class TfrmMainLogic {
+// What the window's controls do. The window reaches its logic only through these virtual calls, so
+// the window's module (libCVFaxClientWindow.so, uFaxClientWindowHost.h) links no unit of the
+// program and the program links no GUI library.
+class IfrmMainActions {
+ public:
+  virtual ~IfrmMainActions() = default;
+  virtual void FormCreate() = 0;
+  virtual void bbnTestReceiveClick() = 0;
+  virtual void bbnBreakCommsClick() = 0;
+  virtual void bbnUnitTestsClick() = 0;
+};
+
+class TfrmMainLogic final : public IfrmMainActions {
  public:
   static constexpr const char* kCaption = "Corvanta Fax Client";
   static constexpr const char* kMessageText =
@@ -42,14 +54,14 @@ class TfrmMainLogic {
   TfrmMainLogic(TServiceDataModule& DataModule, TfrmMainDialogs Dialogs);
 
   // The open dialog starts in the program folder.
-  void FormCreate();
+  void FormCreate() override;
   // Asks for a TIFF file and hands a copy of it to the controller as a received fax. The chosen
   // file itself is never changed (a low-resolution fax is resampled in the copy). Errors are
   // reported to the crash reporter, logged and shown; the window goes on.
-  void bbnTestReceiveClick();
+  void bbnTestReceiveClick() override;
   // Drops the SuperTCP channel's connection; no effect when another channel is in use.
-  void bbnBreakCommsClick();
-  void bbnUnitTestsClick() {}
+  void bbnBreakCommsClick() override;
+  void bbnUnitTestsClick() override {}
 
   TfrmMainOpenDialog opnTestFile;
 

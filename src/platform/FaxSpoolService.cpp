@@ -1,12 +1,14 @@
 #include "platform/FaxSpoolService.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -448,7 +450,7 @@ class TSpoolFaxService final : public IFaxService {
     if (wakeFd_ < 0)
       throw EFaxServiceError(TCode::Io, "Fax spool: cannot create the event wake-up");
     // The first picture is taken here, so that what exists already raises no event.
-    Scan(/*deliver=*/false);
+    Scan(/*deliver=*/false, IncomingArchives());
     listener_ = std::thread([this] { ListenLoop(); });
   }
 
@@ -463,52 +465,126 @@ class TSpoolFaxService final : public IFaxService {
     wakeFd_ = -1;
   }
 
+  // The incoming archives the events cover (none when the mask leaves them out); empty when the
+  // spool cannot be read at the moment.
+  std::vector<fs::path> IncomingArchives() const {
+    if (!(mask_ & fsetIN_ARCHIVE)) return {};
+    try {
+      return spool_->AllArchiveDirs(TArchiveKind::Incoming);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  // The listener sleeps until inotify reports a change in a folder the events come from, then
+  // compares the spool with its last picture. Watched: the outgoing queue and the incoming
+  // archives (their contents), the accounts folder (accounts come and go), and, for their names
+  // only, the spool's root (service.conf, a queue or archive folder replaced), machine/ and each
+  // account's folder (an archive folder made or replaced). A watch whose folder went away is
+  // dropped and made again on the next pass. A slow safety pass catches what inotify cannot
+  // report (an overflowed event queue, a folder replaced between two passes); without inotify
+  // the listener looks every half second.
   void ListenLoop() {
-    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    std::set<fs::path> watched;
-    auto watchDirs = [&] {
+    ::pthread_setname_np(::pthread_self(), "fax-events");
+    using Clock = std::chrono::steady_clock;
+    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    constexpr std::uint32_t kContent =
+        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE;
+    constexpr std::uint32_t kNames = IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE;
+    struct TWatch {
+      fs::path Dir;
+      std::set<std::string> Names;  // empty: every entry counts
+    };
+    std::map<int, TWatch> watches;
+    // Watching a folder again is cheap and answers the same watch; a folder replaced under the
+    // same name gets a watch of its own.
+    auto watch = [&](const fs::path& dir, std::uint32_t events, std::set<std::string> names) {
+      const int wd = ::inotify_add_watch(in, dir.c_str(), events | IN_ONLYDIR | IN_MOVE_SELF);
+      if (wd >= 0) watches[wd] = TWatch{dir, std::move(names)};
+    };
+    auto watchAll = [&](const std::vector<fs::path>& archives) {
       if (in < 0) return;
-      std::vector<fs::path> dirs{spool_->OutQueueDir(), spool_->AccountsDir()};
-      try {
-        for (auto& d : spool_->AllArchiveDirs(TArchiveKind::Incoming)) dirs.push_back(d);
-      } catch (const std::exception&) {
-      }
-      for (auto& d : dirs) {
-        if (watched.count(d)) continue;
-        if (::inotify_add_watch(
-                in, d.c_str(),
-                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE) >= 0)
-          watched.insert(d);
+      watch(spool_->Root(), kNames | IN_CLOSE_WRITE,
+            {"service.conf", "outqueue", "accounts", "machine"});
+      watch(spool_->Root() / "machine", kNames, {"inarchive"});
+      if (mask_ & fsetOUT_QUEUE) watch(spool_->OutQueueDir(), kContent, {});
+      if (mask_ & fsetIN_ARCHIVE) {
+        watch(spool_->AccountsDir(), kNames, {});
+        for (const auto& account : spool_->Accounts())
+          watch(spool_->AccountsDir() / account, kNames, {"inarchive"});
+        for (const auto& d : archives) watch(d, kContent, {});
       }
     };
-    watchDirs();
-    while (!stop_) {
-      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {in, POLLIN, 0}};
-      // The time limit also catches changes inotify cannot see (for example a folder replaced).
-      ::poll(fds, in >= 0 ? 2 : 1, 500);
-      if (stop_) break;
-      if (in >= 0) {
-        alignas(inotify_event) char buf[4096];
-        while (::read(in, buf, sizeof buf) > 0) {
+    // Reads the events; true when one of them may change what the events report.
+    auto readEvents = [&] {
+      bool relevant = false;
+      alignas(inotify_event) char buf[8192];
+      for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+          if (e->mask & IN_Q_OVERFLOW) {
+            relevant = true;
+            continue;
+          }
+          const auto w = watches.find(e->wd);
+          if (w == watches.end()) continue;
+          if (e->mask & (IN_IGNORED | IN_MOVE_SELF)) {
+            // The folder went away or moved: watched again under its name on the next pass.
+            if (e->mask & IN_MOVE_SELF) ::inotify_rm_watch(in, e->wd);
+            watches.erase(w);
+            relevant = true;
+            continue;
+          }
+          if (w->second.Names.empty() || (e->len && w->second.Names.count(e->name)))
+            relevant = true;
         }
       }
-      watchDirs();
-      Scan(/*deliver=*/true);
+      return relevant;
+    };
+    bool due = true;
+    Clock::time_point safetyPass;
+    while (!stop_) {
+      if (due) {
+        // The watches come first, so the pass sees everything that happened before them.
+        const std::vector<fs::path> archives = IncomingArchives();
+        try {
+          watchAll(archives);
+        } catch (const std::exception&) {
+          // the spool is being changed under us; the pass and the next event look again
+        }
+        Scan(/*deliver=*/true, archives);
+        due = false;
+        safetyPass = Clock::now() + options_.SafetyRescan;
+      }
+      int timeout = 500;
+      if (in >= 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(safetyPass - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+      }
+      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {in, POLLIN, 0}};
+      const int ready = ::poll(fds, in >= 0 ? 2 : 1, timeout);
+      if (stop_) break;
+      if (ready < 0) continue;  // interrupted
+      if (in >= 0 && (fds[1].revents & POLLIN) && readEvents()) due = true;
+      if (in < 0 || Clock::now() >= safetyPass) due = true;
     }
     if (in >= 0) ::close(in);
   }
 
   // Compares the spool with the last picture and delivers the differences.
-  void Scan(bool deliver) {
+  void Scan(bool deliver, const std::vector<fs::path>& archives) {
     std::map<std::string, TFaxJobStatusInfo> jobs;
     std::set<std::string> messages;
     try {
       if (mask_ & fsetOUT_QUEUE)
         for (const auto& e : TFaxSpool::List(spool_->OutQueueDir(), ".job"))
           if (auto r = TFaxSpool::ReadRecord(e.RecordPath)) jobs[e.Id] = StatusOf(*r);
-      if (mask_ & fsetIN_ARCHIVE)
-        for (const auto& d : spool_->AllArchiveDirs(TArchiveKind::Incoming))
-          for (const auto& e : TFaxSpool::List(d, ".msg")) messages.insert(e.Id);
+      for (const auto& d : archives)
+        for (const auto& e : TFaxSpool::List(d, ".msg")) messages.insert(e.Id);
     } catch (const std::exception&) {
       return;  // the spool is being changed under us; the next wake-up looks again
     }

@@ -11,6 +11,7 @@
 // offer it (Connect raises).
 //
 // Every failing operation raises EFaxServiceError; nothing answers an error code.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -268,6 +269,8 @@ struct TFaxServiceOptions {
   std::filesystem::path SpoolRoot;
   // The fax account submissions belong to at the accounts level; empty: the service's default.
   std::string Account;
+  // Events come from inotify; this slow pass over the spool catches what it could not report.
+  std::chrono::milliseconds SafetyRescan{30000};
 };
 
 class IFaxService {

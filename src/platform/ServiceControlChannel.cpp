@@ -1,16 +1,17 @@
 #include "platform/ServiceControlChannel.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "platform/ChildProcess.h"
@@ -20,10 +21,13 @@ namespace kivo::platform {
 namespace {
 
 // Keeps the service's output file (its standard output and error) under its cap while it runs:
-// a process that writes for months must not fill the disk. Looks once a second.
+// a process that writes for months must not fill the disk. Sleeps until the file is written to
+// (inotify), then looks at most once a second while writes go on; a quiet service never wakes.
+// Without inotify, or while the file cannot be watched, it looks once a second.
 class TOutputCap {
  public:
   explicit TOutputCap(std::filesystem::path file) : file_(std::move(file)) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The thread takes no signal: the host's stop signals belong to its own watcher thread.
     sigset_t all, old;
     sigfillset(&all);
@@ -32,27 +36,53 @@ class TOutputCap {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   ~TOutputCap() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    stop_ = true;
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
     thread_.join();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
   TOutputCap(const TOutputCap&) = delete;
   TOutputCap& operator=(const TOutputCap&) = delete;
 
  private:
+  // Waits for the stop or for the descriptor fd (-1: none) to become readable; true on the stop.
+  bool Wait(int fd, int timeoutMs) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    ::poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
+    return stop_;
+  }
+
   void Run() {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; }))
-      RotateLocalServiceOutput(file_);
+    ::pthread_setname_np(::pthread_self(), "output-cap");
+    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    int wd = -1;
+    auto watch = [&] {
+      if (in < 0) return;
+      if (wd >= 0) ::inotify_rm_watch(in, wd);
+      wd = ::inotify_add_watch(in, file_.c_str(), IN_MODIFY);
+    };
+    watch();
+    for (;;) {
+      if (Wait(in, in >= 0 && wd >= 0 ? -1 : 1000)) break;
+      if (in >= 0) {
+        alignas(inotify_event) char buf[4096];
+        while (::read(in, buf, sizeof buf) > 0) {
+        }
+      }
+      // A rotation starts a new file, which is watched from then on; what was written to it
+      // before the watch is measured at once.
+      while (RotateLocalServiceOutput(file_)) watch();
+      if (wd < 0) watch();
+      // Writes that go on are looked at again a second later, not once per write.
+      if (Wait(-1, 1000)) break;
+    }
+    if (in >= 0) ::close(in);
   }
 
   std::filesystem::path file_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  int wakeFd_ = -1;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

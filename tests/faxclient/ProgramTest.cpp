@@ -20,6 +20,12 @@ namespace {
 
 const std::string kProgram = CVFAX_CLIENT_PROGRAM;
 const std::string kFaxSim = CVFAX_FAXSIM_PROGRAM;
+const std::string kWindowModule = CVFAX_CLIENT_WINDOW_MODULE;
+
+// The shared objects a process has mapped, one path a line.
+std::string Mapped(pid_t pid) {
+  return testsupport::ReadFile("/proc/" + std::to_string(pid) + "/maps");
+}
 
 // The program's folder is its executable's: each test runs its own copy beside its settings.
 class ProgramTest : public testing::Test, public ControllerTest {
@@ -28,6 +34,7 @@ class ProgramTest : public testing::Test, public ControllerTest {
     exe_ = dir / "app" / "CVFaxClient";
     fs::copy_file(kProgram, exe_);
     fs::permissions(exe_, fs::perms::owner_all);
+    fs::copy_file(kWindowModule, dir / "app" / fs::path(kWindowModule).filename());
     fs::create_directories(dir / "lock");
     for (const auto& [k, v] : Env()) setenv(k.c_str(), v.c_str(), 1);
     manager_ = std::make_shared<kp::TLocalServiceManager>(dir / "services");
@@ -110,6 +117,12 @@ TEST_F(ProgramTest, StartsAfterFaxWorksAndStopsUnregistered) {
   ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClient"));
   EXPECT_TRUE(KIVOServicesLib::IsLocalServiceRunning("Fax"));
   ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID) && Calls("StillAlive") >= 3; }));
+  // The service maps no GUI library: the test window's module is application mode's alone.
+  const auto pid = kp::ReadLocalServiceStatus(dir / "services", "CVFaxClient")->Pid;
+  const std::string maps = Mapped(pid);
+  EXPECT_NE(maps.find("/CVFaxClient"), std::string::npos) << maps;
+  for (const char* gui : {"libQt6", "CVFaxClientWindow", "libX11", "libxcb"})
+    EXPECT_EQ(maps.find(gui), std::string::npos) << gui;
   ASSERT_TRUE(KIVOServicesLib::StopLocalService("CVFaxClient"));
   const auto s = Status("CVFaxClient");
   ASSERT_TRUE(s);
@@ -147,6 +160,31 @@ TEST_F(ProgramTest, ASecondInstanceBesideTheServiceDoesNothing) {
   EXPECT_EQ(Run({"/standalone"}, {"QT_QPA_PLATFORM=offscreen"}), 1);
   EXPECT_NE(RunOutput().find("Another fax client is already running"), std::string::npos)
       << RunOutput();
+}
+
+TEST_F(ProgramTest, ApplicationModeLoadsItsWindowModuleAndWorks) {
+  StartServer();
+  InstallFax();
+  WriteAppSettings(SettingsFor(Kind::TCP, false));
+  kp::TSpawnOptions o;
+  o.Argv = {exe_.string(), "/standalone"};
+  o.Env = {"QT_QPA_PLATFORM=offscreen"};
+  o.OutputFile = dir / "run.out";
+  int error = 0;
+  const auto pid = kp::Spawn(o, error);
+  ASSERT_TRUE(pid) << error;
+  EXPECT_TRUE(WaitFor([&] { return server->HasSession(kClientID); })) << RunOutput();
+  const std::string maps = Mapped(*pid);
+  EXPECT_NE(maps.find("/app/libCVFaxClientWindow.so"), std::string::npos) << maps;
+  EXPECT_NE(maps.find("libQt6Widgets"), std::string::npos) << maps;
+  kill(*pid, SIGTERM);
+  kp::WaitForExit(*pid);
+
+  // Without its module, application mode says what is missing; the service never needs it.
+  fs::remove(dir / "app" / "libCVFaxClientWindow.so");
+  EXPECT_EQ(Run({"/standalone"}, {"QT_QPA_PLATFORM=offscreen"}), 1);
+  EXPECT_NE(RunOutput().find("cannot load its window"), std::string::npos) << RunOutput();
+  EXPECT_NE(RunOutput().find("libCVFaxClientWindow.so"), std::string::npos) << RunOutput();
 }
 
 TEST_F(ProgramTest, ApplicationModeWithoutADisplayExplainsAndFails) {

@@ -1,6 +1,7 @@
 // The spool back end of the fax service, on real folders.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -250,4 +251,82 @@ TEST_F(FaxSpoolTest, AccountNamesCannotLeaveTheSpool) {
   TFaxServiceOptions o{Root(), "../../etc"};
   auto s = IFaxService::Create(TFaxApiLevel::Accounts, o);
   EXPECT_EQ(CodeOf([&] { s->Connect(""); }), EFaxServiceError::TCode::InvalidArgument);
+}
+
+namespace {
+
+// Records the events a listener delivers.
+class TEventLog final : public IFaxServiceEvents {
+ public:
+  void OnOutgoingJobChanged(IFaxService&, const std::string& jobId,
+                            const TFaxJobStatusInfo& status) override {
+    std::lock_guard lock(mutex_);
+    events_.insert("job " + jobId + " " + std::to_string(status.Status));
+  }
+  void OnIncomingMessageAdded(IFaxService&, const std::string& messageId) override {
+    std::lock_guard lock(mutex_);
+    events_.insert("message " + messageId);
+  }
+  bool Has(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    return events_.count(event) > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> events_;
+};
+
+}  // namespace
+
+// The safety pass is set to an hour: every event below must come from inotify alone, also for
+// folders that appear or are replaced after the listener started.
+TEST_F(FaxSpoolTest, EventsFollowChangesWithoutWaitingForTheSafetyPass) {
+  TFaxServiceOptions o;
+  o.SpoolRoot = Root();
+  o.SafetyRescan = std::chrono::hours(1);
+  auto s = IFaxService::Create(TFaxApiLevel::Accounts, o);
+  s->Connect("");
+  TEventLog log;
+  s->SetEventSink(&log);
+  s->ListenToServerEvents(fsetOUT_QUEUE | fsetIN_ARCHIVE);
+  TFaxSpool spool(Root());
+  auto message = [&](const fs::path& archive, const std::string& id) {
+    fs::create_directories(archive);
+    TFaxSpool::WriteRecord(archive / (id + ".msg"), {{"tsid", "T"}, {"pages", "1"}});
+  };
+  auto job = [&](const fs::path& queue, const std::string& id, int status) {
+    TFaxSpool::WriteRecord(queue / (id + ".job"), {{key::kStatus, std::to_string(status)}});
+  };
+
+  message(spool.AccountArchiveDir("system", TArchiveKind::Incoming), "0000000000000001");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return log.Has("message 0000000000000001"); }));
+
+  job(spool.OutQueueDir(), "0000000000000002", fjsPENDING);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return log.Has("job 0000000000000002 1"); }));
+  job(spool.OutQueueDir(), "0000000000000002", fjsINPROGRESS);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return log.Has("job 0000000000000002 2"); }));
+
+  // An account made later: its folder first, its archive after the listener has looked.
+  spool.AddAccount("reception");
+  message(spool.AccountArchiveDir("reception", TArchiveKind::Incoming), "0000000000000003");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return log.Has("message 0000000000000003"); }));
+
+  // The outgoing queue replaced by another folder under its name; then a job in the new one.
+  const fs::path fresh = Root() / "outqueue.new";
+  fs::create_directories(fresh);
+  fs::rename(spool.OutQueueDir(), Root() / "outqueue.old");
+  fs::rename(fresh, spool.OutQueueDir());
+  job(spool.OutQueueDir(), "0000000000000004", fjsPENDING);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return log.Has("job 0000000000000004 1"); }));
+  job(spool.OutQueueDir(), "0000000000000005", fjsPENDING);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return log.Has("job 0000000000000005 1"); }));
+
+  // The service switched to one machine-wide archive.
+  TSpoolConfig machine;
+  machine.Level = TFaxApiLevel::MachineWide;
+  spool.WriteConfig(machine);
+  message(spool.MachineArchiveDir(TArchiveKind::Incoming), "0000000000000006");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return log.Has("message 0000000000000006"); }));
+  s->Disconnect();
 }

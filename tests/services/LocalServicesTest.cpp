@@ -257,14 +257,22 @@ TEST_F(LocalServicesTest, AStopThatOutlastsItsLimitEndsWithSigkillAndSaysSo) {
 }
 
 TEST_F(LocalServicesTest, TheOutputFileIsCappedWithOneOldCopy) {
+  {
+    SCOPED_TRACE("at the start");
+    const fs::path out = kp::LocalServiceOutputFile(state_, "Quiet");
+    Install("Quiet");
+    // Left from earlier runs: past the cap, so the start sets it aside.
+    testsupport::WriteFile(out, std::string(kp::kLocalServiceOutputLimit + 1, 'o'));
+    testsupport::WriteFile(out.string() + ".1", "older still");
+    ASSERT_TRUE(KIVOServicesLib::StartLocalService("Quiet"));
+    EXPECT_EQ(fs::file_size(out.string() + ".1"), kp::kLocalServiceOutputLimit + 1);
+    EXPECT_LT(fs::file_size(out), kp::kLocalServiceOutputLimit);
+    ASSERT_TRUE(KIVOServicesLib::StopLocalService("Quiet"));
+  }
   const fs::path out = kp::LocalServiceOutputFile(state_, "Talker");
   Install("Talker", {"--chatter", "1500"});
-  // Left from earlier runs: past the cap, so the start sets it aside.
-  testsupport::WriteFile(out, std::string(kp::kLocalServiceOutputLimit + 1, 'o'));
-  testsupport::WriteFile(out.string() + ".1", "older still");
   ASSERT_TRUE(KIVOServicesLib::StartLocalService("Talker"));
-  EXPECT_EQ(fs::file_size(out.string() + ".1"), kp::kLocalServiceOutputLimit + 1);
-  // The running service's 1.5 MiB go past the cap too: its host moves them aside while it runs.
+  // The running service's 1.5 MiB go past the cap: its host moves them aside while it runs.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(Marker("Talker", "chattered")); }));
   ASSERT_TRUE(WaitFor([&] {
     std::error_code ec;

@@ -28,10 +28,10 @@ TfrmMainDialogs TfrmMain::QtDialogs(QWidget* parent) {
   return d;
 }
 
-TfrmMain::TfrmMain(TServiceDataModule& DataModule, TfrmMainDialogs Dialogs) {
+TfrmMain::TfrmMain(const TfrmMainLogicFactory& MakeLogic, TfrmMainDialogs Dialogs) {
   if (!Dialogs.ShowInformation && !Dialogs.OpenFile && !Dialogs.ShowError)
     Dialogs = QtDialogs(this);
-  FLogic = std::make_unique<TfrmMainLogic>(DataModule, std::move(Dialogs));
+  FLogic = MakeLogic(std::move(Dialogs));
   setWindowTitle(TfrmMainLogic::kCaption);
   setFixedSize(334, 232);
   setFont(QFont("Tahoma", 8));

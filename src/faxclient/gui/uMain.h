@@ -10,13 +10,23 @@ class QPushButton;
 class QGroupBox;
 class QFrame;
 
+// Makes the window's logic with the window's dialogs.
+using TfrmMainLogicFactory = std::function<std::unique_ptr<IfrmMainActions>(TfrmMainDialogs)>;
+
 class TfrmMain final : public QWidget {
  public:
   // Dialogs default to Qt's message boxes and file dialog; tests pass scripted ones.
-  TfrmMain(TServiceDataModule& DataModule, TfrmMainDialogs Dialogs = {});
+  explicit TfrmMain(const TfrmMainLogicFactory& MakeLogic, TfrmMainDialogs Dialogs = {});
+  // Over a controller of this process (the window's tests).
+  explicit TfrmMain(TServiceDataModule& DataModule, TfrmMainDialogs Dialogs = {})
+      : TfrmMain(
+            [&DataModule](TfrmMainDialogs d) {
+              return std::make_unique<TfrmMainLogic>(DataModule, std::move(d));
+            },
+            std::move(Dialogs)) {}
   ~TfrmMain() override;
 
-  TfrmMainLogic& Logic() { return *FLogic; }
+  TfrmMainLogic& Logic() { return static_cast<TfrmMainLogic&>(*FLogic); }
   QFrame* pnlTop = nullptr;
   QLabel* lblMessage = nullptr;
   QGroupBox* grpDiags = nullptr;
@@ -28,5 +38,5 @@ class TfrmMain final : public QWidget {
   static TfrmMainDialogs QtDialogs(QWidget* parent);
 
  private:
-  std::unique_ptr<TfrmMainLogic> FLogic;
+  std::unique_ptr<IfrmMainActions> FLogic;
 };

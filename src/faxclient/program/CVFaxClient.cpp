@@ -1,20 +1,18 @@
 // CVFaxClient: the fax client service, or with the switch "standalone" (or no registered service)
 // the same work beside a small test window. See docs/faxclient.md, "The program".
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
-#include <QApplication>
-#include <QMessageBox>
-#include <QMetaObject>
-#include <QScreen>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "faxclient/gui/uMain.h"
 #include "faxclient/uFaxClientProgram.h"
+#include "faxclient/uFaxClientWindowHost.h"
 #include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uKIVOCrashReporter.h"
 #include "foundation/uKIVOLogManager.h"
@@ -49,18 +47,35 @@ bool HaveDisplay() {
   return false;
 }
 
-// An error of application mode: on standard error always, and in a message box where someone
-// can see one (the offscreen platform of tests and headless runs has nobody to close it).
-void ShowError(const std::string& text) {
-  std::fprintf(stderr, "CVFaxClient: %s\n", text.c_str());
-  const QString platform = QGuiApplication::platformName();
-  if (platform != "offscreen" && platform != "minimal")
-    QMessageBox::critical(nullptr, "Error", QString::fromStdString(text));
-}
-
 void ReportCreateFailure(const std::exception& e) {
   KIVOCrashReporter().HandleException(e, "TServiceDataModule.DataModuleCreate");
 }
+
+// The controller of application mode, lent to the window module.
+class TWindowHost final : public kivo::faxclient::IFaxClientWindowHost {
+ public:
+  bool IsAdministrator() override { return KIVOProcessesLib::IsCurrentProcessRunAsAdmin(); }
+  std::string NotAdministratorText() override { return kivo::faxclient::NotAdministratorText(); }
+  void CreateController(std::function<void(std::function<void()>)> queue) override {
+    TServiceDataModuleOptions options;
+    options.IsService = false;
+    options.MainThreadQueue = std::move(queue);
+    try {
+      options.TickIntervalMs = kivo::faxclient::TickIntervalFromEnvironment();
+      instance_.emplace(options);
+    } catch (const std::exception& e) {
+      ReportCreateFailure(e);
+      throw;
+    }
+  }
+  std::unique_ptr<IfrmMainActions> CreateWindowLogic(TfrmMainDialogs dialogs) override {
+    return std::make_unique<TfrmMainLogic>(instance_->DataModule(), std::move(dialogs));
+  }
+  void DestroyController() override { instance_.reset(); }
+
+ private:
+  std::optional<TFaxClientInstance> instance_;
+};
 
 int RunApplication(int argc, char** argv) {
   KIVOMadExceptLib().InitComboService(false);
@@ -76,36 +91,25 @@ int RunApplication(int argc, char** argv) {
                  "QT_QPA_PLATFORM); to run as a service, install it with /install\n");
     return 1;
   }
-  QApplication app(argc, argv);
-  if (!KIVOProcessesLib::IsCurrentProcessRunAsAdmin()) {
-    ShowError(kivo::faxclient::NotAdministratorText());
+  // The window and the GUI libraries come only now, from the program's own folder.
+  std::error_code ec;
+  const std::filesystem::path module =
+      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() /
+      kivo::faxclient::kWindowModuleFile;
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto* entry = handle ? reinterpret_cast<kivo::faxclient::TWindowModuleEntry>(
+                             ::dlsym(handle, kivo::faxclient::kWindowModuleEntry))
+                       : nullptr;
+  if (!entry) {
+    const char* why = ::dlerror();
+    std::fprintf(stderr, "CVFaxClient: application mode cannot load its window (%s): %s\n",
+                 module.c_str(), why ? why : "no entry point");
     return 1;
   }
-  app.setApplicationDisplayName("Corvanta Fax Client");
-  TServiceDataModuleOptions options;
-  options.IsService = false;
-  options.MainThreadQueue = [](std::function<void()> call) {
-    QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
-  };
-  std::optional<TFaxClientInstance> instance;
-  try {
-    options.TickIntervalMs = kivo::faxclient::TickIntervalFromEnvironment();
-    instance.emplace(options);
-  } catch (const std::exception& e) {
-    ReportCreateFailure(e);
-    ShowError(e.what());
-    return 1;
-  }
-  int code = 0;
-  {
-    TfrmMain window(instance->DataModule());
-    if (QScreen* screen = window.screen())
-      window.move(screen->geometry().center() - window.rect().center());
-    window.show();
-    code = app.exec();
-  }
-  instance.reset();
-  return code;
+  TWindowHost host;
+  // The module stays loaded to the end of the process: the controller is gone when this returns,
+  // but Qt's own exit handlers may still run.
+  return entry(argc, argv, host);
 }
 
 }  // namespace
