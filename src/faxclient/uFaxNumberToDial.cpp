@@ -15,9 +15,9 @@ bool AllDigits(const std::string& s) {
 }  // namespace
 
 bool IsDialableText(std::string_view Text) {
-  return std::all_of(Text.begin(), Text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '*' || c == '#' || c == ',' ||
-           c == '(' || c == ')' || c == '-' || c == '.';
+  return std::none_of(Text.begin(), Text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
   });
 }
 
@@ -26,7 +26,8 @@ bool ProcessNumberToDial(const std::string& LocalAreaCode, const std::string& Lo
                          bool TenDigitDialing, std::string& NumToDial) {
   KIVOLog().SendValue("NumToDial passed in", NumToDial);
   if (LocalAreaCode.empty()) {
-    // Taken as it stands, so it must at least be something a fax service can dial.
+    // Taken as it stands: the line dials it as the practice stored it (dial modifiers, letters of
+    // vanity numbers); only what the fax service's records cannot hold is refused.
     if (!IsDialableText(NumToDial)) return false;
     KIVOLog().SendValue("NumToDial successfully processed", NumToDial);
     return true;

@@ -5,8 +5,9 @@
 
 namespace kivo::faxclient {
 
-// True when every character may go to the fax service as part of a number: digits, blank and
-// + * # , ( ) - . (no control character, letter or anything else).
+// True when the text may go to the fax service as (part of) a dial string: anything but control
+// characters (C0 and DEL), which its records and logs cannot hold. Letters, blanks and the modem
+// dial modifiers (W P T ! @ $ / , ; * #) are dialled as they stand.
 bool IsDialableText(std::string_view Text);
 
 // Turns NumToDial, a number as the server stores it, into the digits to dial from the client's
@@ -17,8 +18,8 @@ bool IsDialableText(std::string_view Text);
 // number when AllPrefixesLocal, long (country, area code, prefix, number, DialSecurityCode).
 //
 // Answers False, leaving NumToDial as it was, when the number cannot be dialled: the split fails
-// or leaves anything but the digits 0-9, a number taken as it stands or a security code that would
-// be appended is not dialable text (IsDialableText).
+// or leaves anything but the digits 0-9, or a number taken as it stands or a security code that
+// would be appended holds a control character (IsDialableText).
 bool ProcessNumberToDial(const std::string& LocalAreaCode, const std::string& LocalPrefixes,
                          const std::string& DialSecurityCode, bool AllPrefixesLocal,
                          bool TenDigitDialing, std::string& NumToDial);

@@ -80,6 +80,9 @@ TKIVOFaxSendPrep TKIVOFaxImage::ConvertForSending(TKIVOFaxTiffReader& reader,
     if (std::find(prep.DeletedPages.begin(), prep.DeletedPages.end(), i) == prep.DeletedPages.end())
       kept.push_back(i);
   if (!prep.DeletedPages.empty()) KIVOLog().Send("Changes detected - writing file");
+  // The pages that stay are read, reworked and written in one pass below; the log tells the same
+  // steps in the same order as a load, a rework of every page, the compression and the save.
+  KIVOLog().Send("Loading file in MView");
   KIVOLog().SendValue("Pages", kept.size());
 
   std::uint8_t out[kFaxRowBytes];
@@ -107,6 +110,8 @@ TKIVOFaxSendPrep TKIVOFaxImage::ConvertForSending(TKIVOFaxTiffReader& reader,
                         fmt::format("{} x {}", kFaxXDpi, kFaxYDpi));
   }
   prep.PagesOut = static_cast<int>(kept.size());
+  // Every page went out as 1 bit per sample, CCITT Group 4, fill order 2 (the writer's format).
+  if (prep.PagesOut > 0) KIVOLog().Send("Setting compression info");
   return prep;
 }
 
@@ -171,6 +176,7 @@ TKIVOFaxSendPrep TKIVOFaxImage::PrepareForSending(const fs::path& in, const fs::
   {
     TKIVOFaxTiffWriter writer(replacement.Path());
     prep = ConvertForSending(*reader, writer);
+    if (prep.PagesOut > 0) KIVOLog().Send("Saving from MView");
     writer.Close();
   }
   if (prep.PagesOut > 0) replacement.Commit();

@@ -71,3 +71,35 @@ TEST_F(FaxEngineLog, ThumbnailDeletionIsLoggedWithItsIndex) {
   EXPECT_NE(text.find(" Pages = 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Successfully submitted fax to Fax Server"), std::string::npos) << text;
 }
+
+TEST_F(FaxEngineLog, SendingLogsEveryStepOfTheReworkInOrder) {
+  kivo::fax::TFaxSpool::Install(dir / "spool", {});
+  TdatKIVOMSFaxMain engine(owner, TFaxServiceOptions{dir / "spool", ""});
+  faxtest::WriteTiff(dir / "fax.tif", {faxtest::TPage{}});
+  ASSERT_TRUE(engine.SendFax("F", dir / "fax.tif", "5551234", "ID"));
+  const std::string text = LogText();
+  std::size_t at = 0;
+  for (const char* step : {"Loading file into TIFFHandler", "Loading file in MView", " Pages = 1\n",
+                           "Page 0 Original Size", "Page 0 New DPI", "Setting compression info",
+                           "Saving from MView", "Creating FaxDoc", "Submitting fax to Fax Server",
+                           "Successfully submitted fax to Fax Server"}) {
+    const std::size_t found = text.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << text;
+    at = found;
+  }
+}
+
+TEST_F(FaxEngineLog, AFileWithoutPagesStopsBeforeTheCompressionStep) {
+  kivo::fax::TSpoolConfig c;
+  kivo::fax::TFaxSpool::Install(dir / "spool", c);
+  TdatKIVOMSFaxMain engine(owner, TFaxServiceOptions{dir / "spool", ""});
+  faxtest::TPage thumb;
+  thumb.SubfileType = 1;
+  faxtest::WriteTiff(dir / "fax.tif", {thumb});
+  EXPECT_FALSE(engine.SendFax("F", dir / "fax.tif", "5551234", "ID"));
+  const std::string text = LogText();
+  EXPECT_NE(text.find("Loading file in MView"), std::string::npos) << text;
+  EXPECT_NE(text.find(" Pages = 0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Setting compression info"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Saving from MView"), std::string::npos) << text;
+}

@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   "262-1\xC3\xA9"
                   "34"},
-        // Numbers taken as they stand, and appended security codes, must be dialable text.
+        // Numbers taken as they stand, and appended security codes, go to the fax service as
+        // the line dials them; only what its records cannot hold (control characters) is refused.
         TDialCase{"ControlCharacterUnchecked",
                   "555\x01"
                   "1234",
@@ -73,17 +74,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "555\x01"
                   "1234",
                   ""},
-        TDialCase{"LetterUnchecked", "555-CALL", false, "555-CALL", ""},
-        TDialCase{"DialSymbolsUnchecked", "+1 (913) 262-1234,,*#.", true, "+1 (913) 262-1234,,*#.",
-                  ""},
-        TDialCase{"SecurityCodeWithLetter", "(913) 262-1234", false, "(913) 262-1234", "316",
+        TDialCase{"LineFeedUnchecked", "555-1234\n9", false, "555-1234\n9", ""},
+        TDialCase{"DeleteUnchecked", "555-1234\x7F", false, "555-1234\x7F", ""},
+        TDialCase{"SecurityCodeWithControlCharacter", "(913) 262-1234", false, "(913) 262-1234",
+                  "316", "262,263", "5\t"},
+        TDialCase{"SecurityCodeWithLetter", "(913) 262-1234", true, "191326212345A", "316",
                   "262,263", "5A"}),
     [](const testing::TestParamInfo<TDialCase>& i) { return std::string(i.param.Name); });
 
-TEST(DialableText, DigitsBlankAndTheDialSymbolsOnly) {
+// Dial strings as practices keep them when no local area code is set: the fax line dials them as
+// they stand, modem dial modifiers and letters included.
+class DialStringAsItStands : public testing::TestWithParam<std::pair<const char*, std::string>> {};
+
+TEST_P(DialStringAsItStands, GoesToTheFaxServiceUnchanged) {
+  std::string num = GetParam().second;
+  EXPECT_TRUE(ProcessNumberToDial("", "262,263", "", false, false, num));
+  EXPECT_EQ(num, GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(PracticeDialStrings, DialStringAsItStands,
+                         testing::Values(std::make_pair("Punctuated", "+1 (913) 262-1234"),
+                                         std::make_pair("PausesAndTones", "9,,262-1234*#."),
+                                         std::make_pair("WaitForDialTone", "9W262-1234"),
+                                         std::make_pair("PulseThenTone", "P9T262-1234"),
+                                         std::make_pair("HookFlash", "!262-1234"),
+                                         std::make_pair("QuietAnswer", "@262-1234"),
+                                         std::make_pair("BillingTone", "0$262-1234"),
+                                         std::make_pair("ShortPause", "9/262-1234"),
+                                         std::make_pair("CancelCallWaiting", "*70,262-1234"),
+                                         std::make_pair("VanityNumber", "1-800-FLOWERS"),
+                                         std::make_pair("VanityLowerCase", "555-call"),
+                                         std::make_pair("ReturnToCommandMode", "262-1234;")),
+                         [](const auto& i) { return std::string(i.param.first); });
+
+TEST(DialableText, EverythingButControlCharacters) {
   EXPECT_TRUE(IsDialableText(""));
-  EXPECT_TRUE(IsDialableText("0123456789 +*#,()-."));
-  for (const char* bad : {"9\t", "9\n", "9\x7F", "9a", "9/", "9~", "9\xC3\xA9", "9;"})
+  for (const char* good :
+       {"0123456789 +*#,()-.", "9W", "P9T", "!@$/;", "555-CALL", "9\xC3\xA9", "~"})
+    EXPECT_TRUE(IsDialableText(good)) << good;
+  for (const char* bad : {"9\t", "9\n", "9\r", "9\x01", "9\x1F", "9\x7F"})
     EXPECT_FALSE(IsDialableText(bad)) << bad;
 }
 
