@@ -3,6 +3,7 @@
 // its handler; sealing and opening round-trips.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "channels/uROServerEndpoint.h"
@@ -22,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)configured;
+
+  // A fresh replay memory per input: one that grew with every input would make each run look
+  // like a leak to the fuzzer, which then scans the heap after every input.
+  envelope.SetReplayMemory(std::make_shared<TROReplayMemory>());
 
   const std::string input(reinterpret_cast<const char*>(data), size);
   try {

@@ -145,32 +145,38 @@ std::int64_t TROAESEncryptionEnvelope::NowMs() const {
       .count();
 }
 
+void TROAESEncryptionEnvelope::KeepReplayMemoryIn(const std::filesystem::path& file) const {
+  replay_->KeepIn(file, NowMs(), std::chrono::milliseconds(window_).count());
+}
+
+namespace {
+
+// stamp - now in milliseconds, held at the ends of the range instead of overflowing.
+std::int64_t Difference(std::int64_t stampMs, std::int64_t nowMs) {
+  std::int64_t d;
+  if (__builtin_sub_overflow(stampMs, nowMs, &d)) return stampMs < nowMs ? INT64_MIN : INT64_MAX;
+  return d;
+}
+
+}  // namespace
+
 void TROAESEncryptionEnvelope::CheckFresh(std::int64_t stampMs, const TNonce& nonce) const {
   const std::int64_t now = NowMs();
   const std::int64_t window = std::chrono::milliseconds(window_).count();
-  if (stampMs < now - window || stampMs > now + window)
-    throw EROEnvelopeError(
-        "The encrypted message is outside the accepted time window of " +
-        std::to_string(window_.count()) + " s: its time stamp is " +
-        std::to_string((stampMs - now) / 1000) +
-        " s from this clock (a replayed message, or the clocks of the two ends differ)");
-  std::lock_guard lock(replayMutex_);
-  while (!byStamp_.empty() && byStamp_.begin()->first < now - window) {
-    seen_.erase(byStamp_.begin()->second);
-    byStamp_.erase(byStamp_.begin());
+  const std::int64_t difference = Difference(stampMs, now);
+  if (difference < -window || difference > window) {
+    // Whole seconds, away from zero: a difference just over the limit never reads as the limit.
+    const std::uint64_t magnitude =
+        difference < 0 ? 0 - static_cast<std::uint64_t>(difference) : difference;
+    const std::uint64_t seconds = magnitude / 1000 + (magnitude % 1000 != 0);
+    throw EROEnvelopeError(std::string(kClockRefusal) + ": the encrypted message is stamped " +
+                           std::to_string(seconds) + " s " +
+                           (difference < 0 ? "behind" : "ahead of") +
+                           " this end's clock, more than the " + std::to_string(window_.count()) +
+                           " s allowed (keep the clocks of both machines right, for example by "
+                           "NTP; else the message is a replay)");
   }
-  if (stampMs <= forgottenUpTo_)
-    throw EROEnvelopeError(
-        "The encrypted message is older than the messages this end still remembers; refused as a "
-        "possible replay");
-  if (!seen_.insert(nonce).second)
-    throw EROEnvelopeError("The encrypted message was received before; refused as a replay");
-  byStamp_.emplace(stampMs, nonce);
-  while (seen_.size() > kMaxRemembered) {
-    forgottenUpTo_ = std::max(forgottenUpTo_, byStamp_.begin()->first);
-    seen_.erase(byStamp_.begin()->second);
-    byStamp_.erase(byStamp_.begin());
-  }
+  replay_->Admit(stampMs, nonce, now, window);
 }
 
 std::string TROAESEncryptionEnvelope::Unwrap(std::string_view enveloped) const {

@@ -10,25 +10,25 @@
 // with EROEnvelopeError and never yields garbled bytes.
 //
 // Replays: the time stamp (milliseconds since 1970, UTC) and nonce are inside the authenticated
-// part. A message whose stamp is further than the replay window from this end's clock is refused,
-// and so is one whose nonce was seen within the window. The nonces of the window are remembered
-// (at most kMaxRemembered; beyond that the oldest are forgotten and every message no newer than
-// them is refused). A message in the old form (no version, stamp or nonce) is refused with an
-// error that says so.
+// part. A message whose stamp is further than the replay window from this end's clock is refused
+// as a clock difference (the text starts with kClockRefusal and gives the difference and the
+// limit), and one whose nonce was seen within the window as a replay; the replay memory
+// (uROReplayMemory.h) says what is remembered and for how long. A message in the old form (no
+// version, stamp or nonce) is refused with an error that says so.
 //
 // Wrap and Unwrap may be called from several threads at once; setting the marker, the
 // passphrase, the window or the clock must not overlap them.
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "channels/uROChannelTypes.h"
+#include "channels/uROReplayMemory.h"
 
 class TROAESEncryptionEnvelope final {
  public:
@@ -38,9 +38,10 @@ class TROAESEncryptionEnvelope final {
   static constexpr std::size_t kNonceSize = 16;
   static constexpr std::size_t kTagSize = 16;
   static constexpr std::chrono::seconds kDefaultReplayWindow{300};
-  static constexpr std::size_t kMaxRemembered = 100000;
   using TIV = std::array<std::uint8_t, kIVSize>;
-  using TNonce = std::array<std::uint8_t, kNonceSize>;
+  using TNonce = TROReplayMemory::TNonce;
+  // How the refusal of a message stamped outside the window begins, on either end.
+  static constexpr std::string_view kClockRefusal = "The clocks differ";
   static constexpr int kIterations = 100000;
   static constexpr std::string_view kSalt = "CVFax.AESEnvelope.v1";
 
@@ -68,6 +69,13 @@ class TROAESEncryptionEnvelope final {
   std::chrono::seconds ReplayWindow() const { return window_; }
   // The clock, in milliseconds since 1970 (UTC); for tests. Empty: the system clock.
   void SetClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+  // What this envelope remembers of the messages it opened; a fresh one forgets everything (a
+  // server keeps its own in a file across restarts, TROReplayMemory::KeepIn).
+  TROReplayMemory& ReplayMemory() const { return *replay_; }
+  void SetReplayMemory(std::shared_ptr<TROReplayMemory> memory) { replay_ = std::move(memory); }
+  // Keeps the replay memory in this file across restarts (TROReplayMemory::KeepIn, at this
+  // envelope's clock and window).
+  void KeepReplayMemoryIn(const std::filesystem::path& file) const;
 
   // Seals a message with a fresh IV, nonce and the time now. Fails with Exception when no
   // passphrase is set.
@@ -96,9 +104,5 @@ class TROAESEncryptionEnvelope final {
   bool hasKey_ = false;
   std::chrono::seconds window_ = kDefaultReplayWindow;
   std::function<std::int64_t()> clock_;
-
-  mutable std::mutex replayMutex_;
-  mutable std::set<TNonce> seen_;
-  mutable std::multimap<std::int64_t, TNonce> byStamp_;
-  mutable std::int64_t forgottenUpTo_ = INT64_MIN;  // stamps at or below this are refused
+  std::shared_ptr<TROReplayMemory> replay_ = std::make_shared<TROReplayMemory>();
 };

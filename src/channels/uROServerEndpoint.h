@@ -45,6 +45,8 @@ class TROServerEndpoint final {
   // An empty passphrase switches the envelope off. Set before the listeners start.
   void SetEnvelope(std::string marker, std::string_view passphrase);
   bool Encrypted() const { return envelope_ != nullptr; }
+  // The envelope, or nullptr when it is off: for its replay memory.
+  TROAESEncryptionEnvelope* Envelope() const { return envelope_.get(); }
   void SetRefusalBuilder(TRORefusalBuilder builder) { refusal_ = std::move(builder); }
   void SetMaxMessageSize(std::size_t bytes) { maxMessageSize_ = bytes; }
   // What a listener may read for one request: the message limit plus the envelope's overhead.

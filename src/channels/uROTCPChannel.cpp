@@ -19,6 +19,26 @@
 #include "foundation/uKIVOLogger.h"
 
 using namespace kivo::channels;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The limit of one whole call and when it runs out.
+struct TCallLimit {
+  std::chrono::milliseconds limit{-1};  // negative: none
+  Clock::time_point end{};
+
+  explicit TCallLimit(std::chrono::milliseconds l) : limit(l) {
+    if (Limited()) end = Clock::now() + limit;
+  }
+  bool Limited() const { return limit.count() >= 0; }
+  [[noreturn]] void TimedOut(const std::string& where) const {
+    throw EROTimeout("TCP request to " + where + " timed out after " +
+                     std::to_string(limit.count()) + " ms");
+  }
+};
+
+}  // namespace
 
 // The calling thread does all the work of a call: it writes the request and reads its own reply
 // with plain blocking system calls, so a call costs no hand-over between threads. The receive
@@ -28,9 +48,9 @@ struct TROTCPChannel::Impl {
   std::string host = "127.0.0.1";
   int port = 8090;
   std::chrono::milliseconds connectTimeout{0};
-  std::chrono::milliseconds readTimeout{-1};
+  std::chrono::milliseconds timeout{-1};
 
-  std::mutex callMutex;  // one call on the connection at a time; guards what follows
+  std::timed_mutex callMutex;  // one call on the connection at a time; guards what follows
   int fd = -1;
   // Set by the channel's Abort; the socket is shut down under fdMutex, so that a call blocked on
   // it ends at once and no descriptor is shut down after it was closed.
@@ -42,7 +62,9 @@ struct TROTCPChannel::Impl {
     std::lock_guard lock(fdMutex);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
-  std::chrono::milliseconds socketTimeout{-1};  // what the socket's time-outs are set to
+  // Whether the socket's send and receive time-outs are off (as on a new socket), so that calls
+  // without a limit set them only once.
+  bool sendUnlimited = true, receiveUnlimited = true;
   std::vector<char> buffer = std::vector<char>(64 * 1024);
 
   ~Impl() { Close(); }
@@ -62,21 +84,26 @@ struct TROTCPChannel::Impl {
     return ::poll(&p, 1, 0) == 0;
   }
 
-  // Every send and receive waits at most the read time-out (none when negative).
-  void ApplyTimeout(std::chrono::milliseconds t) {
-    if (t == socketTimeout) return;
+  // Before each blocking send or receive: the socket may wait only for what is left of the call.
+  void Arm(int option, bool& unlimited, const TCallLimit& call, const std::string& where) {
     timeval tv{};
-    if (t.count() >= 0) {
-      const auto ms = std::max<std::int64_t>(1, t.count());
-      tv.tv_sec = static_cast<time_t>(ms / 1000);
-      tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    if (!call.Limited()) {
+      if (unlimited) return;
+      unlimited = true;
+    } else {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(call.end - Clock::now()).count();
+      if (left <= 0) call.TimedOut(where);
+      tv.tv_sec = static_cast<time_t>(left / 1000000);
+      tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+      unlimited = false;
     }
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    socketTimeout = t;
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
   }
 
-  void Connect(const std::string& h, int p, std::chrono::milliseconds limit) {
+  // Within the connect time-out (0: the system's) and what is left of the call.
+  void Connect(const std::string& h, int p, std::chrono::milliseconds connectLimit,
+               const TCallLimit& call) {
     const std::string where = Endpoint(h, p);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -85,6 +112,12 @@ struct TROTCPChannel::Impl {
     const int rc = ::getaddrinfo(h.c_str(), std::to_string(p).c_str(), &hints, &found);
     if (rc != 0) throw EROTransportError("TCP: cannot resolve " + where + ": " + gai_strerror(rc));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+    const bool connectLimited = connectLimit.count() > 0;
+    const auto connectEnd = Clock::now() + connectLimit;
+    // The call's limit ends the connect when it comes first.
+    const bool callFirst = call.Limited() && (!connectLimited || call.end <= connectEnd);
+    const bool limited = connectLimited || call.Limited();
+    const auto deadline = callFirst ? call.end : connectEnd;
     int error = ECONNREFUSED;
     for (addrinfo* a = found; a; a = a->ai_next) {
       const int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -100,15 +133,12 @@ struct TROTCPChannel::Impl {
       // Waits in slices, so that an abort from another thread ends the wait within one.
       pollfd w{s, POLLOUT, 0};
       int ready;
-      const auto deadline = std::chrono::steady_clock::now() + limit;
       for (;;) {
         int slice = 100;
-        if (limit.count() > 0)
-          slice = static_cast<int>(
-              std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           deadline - std::chrono::steady_clock::now())
-                                           .count(),
-                                       0, 100));
+        if (limited)
+          slice = static_cast<int>(std::clamp<std::int64_t>(
+              std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0,
+              100));
         ready = ::poll(&w, 1, slice);
         if (ready < 0 && errno == EINTR) continue;
         if (ready != 0) break;
@@ -116,12 +146,13 @@ struct TROTCPChannel::Impl {
           ::close(s);
           throw EROTransportError("TCP connect to " + where + ": the channel was shut down");
         }
-        if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) break;
+        if (limited && Clock::now() >= deadline) break;
       }
       if (ready == 0) {
         ::close(s);
+        if (callFirst) call.TimedOut(where);
         throw EROTimeout("TCP connect to " + where + " timed out after " +
-                         std::to_string(limit.count()) + " ms");
+                         std::to_string(connectLimit.count()) + " ms");
       }
       socklen_t len = sizeof error;
       if (ready < 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
@@ -136,22 +167,20 @@ struct TROTCPChannel::Impl {
         std::lock_guard lock(fdMutex);
         fd = s;
       }
-      socketTimeout = std::chrono::milliseconds(-1);
+      sendUnlimited = receiveUnlimited = true;
       return;
     }
     throw EROTransportError("TCP: cannot connect to " + where + ": " + std::strerror(error));
   }
 
   [[noreturn]] void Failed(const std::string& what, const std::string& where,
-                           std::chrono::milliseconds timeout, int error) {
-    if (error == EAGAIN || error == EWOULDBLOCK)
-      throw EROTimeout("TCP request to " + where + " timed out after " +
-                       std::to_string(timeout.count()) + " ms");
+                           const TCallLimit& call, int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) call.TimedOut(where);
     throw EROTransportError("TCP: " + what + " " + where + " failed: " + std::strerror(error));
   }
 
   // The length and the message in one system call where the socket takes them.
-  void Send(std::string_view request, const std::string& where, std::chrono::milliseconds timeout) {
+  void Send(std::string_view request, const std::string& where, const TCallLimit& call) {
     if (request.size() > UINT32_MAX) throw EROTransportError("TCP: request too large");
     char header[kTCPHeaderSize];
     for (std::size_t i = 0; i < kTCPHeaderSize; ++i)
@@ -160,36 +189,37 @@ struct TROTCPChannel::Impl {
     iovec* next = iov;
     int count = 2;
     while (count > 0) {
+      Arm(SO_SNDTIMEO, sendUnlimited, call, where);
       msghdr msg{};
       msg.msg_iov = next;
       msg.msg_iovlen = static_cast<std::size_t>(count);
       const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        Failed("sending to", where, timeout, errno);
+        Failed("sending to", where, call, errno);
       }
       SkipWritten(next, count, static_cast<std::size_t>(n));
     }
   }
 
   std::size_t Receive(char* into, std::size_t room, const std::string& where,
-                      std::chrono::milliseconds timeout) {
+                      const TCallLimit& call) {
     for (;;) {
+      Arm(SO_RCVTIMEO, receiveUnlimited, call, where);
       const ssize_t n = ::recv(fd, into, room, 0);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0)
         throw EROTransportError("TCP: the server at " + where +
                                 " closed the connection before the reply was complete");
-      if (errno != EINTR) Failed("reading from", where, timeout, errno);
+      if (errno != EINTR) Failed("reading from", where, call, errno);
     }
   }
 
   // The reply: its length, then the message, read straight into the string that is handed back.
-  std::string ReadReply(std::size_t limit, const std::string& where,
-                        std::chrono::milliseconds timeout) {
+  std::string ReadReply(std::size_t limit, const std::string& where, const TCallLimit& call) {
     std::size_t have = 0;
     while (have < kTCPHeaderSize)
-      have += Receive(buffer.data() + have, buffer.size() - have, where, timeout);
+      have += Receive(buffer.data() + have, buffer.size() - have, where, call);
     std::size_t length = 0;
     for (int i = static_cast<int>(kTCPHeaderSize) - 1; i >= 0; --i)
       length = (length << 8) | static_cast<std::uint8_t>(buffer[static_cast<std::size_t>(i)]);
@@ -204,7 +234,7 @@ struct TROTCPChannel::Impl {
       const std::size_t old = reply.size();
       const std::size_t want = std::min(length - old, std::max<std::size_t>(old, buffer.size()));
       reply.resize(old + want);
-      reply.resize(old + Receive(reply.data() + old, want, where, timeout));
+      reply.resize(old + Receive(reply.data() + old, want, where, call));
     }
     return reply;
   }
@@ -242,9 +272,9 @@ void TROTCPChannel::SetConnectTimeout(std::chrono::milliseconds t) {
   std::lock_guard lock(impl_->settingsMutex);
   impl_->connectTimeout = t;
 }
-void TROTCPChannel::SetReadTimeout(std::chrono::milliseconds t) {
+void TROTCPChannel::SetTimeout(std::chrono::milliseconds t) {
   std::lock_guard lock(impl_->settingsMutex);
-  impl_->readTimeout = t;
+  impl_->timeout = t;
 }
 
 void TROTCPChannel::Disconnect() {
@@ -259,27 +289,32 @@ std::string TROTCPChannel::Describe() const {
 std::string TROTCPChannel::DoDispatch(std::string_view request) {
   std::string host;
   int port;
-  std::chrono::milliseconds connectTimeout, readTimeout;
+  std::chrono::milliseconds connectTimeout, timeout;
   {
     std::lock_guard lock(impl_->settingsMutex);
     host = impl_->host;
     port = impl_->port;
     connectTimeout = impl_->connectTimeout;
-    readTimeout = impl_->readTimeout;
+    timeout = impl_->timeout;
   }
   const std::string where = Endpoint(host, port);
-  std::lock_guard call(impl_->callMutex);
+  // The limit counts from here: waiting for another thread's call to end is part of the call.
+  const TCallLimit limit(timeout);
+  std::unique_lock call(impl_->callMutex, std::defer_lock);
+  if (!limit.Limited())
+    call.lock();
+  else if (!call.try_lock_until(limit.end))
+    limit.TimedOut(where);
   Impl& s = *impl_;
   if (s.Aborted())
     throw EROTransportError("TCP request to " + where + ": the channel was shut down");
   if (s.fd >= 0 && !s.IdleConnectionUsable()) s.Close();
-  if (s.fd < 0) s.Connect(host, port, connectTimeout);
+  if (s.fd < 0) s.Connect(host, port, connectTimeout, limit);
   try {
     if (s.Aborted())
       throw EROTransportError("TCP request to " + where + ": the channel was shut down");
-    s.ApplyTimeout(readTimeout);
-    s.Send(request, where, readTimeout);
-    return s.ReadReply(WireLimit(), where, readTimeout);
+    s.Send(request, where, limit);
+    return s.ReadReply(WireLimit(), where, limit);
   } catch (const EROTransportError&) {
     s.Close();
     if (s.Aborted())

@@ -2,7 +2,8 @@
 // The TCP channel: one connection, each message preceded by its length (docs/wire.md). One call is
 // in flight on the connection at a time; calls from other threads wait their turn. On any error
 // the connection is closed and the next call opens a new one; a connection the server closed
-// while idle is noticed before a request is sent on it.
+// while idle is noticed before a request is sent on it. The time limit holds for a whole call
+// (connect, request and reply), however the server spreads its bytes over it.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,9 +21,10 @@ class TROTCPChannel final : public TROTransportChannel {
   void SetHost(std::string host);
   int Port() const;
   void SetPort(int port);
-  // 0: the system's connect time-out. Negative read time-out: wait for a reply without limit.
+  // 0: the system's connect time-out (still within the call's limit).
   void SetConnectTimeout(std::chrono::milliseconds t);
-  void SetReadTimeout(std::chrono::milliseconds t);
+  // The limit of one whole call; negative: none.
+  void SetTimeout(std::chrono::milliseconds t);
 
   // Closes the connection; the next call opens a new one.
   void Disconnect();

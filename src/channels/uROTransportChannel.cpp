@@ -32,6 +32,11 @@ std::string OpenReply(const TROAESEncryptionEnvelope& envelope, std::string_view
   if (!envelope.IsEnveloped(reply) && LooksLikePlainMessage(reply) &&
       static_cast<std::uint8_t>(reply[kHeaderMessageTypeOffset]) == kMessageTypeException) {
     const std::string reason = StatedReason(reply);
+    if (reason.starts_with(TROAESEncryptionEnvelope::kClockRefusal))
+      throw EROEnvelopeError(
+          "The server refused the encrypted request because the clocks of this machine and the "
+          "server differ (the server said: " +
+          reason + ")");
     throw EROEnvelopeError(
         "The server refused the encrypted request: wrong passphrase, or the server does not use "
         "the AES envelope" +

@@ -134,7 +134,7 @@ void TServiceDataModule::DataModuleCreate() {
   // A server that stops answering must not hold a call, and with it the tick and the stop, for
   // ever: every channel gets the SuperTCP channel's limit.
   FHTTPChannel->SetTimeout(FOptions.CallTimeout);
-  FTCPChannel->SetReadTimeout(FOptions.CallTimeout);
+  FTCPChannel->SetTimeout(FOptions.CallTimeout);
   FSuperTCPChannel->SetRequestTimeout(FOptions.CallTimeout);
   const auto loginNeeded = [this](TROTransportChannel& sender, const std::exception& e,
                                   bool& retry) { TCPChannelLoginNeeded(sender, e, retry); };

@@ -2,7 +2,10 @@
 // changed byte is an EROEnvelopeError, and the format is frozen by a fixture.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "channels/uROAESEncryptionEnvelope.h"
+#include "common/TestSupport.h"
 
 namespace {
 
@@ -147,7 +150,7 @@ TEST(AESEnvelope, AMessageOpensOnceAndOnlyWithinTheWindow) {
         receiver.Unwrap(m);
         FAIL();
       } catch (const EROEnvelopeError& e) {
-        EXPECT_NE(std::string(e.what()).find("time window"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("The clocks differ"), std::string::npos) << e.what();
       }
     }
   }
@@ -157,4 +160,140 @@ TEST(AESEnvelope, AMessageOpensOnceAndOnlyWithinTheWindow) {
   EXPECT_NO_THROW(receiver.Unwrap(late));
   receiverNow += 301000;
   EXPECT_THROW(receiver.Unwrap(late), EROEnvelopeError);
+}
+
+// A refusal for time says that the clocks differ, by how much and what the limit is; stamps at the
+// ends of the 64-bit range are measured without overflow.
+TEST(AESEnvelope, AStampOutsideTheWindowIsRefusedAsAClockDifference) {
+  TROAESEncryptionEnvelope envelope(kMarker, "pass");
+  const std::int64_t now = 1800000000000;
+  envelope.SetClock([&] { return now; });
+  struct Case {
+    std::int64_t stamp;
+    std::string says;
+  };
+  for (const Case& c : {Case{now + 400000, "stamped 400 s ahead of this end's clock"},
+                        Case{now - 300001, "stamped 301 s behind this end's clock"},
+                        Case{INT64_MIN, "s behind this end's clock"},
+                        Case{INT64_MIN + 1, "s behind this end's clock"},
+                        Case{INT64_MAX, "s ahead of this end's clock"}, Case{-1, "s behind"}}) {
+    SCOPED_TRACE(c.stamp);
+    TROAESEncryptionEnvelope::TNonce nonce{};
+    const std::string sealed = envelope.WrapWith(PlainMessage("x"), c.stamp, {}, nonce);
+    try {
+      envelope.Unwrap(sealed);
+      FAIL() << "opened";
+    } catch (const EROEnvelopeError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("The clocks differ: ", 0), 0u) << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+      EXPECT_NE(text.find("more than the 300 s allowed"), std::string::npos) << text;
+    }
+  }
+}
+
+namespace {
+
+TROReplayMemory::TNonce Nonce(std::uint32_t n) {
+  TROReplayMemory::TNonce nonce{};
+  for (int i = 0; i < 4; ++i)
+    nonce[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  nonce[15] = 0xA5;
+  return nonce;
+}
+
+// Admits and answers the refusal's text, empty when admitted.
+std::string Refusal(TROReplayMemory& memory, std::int64_t stamp, std::uint32_t n,
+                    std::int64_t now) {
+  try {
+    memory.Admit(stamp, Nonce(n), now, 300000);
+    return {};
+  } catch (const EROEnvelopeError& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+// Messages stamped ahead (a flood from one passphrase holder, or a client whose clock runs ahead)
+// never push out the others' or raise the floor over their stamps; replays stay refused.
+TEST(ReplayMemory, MessagesStampedAheadNeverLockOutTheOthers) {
+  constexpr std::size_t kCapacity = 50;
+  TROReplayMemory memory(kCapacity);
+  const std::int64_t start = 1800000000000;
+  std::int64_t now = start;
+  std::uint32_t n = 0;
+  EXPECT_EQ(Refusal(memory, now - 20, ++n, now), "");
+  const std::uint32_t ordinary = n;
+  // The flood: three times what the memory holds, all stamped 295 s ahead.
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < 3 * kCapacity; ++i) {
+    const std::string r = Refusal(memory, now + 295000, ++n, now);
+    if (!r.empty()) {
+      ++refused;
+      EXPECT_NE(r.find("stamped ahead of this end's clock"), std::string::npos) << r;
+    }
+  }
+  EXPECT_EQ(refused, 2 * kCapacity);
+  EXPECT_NE(Refusal(memory, now + 295000, ordinary + 1, now).find("received before"),
+            std::string::npos);
+  // Everyone else goes on, now and all through the five minutes.
+  for (int step = 0; step <= 300; step += 5, now += 5000) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Refusal(memory, now - 1500, ++n, now), "");
+    EXPECT_EQ(Refusal(memory, now, ++n, now), "");
+  }
+  EXPECT_NE(Refusal(memory, start + 295000, ordinary + 1, now), "") << "a replay of the flood";
+}
+
+// More messages of the present than the memory holds: the oldest are forgotten and their stamps
+// refused from then on, so no replay of a forgotten message opens.
+TEST(ReplayMemory, ForgottenMessagesAreRefusedByTheirTime) {
+  TROReplayMemory memory(10);  // 20 in all
+  const std::int64_t now = 1800000000000;
+  for (std::uint32_t i = 0; i < 30; ++i) ASSERT_EQ(Refusal(memory, now - 1000 + i, i, now), "");
+  EXPECT_EQ(memory.Size(), 20u);
+  EXPECT_NE(Refusal(memory, now - 1000, 0, now).find("older than"), std::string::npos);
+  EXPECT_NE(Refusal(memory, now - 1000 + 9, 100, now).find("older than"), std::string::npos);
+  EXPECT_NE(Refusal(memory, now - 1000 + 29, 29, now).find("received before"), std::string::npos);
+  EXPECT_EQ(Refusal(memory, now - 1000 + 10, 101, now), "");
+}
+
+// Kept in a file, the memory outlives a restart: what was let through before is refused after,
+// also what was stamped ahead or forgotten, and the file holds no more than the window needs.
+TEST(ReplayMemory, AMemoryKeptInAFileRefusesReplaysAfterARestart) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "replay";
+  const std::int64_t window = 300000;
+  std::int64_t now = 1800000000000;
+  {
+    TROReplayMemory memory(4);  // 8 in all: the three oldest are forgotten
+    memory.KeepIn(file, now, window);
+    for (std::uint32_t i = 0; i < 10; ++i) memory.Admit(now - 100 + i, Nonce(i), now, window);
+    memory.Admit(now + 200000, Nonce(50), now, window);  // a client whose clock runs ahead
+  }
+  {
+    TROReplayMemory memory(4);
+    memory.KeepIn(file, now + 1000, window);
+    EXPECT_NE(Refusal(memory, now - 100, 0, now + 1000).find("older than"), std::string::npos)
+        << "forgotten before the restart";
+    EXPECT_NE(Refusal(memory, now - 91, 9, now + 1000).find("received before"), std::string::npos);
+    EXPECT_NE(Refusal(memory, now + 200000, 50, now + 1000).find("received before"),
+              std::string::npos);
+    EXPECT_EQ(Refusal(memory, now + 500, 60, now + 1000), "");
+  }
+  // A record cut short at the end (a kill during its write) is left out; the rest still holds.
+  testsupport::WriteFile(file, testsupport::ReadFile(file) + std::string(7, '\x01'));
+  {
+    TROReplayMemory memory(4);
+    memory.KeepIn(file, now + 2000, window);
+    EXPECT_NE(Refusal(memory, now + 500, 60, now + 2000).find("received before"),
+              std::string::npos);
+  }
+  // Past the window nothing is left but the floor.
+  now += 2 * window;
+  TROReplayMemory memory(4);
+  memory.KeepIn(file, now, window);
+  EXPECT_EQ(memory.Size(), 0u);
+  EXPECT_LE(std::filesystem::file_size(file), 25u);
 }

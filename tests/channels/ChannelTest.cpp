@@ -2,6 +2,7 @@
 // plain and in the AES envelope.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -29,8 +30,9 @@ class ChannelTest : public testing::TestWithParam<Case> {
       : envelope_("CorvantaStrongEncryption", kPass),
         server_(GetParam().kind, GetParam().encrypted ? kPass : "") {}
 
-  std::unique_ptr<TROTransportChannel> Client() {
-    auto c = server_.Connect();
+  std::unique_ptr<TROTransportChannel> Client() { return ClientAt(server_.Port()); }
+  std::unique_ptr<TROTransportChannel> ClientAt(int port) {
+    auto c = server_.ConnectTo(port);
     if (GetParam().encrypted) c->SetEnvelope(&envelope_);
     return c;
   }
@@ -104,6 +106,23 @@ TEST_P(ChannelTest, ReplyOverTheLimitIsRefusedAndTheChannelStaysUsable) {
   EXPECT_EQ(Body(channel->Dispatch(Message("small"))), "echo:small");
 }
 
+// The limit is the whole call's: a server that keeps a reply coming a byte at a time, each well
+// within the limit, does not hold the call past it. The channel stays usable.
+TEST_P(ChannelTest, AReplyDrippedAByteAtATimeEndsAtTheCallLimit) {
+  DripProxy proxy(server_.Port(), std::chrono::milliseconds(250));
+  auto channel = ClientAt(proxy.Port());
+  EXPECT_EQ(Body(channel->Dispatch(Message("warm"))), "echo:warm");
+  SetCallLimit(*channel, std::chrono::seconds(1));
+  proxy.Drip(true);
+  // The reply is over 300 bytes: dripped whole it would take more than 75 s.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(channel->Dispatch(Message(std::string(300, 'd'))), EROTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  proxy.Drip(false);
+  SetCallLimit(*channel, std::chrono::seconds(30));
+  EXPECT_EQ(Body(channel->Dispatch(Message("after"))), "echo:after");
+}
+
 INSTANTIATE_TEST_SUITE_P(AllChannels, ChannelTest,
                          testing::Values(Case{Kind::HTTP, false}, Case{Kind::HTTP, true},
                                          Case{Kind::TCP, false}, Case{Kind::TCP, true},
@@ -147,8 +166,88 @@ TEST_P(EnvelopeMismatchTest, EncryptedClientOfAPlainServerGetsAClearError) {
   EXPECT_THROW(channel->Dispatch(Message("x")), EROEnvelopeError);
 }
 
+// A client whose clock is off by more than the window is refused on every call, and its error
+// says that the clocks differ, by how much and what the limit is.
+TEST_P(EnvelopeMismatchTest, AClientWhoseClockIsOffIsToldThatTheClocksDiffer) {
+  LoopbackServer server(GetParam(), kPass);
+  TROAESEncryptionEnvelope envelope("CorvantaStrongEncryption", kPass);
+  envelope.SetClock([] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           400000;
+  });
+  auto channel = server.Connect();
+  channel->SetEnvelope(&envelope);
+  try {
+    channel->Dispatch(Message("x"));
+    FAIL() << "no error";
+  } catch (const EROEnvelopeError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("the clocks of this machine and the server differ"), std::string::npos)
+        << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("stamped ([0-9]+) s ahead of"))) << text;
+    EXPECT_GE(std::stoi(m[1]), 390) << text;  // less only by the time the call took
+    EXPECT_LE(std::stoi(m[1]), 400) << text;
+    EXPECT_NE(text.find("more than the 300 s allowed"), std::string::npos) << text;
+  }
+  EXPECT_EQ(server.calls, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllChannels, EnvelopeMismatchTest,
                          testing::Values(Kind::HTTP, Kind::TCP, Kind::SuperTCP),
                          [](const testing::TestParamInfo<Kind>& i) { return Name(i.param); });
+
+// The server's replay memory against hostile senders, over a real listener.
+TEST(ServerReplayMemory, AFloodStampedAheadDoesNotLockOutTheOtherClients) {
+  LoopbackServer server(Kind::TCP, kPass);
+  server.Endpoint().Envelope()->SetReplayMemory(std::make_shared<TROReplayMemory>(100));
+  TROAESEncryptionEnvelope flooder("CorvantaStrongEncryption", kPass);
+  flooder.SetClock([] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           295000;
+  });
+  auto flood = server.Connect();
+  flood->SetEnvelope(&flooder);
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      flood->Dispatch(Message("flood"));
+    } catch (const EROEnvelopeError& e) {
+      ++refused;
+      EXPECT_NE(std::string(e.what()).find("stamped ahead"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(refused, 200);
+  TROAESEncryptionEnvelope envelope("CorvantaStrongEncryption", kPass);
+  auto other = server.Connect();
+  other->SetEnvelope(&envelope);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(Body(other->Dispatch(Message("ordinary"))), "echo:ordinary") << i;
+}
+
+TEST(ServerReplayMemory, ACapturedRequestIsRefusedAfterTheServerRestarts) {
+  testsupport::TempDir dir;
+  TROAESEncryptionEnvelope client("CorvantaStrongEncryption", kPass);
+  const std::string captured = client.Wrap(Message("RegisterClient"));
+  auto send = [&](LoopbackServer& server) {
+    server.Endpoint().Envelope()->KeepReplayMemoryIn(dir / "replay");
+    // Without an envelope of its own the channel sends the sealed bytes as they are.
+    return server.Connect()->Dispatch(captured);
+  };
+  {
+    LoopbackServer server(Kind::TCP, kPass);
+    EXPECT_EQ(Body(client.Unwrap(send(server))), "echo:RegisterClient");
+  }
+  LoopbackServer restarted(Kind::TCP, kPass);
+  const std::string reply = send(restarted);
+  ASSERT_TRUE(kivo::channels::LooksLikePlainMessage(reply));
+  EXPECT_EQ(reply[6], 0x01) << "an exception reply";
+  EXPECT_NE(reply.find("refused as a replay"), std::string::npos);
+  EXPECT_EQ(restarted.calls, 0);
+}
 
 }  // namespace

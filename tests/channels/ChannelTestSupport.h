@@ -1,13 +1,21 @@
 #pragma once
 // A loopback server for channel tests: one listener of the chosen kind in front of a handler the
 // test controls, and a client channel of the same kind pointed at it.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "channels/uROHTTPChannel.h"
 #include "channels/uROHTTPServer.h"
@@ -65,6 +73,7 @@ class LoopbackServer {
   }
   int Port() const { return http_ ? http_->Port() : tcp_->Port(); }
   TROTCPServer* Listener() { return tcp_.get(); }
+  TROServerEndpoint& Endpoint() { return endpoint_; }
   std::size_t ConnectionCount() const {
     return http_ ? http_->ConnectionCount() : tcp_->ConnectionCount();
   }
@@ -72,21 +81,23 @@ class LoopbackServer {
   std::function<TROServerReply(const TROServerRequest&)> handler;
   std::atomic<int> calls{0};
 
-  std::unique_ptr<TROTransportChannel> Connect() const {
+  std::unique_ptr<TROTransportChannel> Connect() const { return ConnectTo(Port()); }
+  // A client channel of the server's kind pointed at another port (a proxy in front of it).
+  std::unique_ptr<TROTransportChannel> ConnectTo(int port) const {
     switch (kind_) {
       case Kind::HTTP: {
         auto c = std::make_unique<TROHTTPChannel>();
-        c->SetTargetURL("http://127.0.0.1:" + std::to_string(Port()) + "/BIN");
+        c->SetTargetURL("http://127.0.0.1:" + std::to_string(port) + "/BIN");
         return c;
       }
       case Kind::TCP: {
         auto c = std::make_unique<TROTCPChannel>();
-        c->SetPort(Port());
+        c->SetPort(port);
         return c;
       }
       case Kind::SuperTCP: {
         auto c = std::make_unique<TROSuperTCPChannel>();
-        c->SetPort(Port());
+        c->SetPort(port);
         return c;
       }
     }
@@ -136,7 +147,7 @@ class Gate {
 // The time a call of a client channel may take, whatever its kind (a SuperTCP channel's connect
 // too).
 inline void SetCallLimit(TROTransportChannel& channel, std::chrono::milliseconds limit) {
-  if (auto* tcp = dynamic_cast<TROTCPChannel*>(&channel)) tcp->SetReadTimeout(limit);
+  if (auto* tcp = dynamic_cast<TROTCPChannel*>(&channel)) tcp->SetTimeout(limit);
   if (auto* http = dynamic_cast<TROHTTPChannel*>(&channel)) http->SetTimeout(limit);
   if (auto* super = dynamic_cast<TROSuperTCPChannel*>(&channel)) {
     super->SetConnectTimeout(limit);
@@ -157,5 +168,122 @@ inline std::function<TROServerReply(const TROServerRequest&)> SlowAtTheGate(
     return reply;
   };
 }
+
+// A proxy on 127.0.0.1 in front of a server that passes bytes on as they come until it is told
+// to drip: from then on the server's bytes reach the client one at a time with a pause between
+// them, a server that keeps a reply going without ever finishing it in time.
+class DripProxy {
+ public:
+  DripProxy(int upstreamPort, std::chrono::milliseconds pause)
+      : upstreamPort_(upstreamPort), pause_(pause) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("drip proxy: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DripProxy() {
+    stop_ = true;
+    thread_.join();
+    for (auto& p : pairs_) {
+      ::close(p.client);
+      ::close(p.server);
+    }
+    ::close(listen_);
+  }
+  int Port() const { return port_; }
+  void Drip(bool on) { drip_ = on; }
+
+ private:
+  struct Pair {
+    int client, server;
+    std::string toClient;
+    std::chrono::steady_clock::time_point nextDrip{};
+    bool serverDone = false;
+    bool closed = false;
+  };
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+  }
+  void Accept() {
+    const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    const int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(upstreamPort_);
+    if (u < 0 || ::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(c);
+      if (u >= 0) ::close(u);
+      return;
+    }
+    pairs_.push_back({c, u, {}, {}, false, false});
+  }
+  // One thread moves every connection's bytes; a pass waits at most 20 ms, so that a stop and the
+  // next drip are never far away.
+  void Run() {
+    char buf[64 * 1024];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (auto& p : pairs_) {
+        fds.push_back({p.closed ? -1 : p.client, POLLIN, 0});
+        fds.push_back({p.closed || p.serverDone ? -1 : p.server, POLLIN, 0});
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      if (fds[0].revents & POLLIN) Accept();
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < pairs_.size() && 1 + 2 * i < fds.size(); ++i) {
+        Pair& p = pairs_[i];
+        if (p.closed) continue;
+        if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          const ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
+          if (n <= 0 || ::send(p.server, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+            Close(p);
+            continue;
+          }
+        }
+        if (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          const ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
+          if (n > 0)
+            p.toClient.append(buf, static_cast<std::size_t>(n));
+          else
+            p.serverDone = true;  // what it sent still goes on to the client
+        }
+        if (p.serverDone && p.toClient.empty()) {
+          Close(p);
+          continue;
+        }
+        if (p.toClient.empty() || (drip_ && now < p.nextDrip)) continue;
+        const std::size_t take = drip_ ? 1 : p.toClient.size();
+        if (::send(p.client, p.toClient.data(), take, MSG_NOSIGNAL) != static_cast<ssize_t>(take)) {
+          Close(p);
+          continue;
+        }
+        p.toClient.erase(0, take);
+        p.nextDrip = now + pause_;
+      }
+    }
+  }
+  static void Close(Pair& p) {
+    ::shutdown(p.client, SHUT_RDWR);
+    ::shutdown(p.server, SHUT_RDWR);
+    p.closed = true;
+  }
+
+  int upstreamPort_;
+  std::chrono::milliseconds pause_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> drip_{false};
+  std::vector<Pair> pairs_;  // the proxy's thread only, until it has ended
+  std::thread thread_;
+};
 
 }  // namespace channeltest

@@ -180,7 +180,12 @@ struct TFaxServer::Impl : IROEventRepository {
     TKIVOClientUpdateSvc_Invoker::Register(server, update, "ClientUpdateSvc");
     AddEventOperations();
     OpenUploadFolder();
-    if (!options.StateDir.empty()) LoadState();
+    if (!options.StateDir.empty()) {
+      LoadState();
+      // A restart must not let a message through again.
+      if (auto* envelope = endpoint.Envelope())
+        envelope->KeepReplayMemoryIn(options.StateDir / "replay");
+    }
   }
 
   // ---- state across a restart: one state file rewritten whole at every change, and the files
