@@ -1,7 +1,11 @@
-// kivozip: the one-entry ZIP forms as a program, so that they can be timed as whole processes
-// beside zip and unzip (bench/compression/compare-zip-tools).
+// kivozip: the ZIP back end's forms as a program, so that they can be timed as whole processes
+// beside zip and unzip (bench/compression/compare-zip-tools, compare-zip-20mb).
 //   kivozip compress IN OUT             OUT := archive with IN as the one entry "data.dat"
-//   kivozip decompress IN OUT           OUT := the first entry of the archive IN
+//                                       (in memory, as the fax client compresses a received fax)
+//   kivozip decompress IN OUT           OUT := the first entry of the archive IN (in memory)
+//   kivozip add ARCHIVE FILE            adds FILE to ARCHIVE under its bare name, streamed
+//   kivozip extract ARCHIVE ENTRY OUT   OUT := the entry ENTRY, streamed (as the fax client
+//                                       unpacks a downloaded fax)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,7 +25,17 @@ int main(int argc, char** argv) {
       out.SaveToFile(argv[3]);
       return 0;
     }
-    std::fprintf(stderr, "usage: kivozip compress IN OUT | decompress IN OUT\n");
+    if (cmd == "add" && argc == 4) {
+      TKIVOPkZipCompress(nullptr).AddFile(argv[2], argv[3]);
+      return 0;
+    }
+    if (cmd == "extract" && argc == 5) {
+      TKIVOPkZipDecompress(nullptr).ExtractFileToFile(argv[3], argv[2], argv[4]);
+      return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: kivozip compress IN OUT | decompress IN OUT | add ARCHIVE FILE | "
+                 "extract ARCHIVE ENTRY OUT\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kivozip: %s\n", e.what());

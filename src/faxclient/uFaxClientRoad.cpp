@@ -246,10 +246,8 @@ void TFaxClientRoad::Process(TOutgoingFaxEntry Entry, const TKIVOFaxClientProfil
   const std::string tiffFile = KIVOTempFileLib().MakeTempFile();
   files.Add(tiffFile);
   try {
-    auto decompressor = TKIVOCompression().GetDecompressIntf(1);
-    TMemoryStream tiff;
-    decompressor->ExtractFileToStream("data.dat", zipFile, &tiff);
-    tiff.SaveToFile(tiffFile);
+    // Streamed to the file: memory stays small whatever the document inflates to.
+    TKIVOCompression().GetDecompressIntf(1)->ExtractFileToFile("data.dat", zipFile, tiffFile);
   } catch (const std::exception& e) {
     if (!EnoughSpace()) throw;  // the disk, not the document: tried again later
     KIVOLog().SendException("The fax document cannot be unpacked", e);

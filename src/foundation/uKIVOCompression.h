@@ -66,6 +66,10 @@ class IKIVOCompressionDecompressIntf {
   // Replaces DecompStream with the content of the archive's first entry (empty for an archive
   // without entries).
   virtual void DecompressStream(TMemoryStream* SrcStream, TMemoryStream* DecompStream) = 0;
+  // Replaces the file DestFile with the entry FileToExtract, in bounded memory whatever the
+  // entry's size: the form for documents that go on to a file anyway.
+  virtual void ExtractFileToFile(const std::string& FileToExtract, const std::string& Filename,
+                                 const std::string& DestFile) = 0;
 };
 
 // Common base of compressors and decompressors. Each concrete class also provides the static

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <new>
 #include <random>
@@ -64,11 +63,6 @@ struct ArchiveCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
-
-struct SourceFreer {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
-};
-using SourcePtr = std::unique_ptr<zip_source_t, SourceFreer>;
 
 struct EntryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
@@ -121,116 +115,199 @@ class Progress {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writing entries: deflated at normal level or stored, whichever is smaller. libzip cannot make
-// that choice for whole entries, so each entry is deflated here once (libdeflate, which is over
-// twice as fast as zlib at the same level); when deflating saves bytes, libzip copies the deflated
-// bytes as they are (a source that declares its data deflated), otherwise it stores the original.
+// Writing entries: deflated at normal level or stored, whichever is smaller, in bounded memory.
+// Each entry is deflated piece by piece (zlib) as libzip copies it into the archive, from the
+// caller's memory or from its file, through a source that declares its data deflated (libzip
+// copies it unchanged); neither the entry nor its deflated form is ever held whole. Whether
+// deflating saves bytes is known only at the end: an entry whose deflated form reaches its own
+// size fails the write, and the archive is written again with that entry stored (SaveAndClose).
 
-class PreparedEntry {
+class StreamedEntry {
  public:
   // Takes the bytes from memory; they must stay alive until the archive is closed.
-  static std::unique_ptr<PreparedEntry> FromMemory(const std::uint8_t* data, std::size_t size,
+  static std::unique_ptr<StreamedEntry> FromMemory(const std::uint8_t* data, std::size_t size,
                                                    std::time_t mtime, std::uint32_t mode) {
-    auto e = std::unique_ptr<PreparedEntry>(new PreparedEntry(mtime, mode));
-    e->stored_ = data;
-    e->Deflate(data, size);
+    auto e = std::unique_ptr<StreamedEntry>(new StreamedEntry(size, mtime, mode));
+    e->memory_ = data;
     return e;
   }
 
-  // Maps the file and deflates it; keeps only the deflated bytes, or nothing when storing wins
-  // (libzip then reads the file itself while saving).
-  static std::unique_ptr<PreparedEntry> FromFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Exception("Cannot open file " + Quoted(path) + ". " + std::strerror(errno));
-    FdCloser file(fd);
+  // Reads the file while the archive is written; only its size, time and mode are taken now.
+  static std::unique_ptr<StreamedEntry> FromFile(const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
-      throw Exception("Cannot read file " + Quoted(path) + ". " + std::strerror(errno));
-    auto e = std::unique_ptr<PreparedEntry>(new PreparedEntry(st.st_mtime, st.st_mode & 0777));
+    if (::stat(path.c_str(), &st) != 0)
+      throw Exception("Cannot open file " + Quoted(path) + ". " + std::strerror(errno));
+    auto e = std::unique_ptr<StreamedEntry>(
+        new StreamedEntry(static_cast<std::uint64_t>(st.st_size), st.st_mtime, st.st_mode & 0777));
     e->path_ = path;
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) {
-      e->Deflate(nullptr, 0);
-      return e;
-    }
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED)
-      throw Exception("Cannot read file " + Quoted(path) + ". " + std::strerror(errno));
-    std::unique_ptr<void, std::function<void(void*)>> unmap(map,
-                                                            [size](void* m) { ::munmap(m, size); });
-    e->Deflate(static_cast<const std::uint8_t*>(map), size);
     return e;
   }
 
-  // Adds the entry to the archive under name, replacing an entry of that name.
+  ~StreamedEntry() { Close(); }
+  StreamedEntry(const StreamedEntry&) = delete;
+  StreamedEntry& operator=(const StreamedEntry&) = delete;
+
+  // Adds the entry to the archive under name, replacing an entry of that name. Entries under two
+  // bytes are stored: deflating cannot make them smaller.
   void AddTo(zip_t* za, const std::string& name) {
-    zip_source_t* src = nullptr;
-    if (deflated_) {
-      src = zip_source_function(za, &PreparedEntry::SourceCallback, this);
-    } else if (stored_ || size_ == 0) {
-      src = zip_source_buffer(za, stored_, size_, 0);
-    } else {
-      src = zip_source_file(za, path_.c_str(), 0, -1);
-    }
-    if (!src) throw Exception("Cannot add " + Quoted(name) + ": " + zip_strerror(za));
+    name_ = name;
+    stored_ = size_ < 2;
+    zip_source_t* src = MakeSource(za);
     const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE);
     if (index < 0) {
       zip_source_free(src);
       throw Exception("Cannot add " + Quoted(name) + ": " + zip_strerror(za));
     }
-    const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(za, i, deflated_ ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
-                                 deflated_ ? kDeflateLevel : 0) != 0 ||
-        zip_file_set_mtime(za, i, mtime_, 0) != 0 ||
-        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX,
-                                         (S_IFREG | (mode_ & 0777)) << 16) != 0)
-      throw Exception("Cannot add " + Quoted(name) + ": " + zip_strerror(za));
+    index_ = static_cast<zip_uint64_t>(index);
+    Describe(za);
+  }
+
+  // True when the last write failed because deflating did not make this entry smaller.
+  bool NotSmaller() const { return notSmaller_ && !stored_; }
+
+  // From now on the entry is stored as it is.
+  void StoreInstead(zip_t* za) {
+    stored_ = true;
+    zip_source_t* src = MakeSource(za);
+    if (zip_file_replace(za, index_, src, 0) != 0) {
+      zip_source_free(src);
+      throw Exception("Cannot add " + Quoted(name_) + ": " + zip_strerror(za));
+    }
+    Describe(za);
   }
 
  private:
-  PreparedEntry(std::time_t mtime, std::uint32_t mode) : mtime_(mtime), mode_(mode) {}
+  static constexpr std::size_t kPiece = 256 * 1024;  // input handed to zlib at a time
 
-  // Deflates the whole entry at once into room one byte smaller than the entry: when it does not
-  // fit, storing is at least as small and the entry is stored.
-  void Deflate(const std::uint8_t* data, std::size_t size) {
-    size_ = size;
-    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(0, data, size));
-    deflated_ = false;
-    if (size < 2) return;
-    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
-        libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
-    if (!compressor) throw Exception("Cannot start deflating: out of memory");
-    // Pages of the room that deflating never reaches are never touched.
-    compressed_.reset(new std::uint8_t[size - 1]);
-    compressedSize_ =
-        libdeflate_deflate_compress(compressor.get(), data, size, compressed_.get(), size - 1);
-    deflated_ = compressedSize_ > 0;
-    if (!deflated_) compressed_.reset();
+  StreamedEntry(std::uint64_t size, std::time_t mtime, std::uint32_t mode)
+      : size_(size), mtime_(mtime), mode_(mode) {}
+
+  zip_source_t* MakeSource(zip_t* za) {
+    zip_source_t* src = nullptr;
+    if (!stored_)
+      src = zip_source_function(za, &StreamedEntry::SourceCallback, this);
+    else if (memory_ || size_ == 0)
+      src = zip_source_buffer(za, memory_, static_cast<zip_uint64_t>(size_), 0);
+    else
+      src = zip_source_file(za, path_.c_str(), 0, static_cast<zip_int64_t>(size_));
+    if (!src) throw Exception("Cannot add " + Quoted(name_) + ": " + zip_strerror(za));
+    return src;
+  }
+
+  void Describe(zip_t* za) {
+    if (zip_set_file_compression(za, index_, stored_ ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                 stored_ ? 0 : kDeflateLevel) != 0 ||
+        zip_file_set_mtime(za, index_, mtime_, 0) != 0 ||
+        zip_file_set_external_attributes(za, index_, 0, ZIP_OPSYS_UNIX,
+                                         (S_IFREG | (mode_ & 0777)) << 16) != 0)
+      throw Exception("Cannot add " + Quoted(name_) + ": " + zip_strerror(za));
+  }
+
+  bool Open() {
+    Close();
+    notSmaller_ = false;
+    fed_ = 0;
+    produced_ = 0;
+    crc_ = 0;
+    finished_ = false;
+    if (!memory_) {
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) return Fail(ZIP_ER_OPEN, errno);
+      piece_.reset(new std::uint8_t[kPiece]);
+    }
+    z_ = std::make_unique<z_stream>();
+    if (deflateInit2(z_.get(), kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      z_.reset();
+      return Fail(ZIP_ER_MEMORY, 0);
+    }
+    return true;
+  }
+
+  void Close() {
+    if (z_) deflateEnd(z_.get());
+    z_.reset();
+    piece_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool Fail(int zipError, int systemError) {
+    zip_error_set(&error_, zipError, systemError);
+    return false;
+  }
+
+  // Hands zlib the next piece of the entry once it has taken the last one.
+  bool Feed() {
+    if (z_->avail_in > 0 || fed_ == size_) return true;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size_ - fed_));
+    const std::uint8_t* at = nullptr;
+    if (memory_) {
+      at = memory_ + fed_;
+    } else {
+      std::size_t have = 0;
+      while (have < n) {
+        const ssize_t r =
+            ::pread(fd_, piece_.get() + have, n - have, static_cast<off_t>(fed_ + have));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Fail(ZIP_ER_READ, errno);
+        if (r == 0) return Fail(ZIP_ER_INCONS, 0);  // the file shrank while it was read
+        have += static_cast<std::size_t>(r);
+      }
+      at = piece_.get();
+    }
+    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, at, n));
+    z_->next_in = const_cast<Bytef*>(at);
+    z_->avail_in = static_cast<uInt>(n);
+    fed_ += n;
+    return true;
+  }
+
+  zip_int64_t Read(std::uint8_t* out, std::size_t len) {
+    if (finished_ || len == 0) return 0;
+    z_->next_out = out;
+    z_->avail_out = static_cast<uInt>(std::min<std::size_t>(len, 1u << 30));
+    const uInt room = z_->avail_out;
+    while (z_->avail_out > 0) {
+      if (!Feed()) return -1;
+      const int rc = deflate(z_.get(), fed_ == size_ && z_->avail_in == 0 ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        finished_ = true;
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        Fail(ZIP_ER_ZLIB, rc);
+        return -1;
+      }
+    }
+    const std::size_t n = room - z_->avail_out;
+    produced_ += n;
+    if (produced_ >= size_) {  // storing is at least as small
+      notSmaller_ = true;
+      Fail(ZIP_ER_INTERNAL, 0);
+      return -1;
+    }
+    return static_cast<zip_int64_t>(n);
   }
 
   static zip_int64_t SourceCallback(void* self, void* data, zip_uint64_t len,
                                     zip_source_cmd_t cmd) {
-    auto* e = static_cast<PreparedEntry*>(self);
+    auto* e = static_cast<StreamedEntry*>(self);
     switch (cmd) {
       case ZIP_SOURCE_OPEN:
-        e->readPos_ = 0;
-        return 0;
-      case ZIP_SOURCE_READ: {
-        const std::size_t n =
-            std::min<std::size_t>(static_cast<std::size_t>(len), e->compressedSize_ - e->readPos_);
-        std::memcpy(data, e->compressed_.get() + e->readPos_, n);
-        e->readPos_ += n;
-        return static_cast<zip_int64_t>(n);
-      }
+        return e->Open() ? 0 : -1;
+      case ZIP_SOURCE_READ:
+        return e->Read(static_cast<std::uint8_t*>(data), static_cast<std::size_t>(len));
       case ZIP_SOURCE_CLOSE:
+        e->Close();
         return 0;
       case ZIP_SOURCE_STAT: {
+        // The checksum is final once the data has been read; libzip takes it from there.
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
                     ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME;
         st->size = e->size_;
-        st->comp_size = e->compressedSize_;
         st->crc = e->crc_;
         st->comp_method = ZIP_CM_DEFLATE;
         st->encryption_method = ZIP_EM_NONE;
@@ -246,21 +323,118 @@ class PreparedEntry {
                                               ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
                                               -1);
       default:
-        zip_error_set(&e->error_, ZIP_ER_OPNOTSUPP, 0);
+        e->Fail(ZIP_ER_OPNOTSUPP, 0);
         return -1;
     }
   }
 
-  std::time_t mtime_;
-  std::uint32_t mode_;
-  const std::uint8_t* stored_ = nullptr;  // the entry's bytes when they come from memory
+  const std::uint64_t size_;
+  const std::time_t mtime_;
+  const std::uint32_t mode_;
+  const std::uint8_t* memory_ = nullptr;  // the entry's bytes when they come from memory
   std::string path_;                      // the entry's file when it comes from a file
-  std::uint64_t size_ = 0;
+  std::string name_;
+  zip_uint64_t index_ = 0;
+  bool stored_ = false;
+  bool notSmaller_ = false;
+  bool finished_ = false;
+  std::uint64_t fed_ = 0;
+  std::uint64_t produced_ = 0;
   std::uint32_t crc_ = 0;
-  bool deflated_ = false;
-  std::unique_ptr<std::uint8_t[]> compressed_;
-  std::size_t compressedSize_ = 0;
-  std::size_t readPos_ = 0;
+  int fd_ = -1;
+  std::unique_ptr<std::uint8_t[]> piece_;
+  std::unique_ptr<z_stream> z_;
+  zip_error_t error_{};
+};
+
+using Entries = std::vector<std::unique_ptr<StreamedEntry>>;
+
+// An archive written straight into a memory stream (libzip's writable source protocol): the
+// archive is never held twice.
+class StreamTarget {
+ public:
+  explicit StreamTarget(TMemoryStream& out) : out_(out) {}
+
+  ArchivePtr Create() {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_function_create(&StreamTarget::Callback, this, &error);
+    zip_t* za = src ? zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+    if (!za) {
+      if (src) zip_source_free(src);
+      const std::string text = ZipErrorText(&error);
+      zip_error_fini(&error);
+      throw Exception("Cannot create archive: " + text);
+    }
+    zip_error_fini(&error);
+    return ArchivePtr(za);
+  }
+
+ private:
+  static zip_int64_t Callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* t = static_cast<StreamTarget*>(self);
+    TMemoryStream& out = t->out_;
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        out.SetPosition(0);
+        return 0;
+      case ZIP_SOURCE_READ:
+        return static_cast<zip_int64_t>(out.Read(data, static_cast<std::size_t>(len)));
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE;
+        st->size = static_cast<zip_uint64_t>(out.Size());
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_SEEK:
+      case ZIP_SOURCE_SEEK_WRITE: {
+        const std::int64_t base = out.Size();
+        const zip_int64_t at =
+            zip_source_seek_compute_offset(static_cast<zip_uint64_t>(out.Position()),
+                                           static_cast<zip_uint64_t>(base), data, len, &t->error_);
+        if (at < 0) return -1;
+        out.SetPosition(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+      case ZIP_SOURCE_TELL_WRITE:
+        return out.Position();
+      case ZIP_SOURCE_BEGIN_WRITE:
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+        out.Clear();  // keeps the room reserved
+        return 0;
+      case ZIP_SOURCE_WRITE:
+        try {
+          out.Write(data, static_cast<std::size_t>(len));
+        } catch (const std::bad_alloc&) {
+          zip_error_set(&t->error_, ZIP_ER_MEMORY, 0);
+          return -1;
+        }
+        return static_cast<zip_int64_t>(len);
+      case ZIP_SOURCE_COMMIT_WRITE:
+        out.SetPosition(0);
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&t->error_, data, len);
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_SEEK,
+            ZIP_SOURCE_TELL, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_BEGIN_WRITE,
+            ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_REMOVE, ZIP_SOURCE_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default:
+        zip_error_set(&t->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  TMemoryStream& out_;
   zip_error_t error_{};
 };
 
@@ -293,11 +467,21 @@ ArchivePtr OpenForWriting(const std::string& Filename) {
   return ArchivePtr(za);
 }
 
-// Saves and closes; the archive appears (or is replaced) only when it was written whole.
-void SaveAndClose(ArchivePtr& za, const Progress& progress, const std::string& what) {
-  if (zip_close(za.get()) != 0) {
+// Saves and closes; the archive appears (or is replaced) only when it was written whole. An entry
+// that deflating did not make smaller fails the write; it is stored instead and the archive is
+// written again (at most once per such entry).
+void SaveAndClose(ArchivePtr& za, const Progress& progress, const Entries& entries,
+                  const std::string& what) {
+  while (zip_close(za.get()) != 0) {
     if (progress.Aborted()) ThrowCancelled();
-    throw Exception("Cannot write archive " + Quoted(what) + ": " + zip_strerror(za.get()));
+    bool again = false;
+    for (const auto& e : entries) {
+      if (!e->NotSmaller()) continue;
+      e->StoreInstead(za.get());
+      again = true;
+    }
+    if (!again)
+      throw Exception("Cannot write archive " + Quoted(what) + ": " + zip_strerror(za.get()));
   }
   za.release();  // zip_close freed it
 }
@@ -368,9 +552,11 @@ EntryInfo StatEntry(zip_t* za, zip_uint64_t index) {
                   std::to_string(limit) + " bytes");
 }
 
-// Inflates one entry and hands its bytes to sink(data, size) piece by piece. The declared size is
-// only a hint: bytes are counted as they come, against limit; too many fail the read, and so does
-// a count that differs from the declared size or a checksum that does not match.
+// Inflates one entry and hands its bytes to sink(data, size) piece by piece, in bounded memory.
+// The declared size is not trusted: bytes are counted as they come, and a piece that takes the
+// count past the limit or past the declared size fails the read before it reaches the sink; so
+// does an entry that ends short of its declared size or whose checksum does not match (libzip
+// compares it at the end).
 template <class Sink, class OnBytes>
 void ReadEntry(zip_t* za, zip_uint64_t index, const EntryInfo& info, std::uint64_t limit,
                Sink&& sink, OnBytes&& onBytes) {
@@ -389,6 +575,9 @@ void ReadEntry(zip_t* za, zip_uint64_t index, const EntryInfo& info, std::uint64
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > limit) ThrowTooLarge(info.name, limit);
+    if (total > info.declaredSize)
+      throw Exception("Damaged archive entry " + Quoted(info.name) + ": it holds more than the " +
+                      std::to_string(info.declaredSize) + " bytes it declares");
     sink(buf.data(), static_cast<std::size_t>(n));
     onBytes(static_cast<std::uint64_t>(n));
   }
@@ -661,6 +850,36 @@ std::time_t EntryMtime(zip_t* za, zip_uint64_t index) {
   return std::time(nullptr);
 }
 
+// Inflates one entry into a new file beside its place in the folder dirfd and renames it over
+// name: a reader never sees half a file, a link in its place is replaced rather than followed,
+// and a failed entry leaves nothing behind. The file gets the entry's time and the given mode.
+template <class OnBytes>
+void WriteEntryAt(zip_t* za, zip_uint64_t index, const EntryInfo& info, int dirfd,
+                  const std::string& name, mode_t mode, std::uint64_t limit, OnBytes&& onBytes) {
+  auto [fd, scratch] = CreateScratch(dirfd);
+  FdCloser file(fd);
+  try {
+    ReadEntry(
+        za, index, info, limit,
+        [&](const std::uint8_t* d, std::size_t n) { WriteAll(file.fd, d, n, info.name); }, onBytes);
+    const std::time_t mtime = EntryMtime(za, index);
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ::futimens(file.fd, times);
+    if (::fchmod(file.fd, mode) != 0 || ::close(file.fd) != 0) {
+      file.fd = -1;
+      throw Exception("Cannot write archive entry " + Quoted(info.name) + ": " +
+                      std::strerror(errno));
+    }
+    file.fd = -1;
+    if (::renameat(dirfd, scratch.c_str(), dirfd, name.c_str()) != 0)
+      throw Exception("Cannot write archive entry " + Quoted(info.name) + ": " +
+                      std::strerror(errno));
+  } catch (...) {
+    ::unlinkat(dirfd, scratch.c_str(), 0);
+    throw;
+  }
+}
+
 }  // namespace
 
 // =============================================================================================
@@ -704,12 +923,12 @@ void TKIVOPkZipCompress::AddFiles(const std::string& Filename,
   Progress progress(*FShared);
   ArchivePtr za = OpenForWriting(Filename);
   progress.Attach(za.get());
-  std::vector<std::unique_ptr<PreparedEntry>> entries;
+  Entries entries;
   for (const auto& file : Files) {
-    entries.push_back(PreparedEntry::FromFile(file));
+    entries.push_back(StreamedEntry::FromFile(file));
     entries.back()->AddTo(za.get(), std::filesystem::path(file).filename().string());
   }
-  SaveAndClose(za, progress, Filename);
+  SaveAndClose(za, progress, entries, Filename);
   FShared->CompressFinish();
 }
 
@@ -742,10 +961,11 @@ void TKIVOPkZipCompress::AddStream(const std::string& Filename, const std::strin
   Progress progress(*FShared);
   ArchivePtr za = OpenForWriting(Filename);
   progress.Attach(za.get());
-  auto entry = PreparedEntry::FromMemory(Stream->Memory(), static_cast<std::size_t>(Stream->Size()),
-                                         std::time(nullptr), 0644);
-  entry->AddTo(za.get(), name);
-  SaveAndClose(za, progress, Filename);
+  Entries entries;
+  entries.push_back(StreamedEntry::FromMemory(
+      Stream->Memory(), static_cast<std::size_t>(Stream->Size()), std::time(nullptr), 0644));
+  entries.back()->AddTo(za.get(), name);
+  SaveAndClose(za, progress, entries, Filename);
   FShared->CompressFinish();
 }
 
@@ -758,36 +978,18 @@ void TKIVOPkZipCompress::CompressStream(TMemoryStream* SrcStream, TMemoryStream*
   SrcStream->SetPosition(0);
   CompStream->Clear();
 
-  // The archive is written into a buffer that outlives the archive handle.
-  zip_error_t error;
-  zip_error_init(&error);
-  SourcePtr out(zip_source_buffer_create(nullptr, 0, 0, &error));
-  if (!out) throw Exception("Cannot create archive: " + ZipErrorText(&error));
-  ArchivePtr za(zip_open_from_source(out.get(), ZIP_TRUNCATE, &error));
-  if (!za) {
-    const std::string text = ZipErrorText(&error);
-    zip_error_fini(&error);
-    throw Exception("Cannot create archive: " + text);
-  }
-  zip_error_fini(&error);
-  zip_source_keep(out.get());  // the archive's reference; ours stays in `out`
+  // The archive is written straight into CompStream, with room for the entry stored (never
+  // touched unless used), so that it is neither copied nor moved as it grows.
+  CompStream->Reserve(static_cast<std::size_t>(SrcStream->Size()) + 4096);
+  StreamTarget target(*CompStream);
+  ArchivePtr za = target.Create();
   Progress progress(*FShared);
   progress.Attach(za.get());
-  auto entry = PreparedEntry::FromMemory(
-      SrcStream->Memory(), static_cast<std::size_t>(SrcStream->Size()), std::time(nullptr), 0644);
-  entry->AddTo(za.get(), kOneEntryName);
-  SaveAndClose(za, progress, "in memory");
-
-  zip_stat_t st;
-  if (zip_source_open(out.get()) != 0 || zip_source_stat(out.get(), &st) != 0)
-    throw Exception(std::string("Cannot read archive: ") +
-                    zip_error_strerror(zip_source_error(out.get())));
-  CompStream->SetSize(static_cast<std::int64_t>(st.size));
-  const zip_int64_t n =
-      zip_source_read(out.get(), const_cast<std::uint8_t*>(CompStream->Memory()), st.size);
-  zip_source_close(out.get());
-  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size)
-    throw Exception("Cannot read archive from memory");
+  Entries entries;
+  entries.push_back(StreamedEntry::FromMemory(
+      SrcStream->Memory(), static_cast<std::size_t>(SrcStream->Size()), std::time(nullptr), 0644));
+  entries.back()->AddTo(za.get(), kOneEntryName);
+  SaveAndClose(za, progress, entries, "in memory");
   CompStream->SetPosition(0);
   FShared->CompressFinish();
 }
@@ -889,36 +1091,14 @@ void TKIVOPkZipDecompress::ExtractFile(const std::string& FileToExtract,
     FdCloser dir(OpenFolders(root, item.segments, folders, item.info.name));
     if (item.kind == EntryKind::Folder) continue;
 
-    auto [fd, scratch] = CreateScratch(dir.fd);
-    FdCloser file(fd);
-    try {
-      const std::uint64_t room = FLimits.MaxTotalSize - written;
-      const std::uint64_t limit = std::min(FLimits.MaxEntrySize, room);
-      ReadEntry(
-          za.get(), item.index, item.info, limit,
-          [&](const std::uint8_t* d, std::size_t n) { WriteAll(file.fd, d, n, item.info.name); },
-          [&](std::uint64_t n) {
-            written += n;
-            if (declaredTotal &&
-                progress.Report(static_cast<double>(written) / static_cast<double>(declaredTotal)))
-              ThrowCancelled();
-          });
-      const std::time_t mtime = EntryMtime(za.get(), item.index);
-      const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-      ::futimens(file.fd, times);
-      if (::fchmod(file.fd, item.mode) != 0 || ::close(file.fd) != 0) {
-        file.fd = -1;
-        throw Exception("Cannot write archive entry " + Quoted(item.info.name) + ": " +
-                        std::strerror(errno));
-      }
-      file.fd = -1;
-      if (::renameat(dir.fd, scratch.c_str(), dir.fd, item.segments.back().c_str()) != 0)
-        throw Exception("Cannot write archive entry " + Quoted(item.info.name) + ": " +
-                        std::strerror(errno));
-    } catch (...) {
-      ::unlinkat(dir.fd, scratch.c_str(), 0);
-      throw;
-    }
+    const std::uint64_t room = FLimits.MaxTotalSize - written;
+    WriteEntryAt(za.get(), item.index, item.info, dir.fd, item.segments.back(), item.mode,
+                 std::min(FLimits.MaxEntrySize, room), [&](std::uint64_t n) {
+                   written += n;
+                   if (declaredTotal && progress.Report(static_cast<double>(written) /
+                                                        static_cast<double>(declaredTotal)))
+                     ThrowCancelled();
+                 });
   }
   FShared->CompressFinish();
 }
@@ -936,6 +1116,40 @@ void TKIVOPkZipDecompress::ExtractFileToStream(const std::string& FileToExtract,
   Progress progress(*FShared);
   ReadEntryToStream(za.get(), static_cast<zip_uint64_t>(index), FLimits.MaxEntrySize, *Stream,
                     progress);
+  FShared->CompressFinish();
+}
+
+void TKIVOPkZipDecompress::ExtractFileToFile(const std::string& FileToExtract,
+                                             const std::string& Filename,
+                                             const std::string& DestFile) {
+  KIVO_TRACE("TKIVOPkZipDecompress.ExtractFileToFile");
+  KIVOLog().SendValue("DestFile", DestFile);
+  FShared->CompressStart();
+  ArchivePtr za = OpenForReading(Filename);
+  const zip_int64_t found = zip_name_locate(za.get(), FileToExtract.c_str(), ZIP_FL_NOCASE);
+  if (found < 0)
+    throw Exception("Archive " + Quoted(Filename) + " has no entry " + Quoted(FileToExtract));
+  const auto index = static_cast<zip_uint64_t>(found);
+  const EntryInfo info = StatEntry(za.get(), index);
+  if (info.declaredSize > FLimits.MaxEntrySize) ThrowTooLarge(info.name, FLimits.MaxEntrySize);
+
+  const std::filesystem::path dest(DestFile);
+  const std::string name = dest.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    throw Exception("Cannot write archive entry " + Quoted(info.name) + " to " + Quoted(DestFile));
+  const std::string folder = dest.has_parent_path() ? dest.parent_path().string() : ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0)
+    throw Exception("Cannot open folder " + Quoted(folder) + ": " + std::strerror(errno));
+  FdCloser dirFd(dir);
+  Progress progress(*FShared);
+  std::uint64_t written = 0;
+  WriteEntryAt(za.get(), index, info, dir, name, 0600, FLimits.MaxEntrySize, [&](std::uint64_t n) {
+    written += n;
+    if (info.declaredSize &&
+        progress.Report(static_cast<double>(written) / static_cast<double>(info.declaredSize)))
+      ThrowCancelled();
+  });
   FShared->CompressFinish();
 }
 

@@ -4,7 +4,9 @@
 //
 // Archives written here are standard ZIP files: each entry deflated at normal level or stored,
 // whichever is smaller; stored names lose drive letters, leading slashes and dot segments.
-// The one-entry forms (CompressStream, DecompressStream) work wholly in memory.
+// Entries are deflated and inflated piece by piece: beyond the caller's own streams, memory stays
+// bounded whatever an entry's size. The one-entry forms (CompressStream, DecompressStream) work in
+// memory, without temporary files.
 //
 // Extraction is a security boundary: update archives are unpacked as root. Nothing is ever written
 // outside the target folder: entries named with absolute paths, ".." segments, drive letters
@@ -101,6 +103,10 @@ class TKIVOPkZipDecompress final : public TKIVOCompressionHelperDecompress {
   // The entry is found by name in any case of letters.
   void ExtractFileToStream(const std::string& FileToExtract, const std::string& Filename,
                            TMemoryStream* Stream) override;
+  // The entry is found by name in any case of letters, inflated piece by piece into a new file
+  // beside DestFile (mode 0600) and renamed over it; on failure DestFile is left as it was.
+  void ExtractFileToFile(const std::string& FileToExtract, const std::string& Filename,
+                         const std::string& DestFile) override;
   // The first entry whatever its name; an archive without entries gives an empty stream.
   void DecompressStream(TMemoryStream* SrcStream, TMemoryStream* DecompStream) override;
   // The name of the archive's only entry; fails with "Expected archive to have only one file -

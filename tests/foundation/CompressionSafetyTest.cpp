@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "CompressionTestSupport.h"
 #include "common/TestSupport.h"
@@ -24,6 +25,16 @@ std::string ExtractError(const fs::path& archive, const fs::path& to,
   if (limits) unzip.SetLimits(*limits);
   try {
     unzip.ExtractAll(archive.string(), to.string());
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+std::string MessageOfFileForm(TKIVOPkZipDecompress& unzip, const std::string& entry,
+                              const fs::path& archive, const fs::path& dest) {
+  try {
+    unzip.ExtractFileToFile(entry, archive.string(), dest.string());
   } catch (const Exception& e) {
     return e.what();
   }
@@ -198,6 +209,11 @@ TEST(ZipSizeLimits, EntryAndTotalLimitsHoldAtTheBoundary) {
   EXPECT_EQ(out.Size(), static_cast<std::int64_t>(kLimit));
   EXPECT_THROW(unzip.DecompressStream(&over, &out), Exception);
   EXPECT_THROW(unzip.ExtractFileToStream("z", (a.dir / "over.zip").string(), &out), Exception);
+  EXPECT_THAT(MessageOfFileForm(unzip, "z", a.dir / "over.zip", a.dir / "over.out"),
+              HasSubstr("is larger than the limit of 65536 bytes"));
+  EXPECT_FALSE(fs::exists(a.dir / "over.out"));
+  EXPECT_EQ(MessageOfFileForm(unzip, "z", a.dir / "at.zip", a.dir / "at.out"), "(no exception)");
+  EXPECT_EQ(fs::file_size(a.dir / "at.out"), kLimit);
 
   // New decompressors start from the process-wide defaults.
   const TKIVOZipLimits saved = TKIVOPkZipDecompress::DefaultLimits();
@@ -207,21 +223,42 @@ TEST(ZipSizeLimits, EntryAndTotalLimitsHoldAtTheBoundary) {
   EXPECT_EQ(TKIVOPkZipDecompress(nullptr).Limits().MaxEntrySize, std::uint64_t{256} << 20);
 }
 
-// A bomb that lies about its size: the declared sizes say 100 bytes, the data inflates to 8 MiB.
-TEST(ZipSizeLimits, DeclaredSizesAreNotTrusted) {
-  Arena a;
-  ziptest::MakeZip(a.dir / "bomb.zip", {{"bomb", std::string(8 << 20, '\0'), {}}});
-  std::string bytes = ReadFile(a.dir / "bomb.zip");
+namespace {
+
+// A bomb that lies about its size: both headers declare `declared` bytes, the data inflates to
+// `real` zero bytes.
+std::string LyingBomb(const fs::path& path, std::size_t real, std::uint32_t declared) {
+  ziptest::MakeZip(path, {{"bomb", std::string(real, '\0'), {}}});
+  std::string bytes = ReadFile(path);
   auto patch32 = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
-  ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
-  patch32(22, 100);  // local header: uncompressed size
+  EXPECT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+  patch32(22, declared);  // local header: uncompressed size
   const auto central = bytes.find("PK\x01\x02");
-  ASSERT_NE(central, std::string::npos);
-  patch32(central + 24, 100);  // central directory: uncompressed size
-  WriteFile(a.dir / "bomb.zip", bytes);
+  EXPECT_NE(central, std::string::npos);
+  patch32(central + 24, declared);  // central directory: uncompressed size
+  WriteFile(path, bytes);
+  return bytes;
+}
 
+// What this process has handed to write() so far.
+std::uint64_t BytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  ADD_FAILURE() << "no wchar in /proc/self/io";
+  return 0;
+}
+
+}  // namespace
+
+// The declared sizes say 100 bytes, the data inflates to 8 MiB, over the limits.
+TEST(ZipSizeLimits, DeclaredSizesAreNotTrusted) {
+  Arena a;
+  const std::string bytes = LyingBomb(a.dir / "bomb.zip", 8 << 20, 100);
   const TKIVOZipLimits limits{1 << 20, 2 << 20};
   EXPECT_THAT(ExtractError(a.dir / "bomb.zip", a.target, &limits), HasSubstr("bomb"));
   EXPECT_TRUE(FilesBelow(a.target).empty());
@@ -230,4 +267,26 @@ TEST(ZipSizeLimits, DeclaredSizesAreNotTrusted) {
   TMemoryStream src(bytes), out;
   EXPECT_THROW(unzip.DecompressStream(&src, &out), Exception);
   EXPECT_LE(out.Size(), 1 << 20);
+}
+
+// Well under the limits, an entry that inflates past the size it declares is damaged and is
+// refused as soon as it does, not after its bytes have been written out.
+TEST(ZipSizeLimits, AnEntryThatHoldsMoreThanItDeclaresIsRefusedBeforeItIsWritten) {
+  Arena a;
+  LyingBomb(a.dir / "bomb.zip", 32 << 20, 100);
+  const std::uint64_t before = BytesWritten();
+  EXPECT_THAT(ExtractError(a.dir / "bomb.zip", a.target),
+              HasSubstr("\"bomb\": it holds more than the 100 bytes it declares"));
+  EXPECT_LT(BytesWritten() - before, 1u << 20);
+  EXPECT_TRUE(FilesBelow(a.target).empty());
+
+  const fs::path dest = a.target / "fax.tif";
+  WriteFile(dest, "old");
+  const std::uint64_t before2 = BytesWritten();
+  EXPECT_THROW(TKIVOPkZipDecompress(nullptr).ExtractFileToFile(
+                   "bomb", (a.dir / "bomb.zip").string(), dest.string()),
+               Exception);
+  EXPECT_LT(BytesWritten() - before2, 1u << 20);
+  EXPECT_THAT(FilesBelow(a.target), ::testing::ElementsAre("fax.tif"));
+  EXPECT_EQ(ReadFile(dest), "old");
 }

@@ -377,6 +377,45 @@ TEST(ZipArchiveFiles, ExtractsArchivesOfTheZipToolWithFoldersAndMasks) {
   }
 }
 
+// The file form streams the entry into a new file and renames it over the destination; a
+// failure leaves the destination as it was and nothing beside it.
+TEST(ZipArchiveFiles, ExtractFileToFileReplacesTheFileOnlyWithAWholeEntry) {
+  TempDir dir;
+  const std::string big = ziptest::Compressible(3 << 20) + ziptest::RandomBytes(100000);
+  ziptest::MakeZip(dir / "a.zip", {{"other", "x", {}}, {"data.dat", big, {}}});
+  WriteFile(dir / "stored.zip", Compress("Z"));
+  const std::string dest = (dir / "out" / "fax.tif").string();
+  fs::create_directories(dir / "out");
+  WriteFile(dest, "old");
+
+  RecordingCallback cb;
+  TKIVOPkZipDecompress(&cb).ExtractFileToFile("DATA.DAT", (dir / "a.zip").string(), dest);
+  EXPECT_THAT(cb.events, ElementsAre("start", "finish"));
+  EXPECT_EQ(cb.progress.back(), 100);
+  EXPECT_EQ(ReadFile(dest), big);
+  EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  TKIVOPkZipDecompress unzip(nullptr);
+  unzip.ExtractFileToFile("data.dat", (dir / "stored.zip").string(), dest);
+  EXPECT_EQ(ReadFile(dest), "Z");
+
+  std::string damaged = ReadFile(dir / "a.zip");
+  damaged[damaged.size() / 2] ^= 0x55;  // inside the deflated data
+  WriteFile(dir / "damaged.zip", damaged);
+  WriteFile(dest, "old");
+  const std::pair<std::string, std::string> failures[] = {
+      {"data.dat", (dir / "damaged.zip").string()},
+      {"nope", (dir / "a.zip").string()},
+      {"data.dat", (dir / "missing.zip").string()},
+  };
+  for (const auto& [entry, archive] : failures) {
+    SCOPED_TRACE(entry + " in " + archive);
+    EXPECT_THROW(unzip.ExtractFileToFile(entry, archive, dest), Exception);
+    EXPECT_EQ(ReadFile(dest), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(ZipArchiveFiles, ListsAndFindsTheOnlyFile) {
   TempDir dir;
   ziptest::MakeZip(dir / "one.zip", {{"data.dat", "x", {}}});
