@@ -1,5 +1,6 @@
 // Any archive given to ExtractAll writes only below its target folder: after each run the folder
-// around the target must hold nothing but the target.
+// around the target must hold nothing but the target. ExtractFileToFile of "data.dat" leaves
+// nothing but its file, within the entry limit.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -49,6 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.path() != target) __builtin_trap();
   for (const auto& e : fs::directory_iterator(Jail()))
     if (e.path() != archive && e.path() != Jail() / "box") __builtin_trap();
+  fs::remove_all(Jail() / "box");
+
+  const fs::path file = Jail() / "box" / "fax.tif";
+  fs::create_directories(Jail() / "box");
+  try {
+    unzip.ExtractFileToFile("data.dat", archive.string(), file.string());
+  } catch (const Exception&) {
+  }
+  for (const auto& e : fs::directory_iterator(Jail() / "box"))
+    if (e.path() != file || fs::file_size(file) > (1u << 20)) __builtin_trap();
   fs::remove_all(Jail() / "box");
   fs::remove(archive);
   return 0;

@@ -82,6 +82,10 @@ struct FdCloser {
 // ---------------------------------------------------------------------------------------------
 // Progress and cancel, shared by writing (libzip reports while it saves) and reading (we report).
 
+[[noreturn]] void ThrowCancelled() {
+  throw Exception("Archive operation cancelled");
+}
+
 class Progress {
  public:
   explicit Progress(TKIVOPkZipShared& shared) : shared_(shared) {}
@@ -94,6 +98,16 @@ class Progress {
     return abort_;
   }
   bool Aborted() const { return abort_; }
+
+  // What extraction calls with each piece written: adds it to written and reports the share of
+  // expected bytes; the callback's cancel ends the extraction.
+  auto Counter(std::uint64_t& written, std::uint64_t expected) {
+    return [this, &written, expected](std::uint64_t n) {
+      written += n;
+      if (expected && Report(static_cast<double>(written) / static_cast<double>(expected)))
+        ThrowCancelled();
+    };
+  }
 
   void Attach(zip_t* za) {
     zip_register_progress_callback_with_state(
@@ -109,10 +123,6 @@ class Progress {
   int reported_ = -1;
   bool abort_ = false;
 };
-
-[[noreturn]] void ThrowCancelled() {
-  throw Exception("Archive operation cancelled");
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writing entries: deflated at normal level or stored, whichever is smaller, in bounded memory.
@@ -1093,12 +1103,7 @@ void TKIVOPkZipDecompress::ExtractFile(const std::string& FileToExtract,
 
     const std::uint64_t room = FLimits.MaxTotalSize - written;
     WriteEntryAt(za.get(), item.index, item.info, dir.fd, item.segments.back(), item.mode,
-                 std::min(FLimits.MaxEntrySize, room), [&](std::uint64_t n) {
-                   written += n;
-                   if (declaredTotal && progress.Report(static_cast<double>(written) /
-                                                        static_cast<double>(declaredTotal)))
-                     ThrowCancelled();
-                 });
+                 std::min(FLimits.MaxEntrySize, room), progress.Counter(written, declaredTotal));
   }
   FShared->CompressFinish();
 }
@@ -1144,12 +1149,8 @@ void TKIVOPkZipDecompress::ExtractFileToFile(const std::string& FileToExtract,
   FdCloser dirFd(dir);
   Progress progress(*FShared);
   std::uint64_t written = 0;
-  WriteEntryAt(za.get(), index, info, dir, name, 0600, FLimits.MaxEntrySize, [&](std::uint64_t n) {
-    written += n;
-    if (info.declaredSize &&
-        progress.Report(static_cast<double>(written) / static_cast<double>(info.declaredSize)))
-      ThrowCancelled();
-  });
+  WriteEntryAt(za.get(), index, info, dir, name, 0600, FLimits.MaxEntrySize,
+               progress.Counter(written, info.declaredSize));
   FShared->CompressFinish();
 }
 
