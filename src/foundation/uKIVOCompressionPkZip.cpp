@@ -860,6 +860,12 @@ std::time_t EntryMtime(zip_t* za, zip_uint64_t index) {
   return std::time(nullptr);
 }
 
+int OpenFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Exception("Cannot open folder " + Quoted(folder) + ": " + std::strerror(errno));
+  return fd;
+}
+
 // Inflates one entry into a new file beside its place in the folder dirfd and renames it over
 // name: a reader never sees half a file, a link in its place is replaced rather than followed,
 // and a failed entry leaves nothing behind. The file gets the entry's time and the given mode.
@@ -1088,9 +1094,7 @@ void TKIVOPkZipDecompress::ExtractFile(const std::string& FileToExtract,
 
   std::error_code ec;
   std::filesystem::create_directories(ExtractTo, ec);
-  const int root = ::open(ExtractTo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0)
-    throw Exception("Cannot open folder " + Quoted(ExtractTo) + ": " + std::strerror(errno));
+  const int root = OpenFolder(ExtractTo);
   FdCloser rootFd(root);
 
   Progress progress(*FShared);
@@ -1143,9 +1147,7 @@ void TKIVOPkZipDecompress::ExtractFileToFile(const std::string& FileToExtract,
   if (name.empty() || name == "." || name == "..")
     throw Exception("Cannot write archive entry " + Quoted(info.name) + " to " + Quoted(DestFile));
   const std::string folder = dest.has_parent_path() ? dest.parent_path().string() : ".";
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0)
-    throw Exception("Cannot open folder " + Quoted(folder) + ": " + std::strerror(errno));
+  const int dir = OpenFolder(folder);
   FdCloser dirFd(dir);
   Progress progress(*FShared);
   std::uint64_t written = 0;
