@@ -108,6 +108,8 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<std::size_t> inFlight{0};
     std::atomic<bool> stalled{false};
     std::atomic<std::int64_t> idleSince{0};  // steady-clock ticks; 0 while something is under way
+    // Steady-clock ticks when the request being read began; 0 while none is incomplete.
+    std::atomic<std::int64_t> incompleteSince{0};
 
     // The sending side. Whoever finds no writer becomes the writer and sends without blocking;
     // what the socket does not take at once is finished on the strand when it can.
@@ -232,49 +234,61 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
         });
   }
 
-  // At the limit: when a newcomer waits in the backlog, the connection idle the longest makes room
-  // for it. Without an idle one the newcomer waits until a connection closes (each one does
-  // within the time-outs), checked again shortly.
+  // At the limit: when a newcomer waits in the backlog, a connection makes room for it: the one
+  // idle the longest, else the one whose request has been incomplete the longest (a peer slow to
+  // send a request keeps no newcomer waiting). Without either the newcomer waits until a
+  // connection closes (each one does within the time-outs), checked again shortly.
   void AwaitNewcomer() {
-    acceptor.async_wait(
-        tcp::acceptor::wait_read, [self = shared_from_this()](const asio::error_code& e) {
-          if (e) return;
-          SessionPtr victim;
-          {
-            std::lock_guard lock(self->mutex);
-            if (!self->acceptPaused || self->stopped) return;
-            victim = self->LongestIdleLocked();
-          }
-          if (victim) {
-            KIVOLog().SendWarning(std::string(self->ChannelName()) + " listener at its limit of " +
-                                  std::to_string(self->MaxConnections()) +
-                                  " connections: closing the idle connection from " + victim->peer);
-            self->Evict(victim);
-            return;
-          }
-          self->acceptTimer.expires_after(std::chrono::milliseconds(100));
-          self->acceptTimer.async_wait([self](const asio::error_code& t) {
-            if (t) return;
-            std::lock_guard lock(self->mutex);
-            if (self->acceptPaused && !self->stopped) self->AwaitNewcomer();
-          });
-        });
+    acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](
+                                                      const asio::error_code& e) {
+      if (e) return;
+      SessionPtr victim;
+      bool idle = false;
+      {
+        std::lock_guard lock(self->mutex);
+        if (!self->acceptPaused || self->stopped) return;
+        victim = self->MakesRoomLocked(idle);
+      }
+      if (victim) {
+        KIVOLog().SendWarning(std::string(self->ChannelName()) + " listener at its limit of " +
+                              std::to_string(self->MaxConnections()) + " connections: closing " +
+                              (idle ? "the idle connection" : "the incomplete request") + " from " +
+                              victim->peer);
+        self->Evict(victim);
+        return;
+      }
+      self->acceptTimer.expires_after(std::chrono::milliseconds(100));
+      self->acceptTimer.async_wait([self](const asio::error_code& t) {
+        if (t) return;
+        std::lock_guard lock(self->mutex);
+        if (self->acceptPaused && !self->stopped) self->AwaitNewcomer();
+      });
+    });
   }
 
-  // Only a connection idle for a moment counts: a new one gets the time to send its request.
-  SessionPtr LongestIdleLocked() const {
+  // The connection that makes room: the one idle the longest, else the one with nothing under way
+  // whose request began the longest ago. Only one in that state for a moment counts: a new
+  // connection gets the time to send its request.
+  SessionPtr MakesRoomLocked(bool& idle) const {
     const auto grace = std::min<Clock::duration>(options.readTimeout, std::chrono::seconds(1));
     const std::int64_t latest = Ticks() - grace.count();
-    SessionPtr best;
-    std::int64_t since = 0;
+    SessionPtr idlest, slowest;
+    std::int64_t idleFrom = 0, slowFrom = 0;
     for (const auto& [n, s] : sessions) {
-      const std::int64_t idle = s->idleSince.load();
-      if (idle != 0 && idle <= latest && (!best || idle < since)) {
-        best = s;
-        since = idle;
+      const std::int64_t since = s->idleSince.load();
+      if (since != 0 && since <= latest && (!idlest || since < idleFrom)) {
+        idlest = s;
+        idleFrom = since;
+      }
+      const std::int64_t begun = s->incompleteSince.load();
+      if (begun != 0 && begun <= latest && s->inFlight.load() == 0 &&
+          (!slowest || begun < slowFrom)) {
+        slowest = s;
+        slowFrom = begun;
       }
     }
-    return best;
+    idle = idlest != nullptr;
+    return idlest ? idlest : slowest;
   }
 
   void Admit(tcp::socket socket, std::size_t lane) {
@@ -556,6 +570,8 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
                           " closed: " + ex.what());
       s->finishing = true;
     }
+    s->incompleteSince =
+        !s->finishing && Partial(*s) ? s->requestStart.time_since_epoch().count() : 0;
   }
 
   void OnFrame(const SessionPtr& s, TFrame&& f) {
@@ -637,9 +653,18 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Done(const SessionPtr& s) {
-    --s->inFlight;
-    if (s->stalled.exchange(false))
+    const bool last = --s->inFlight == 0;
+    if (s->stalled.exchange(false)) {
       asio::post(s->strand, [self = shared_from_this(), s] { self->Pump(s); });
+    } else if (last && protocol == TListenerProtocol::SuperTCP) {
+      // Its read is under way already and marks nothing: the connection is idle from now on
+      // unless a request has begun meanwhile.
+      asio::post(s->strand, [s] {
+        if (!s->closed && s->inFlight == 0 && s->waiting.empty() && s->frames->Idle() &&
+            s->idleSince == 0)
+          s->idleSince = Ticks();
+      });
+    }
   }
 
   // On the strand (TCP, HTTP) or a thread of the connection's lane (SuperTCP).

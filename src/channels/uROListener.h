@@ -8,9 +8,11 @@
 // - A request that has begun must deliver more bytes within the read time-out and be whole
 //   within the request time-out; a connection with nothing under way is closed after the idle
 //   time-out; a reply the peer does not take within the write time-out closes the connection.
-// - At the connection limit the connection idle the longest makes room for a newcomer; when none
-//   is idle, the listener stops accepting (newcomers wait in the system's backlog) until one
-//   closes, which the time-outs above guarantee.
+// - At the connection limit a newcomer is let in at once: the connection idle the longest makes
+//   room for it (one that has made calls counts as idle as soon as its calls are answered), else
+//   the one whose request has been incomplete the longest; a connection counts for this after a
+//   second in that state. Only when every connection has a call under way (or has just begun)
+//   does the listener stop accepting (newcomers wait in the system's backlog) until one closes.
 // - Every request that was read whole is answered, also when the bytes after it break the
 //   framing; the connection is closed after the answers. HTTP refusals (404, 405, 411, 413, ...)
 //   are answered as soon as the request head is read, then the connection is closed.
@@ -30,7 +32,8 @@ struct TROServerOptions {
   std::size_t workerThreads = 8;
   std::size_t maxInFlightPerConnection = 32;  // SuperTCP
   std::chrono::milliseconds readTimeout{10000};
-  std::chrono::milliseconds requestTimeout{60000};
+  // Short: a peer that trickles its request holds a connection no longer than this.
+  std::chrono::milliseconds requestTimeout{20000};
   // Longer than the SuperTCP client's ping interval (30 s).
   std::chrono::milliseconds idleTimeout{90000};
   std::chrono::milliseconds writeTimeout{30000};

@@ -1,5 +1,6 @@
 #include "remoting/uROBinMessage.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,35 +33,55 @@ TROBytes Deflate(std::span<const std::uint8_t> in) {
   return out;
 }
 
-// Inflates one zlib stream, refusing output beyond max bytes.
-TROBytes Inflate(std::span<const std::uint8_t> in, std::size_t max, std::size_t headerSize) {
+// Checks the announced lengths of the three names at the start of names (header excluded)
+// against the limit, as far as the bytes go: true once all three are known to be in bounds.
+bool NamesWithinLimit(std::span<const std::uint8_t> names, std::size_t max) {
+  std::size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (names.size() - pos < 4) return false;
+    std::int32_t count;
+    std::memcpy(&count, names.data() + pos, 4);
+    if (count > 0 && static_cast<std::size_t>(count) > max)
+      throw EROStreamError(fmt::format("Stream read error: Invalid string length \"{}\"", count));
+    pos += 4 + static_cast<std::size_t>(std::max(count, 0));
+    if (pos > names.size()) return false;
+  }
+  return true;
+}
+
+// Inflates one zlib stream, refusing output beyond max bytes. The names at its start are checked
+// as soon as their lengths have come out, before the rest is inflated.
+TROBytes Inflate(std::span<const std::uint8_t> in, const TROReaderLimits& limits,
+                 std::size_t headerSize) {
+  const std::size_t max = limits.MaxMessageSize;
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw EROStreamError("Message decompression failed");
+  struct TEnd {
+    z_stream& zs;
+    ~TEnd() { inflateEnd(&zs); }
+  } end{zs};
   TROBytes out;
   zs.next_in = const_cast<Bytef*>(in.data());
   zs.avail_in = static_cast<uInt>(in.size());
   int rc = Z_OK;
+  bool namesChecked = false;
   std::uint8_t chunk[64 * 1024];
   while (rc != Z_STREAM_END) {
     zs.next_out = chunk;
-    zs.avail_out = sizeof chunk;
+    // Small steps until the names are checked: a name's announced length is refused before
+    // megabytes of it are inflated.
+    zs.avail_out = namesChecked ? sizeof chunk : 1024;
+    const uInt asked = zs.avail_out;
     rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
+    if (rc != Z_OK && rc != Z_STREAM_END)
       throw EROStreamError("Stream read error: Invalid compressed message");
-    }
-    const std::size_t produced = sizeof chunk - zs.avail_out;
-    if (out.size() + produced + headerSize > max) {
-      inflateEnd(&zs);
-      TooLarge(out.size() + produced + headerSize, max);
-    }
+    const std::size_t produced = asked - zs.avail_out;
     out.insert(out.end(), chunk, chunk + produced);
-    if (rc == Z_OK && produced == 0 && zs.avail_in == 0) {
-      inflateEnd(&zs);
+    if (!namesChecked) namesChecked = NamesWithinLimit(out, limits.MaxNameLength);
+    if (out.size() + headerSize > max) TooLarge(out.size() + headerSize, max);
+    if (rc == Z_OK && produced == 0 && zs.avail_in == 0)
       throw EROStreamError("Stream read error: Invalid compressed message");
-    }
   }
-  inflateEnd(&zs);
   return out;
 }
 
@@ -102,9 +123,11 @@ TRODecodedMessage DecodeMessage(std::span<const std::uint8_t> Message,
   std::memcpy(m.ClientID.Bytes.data(), Message.data() + 12, 16);
   std::span<const std::uint8_t> rest = Message.subspan(kROHeaderSize);
   if (m.Compressed) {
-    m.Inflated = Inflate(rest, Limits.MaxMessageSize, kROHeaderSize);
+    m.Inflated = Inflate(rest, Limits, kROHeaderSize);
     rest = m.Inflated;
   }
+  // Each name's length is checked before anything is made of it.
+  NamesWithinLimit(rest, Limits.MaxNameLength);
   TROBinaryReader names(rest, Limits);
   try {
     m.Names.Library = names.ReadAnsiString("Library");

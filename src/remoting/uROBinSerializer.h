@@ -16,6 +16,7 @@ struct TROReaderLimits {
   std::size_t MaxMessageSize = 64u * 1024 * 1024;  // whole message, also after decompression
   int MaxDepth = 64;                               // nested records and arrays
   std::size_t MaxClassNameLength = 256;            // record class names
+  std::size_t MaxNameLength = 256;                 // library, service and operation names
 };
 
 // Appends a body to a byte buffer that the caller owns (and must keep alive while writing).

@@ -30,9 +30,7 @@ class RawPeer {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const timeval tv{static_cast<time_t>(timeout.count() / 1000),
-                     static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SetTimeout(timeout);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~RawPeer() { ::close(fd_); }
@@ -40,6 +38,11 @@ class RawPeer {
   RawPeer& operator=(const RawPeer&) = delete;
 
   bool Connected() const { return connected_; }
+  void SetTimeout(std::chrono::milliseconds timeout) {
+    const timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                     static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   bool Write(const std::string& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
@@ -299,6 +302,69 @@ TEST_P(ListenerBoundsTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   EXPECT_LE(server->ConnectionCount(), 4u);
 }
 
+// Every slot held by a connection that made a call and then waits (as a client does between
+// calls, with or without a session): a newcomer takes the place of the one idle the longest, long
+// before the idle time-out.
+TEST_P(ListenerBoundsTest, AtTheLimitConnectionsIdleAfterTheirCallsMakeRoom) {
+  auto server = QuickServer(GetParam(), 4);
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawPeer>(server->Port()));
+    const std::string body = "call" + std::to_string(i) + "!";
+    ASSERT_TRUE(idle.back()->Write(Request(GetParam(), body)));
+    ASSERT_NE(idle.back()->ReadUntil("echo:" + body).find("echo:" + body), std::string::npos);
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("newcomer " + std::to_string(i));
+    auto newcomer = server->Connect();
+    SetCallLimit(*newcomer, std::chrono::seconds(20));
+    std::string reply;
+    EXPECT_NO_THROW(reply = Body(newcomer->Dispatch(Message("newcomer"))));
+    EXPECT_EQ(reply, "echo:newcomer");
+  }
+  bool closed = false;
+  idle.front()->ReadAll(&closed);
+  EXPECT_TRUE(closed) << "the first idle connection made room";
+}
+
+// Every slot held by a peer that sends a request slowly and never finishes it, coming back when
+// it is cut off; the request time-out is long. A newcomer is answered at once all the same: the
+// connection whose request has been incomplete the longest makes room for it.
+TEST_P(ListenerBoundsTest, PeersSlowToCompleteARequestKeepNoNewcomerWaiting) {
+  TROServerOptions options;
+  options.maxConnections = 6;
+  options.readTimeout = std::chrono::seconds(10);
+  options.requestTimeout = std::chrono::seconds(120);
+  options.idleTimeout = std::chrono::seconds(120);
+  LoopbackServer server(GetParam(), "", 0, options);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 6; ++i)
+    attackers.emplace_back([&, port = server.Port()] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!stop && std::chrono::steady_clock::now() < end) {
+        RawPeer peer(port, std::chrono::milliseconds(100));
+        if (!peer.Write(PartialRequest(GetParam()))) continue;
+        while (!stop && peer.Write("p")) {
+          bool closed = false;
+          peer.ReadAll(&closed);  // waits 100 ms unless the listener closes the connection
+          if (closed) break;
+        }
+      }
+    });
+  EXPECT_TRUE(WaitFor([&] { return server.ConnectionCount() == 6; }));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("newcomer " + std::to_string(i));
+    auto good = server.Connect();
+    SetCallLimit(*good, std::chrono::seconds(30));
+    std::string reply;
+    EXPECT_NO_THROW(reply = Body(good->Dispatch(Message("good"))));
+    EXPECT_EQ(reply, "echo:good");
+  }
+  stop = true;
+  for (auto& t : attackers) t.join();
+}
+
 // Many clients at once, more than the connection limit: every request is answered, none is
 // closed unanswered.
 TEST_P(ListenerBoundsTest, AFloodOfClientsIsAnsweredInFull) {
@@ -317,6 +383,32 @@ TEST_P(ListenerBoundsTest, AFloodOfClientsIsAnsweredInFull) {
     const std::string want = "echo:n" + std::to_string(i) + "!";
     if (peers[i]->ReadUntil(want).find(want) != std::string::npos) ++answered;
     peers[i].reset();  // makes room for the ones still waiting
+  }
+  EXPECT_EQ(answered, kClients);
+}
+
+// Many clients at once, more than the connection limit, each keeping its connection after its
+// answer (as the SuperTCP client does): every request is answered, the idle ones making room.
+TEST_P(ListenerBoundsTest, AFloodOfClientsThatStayConnectedIsAnsweredInFull) {
+  TROServerOptions options;
+  options.maxConnections = 64;
+  LoopbackServer server(GetParam(), "", 0, options);
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kClients; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(server.Port()));
+    ASSERT_TRUE(peers.back()->Connected());
+    ASSERT_TRUE(peers.back()->Write(Request(GetParam(), "n" + std::to_string(i) + "!")));
+  }
+  // Bounded as a whole: a listener that never makes room fails in a minute, not in an hour.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    peers[i]->SetTimeout(std::max(left, std::chrono::milliseconds(1)));
+    const std::string want = "echo:n" + std::to_string(i) + "!";
+    if (peers[i]->ReadUntil(want).find(want) != std::string::npos) ++answered;
   }
   EXPECT_EQ(answered, kClients);
 }

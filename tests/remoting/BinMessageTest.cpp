@@ -92,6 +92,48 @@ TEST(BinMessage, BadMessagesAreRefused) {
   }
 }
 
+// A name longer than the limit is refused by its announced length, plain or compressed. A
+// compressed one is refused before the rest is inflated: the message would inflate far beyond the
+// limit, which is not what the error names.
+TEST(BinMessage, NamesOverTheirLimitAreRefusedBeforeAnyWorkOnThem) {
+  TROReaderLimits small;
+  small.MaxMessageSize = 4096;
+  auto message = [](const std::string& library, const std::string& operation, bool compress) {
+    TROMessageBuilder b(TROMessageType::Message, kClient, {library, "Svc", operation});
+    return b.Finish(compress);
+  };
+  const std::string atLimit(256, 'L');
+  struct Case {
+    const char* name;
+    TROBytes bytes;
+    const char* error;  // none: read whole
+  };
+  const Case cases[] = {
+      {"names at the limit", message(atLimit, atLimit, false), nullptr},
+      {"names at the limit, compressed", message(atLimit, atLimit, true), nullptr},
+      {"library name one over", message(atLimit + "L", "Op", false),
+       "Stream read error: Invalid string length \"257\""},
+      {"operation name over", message("Lib", std::string(3000, 'O'), false),
+       "Stream read error: Invalid string length \"3000\""},
+      {"library name inflating past the message limit",
+       message(std::string(1 << 20, 'L'), "Op", true),
+       "Stream read error: Invalid string length \"1048576\""},
+      {"announced only", Concat({Fx(kRequestHeader), Fx("ffffff7f")}),
+       "Stream read error: Invalid string length \"2147483647\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const TRODecodedMessage m = DecodeMessage(c.bytes, small);
+      EXPECT_EQ(c.error, nullptr) << "no error";
+      EXPECT_EQ(m.Names.Library, atLimit);
+    } catch (const EROStreamError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
 TEST(BinMessage, ExceptionReplies) {
   const TROMessageNames names{"Lib", "Svc", "Op"};
   struct Case {
