@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/ChildProcess.h"
@@ -163,14 +165,40 @@ bool SendSystemdNotification(const std::string& socketPath, const std::string& m
   return n == static_cast<ssize_t>(message.size());
 }
 
-std::unique_ptr<IServiceControlChannel> OpenServiceControlChannel() {
-  const std::string dir = Env(kLocalServiceControlVar);
-  const std::string name = Env(kLocalServiceNameVar);
-  const std::string socket = Env("NOTIFY_SOCKET");
+namespace {
+
+struct TControlEnvironment {
+  std::string Dir, Name, Socket;
+};
+
+// What TakeServiceControlEnvironment took, until OpenServiceControlChannel uses it.
+std::mutex gTakenMutex;
+std::optional<TControlEnvironment> gTaken;
+
+}  // namespace
+
+void TakeServiceControlEnvironment() {
+  std::lock_guard lock(gTakenMutex);
+  if (gTaken) return;
+  gTaken = TControlEnvironment{Env(kLocalServiceControlVar), Env(kLocalServiceNameVar),
+                               Env("NOTIFY_SOCKET")};
   // Programs this one starts must not take the channel for their own.
   unsetenv(kLocalServiceControlVar);
   unsetenv(kLocalServiceNameVar);
   unsetenv("NOTIFY_SOCKET");
+}
+
+std::unique_ptr<IServiceControlChannel> OpenServiceControlChannel() {
+  TakeServiceControlEnvironment();
+  TControlEnvironment taken;
+  {
+    std::lock_guard lock(gTakenMutex);
+    taken = std::move(*gTaken);
+    gTaken.reset();
+  }
+  const std::string& dir = taken.Dir;
+  const std::string& name = taken.Name;
+  const std::string& socket = taken.Socket;
   if (!dir.empty() && !name.empty() && !InvalidServiceNameReason(name))
     return std::make_unique<TLocalControlChannel>(dir, name);
   if (!socket.empty()) return std::make_unique<TSystemdControlChannel>(socket);

@@ -26,9 +26,15 @@ class IServiceControlChannel {
   virtual std::string ServiceName() const = 0;
 };
 
-// The channel this process was started with, from its environment; nullptr when there is none.
-// Takes the variables out of the environment, so programs started from here do not inherit them.
-// Call it once, at start-up, before threads exist.
+// Takes the service manager's variables out of the environment and keeps them for
+// OpenServiceControlChannel, so programs started from here do not inherit them. unsetenv is not
+// safe beside threads that read the environment: a service program calls this first in main(),
+// before any thread exists (servicehost/ProgramStart.h). A second call changes nothing until the
+// channel was opened.
+void TakeServiceControlEnvironment();
+
+// The channel this process was started with, from the variables taken above (taken now when they
+// were not yet); nullptr when there is none. Call it once.
 std::unique_ptr<IServiceControlChannel> OpenServiceControlChannel();
 
 // Sends one message over systemd's notification socket (the NOTIFY_SOCKET protocol: a datagram

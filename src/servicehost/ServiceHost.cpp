@@ -120,8 +120,13 @@ int TServiceHost::Run(const std::vector<std::string>& args) {
       break;
   }
   if (cb_.RunApplication) return cb_.RunApplication();
-  RunLoop();
+  RunLoopUntilStopped();
   return static_cast<int>(ExitCode());
+}
+
+int TServiceHost::RunLoopUntilStopped() {
+  TStopSignalWatcher watcher(*this);
+  return RunLoop();
 }
 
 int TServiceHost::RunInstall(bool install) {

@@ -9,8 +9,9 @@
 //    reports stopped. Started by hand while registered (no channel), it logs to syslog and ends
 //    without starting the program's work.
 //  - application mode: runs RunApplication, or the main-thread call loop until Terminate().
-// Run() is to be called from main() before any thread exists: in service mode the stop signals
-// are blocked in every thread and taken by one thread of the host.
+// main() first calls StartServiceProgram() (servicehost/ProgramStart.h), before any thread
+// exists, so that the stop signals are blocked in every thread; in service mode (and in
+// RunLoopUntilStopped) one thread of the host takes them.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,6 +103,10 @@ class TServiceHost final : public TService {
   void SetDispatcher(std::function<void(std::function<void()>)> dispatcher);
   // Runs queued calls until Terminate() or a stop; returns 0.
   int RunLoop();
+  // Application mode: RunLoop, with SIGTERM and SIGINT (blocked by StartServiceProgram) taken on
+  // a thread of the host's and turned into Terminate(), so the program ends after the call that
+  // runs, never in the middle of it.
+  int RunLoopUntilStopped();
   void Terminate();
 
   // The exit code of the run (0 unless set). In service mode a code other than 0 is also

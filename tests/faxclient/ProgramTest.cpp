@@ -1,6 +1,7 @@
 // The program CVFaxClient as real processes: installed and started by the local service manager
 // with the fax simulator as the service "Fax", against the stand-in server; under systemd with a
 // stand-in systemctl and a notification socket.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,31 @@ TEST_F(ProgramTest, StartsAfterFaxWorksAndStopsUnregistered) {
   EXPECT_EQ(Calls("UnregisterClient"), 1u)
       << testsupport::ReadFile(dir / "services" / "cvfaxclient.out");
   EXPECT_FALSE(server->HasSession(kClientID));
+}
+
+// A shutdown sends SIGTERM to each service's process itself: each must stop in order (the host
+// reports stop pending and stopped, exit code 0), never die of the signal in another thread.
+TEST_F(ProgramTest, SigtermStopsTheClientAndTheFaxServiceInOrder) {
+  StartServer();
+  InstallFax();
+  WriteAppSettings(SettingsFor(Kind::TCP, false));
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}), 0) << RunOutput();
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClient"));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID) && Calls("StillAlive") >= 1; }));
+  for (const auto& [name, out] :
+       {std::pair{"CVFaxClient", "cvfaxclient.out"}, std::pair{"Fax", "fax.out"}}) {
+    SCOPED_TRACE(name);
+    const auto before = kp::ReadLocalServiceStatus(dir / "services", name);
+    ASSERT_TRUE(before && before->Pid > 0);
+    ASSERT_EQ(kill(before->Pid, SIGTERM), 0);
+    ASSERT_TRUE(WaitFor([&] { return !kp::IsProcessAlive(before->Pid); }));
+    const auto after = kp::ReadLocalServiceStatus(dir / "services", name);
+    ASSERT_TRUE(after);
+    // Reported by the program itself: an end it did not report reads as 1067.
+    EXPECT_EQ(after->Status.State(), kp::TServiceState::Stopped);
+    EXPECT_EQ(Status(name)->Win32ExitCode, 0u) << testsupport::ReadFile(dir / "services" / out);
+  }
+  EXPECT_EQ(Calls("UnregisterClient"), 1u);
 }
 
 TEST_F(ProgramTest, AFailedCreationEndsTheServiceStoppedWithAnErrorCode) {

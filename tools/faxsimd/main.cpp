@@ -26,6 +26,7 @@
 #include "platform/CommandLine.h"
 #include "platform/FaxSpool.h"
 #include "platform/IFaxService.h"
+#include "servicehost/ProgramStart.h"
 #include "servicehost/ServiceHost.h"
 
 using namespace kivo::servicehost;
@@ -147,6 +148,7 @@ int RunHosted(const std::filesystem::path& root, long intervalMs,
 }  // namespace
 
 int main(int argc, char** argv) {
+  kivo::servicehost::StartServiceProgram();  // before any thread: SIGTERM stops in order
   if (const auto rc = kivo::platform::HandleStandardOptions(argc, argv, kUsage)) return *rc;
   std::map<std::string, std::string> opt;
   std::string command;

@@ -19,6 +19,7 @@
 #include "foundation/uKIVOMadExceptLib.h"
 #include "interfaces/ServerInterfaces.h"
 #include "platform/CommandLine.h"
+#include "servicehost/ProgramStart.h"
 
 using kivo::faxclient::TFaxClientInstance;
 using kivo::servicehost::TServiceHost;
@@ -115,17 +116,11 @@ int RunApplication(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the stop signals are the service host's to take (ProgramStart.h).
+  kivo::servicehost::StartServiceProgram();
   const kivo::platform::TProgramUsage usage{"CVFaxClient", kUsage};
   if (const auto code = kivo::platform::HandleStandardOptions(argc, argv, usage)) return *code;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  // The stop signals are the service host's to take, on its own thread; every thread started from
-  // here on (the logger's among the first) inherits them blocked, or a SIGTERM would end the
-  // process in whatever thread it landed, before the controller is freed.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // The service's own switches start with "-", "/" or "\\"; a long option is a mistake.
   for (const auto& a : args)
     if (a.rfind("--", 0) == 0) return kivo::platform::UsageError(usage, "unknown option " + a);

@@ -12,6 +12,7 @@
 #include "foundation/uKIVOLogManager.h"
 #include "foundation/uKIVOMadExceptLib.h"
 #include "platform/CommandLine.h"
+#include "servicehost/ProgramStart.h"
 #include "servicehost/ServiceHost.h"
 #include "updater/uKIVOCodeSiteLoggerUpdate.h"
 #include "updater/uServiceDataModule.h"
@@ -39,6 +40,9 @@ Switches ("-" or "/", any case):
 int main(int argc, char** argv) {
   using namespace kivo::updater;
   using namespace kivo::servicehost;
+  // Before any thread (the logger's): a stop signal must reach the host, never end the root
+  // updater half-way through a step.
+  StartServiceProgram();
   const kivo::platform::TProgramUsage usage{"CVFaxClientUpd", kUsage};
   if (const auto code = kivo::platform::HandleStandardOptions(argc, argv, usage)) return *code;
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
     KIVOMadExceptLib().InitComboService(false);
     dataModule = std::make_unique<TServiceDataModule>(*host);
     dataModule->IsService = false;
-    host->RunLoop();
+    host->RunLoopUntilStopped();
     dataModule.reset();
     return static_cast<int>(host->ExitCode());
   };

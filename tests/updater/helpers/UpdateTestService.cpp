@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "servicehost/ProgramStart.h"
 #include "servicehost/ServiceHost.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +27,7 @@ void Write(const fs::path& p, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartServiceProgram();
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string name;
   fs::path dir;
