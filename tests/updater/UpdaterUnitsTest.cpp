@@ -171,6 +171,18 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"ValuesAreNotTrimmedAndEmptyItemsAddNothing",
                      "<M><DeleteFiles><FileName> x </FileName><FileName/></DeleteFiles></M>",
                      {{" x "}, {}, {}, {}, {}}},
+        // The server writes its manifests in the Windows code page: a name in its bytes, with
+        // characters the code page places where Latin-1 has none (0x80 to 0x9F) among them.
+        ManifestCase{"Windows1252NamesComeOutAsUtf8",
+                     "<?xml version=\"1.0\" encoding=\"windows-1252\"?>"
+                     "<M><DeleteFiles><FileName>Gr\xFC\xDF"
+                     "e \x80\x8A\x9F.txt</FileName>"
+                     "</DeleteFiles></M>",
+                     {{"Grüße €ŠŸ.txt"}, {}, {}, {}, {}}},
+        ManifestCase{"TheCodePageNameIgnoresCase",
+                     "<?xml version=\"1.0\" encoding=\"Windows-1252\"?>"
+                     "<M><DeleteFiles><FileName>\xE9</FileName></DeleteFiles></M>",
+                     {{"é"}, {}, {}, {}, {}}},
         ManifestCase{"DeeperElementsAreIgnored",
                      "<M><DeleteFiles><FileName>a<b>zz</b>c</FileName></DeleteFiles></M>",
                      {{"ac"}, {}, {}, {}, {}}}),
@@ -209,6 +221,11 @@ TEST(ManifestReader, RefusesDamagedManifestsWithReasonLineAndColumn) {
       {"", "Manifest refused: no element found"},
       {"<M>\n&bogus;</M>", "Manifest refused: undefined entity at line 2"},
       {big, "Manifest refused: larger than 1048576 bytes"},
+      // 0x81 is no character of the code page; other encodings stay unknown.
+      {"<?xml version=\"1.0\" encoding=\"windows-1252\"?><M>\x81</M>",
+       "Manifest refused: not well-formed (invalid token) at line 1"},
+      {"<?xml version=\"1.0\" encoding=\"x-klingon\"?><M/>",
+       "Manifest refused: unknown encoding at line 1"},
   };
   for (const auto& c : cases) {
     TManifestData d;
