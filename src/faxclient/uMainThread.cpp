@@ -2,6 +2,7 @@
 
 #include "faxclient/uServiceDataModule.h"
 #include "foundation/uKIVOLogger.h"
+#include "transfer/uKIVOAppUpdateHelper.h"
 
 TMainThread::TMainThread(TServiceDataModule& DataModule, std::uint32_t IntervalInMS)
     : TKIVOTimerThread(IntervalInMS, false, "TMainThread", false), FDataModule(DataModule) {}
@@ -58,15 +59,59 @@ void TMainThread::WorkingTick() {
   if (!busy) RunFaxStep("CheckForOutgoing", [&] { dm.CheckForOutgoing(); });
 }
 
+// The recovery rule: whoever finds an unfinished update while no updater runs starts the updater,
+// which finishes or undoes it. Here that is the client, at its first tick after a start (a power
+// cut, a crash) and at once when the updater it handed over to has ended without stopping it.
+// A journal means the program folder may be half-replaced: the client then does no work until
+// the updater has run. A staged update alone changed nothing: the client works on if the updater
+// cannot be started, and tries again a minute later.
 bool TMainThread::WaitingForUpdater() {
-  if (!FHandedOverAt) return false;
-  if (std::chrono::steady_clock::now() - *FHandedOverAt < FDataModule.FOptions.UpdaterHandOverLimit)
+  if (!FUpdaterFilesChecked) {
+    // An update of the updater killed half-way is undone first: the updater cannot be trusted to
+    // recover its own half-replaced files, and the client hands nothing over to it before then.
+    try {
+      TKIVOAppUpdateHelper::RecoverUpdaterUpdate(FDataModule.AppDirectory());
+      FUpdaterFilesChecked = true;
+    } catch (const std::exception& e) {
+      KIVOLog().SendException("RecoverUpdaterUpdate", e);
+      return true;
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool updaterRuns = FDataModule.UpdaterRunning();
+  if (FHandedOverAt && updaterRuns) {
+    if (now - *FHandedOverAt < FDataModule.FOptions.UpdaterHandOverLimit) return true;
+    // The updater was to stop this service and start it again; it did neither. Going on beats a
+    // client that never works again.
+    KIVOLog().SendError(
+        "The updater did not stop the fax client after the update was handed over; resuming work");
+    FHandedOverAt.reset();
+    FDataModule.FNeedToRegister = true;
+    return false;
+  }
+  if (updaterRuns) return false;  // it restarts services itself; nothing to recover meanwhile
+  bool journal = false;
+  const bool unfinished = FDataModule.UnfinishedUpdate(journal);
+  if (FHandedOverAt) {
+    FHandedOverAt.reset();
+    if (!unfinished) {
+      KIVOLog().SendError("The updater ended without restarting the fax client; resuming work");
+      FDataModule.FNeedToRegister = true;
+      return false;
+    }
+    KIVOLog().SendError("The updater ended before it finished the update");
+  }
+  if (!unfinished) return false;
+  if (FRecoveryFailedAt && now - *FRecoveryFailedAt < std::chrono::minutes(1)) return journal;
+  if (FDataModule.StartUpdaterToRecover()) {
+    FRecoveryFailedAt.reset();
+    FHandedOverAt = now;
     return true;
-  // The updater was to stop this service and start it again; it did neither. Going on beats a
-  // client that never works again.
-  KIVOLog().SendError(
-      "The updater did not stop the fax client after the update was handed over; resuming work");
-  FHandedOverAt.reset();
-  FDataModule.FNeedToRegister = true;
-  return false;
+  }
+  FRecoveryFailedAt = now;
+  KIVOLog().SendError(journal
+                          ? "The updater could not be started to finish an interrupted update; "
+                            "the fax client does no work until it has run"
+                          : "The updater service could not be started; the update stays staged");
+  return journal;
 }

@@ -25,10 +25,15 @@ class TMainThread final : public TKIVOTimerThread {
   void RunFaxStep(const char* Name, Step&& step);
   void RegistrationTick();
   void WorkingTick();
-  // While handed over to the updater: True when this tick is to do nothing.
+  // While handed over to the updater, or while an unfinished update waits for it: True when
+  // this tick is to do nothing.
   bool WaitingForUpdater();
 
   TServiceDataModule& FDataModule;
   // Set when the updater took over; the client then waits to be stopped by it.
   std::optional<std::chrono::steady_clock::time_point> FHandedOverAt;
+  // Whether an unfinished update of the updater's own files was looked for (and undone).
+  bool FUpdaterFilesChecked = false;
+  // The last start of the updater for an unfinished update that did not get it running.
+  std::optional<std::chrono::steady_clock::time_point> FRecoveryFailedAt;
 };

@@ -180,6 +180,11 @@ class TServiceDataModule final : public IFaxClientEvt,
   // True when an update was staged and the updater runs: the client hands over.
   bool CheckForAppUpdate();
   bool UpdaterRunning() const;
+  // An update the updater has not finished: its journal, or a staged update (one held back is
+  // removed first and does not count). The journal means the program folder may be half-replaced.
+  bool UnfinishedUpdate(bool& Journal);
+  // Starts the updater to finish or undo an unfinished update; True when it runs.
+  bool StartUpdaterToRecover();
   // The staged update is one the updater refused or rolled back within RefusedUpdateHold: it is
   // removed again and not handed over.
   bool HeldBack();

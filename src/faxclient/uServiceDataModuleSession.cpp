@@ -5,6 +5,7 @@
 #include "faxclient/uServiceDataModule.h"
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOAppUpdateInclude.h"
+#include "foundation/uKIVOAppUpdateNames.h"
 #include "foundation/uKIVOLogger.h"
 #include "foundation/uKIVOServicesLib.h"
 
@@ -93,6 +94,23 @@ void TServiceDataModule::UnhookEvents() {
 
 bool TServiceDataModule::UpdaterRunning() const {
   return KIVOServicesLib::IsLocalServiceRunning(std::string(FaxClientConsts.Updater.ServiceName));
+}
+
+bool TServiceDataModule::UnfinishedUpdate(bool& Journal) {
+  const fs::path app(AppDirectory());
+  std::error_code ec;
+  Journal = fs::exists(fs::symlink_status(app / kivo::appupdate::kUpdateJournalName, ec));
+  if (Journal) return true;
+  if (!fs::exists(fs::symlink_status(app / std::string(AppUpdateConsts.Client.TempUpdDirName), ec)))
+    return false;
+  return !HeldBack();
+}
+
+bool TServiceDataModule::StartUpdaterToRecover() {
+  const std::string updater(FaxClientConsts.Updater.ServiceName);
+  KIVOLog().Send("An unfinished update was found; starting the updater to finish or undo it");
+  KIVOServicesLib::StartLocalService(updater);
+  return KIVOServicesLib::IsLocalServiceRunning(updater);
 }
 
 bool TServiceDataModule::HeldBack() {

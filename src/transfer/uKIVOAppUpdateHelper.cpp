@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "foundation/uKIVOAppUpdateInclude.h"
+#include "foundation/uKIVOAppUpdateNames.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
+#include "platform/AtomicFile.h"
 #include "platform/Exception.h"
+#include "platform/KeyValueText.h"
 
 namespace fs = std::filesystem;
 
@@ -180,65 +183,253 @@ std::optional<std::string> TargetRefusal(int Dst, const std::string& Rel) {
   return why;
 }
 
-// Moves every file below Src (a folder of ours) into the same place below Dst, all or nothing:
-// every target is checked before the first file moves; each replaced file is first linked into
-// a backup folder, and a failure puts back what was replaced and removes what was added. Each
-// file is replaced with one rename, so a reader sees the old file or the new one.
-void MoveTree(const std::string& Src, const std::string& Dst, const std::string& Shown) {
+void FsyncFd(int Fd, const std::string& Shown) {
+  if (::fsync(Fd) != 0) FailErrno("Cannot flush folder " + Shown);
+}
+
+// Flushes the folder Rel below Root (the folder an entry was renamed into or out of).
+void FsyncFolderBelow(int Root, const std::string& Rel, const std::string& Shown) {
+  TDirFd fd(OpenFolderBelow(Root, Rel, false, nullptr));
+  if (fd.get() < 0) FailErrno("Cannot open folder " + Shown + Rel);
+  FsyncFd(fd.get(), Shown + Rel);
+}
+
+// The journal of an updater update: the changes in the order they are made, each name relative
+// to the program folder. Lines "Key=value" after the first line, values escaped as in the
+// updater's journal.
+struct TOwnJournal {
+  enum class TKind { Folder, Replace, Create };
+  std::vector<std::pair<TKind, std::string>> Ops;
+
+  std::string Text() const {
+    std::string t = std::string(kOwnJournalMagic) + "\n";
+    for (const auto& [kind, name] : Ops)
+      t += std::string(kind == TKind::Folder    ? "Folder"
+                       : kind == TKind::Replace ? "Replace"
+                                                : "Create") +
+           "=" + kivo::platform::EscapeKeyValue(name) + "\n";
+    return t;
+  }
+  static std::optional<TOwnJournal> Parse(const std::string& Text) {
+    TOwnJournal j;
+    size_t start = 0;
+    bool first = true;
+    while (start < Text.size()) {
+      size_t end = Text.find('\n', start);
+      if (end == std::string::npos) return std::nullopt;  // cut short: not ours
+      const std::string line = Text.substr(start, end - start);
+      start = end + 1;
+      if (first) {
+        if (line != kOwnJournalMagic) return std::nullopt;
+        first = false;
+        continue;
+      }
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) return std::nullopt;
+      const std::string key = line.substr(0, eq);
+      const std::string value = kivo::platform::UnescapeKeyValue(line.substr(eq + 1));
+      if (key == "Folder")
+        j.Ops.emplace_back(TKind::Folder, value);
+      else if (key == "Replace")
+        j.Ops.emplace_back(TKind::Replace, value);
+      else if (key == "Create")
+        j.Ops.emplace_back(TKind::Create, value);
+      else
+        return std::nullopt;
+    }
+    if (first) return std::nullopt;
+    return j;
+  }
+  static constexpr const char* kOwnJournalMagic = "CVFaxUpdaterUpdateJournal=1";
+};
+
+// Removes the folders that the extraction of an updater update leaves in the program folder
+// when the client is killed before it ends.
+void RemoveFreshFolders(const std::string& Dst) {
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir(Dst.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.rfind(".updater-update-", 0) == 0 && n.size() == 16 + 6) found.push_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const auto& n : found) RemoveQuietly(Dst + n);
+}
+
+}  // namespace
+
+bool TKIVOAppUpdateHelper::RecoverUpdaterUpdate(const std::string& AppDirectory) {
+  const std::string dst = KIVOLib::IncludeTrailingPathDelimiter(AppDirectory);
+  const std::string journalPath = dst + kUpdaterUpdateJournalName;
+  const std::string backupPath = dst + kUpdaterUpdateBackupName;
+  struct stat st {};
+  if (::lstat(journalPath.c_str(), &st) != 0) {
+    if (errno != ENOENT) FailErrno("Cannot read " + journalPath);
+    // Without a journal nothing was replaced, or everything was and the run committed.
+    RemoveChecked(backupPath);
+    RemoveFreshFolders(dst);
+    return false;
+  }
+  std::optional<TOwnJournal> journal;
+  if (S_ISREG(st.st_mode)) journal = TOwnJournal::Parse(KIVOLib::LoadFromFileToString(journalPath));
+  std::optional<std::string> refusal;
+  if (!journal) refusal = "not a journal of an updater update";
+  for (size_t i = 0; journal && !refusal && i < journal->Ops.size(); ++i)
+    if (auto why = kivo::appupdate::UpdateNameRefusal(dst, journal->Ops[i].second))
+      refusal = "\"" + journal->Ops[i].second + "\": " + *why;
+  if (refusal) {
+    // Acted on as the client's root user: a journal naming anything outside the program folder
+    // is set aside untouched.
+    KIVOLog().SendError("Updater update journal refused: " + *refusal);
+    if (::rename(journalPath.c_str(), (journalPath + ".refused").c_str()) != 0)
+      FailErrno("Cannot set aside " + journalPath);
+    return true;
+  }
+  KIVOLog().Send("Undoing an unfinished update of the updater");
+  TDirFd root(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) FailErrno("Cannot open folder " + dst);
+  TDirFd backup(::open(backupPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<std::string> dirs{""};
+  for (auto it = journal->Ops.rbegin(); it != journal->Ops.rend(); ++it) {
+    const std::string dir = DirName(it->second), leaf = BaseName(it->second);
+    TDirFd to(OpenFolderBelow(root.get(), dir, false, nullptr));
+    if (to.get() < 0) continue;  // its folder was never made
+    switch (it->first) {
+      case TOwnJournal::TKind::Replace: {
+        if (backup.get() < 0) break;
+        TDirFd keep(OpenFolderBelow(backup.get(), dir, false, nullptr));
+        struct stat kst {};
+        if (keep.get() >= 0 &&
+            ::fstatat(keep.get(), leaf.c_str(), &kst, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::renameat(keep.get(), leaf.c_str(), to.get(), leaf.c_str()) != 0)
+          FailErrno("Cannot restore " + dst + it->second);
+        break;
+      }
+      case TOwnJournal::TKind::Create:
+        if (::unlinkat(to.get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
+          FailErrno("Cannot remove " + dst + it->second);
+        break;
+      case TOwnJournal::TKind::Folder:
+        if (::unlinkat(to.get(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+          FailErrno("Cannot remove folder " + dst + it->second);
+        break;
+    }
+    dirs.push_back(dir);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const auto& d : dirs) {
+    TDirFd fd(OpenFolderBelow(root.get(), d, false, nullptr));
+    if (fd.get() >= 0) FsyncFd(fd.get(), dst + d);
+  }
+  RemoveChecked(backupPath);
+  if (::unlink(journalPath.c_str()) != 0 && errno != ENOENT)
+    FailErrno("Cannot remove " + journalPath);
+  FsyncFd(root.get(), dst);
+  RemoveFreshFolders(dst);
+  KIVOLog().Send("The unfinished update of the updater was undone");
+  return true;
+}
+
+// Moves every file below Src (a folder of ours) into the same place below Dst, all or nothing,
+// with the same journal discipline as a product update (docs/updater.md, "The updater's own
+// update"): every name and target is checked before the first change; the journal lists every
+// change before it is made; each replaced file is first linked into the backup folder; each file
+// is replaced with one rename, so a reader sees the old file or the new one. A failure, and at
+// the next start a kill, puts back what was replaced and removes what was added.
+void TKIVOAppUpdateHelper::InstallUpdaterFiles(
+    const std::string& Src, const std::string& Target,
+    const std::function<void(const std::string&)>& Hook) {
+  const std::string Dst = KIVOLib::IncludeTrailingPathDelimiter(Target);
+  const std::string& Shown = Dst;
+  const auto step = [&](const std::string& name) {
+    if (Hook) Hook(name);
+  };
   std::vector<std::string> files;
   ListTree(Src, "", 0, Shown, files);
   TDirFd dst(::open(Dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dst.get() < 0) FailErrno("Cannot open folder " + Shown);
-  for (const auto& rel : files)
+  TOwnJournal journal;
+  std::vector<std::string> folders;
+  for (const auto& rel : files) {
+    // The same names as a product update may touch: nothing the updater keeps for itself
+    // (journals, staging, backups, refusal record), nothing of the client's state folder.
+    if (auto why = kivo::appupdate::UpdateNameRefusal(Dst, rel))
+      throw Exception("Refusing to install " + Shown + rel + ": " + *why);
     if (auto why = TargetRefusal(dst.get(), rel))
       throw Exception("Cannot replace " + Shown + rel + ": " + *why);
+    std::string done;
+    for (const auto& seg : Segments(DirName(rel))) {
+      done += (done.empty() ? "" : "/") + seg;
+      struct stat st {};
+      if (std::find(folders.begin(), folders.end(), done) == folders.end() &&
+          ::fstatat(dst.get(), done.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        folders.push_back(done);
+        journal.Ops.emplace_back(TOwnJournal::TKind::Folder, done);
+      }
+    }
+    struct stat st {};
+    const bool exists = ::fstatat(dst.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    journal.Ops.emplace_back(exists ? TOwnJournal::TKind::Replace : TOwnJournal::TKind::Create,
+                             rel);
+  }
 
-  const std::string backupPath = MakeFreshFolder(Dst + ".updater-backup-");
-  TDirFd src(::open(Src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  TDirFd backup(::open(backupPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  std::vector<std::string> createdDirs;
-  std::vector<std::pair<std::string, bool>> done;  // file, whether it replaced one
+  const std::string backupPath = Dst + kUpdaterUpdateBackupName;
   try {
+    if (::mkdirat(dst.get(), kUpdaterUpdateBackupName, 0700) != 0)
+      FailErrno("Cannot create folder " + backupPath);
+    FsyncFd(dst.get(), Shown);
+    step("backup folder");
+    kivo::platform::ReplaceFileContents(Dst + kUpdaterUpdateJournalName, journal.Text(), 0600);
+    step("journal");
+    TDirFd src(::open(Src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TDirFd backup(::open(backupPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (src.get() < 0 || backup.get() < 0) FailErrno("Cannot open folder " + backupPath);
-    for (const auto& rel : files) {
+    for (const auto& [kind, rel] : journal.Ops) {
       const std::string dir = DirName(rel), leaf = BaseName(rel);
-      TDirFd to(OpenFolderBelow(dst.get(), dir, true, &createdDirs));
-      if (to.get() < 0) FailErrno("Cannot create folder " + Shown + dir);
+      if (kind == TOwnJournal::TKind::Folder) {
+        TDirFd parent(OpenFolderBelow(dst.get(), dir, false, nullptr));
+        if (parent.get() < 0 || ::mkdirat(parent.get(), leaf.c_str(), 0755) != 0)
+          FailErrno("Cannot create folder " + Shown + rel);
+        FsyncFd(parent.get(), Shown + dir);
+        step("folder " + rel);
+        continue;
+      }
+      TDirFd to(OpenFolderBelow(dst.get(), dir, false, nullptr));
+      if (to.get() < 0) FailErrno("Cannot open folder " + Shown + dir);
       TDirFd from(OpenFolderBelow(src.get(), dir, false, nullptr));
       if (from.get() < 0) FailErrno("Cannot read folder " + dir);
-      struct stat st {};
-      const bool exists = ::fstatat(to.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (exists) {
+      if (kind == TOwnJournal::TKind::Replace) {
         TDirFd keep(OpenFolderBelow(backup.get(), dir, true, nullptr));
         if (keep.get() < 0 || ::linkat(to.get(), leaf.c_str(), keep.get(), leaf.c_str(), 0) != 0)
           FailErrno("Cannot keep the old " + Shown + rel);
+        FsyncFd(keep.get(), backupPath);
+        step("backup " + rel);
       }
       if (::renameat(from.get(), leaf.c_str(), to.get(), leaf.c_str()) != 0)
         FailErrno("Cannot replace " + Shown + rel);
-      done.emplace_back(rel, exists);
+      FsyncFd(to.get(), Shown + dir);
+      step("rename " + rel);
     }
+    // The commit: without the journal the new files stay.
+    if (::unlinkat(dst.get(), kUpdaterUpdateJournalName, 0) != 0)
+      FailErrno("Cannot remove " + Dst + kUpdaterUpdateJournalName);
+    FsyncFd(dst.get(), Shown);
+    step("committed");
   } catch (...) {
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      const std::string dir = DirName(it->first), leaf = BaseName(it->first);
-      TDirFd to(OpenFolderBelow(dst.get(), dir, false, nullptr));
-      if (to.get() < 0) continue;
-      if (it->second) {
-        TDirFd keep(OpenFolderBelow(backup.get(), dir, false, nullptr));
-        if (keep.get() < 0 || ::renameat(keep.get(), leaf.c_str(), to.get(), leaf.c_str()) != 0)
-          KIVOLog().SendError("Could not restore " + Shown + it->first);
-      } else {
-        ::unlinkat(to.get(), leaf.c_str(), 0);
-      }
+    try {
+      RecoverUpdaterUpdate(Dst);
+    } catch (const std::exception& e) {
+      // The journal stays: the next start tries again.
+      KIVOLog().SendError(std::string("Could not undo the updater update: ") + e.what());
     }
-    for (auto it = createdDirs.rbegin(); it != createdDirs.rend(); ++it)
-      ::unlinkat(dst.get(), it->c_str(), AT_REMOVEDIR);
-    RemoveQuietly(backupPath);
     throw;
   }
   RemoveQuietly(backupPath);
 }
 
-}  // namespace
+namespace {}  // namespace
 
 struct TKIVOAppUpdateHelper::TCallState {
   std::unique_ptr<TKIVOServerToClientFileTransferQueueSvcHelper> Downloader;
@@ -320,11 +511,13 @@ void TKIVOAppUpdateHelper::InstallUpdaterUpdate(TCallState& State, const std::st
   KIVOLog().SendValue("Decompressing file", State.TempFile);
   DoStatus("Extracting update...");
 
+  // A run killed earlier is undone before this one begins.
+  RecoverUpdaterUpdate(target);
   // Everything is extracted (and checked) before the first installed file is replaced.
   const std::string fresh = MakeFreshFolder(target + ".updater-update-");
   try {
     unzip.ExtractAll(State.TempFile, fresh);
-    MoveTree(fresh, target, target);
+    InstallUpdaterFiles(fresh, target);
   } catch (...) {
     RemoveQuietly(fresh);
     throw;

@@ -10,10 +10,13 @@
 //   place once extraction has completed; an old staging folder is removed first, and a removal
 //   that fails fails the update;
 // - the updater update is extracted into a fresh folder inside the target folder and then
-//   installed all or nothing: every target is checked before the first file is replaced, each
-//   replaced file is kept (hard link) until all are in place, and a failure half-way puts the
-//   kept files back and removes what was added. Folders are entered without following links and
-//   nest at most 16 deep, and only a few descriptors are open at any time.
+//   installed all or nothing under a journal of its own ("$APPUPDATE$.updater.journal"): every
+//   name and target is checked before the first file is replaced (the same confinement as a
+//   product update), each replaced file is kept (hard link in "$APPUPDATE$.updater.backup") until
+//   all are in place, and a failure half-way, or after a kill the next start, puts the kept files
+//   back and removes what was added. Folders are entered without following links and nest at
+//   most 16 deep, and only a few descriptors are open at any time.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,6 +63,20 @@ class TKIVOAppUpdateHelper final : public TKIVOInterfacedObjectNoRef,
   void SetAppDirectory(const std::string& Dir);
 
   std::string LastStatusMsg() const { return FLastStatusMsg; }
+
+  // The journal and backup folder of an updater update in the program folder.
+  static constexpr const char* kUpdaterUpdateJournalName = "$APPUPDATE$.updater.journal";
+  static constexpr const char* kUpdaterUpdateBackupName = "$APPUPDATE$.updater.backup";
+  // Installs the files below Src (extracted, ours) into Target, journaled: see the file's top.
+  // Hook (tests) is called at every boundary between two durable steps.
+  static void InstallUpdaterFiles(const std::string& Src, const std::string& Target,
+                                  const std::function<void(const std::string&)>& Hook = {});
+  // Undoes an updater update that was killed half-way (its journal in AppDirectory): the old
+  // files come back, the added ones go, and leftovers are removed. A journal naming anything
+  // outside the folder is set aside untouched. True when there was a journal. The fax client
+  // calls it at its first tick and before every update check: the updater cannot be trusted to
+  // recover its own half-replaced files.
+  static bool RecoverUpdaterUpdate(const std::string& AppDirectory);
 
   // Progress forwarding: both pass Progress on with the status text of the current step and never
   // cancel.

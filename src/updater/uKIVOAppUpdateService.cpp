@@ -18,6 +18,7 @@
 #include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOAppUpdateInclude.h"
+#include "foundation/uKIVOAppUpdateNames.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/AtomicFile.h"
@@ -49,10 +50,6 @@ std::string Escaped(const std::string& s) {
     }
   }
   return out;
-}
-
-bool HasControl(const std::string& s) {
-  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
 std::string Lower(std::string s) {
@@ -129,55 +126,6 @@ std::string Sha256Hex(const std::string& data) {
   return hex;
 }
 
-// Why a name of the manifest (relative to the program folder, "/" separated) is refused, or
-// nothing. The updater runs as root: a name must stay inside the folder, must not pass through a
-// link, and must not be one that only matches an existing entry when case is ignored (the
-// manifest was written for a file system that ignores case).
-std::optional<std::string> NameRefusal(const std::string& Target, const std::string& Name) {
-  if (Name.empty()) return "the name is empty";
-  if (HasControl(Name)) return "the name holds a control character";
-  if (Name[0] == '/' ||
-      (Name.size() >= 2 && std::isalpha(static_cast<unsigned char>(Name[0])) && Name[1] == ':'))
-    return "the name is absolute";
-  std::vector<std::string> segs;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = Name.find('/', start);
-    segs.push_back(
-        Name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  for (const auto& s : segs) {
-    if (s.empty()) return "the name has an empty segment";
-    if (s == "." || s == "..") return "the name has a \".\" or \"..\" segment";
-  }
-  if (Lower(segs[0]).rfind(Lower(kStagingName), 0) == 0)
-    return "the name is one the updater keeps for itself";
-  std::string prefix = Target;
-  for (size_t i = 0; i < segs.size(); ++i) {
-    const std::string path = prefix + segs[i];
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (i + 1 == segs.size()) break;
-      if (S_ISLNK(st.st_mode)) return "the name passes through a link";
-      if (!S_ISDIR(st.st_mode)) break;  // nothing can exist below a file
-      prefix = path + "/";
-      continue;
-    }
-    if (errno != ENOENT) return std::string("the name cannot be checked: ") + std::strerror(errno);
-    if (DIR* dir = ::opendir(prefix.c_str())) {
-      std::string match;
-      while (const dirent* e = ::readdir(dir))
-        if (Lower(e->d_name) == Lower(segs[i])) match = e->d_name;
-      ::closedir(dir);
-      if (!match.empty()) return "the name matches \"" + match + "\" only when case is ignored";
-    }
-    break;
-  }
-  return std::nullopt;
-}
-
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -236,6 +184,11 @@ TKIVOAppUpdateService::TKIVOAppUpdateService(const std::string& AppDirectory)
 }
 
 TKIVOAppUpdateService::~TKIVOAppUpdateService() = default;
+
+bool TKIVOAppUpdateService::HasWork() const {
+  return Exists(FTargetDir + kStagingName) || Exists(FTargetDir + kJournalName) ||
+         Exists(FTargetDir + kBackupDirName);
+}
 
 void TKIVOAppUpdateService::SetLockedFileWait(int Waits, std::chrono::milliseconds Interval) {
   FLockedWaits = Waits;
@@ -345,14 +298,16 @@ void TKIVOAppUpdateService::CheckNames() {
   const auto files = [&](std::vector<std::string>& list, const char* where) {
     for (auto& name : list) {
       std::replace(name.begin(), name.end(), '\\', '/');
-      if (auto why = NameRefusal(FTargetDir, name)) refuse(name, where, *why);
+      if (auto why = kivo::appupdate::UpdateNameRefusal(FTargetDir, name))
+        refuse(name, where, *why);
     }
   };
   files(FManifestData.DeleteFiles, "DeleteFiles");
   files(FManifestData.KillProcesses, "KillProcesses");
   files(FManifestData.RestartProcesses, "RestartProcesses");
   for (const auto& f : FStagedFiles)
-    if (auto why = NameRefusal(FTargetDir, f.Name)) refuse(f.Name, "the staging folder", *why);
+    if (auto why = kivo::appupdate::UpdateNameRefusal(FTargetDir, f.Name))
+      refuse(f.Name, "the staging folder", *why);
 
   for (const auto& name : FManifestData.DeleteFiles) {
     struct stat st {};
@@ -697,6 +652,37 @@ void TKIVOAppUpdateService::RollBack() {
 
 // ---- the start of every run --------------------------------------------------------------------
 
+std::optional<std::string> TKIVOAppUpdateService::JournalRefusal(
+    const TUpdateJournal& Journal) const {
+  const auto name = [&](const std::string& n) -> std::optional<std::string> {
+    if (auto why = kivo::appupdate::UpdateNameRefusal(FTargetDir, n))
+      return "\"" + Escaped(n) + "\": " + *why;
+    return std::nullopt;
+  };
+  const auto path = [&](const std::string& p) -> std::optional<std::string> {
+    if (p.rfind(FTargetDir, 0) != 0)
+      return "\"" + Escaped(p) + "\": the path is outside the program folder";
+    return name(p.substr(FTargetDir.size()));
+  };
+  for (const auto& f : Journal.Files) {
+    if (f.Kind == TKind::Staging) {
+      if (f.Name != kStagingName) return "\"" + Escaped(f.Name) + "\": not the staging folder";
+    } else if (auto why = name(f.Name)) {
+      return why;
+    }
+  }
+  for (const auto& n : Journal.RestartProcesses)
+    if (auto why = name(n)) return why;
+  for (const auto* list : {&Journal.KilledProcesses, &Journal.StartedProcesses})
+    for (const auto& p : *list)
+      if (auto why = path(p)) return why;
+  for (const auto* list :
+       {&Journal.StoppedServices, &Journal.RestartServices, &Journal.StartedServices})
+    for (const auto& n : *list)
+      if (auto why = kp::InvalidServiceNameReason(n)) return "\"" + Escaped(n) + "\": " + *why;
+  return std::nullopt;
+}
+
 bool TKIVOAppUpdateService::Recover() {
   const std::string journal = FTargetDir + kJournalName;
   struct stat st {};
@@ -708,7 +694,18 @@ bool TKIVOAppUpdateService::Recover() {
     return false;
   }
   if (!S_ISREG(st.st_mode)) throw Exception("Update journal damaged: not a regular file");
-  FJournal = TUpdateJournal::Parse(ReadSmallFile(journal, 16 * 1024 * 1024));
+  TUpdateJournal read = TUpdateJournal::Parse(ReadSmallFile(journal, 16 * 1024 * 1024));
+  // A journal is acted on as root: one that names anything outside the program folder (planted,
+  // or not written by this updater) is set aside untouched, and nothing of it is done.
+  if (const auto why = JournalRefusal(read)) {
+    const std::string aside = journal + ".refused";
+    LogMsg("Update journal refused", *why);
+    if (::rename(journal.c_str(), aside.c_str()) != 0) FailErrno("Cannot set aside " + journal);
+    FsyncDir(FTargetDir);
+    LogMsg("Update journal set aside", aside);
+    return true;
+  }
+  FJournal = std::move(read);
   FDigest = FJournal->Digest;
   LogMsg("Finishing an unfinished update", PhaseName(FJournal->Phase));
   switch (FJournal->Phase) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/uKIVOAppUpdateNames.h"
 #include "updater/uKIVOAppUpdateJournal.h"
 #include "updater/uKIVOAppUpdateManifest.h"
 #include "updater/uKIVOLogFile.h"
@@ -42,7 +43,7 @@ class IKIVOAppUpdateServiceCallback {
 // The file names the updater keeps beside the program files.
 inline constexpr const char* kUpdateLogName = "AUTOUPDATE.LOG";
 inline constexpr const char* kBackupDirName = "$APPUPDATE$.backup";
-inline constexpr const char* kJournalName = "$APPUPDATE$.journal";
+inline constexpr const char* kJournalName = kivo::appupdate::kUpdateJournalName;
 inline constexpr const char* kRefusedRecordName = "$APPUPDATE$.refused";
 
 class TKIVOAppUpdateService {
@@ -59,6 +60,10 @@ class TKIVOAppUpdateService {
   // every service name of the manifest gets "_" + InstanceID. Raises when the update was refused
   // or failed (after the roll-back); the log then ends with "EXCEPTION: ".
   void BeginUpdate(const std::string& InstanceID, IKIVOAppUpdateServiceCallback* Callback);
+
+  // Whether there is anything to do: a staged update, or an unfinished run (journal or backup
+  // folder). Without it a run has nothing to apply, which is no failure.
+  bool HasWork() const;
 
   // The updater's own service: never stopped or restarted by a manifest.
   void SetOwnServiceName(const std::string& Name) { FOwnServiceName = Name; }
@@ -102,7 +107,11 @@ class TKIVOAppUpdateService {
   void Commit();
   void RollBack();
   // Start of every run
+  // Finishes (or sets aside) an unfinished run's journal; False when there was none.
   bool Recover();
+  // Why a journal read from disk is not acted on: a name outside the program folder, or one
+  // that no run of this updater writes.
+  std::optional<std::string> JournalRefusal(const TUpdateJournal& Journal) const;
   void AfterFailure(const std::exception& E, bool StagingExisted);
 
   void LogMsg(const std::string& Msg, const std::string& Value = {});

@@ -1,6 +1,8 @@
 // The hand-over of a staged update to the updater service, with a stub updater registered as
 // "CVFaxClientUpd" under a local service manager in the test's folder.
 
+#include <signal.h>
+
 #include <ctime>
 
 #include "FaxClientTestSupport.h"
@@ -133,4 +135,48 @@ TEST_F(HandOverTest, AnUpdateTheUpdaterRolledBackIsNotHandedOverAgainForAWhile) 
   EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning(kUpdater));
   EXPECT_FALSE(fs::exists(Staged()));
   EXPECT_TRUE(WaitFor([&] { return LogHas("RestartServices failed"); }));
+}
+
+// The recovery rule at the client: an unfinished update (its journal) found at start means the
+// program folder may be half-replaced: the client starts the updater and does no work until it
+// has run; then it works.
+TEST_F(HandOverTest, AtStartAnUnfinishedUpdateStartsTheUpdaterAndTheClientWaitsForIt) {
+  InstallStubUpdater();
+  InstalledManifest();
+  testsupport::WriteFile(dir / "app" / "$APPUPDATE$.journal", "CVFaxUpdateJournal=1\n");
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return KIVOServicesLib::IsLocalServiceRunning(kUpdater); }));
+  EXPECT_TRUE(LogHas("An unfinished update was found"));
+  const auto ticks = Ticks();
+  ASSERT_TRUE(WaitFor([&] { return Ticks() >= ticks + 5; }));
+  EXPECT_EQ(Calls("StillAlive") + Calls("RegisterClient") + Calls("UpdateToProduct"), 0u);
+  // The updater finishes (journal gone) and ends without restarting the client: it works.
+  fs::remove(dir / "app" / "$APPUPDATE$.journal");
+  ASSERT_TRUE(KIVOServicesLib::StopLocalService(kUpdater));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  EXPECT_TRUE(LogHas("The updater ended without restarting the fax client"));
+}
+
+// After a hand-over the client notices at once that the updater died (here killed before it
+// stopped the client) and starts it again, instead of waiting out the hand-over limit.
+TEST_F(HandOverTest, AnUpdaterThatDiesAfterTheHandOverIsStartedAgainAtOnce) {
+  InstallStubUpdater();
+  InstalledManifest();
+  OfferUpdate();
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return KIVOServicesLib::IsLocalServiceRunning(kUpdater); }));
+  ASSERT_TRUE(WaitFor([&] { return LogHas("Starting updater service"); }));
+  // The tick of the hand-over has ended once the next one began.
+  const auto ticks = Ticks();
+  ASSERT_TRUE(WaitFor([&] { return Ticks() >= ticks + 1; }));
+  ASSERT_EQ(Calls("RegisterClient"), 0u);
+  const auto first = kp::ReadLocalServiceStatus(dir / "services", kUpdater);
+  ASSERT_TRUE(first && first->Pid > 0);
+  ASSERT_EQ(kill(first->Pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto now = kp::ReadLocalServiceStatus(dir / "services", kUpdater);
+    return now && now->Pid != first->Pid && KIVOServicesLib::IsLocalServiceRunning(kUpdater);
+  }));
+  EXPECT_TRUE(LogHas("The updater ended before it finished the update"));
+  EXPECT_EQ(Calls("RegisterClient"), 0u);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "common/TestSupport.h"
 #include "common/ZipFiles.h"
 #include "foundation/KIVO.TempFile.Lib.h"
+#include "platform/ChildProcess.h"
 #include "transfer/uKIVOAppUpdateHelper.h"
 
 using namespace transfertest;
@@ -222,6 +224,30 @@ TEST_F(AppUpdateHelper, ARefusedUpdaterArchiveReplacesNoFile) {
   EXPECT_TRUE(server_.CallsOf("UpdateToProduct").empty());
 }
 
+// The updater's own update is held to the names a product update may touch: it can plant no
+// journal, staging folder or refusal record for the root updater to act on, and cannot touch the
+// fax client's state folder (its fax journal). Nothing is replaced.
+TEST_F(AppUpdateHelper, AnUpdaterArchiveNamingWhatTheUpdaterKeepsOrTheClientsStateIsRefused) {
+  fs::create_directories(app_ / "state");
+  testsupport::WriteFile(app_ / "state" / "faxclient.journal", "faxes");
+  const auto before = Listing(app_.path());
+  for (const char* name : {"$APPUPDATE$.journal", "$appupdate$.JOURNAL", "$APPUPDATE$/manifest.xml",
+                           "$APPUPDATE$.refused", "$APPUPDATE$.backup/CVFaxClient",
+                           "state/faxclient.journal", "State/other.txt"}) {
+    SCOPED_TRACE(name);
+    OfferUpdater({{"CVFaxClientUpd", "new updater"}, {name, "planted"}});
+    try {
+      Run();
+      ADD_FAILURE() << "installed";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("Refusing to install"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(testsupport::ReadFile(app_ / "CVFaxClientUpd"), "old updater");
+    EXPECT_EQ(testsupport::ReadFile(app_ / "state" / "faxclient.journal"), "faxes");
+    EXPECT_EQ(Listing(app_.path()), before);
+  }
+}
+
 TEST_F(AppUpdateHelper, AShortOrLongDownloadIsNoUpdate) {
   for (std::int64_t delta : {+1, -1}) {
     SCOPED_TRACE(delta);
@@ -342,3 +368,106 @@ TEST_F(AppUpdateHelper, AnUpdaterUpdateNestedDeeperThanSixteenFoldersIsRefused) 
 }
 
 }  // namespace
+
+// ---- the updater's own update killed at every step ---------------------------------------------
+
+namespace {
+
+const std::string kOwnKillHelper = CVFAX_UPDATER_UPDATE_KILL_HELPER;
+
+void Put(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  testsupport::WriteFile(p, content);
+}
+
+// Every entry below a folder with its content ("/" after a folder).
+std::string Image(const fs::path& dir) {
+  std::string out;
+  for (const auto& name : Listing(dir))
+    out += name + (name.back() == '/' ? "" : "=" + testsupport::ReadFile(dir / name)) + "\n";
+  return out;
+}
+
+// Three files replaced (one in a folder) and one added in a new folder, extracted where the
+// client extracts it; a kill at each boundary between two durable steps, then the client's
+// recovery. The boundaries: backup folder, journal, each replaced file's backup and rename, the
+// new folder, the added file's rename, the commit.
+constexpr int kOwnSteps = 11;
+
+class KilledUpdaterUpdate : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    Put(app_ / "CVFaxClientUpd", "old updater");
+    Put(app_ / "helper", "old helper");
+    Put(app_ / "lib" / "libupd.so", "old lib");
+    Put(app_ / "manifest.xml", "installed manifest");
+    old_ = Image(app_.path());
+    const fs::path src = app_ / ".updater-update-test01";
+    Put(src / "CVFaxClientUpd", "new updater");
+    Put(src / "helper", "new helper");
+    Put(src / "lib" / "libupd.so", "new lib");
+    Put(src / "plugins" / "extra.so", "new extra");
+    new_ =
+        "CVFaxClientUpd=new updater\nhelper=new helper\nlib/\nlib/libupd.so=new lib\n"
+        "manifest.xml=installed manifest\nplugins/\nplugins/extra.so=new extra\n";
+  }
+  kivo::platform::TCaptureResult RunHelper(int killAt) {
+    std::vector<std::string> argv{kOwnKillHelper, "--src",
+                                  (app_ / ".updater-update-test01").string(), "--dst",
+                                  app_.path().string()};
+    if (killAt > 0) argv.insert(argv.end(), {"--kill-at", std::to_string(killAt)});
+    return kivo::platform::RunAndCapture(argv);
+  }
+  testsupport::TempDir app_;
+  std::string old_, new_;
+};
+
+}  // namespace
+
+TEST_F(KilledUpdaterUpdate, AnUnkilledInstallTakesEveryStepAndLeavesNothing) {
+  const auto r = RunHelper(0);
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(r.Output, "steps=" + std::to_string(kOwnSteps) + "\n");
+  // The extraction folder is the caller's to remove.
+  fs::remove_all(app_ / ".updater-update-test01");
+  EXPECT_EQ(Image(app_.path()), new_);
+}
+
+// After a kill anywhere before the commit the folder is wholly old again; after the commit it is
+// wholly new. Nothing of the run is left: no journal, backup or extraction folder.
+TEST_P(KilledUpdaterUpdate, TheClientsRecoveryLeavesOneWholeVersion) {
+  ASSERT_EQ(RunHelper(GetParam()).ExitCode, 128 + SIGKILL);
+  // The journal exists from the second step until the commit.
+  const bool journaled = GetParam() >= 2 && GetParam() < kOwnSteps;
+  EXPECT_EQ(TKIVOAppUpdateHelper::RecoverUpdaterUpdate(app_.path().string()), journaled);
+  EXPECT_EQ(Image(app_.path()), GetParam() < kOwnSteps ? old_ : new_);
+  // A second recovery finds nothing to do.
+  EXPECT_FALSE(TKIVOAppUpdateHelper::RecoverUpdaterUpdate(app_.path().string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtStep, KilledUpdaterUpdate, testing::Range(1, kOwnSteps + 1),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return "Step" + std::to_string(i.param);
+                         });
+
+// A journal of an updater update that names anything outside the program folder is set aside
+// untouched: the client acts on it as root.
+TEST(UpdaterUpdateJournal, ANameOutsideTheFolderIsSetAsideAndNothingDone) {
+  testsupport::TempDir root;
+  const fs::path app = root / "app";
+  Put(root / "sentinel.txt", "keep");
+  Put(app / "CVFaxClientUpd", "updater");
+  const fs::path journal = app / TKIVOAppUpdateHelper::kUpdaterUpdateJournalName;
+  for (const char* line :
+       {"Create=../sentinel.txt", "Create=state/faxclient.journal", "Folder=/tmp", "Bogus=x"}) {
+    SCOPED_TRACE(line);
+    fs::create_directories(app / "state");
+    Put(app / "state" / "faxclient.journal", "faxes");
+    Put(journal, std::string("CVFaxUpdaterUpdateJournal=1\n") + line + "\n");
+    EXPECT_TRUE(TKIVOAppUpdateHelper::RecoverUpdaterUpdate(app.string()));
+    EXPECT_EQ(testsupport::ReadFile(root / "sentinel.txt"), "keep");
+    EXPECT_EQ(testsupport::ReadFile(app / "state" / "faxclient.journal"), "faxes");
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(journal.string() + ".refused"));
+  }
+}

@@ -4,10 +4,15 @@
 // the service registration it writes.
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
 #include "UpdaterTestSupport.h"
 #include "channels/uROTCPChannel.h"
 #include "common/ZipFiles.h"
 #include "faxserver/uFaxServer.h"
+#include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOCompression.h"
@@ -152,16 +157,75 @@ TEST_F(UpdaterProgram, AnOfferedUpdateIsStagedHandedOverAppliedAndTheNewBuildRun
   server.Stop();
 }
 
-TEST_F(UpdaterProgram, StartedByHandWithoutAStagedUpdateItFailsAndSaysWhy) {
+// Nothing staged and no unfinished update: there is nothing to apply, which is no failure. By
+// hand (a stray word changes nothing) and as a service alike, the updater says so, ends with 0
+// and leaves no file beside itself: no crash report, no log, no refusal record.
+TEST_F(UpdaterProgram, WithNothingStagedItSaysThereIsNothingToApplyAndEndsCleanly) {
   InstallUpdater();
-  const auto r = kp::RunAndCapture({(app_ / "CVFaxClientUpd").string(), "/standalone"});
-  EXPECT_EQ(r.ExitCode, 1);
-  const std::string s = app_.string() + "/" + kStaging + "/";
-  EXPECT_EQ(LogLines(),
-            (std::vector<std::string>{"BeginUpdate", "InitVars", "FSourceDir: " + s,
-                                      "FTargetDir: " + app_.string() + "/",
-                                      "EXCEPTION: Exception - Source directory not found: " + s}));
-  EXPECT_FALSE(fs::exists(app_ / "$APPUPDATE$.refused"));
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"/standalone"}, {"/standalone", "now"}}) {
+    std::vector<std::string> argv{(app_ / "CVFaxClientUpd").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = kp::RunAndCapture(argv);
+    EXPECT_EQ(r.ExitCode, 0) << args.back() << ": " << r.Output;
+    EXPECT_NE(r.Output.find("nothing to apply"), std::string::npos) << r.Output;
+  }
+  EXPECT_EQ(RunUpdater().Win32ExitCode, 0u);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(app_)) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"CVFaxClientUpd"});
+}
+
+// The journal is acted on as root: one that names anything outside the program folder (planted,
+// say, by an archive) is set aside untouched and nothing of it is done.
+TEST_F(UpdaterProgram, AJournalNamingAnythingOutsideTheFolderIsSetAsideAndNothingDone) {
+  InstallUpdater();
+  fs::create_directories(app_ / "state");
+  testsupport::WriteFile(app_ / "state" / "faxclient.journal", "faxes");
+  const std::string journal = app_ / kivo::updater::kJournalName;
+  for (const std::string& line : std::vector<std::string>{
+           "Create=../sentinel.txt", "Create=state/faxclient.journal", "Staging=../../sentinel.txt",
+           "StartedProcess=" + (root_ / "sentinel.txt").string(), "RestartProcess=/bin/sh"}) {
+    SCOPED_TRACE(line);
+    const std::string text = "CVFaxUpdateJournal=1\nPhase=RollBack\nDigest=\n" + line + "\n";
+    testsupport::WriteFile(journal, text);
+    EXPECT_EQ(RunUpdater().Win32ExitCode, 0u) << LastLogLine();
+    EXPECT_EQ(testsupport::ReadFile(root_ / "sentinel.txt"), "outside the program folder");
+    EXPECT_EQ(testsupport::ReadFile(app_ / "state" / "faxclient.journal"), "faxes");
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(testsupport::ReadFile(journal + ".refused"), text);
+    const auto lines = LogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("Update journal refused: ", 0) == 0;
+    }));
+  }
+}
+
+// A stop (SIGTERM from the service manager or a shutdown) in the middle of an update: the updater
+// is not killed mid-step; it ends the run in order and stops with exit code 0, and the folder is
+// wholly the new version.
+TEST_F(UpdaterProgram, SigtermStopsTheUpdaterInOrder) {
+  InstallService("CVFaxClient", /*holdStop=*/true);
+  InstallUpdater();
+  testsupport::WriteFile(app_ / "obsolete.txt", "obsolete");
+  StageGood("CVFaxClient");
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClientUpd"));
+  // The updater now waits for the fax client, which holds its stop.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    const auto l = LogLines();
+    return std::find(l.begin(), l.end(), "Stopping service: CVFaxClient") != l.end();
+  }));
+  const auto updater = kp::ReadLocalServiceStatus(state_, "CVFaxClientUpd");
+  ASSERT_TRUE(updater && updater->Pid > 0);
+  ASSERT_EQ(kill(updater->Pid, SIGTERM), 0);
+  testsupport::WriteFile(markers_ / "CVFaxClient.release", "");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !kp::IsProcessAlive(updater->Pid); }));
+  const auto s = manager_->Query("CVFaxClientUpd");
+  EXPECT_EQ(s->State(), kp::TServiceState::Stopped);
+  EXPECT_EQ(s->Win32ExitCode, 0u) << testsupport::ReadFile(state_ / "cvfaxclientupd.out");
+  EXPECT_TRUE(RunsBuild("CVFaxClient", "2"));
+  EXPECT_EQ(testsupport::ReadFile(app_ / "data.txt"), "new data");
+  EXPECT_TRUE(NoLeftovers());
 }
 
 // ---- refused updates ---------------------------------------------------------------------------
@@ -414,6 +478,79 @@ INSTANTIATE_TEST_SUITE_P(AtStep, KilledRecovery, testing::Range(1, 9),
                          [](const testing::TestParamInfo<int>& i) {
                            return "Step" + std::to_string(i.param);
                          });
+
+// ---- the updater killed at random moments ------------------------------------------------------
+
+// Updates back and forth between two builds of the fax client (the test service in its place), the
+// real updater SIGKILLed at a random moment of each (once its log has a random number of lines):
+// every time, with nobody's help, the client runs again within a minute on a folder that is wholly
+// one build: its program, its data file and the installed manifest agree, and nothing of the run
+// is left. CVFAX_UPDATE_KILL_RUNS sets the number of updates (5 here; 30 by hand), and
+// CVFAX_UPDATE_KILL_SEED the random seed (printed, to repeat a run).
+TEST_F(UpdaterProgram, KilledAtRandomMomentsTheClientRunsAgainOnAWholeVersion) {
+  const char* runsText = std::getenv("CVFAX_UPDATE_KILL_RUNS");
+  const char* seedText = std::getenv("CVFAX_UPDATE_KILL_SEED");
+  const int runs = runsText ? std::atoi(runsText) : 5;
+  const unsigned seed =
+      seedText ? static_cast<unsigned>(std::atol(seedText)) : std::random_device{}();
+  std::printf("CVFAX_UPDATE_KILL_SEED=%u\n", seed);
+  std::mt19937 random(seed);
+  const auto manifestOf = [](const std::string& build) {
+    return MakeManifest(
+        {.Stop = {"CVFaxClient"}, .RestartServices = {"CVFaxClient"}, .Version = build});
+  };
+  Install(false);
+  testsupport::WriteFile(app_ / "data.txt", "data 1");
+  testsupport::WriteFile(app_ / "manifest.xml", manifestOf("1"));
+  const std::map<std::string, std::string> programs{{"1", testsupport::ReadFile(kServiceV1)},
+                                                    {"2", testsupport::ReadFile(kServiceV2)}};
+  // The build the whole folder is, with that build running, or nothing.
+  const auto wholeBuild = [&]() -> std::optional<std::string> {
+    try {
+      const auto running = Marker("CVFaxClient");
+      for (const auto& [build, program] : programs)
+        if (running && running->second == build &&
+            testsupport::ReadFile(app_ / "CVFaxClient") == program &&
+            testsupport::ReadFile(app_ / "data.txt") == "data " + build &&
+            testsupport::ReadFile(app_ / "manifest.xml") == manifestOf(build))
+          return build;
+    } catch (const std::exception&) {
+      // a file missing for now
+    }
+    return std::nullopt;
+  };
+  std::string build = "1";
+  int killed = 0;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("update " + std::to_string(run + 1));
+    const std::string next = build == "1" ? "2" : "1";
+    fs::remove_all(app_ / kStaging);  // a run killed before its journal leaves its staging folder
+    Stage({{"CVFaxClient", {programs.at(next), fs::perms(0755)}},
+           {"data.txt", {"data " + next, fs::perms(0644)}}},
+          manifestOf(next));
+    const std::size_t logLines = LogLines().size();
+    const std::size_t killAfter = logLines + 1 + random() % 40;
+    ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClientUpd"));
+    const auto updater = kp::ReadLocalServiceStatus(state_, "CVFaxClientUpd");
+    ASSERT_TRUE(updater && updater->Pid > 0);
+    testsupport::WaitFor(
+        [&] { return LogLines().size() >= killAfter || !kp::IsProcessAlive(updater->Pid); });
+    if (::kill(updater->Pid, SIGKILL) == 0) ++killed;
+    std::optional<std::string> now;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          return !fs::exists(app_ / kivo::updater::kJournalName) &&
+                 !KIVOProcessesLib::IsAppRunning("CVFaxClientUpd") &&
+                 (now = wholeBuild()).has_value();
+        },
+        std::chrono::minutes(1)))
+        << "killed after log line " << killAfter << "\n"
+        << testsupport::ReadFile(app_ / kivo::updater::kUpdateLogName);
+    if (!now) return;
+    build = *now;
+  }
+  std::printf("%d of %d updates killed\n", killed, runs);
+}
 
 // ---- registration ------------------------------------------------------------------------------
 

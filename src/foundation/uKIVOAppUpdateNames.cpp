@@ -1,0 +1,75 @@
+#include "foundation/uKIVOAppUpdateNames.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "foundation/uKIVOAppUpdateInclude.h"
+
+namespace kivo::appupdate {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The fax client's state folder in the program folder (its fax journal lives there).
+constexpr const char* kClientStateFolder = "state";
+
+}  // namespace
+
+std::optional<std::string> UpdateNameRefusal(const std::string& Target, const std::string& Name) {
+  if (Name.empty()) return "the name is empty";
+  if (std::any_of(Name.begin(), Name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+    return "the name holds a control character";
+  if (Name[0] == '/' ||
+      (Name.size() >= 2 && std::isalpha(static_cast<unsigned char>(Name[0])) && Name[1] == ':'))
+    return "the name is absolute";
+  std::vector<std::string> segs;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = Name.find('/', start);
+    segs.push_back(
+        Name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  for (const auto& s : segs) {
+    if (s.empty()) return "the name has an empty segment";
+    if (s == "." || s == "..") return "the name has a \".\" or \"..\" segment";
+  }
+  if (Lower(segs[0]).rfind(Lower(std::string(AppUpdateConsts.Client.TempUpdDirName)), 0) == 0)
+    return "the name is one the updater keeps for itself";
+  if (Lower(segs[0]) == kClientStateFolder) return "the name is in the fax client's state folder";
+  std::string prefix = Target;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const std::string path = prefix + segs[i];
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (i + 1 == segs.size()) break;
+      if (S_ISLNK(st.st_mode)) return "the name passes through a link";
+      if (!S_ISDIR(st.st_mode)) break;  // nothing can exist below a file
+      prefix = path + "/";
+      continue;
+    }
+    if (errno != ENOENT) return std::string("the name cannot be checked: ") + std::strerror(errno);
+    if (DIR* dir = ::opendir(prefix.c_str())) {
+      std::string match;
+      while (const dirent* e = ::readdir(dir))
+        if (Lower(e->d_name) == Lower(segs[i])) match = e->d_name;
+      ::closedir(dir);
+      if (!match.empty()) return "the name matches \"" + match + "\" only when case is ignored";
+    }
+    break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kivo::appupdate

@@ -1,0 +1,23 @@
+#pragma once
+// The names an update may touch below the program folder. Both kinds of update are code that runs
+// as root: the product update (applied by the updater from "$APPUPDATE$") and the update of the
+// updater itself (installed by the fax client), and the updater's journal names the same files
+// again when it finishes a run. Each name is checked here before anything is done with it.
+#include <optional>
+#include <string>
+
+namespace kivo::appupdate {
+
+// The journal of an update run in the program folder (docs/updater.md): while it exists the
+// program folder may be half-replaced.
+inline constexpr const char* kUpdateJournalName = "$APPUPDATE$.journal";
+
+// Why Name (relative to the program folder Target, which ends with "/"; "/" separated) is refused,
+// or nothing: empty, a control character, absolute, an empty, "." or ".." segment, a name the
+// updater keeps for itself (anything starting with "$APPUPDATE$", any case: staging folder,
+// journal, backup, refusal record), anything in the fax client's state folder ("state", any case:
+// its fax journal), a path through a link, or one that matches an existing entry only when case
+// is ignored (the manifest was written for a file system that ignores case).
+std::optional<std::string> UpdateNameRefusal(const std::string& Target, const std::string& Name);
+
+}  // namespace kivo::appupdate

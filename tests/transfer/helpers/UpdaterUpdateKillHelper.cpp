@@ -1,0 +1,35 @@
+// Installs an extracted updater update through the fax client's journaled install and sends
+// itself SIGKILL at the n-th boundary between two durable steps, as a kill or a power cut would.
+//   cvfax_updater_update_kill_helper --src D --dst D [--kill-at N]
+// Without --kill-at (or when the install has fewer steps) it runs to the end and prints
+// "steps=<n>". Exit code 0 after success, 1 after a failure.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "transfer/uKIVOAppUpdateHelper.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::string src, dst;
+  long killAt = 0;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--src") src = args[i + 1];
+    if (args[i] == "--dst") dst = args[i + 1];
+    if (args[i] == "--kill-at") killAt = std::strtol(args[i + 1].c_str(), nullptr, 10);
+  }
+  long steps = 0;
+  try {
+    TKIVOAppUpdateHelper::InstallUpdaterFiles(src, dst, [&](const std::string&) {
+      if (++steps == killAt) ::raise(SIGKILL);
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::printf("steps=%ld\n", steps);
+  return 0;
+}
