@@ -49,7 +49,8 @@ std::optional<TRefusedUpdateRecord> ReadRefusedUpdateRecord(const std::filesyste
       r.Reason = value;
     }
   }
-  if (!haveTime || r.Digest.size() != 64) return std::nullopt;
+  // An empty digest: the refused folder had no readable manifest (docs/updater.md).
+  if (!haveTime || (r.Digest.size() != 64 && !r.Digest.empty())) return std::nullopt;
   return r;
 }
 

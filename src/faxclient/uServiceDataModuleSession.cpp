@@ -93,7 +93,13 @@ void TServiceDataModule::UnhookEvents() {
 }
 
 bool TServiceDataModule::UpdaterRunning() const {
-  return KIVOServicesLib::IsLocalServiceRunning(std::string(FaxClientConsts.Updater.ServiceName));
+  try {
+    return KIVOServicesLib::IsLocalServiceRunning(std::string(FaxClientConsts.Updater.ServiceName));
+  } catch (const std::exception& e) {
+    // No service manager to ask: no updater runs that this client could wait for.
+    KIVOLog().SendException("UpdaterRunning", e);
+    return false;
+  }
 }
 
 bool TServiceDataModule::UnfinishedUpdate(bool& Journal) {
@@ -109,8 +115,13 @@ bool TServiceDataModule::UnfinishedUpdate(bool& Journal) {
 bool TServiceDataModule::StartUpdaterToRecover() {
   const std::string updater(FaxClientConsts.Updater.ServiceName);
   KIVOLog().Send("An unfinished update was found; starting the updater to finish or undo it");
-  KIVOServicesLib::StartLocalService(updater);
-  return KIVOServicesLib::IsLocalServiceRunning(updater);
+  try {
+    KIVOServicesLib::StartLocalService(updater);
+    return KIVOServicesLib::IsLocalServiceRunning(updater);
+  } catch (const std::exception& e) {
+    KIVOLog().SendException("StartUpdaterToRecover", e);
+    return false;
+  }
 }
 
 bool TServiceDataModule::HeldBack() {
@@ -121,11 +132,13 @@ bool TServiceDataModule::HeldBack() {
   if (!record) return false;
   const auto age = std::chrono::system_clock::now() - record->Time;
   if (age >= FOptions.RefusedUpdateHold) return false;
+  // A staged folder without a readable manifest has the record's empty digest: the updater
+  // refused it for that, and would again.
   std::string digest;
   try {
     digest = kivo::faxclient::FileSHA256(staged / std::string(AppUpdateConsts.Manifest.FileName));
   } catch (const std::exception&) {
-    return false;  // no manifest to compare: the updater refuses such a folder by itself
+    digest.clear();
   }
   if (digest != record->Digest) return false;
   // The updater refused or rolled back this very update a short while ago: handing it over again

@@ -180,3 +180,23 @@ TEST_F(HandOverTest, AnUpdaterThatDiesAfterTheHandOverIsStartedAgainAtOnce) {
   EXPECT_TRUE(LogHas("The updater ended before it finished the update"));
   EXPECT_EQ(Calls("RegisterClient"), 0u);
 }
+
+// A staged folder the updater refused for want of a manifest (its record's digest is empty) is
+// not an unfinished update: handing it over at every start would refuse and restart for ever.
+TEST_F(HandOverTest, AStagedFolderTheUpdaterRefusedIsNotHandedOverAgainAtStart) {
+  InstallStubUpdater();
+  InstalledManifest();
+  fs::create_directories(Staged());
+  testsupport::WriteFile(Staged() / "CVFaxClient", "no manifest beside it");
+  const std::time_t now = std::time(nullptr);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  testsupport::WriteFile(
+      dir / "app" / "$APPUPDATE$.refused",
+      std::string("Digest=\nTime=") + when + "\nReason=Source manifest file missing\n");
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning(kUpdater));
+  EXPECT_FALSE(LogHas("An unfinished update was found"));
+  EXPECT_FALSE(fs::exists(Staged()));
+}

@@ -618,6 +618,9 @@ TEST_F(UpdaterProgram, UnderSystemdTheUnitKeepsStartedProgramsAndStartIsOneSyste
   EXPECT_NE(unit.find("Description=Corvanta Fax Client Updater\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=\"" + exe + "\"\n"), std::string::npos);
   EXPECT_NE(unit.find("\nKillMode=process\n"), std::string::npos);
+  // A killed or crashed updater is started again by systemd; one that refused an update (exit
+  // code 1) is not, as it would only refuse again.
+  EXPECT_NE(unit.find("\nRestart=on-abnormal\n"), std::string::npos);
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   const std::string installCalls = testsupport::ReadFile(calls);
   EXPECT_NE(installCalls.find("[daemon-reload]"), std::string::npos);
