@@ -1,21 +1,14 @@
 #include "channels/uROHTTPChannel.h"
 
-#include <curl/curl.h>
+#include <optional>
 
+#include "channels/uROCurl.h"
 #include "foundation/uKIVOLogText.h"
 #include "foundation/uKIVOLogger.h"
 
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 8;
-
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
 
 struct Sink {
   std::string data;
@@ -37,24 +30,26 @@ std::size_t OnWrite(char* ptr, std::size_t size, std::size_t nmemb, void* user) 
 }  // namespace
 
 struct TROHTTPChannel::Handle {
+  const TROCurl& api;
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
-  Handle() {
-    curl = curl_easy_init();
+  // The settings the handle's options were last set from; a call sets them again only when the
+  // channel's settings have changed since.
+  std::optional<Settings> applied;
+  explicit Handle(const TROCurl& a) : api(a) {
+    curl = api.easy_init();
     if (!curl) throw EROTransportError("HTTP channel: cannot create a libcurl handle");
-    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    headers = api.slist_append(headers, "Content-Type: application/octet-stream");
     // No "Expect: 100-continue" round trip before large bodies.
-    headers = curl_slist_append(headers, "Expect:");
+    headers = api.slist_append(headers, "Expect:");
   }
   ~Handle() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    api.slist_free_all(headers);
+    api.easy_cleanup(curl);
   }
 };
 
-TROHTTPChannel::TROHTTPChannel() {
-  GlobalInit();
-}
+TROHTTPChannel::TROHTTPChannel() = default;
 TROHTTPChannel::~TROHTTPChannel() = default;
 
 std::string TROHTTPChannel::TargetURL() const {
@@ -95,6 +90,7 @@ std::string TROHTTPChannel::Describe() const {
 }
 
 std::unique_ptr<TROHTTPChannel::Handle> TROHTTPChannel::TakeHandle() {
+  const TROCurl& api = ROCurl();
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
@@ -103,7 +99,7 @@ std::unique_ptr<TROHTTPChannel::Handle> TROHTTPChannel::TakeHandle() {
       return h;
     }
   }
-  return std::make_unique<Handle>();
+  return std::make_unique<Handle>(api);
 }
 
 void TROHTTPChannel::ReturnHandle(std::unique_ptr<Handle> h) {
@@ -118,44 +114,48 @@ std::string TROHTTPChannel::DoDispatch(std::string_view request) {
     s = settings_;
   }
   std::unique_ptr<Handle> h = TakeHandle();
+  const TROCurl& curl = h->api;
   CURL* c = h->curl;
   Sink sink;
   sink.limit = WireLimit();
   char errorText[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(c, CURLOPT_URL, s.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h->headers);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, s.userAgent.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, s.trustInvalidCA ? 0L : 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, s.trustInvalidCA ? 0L : 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
-
-  // Called by libcurl about once a second and on every transfer step: a channel aborted from
-  // another thread ends the transfer at once.
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(
-      c, CURLOPT_XFERINFOFUNCTION,
-      +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-        return static_cast<TROHTTPChannel*>(self)->Aborted() ? 1 : 0;
-      });
-  const CURLcode rc = curl_easy_perform(c);
+  if (h->applied != s) {
+    curl.easy_setopt(c, CURLOPT_URL, s.url.c_str());
+    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(c, CURLOPT_POST, 1L);
+    curl.easy_setopt(c, CURLOPT_HTTPHEADER, h->headers);
+    curl.easy_setopt(c, CURLOPT_USERAGENT, s.userAgent.c_str());
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnWrite);
+    curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, s.trustInvalidCA ? 0L : 1L);
+    curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, s.trustInvalidCA ? 0L : 2L);
+    curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
+    curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+    // Called by libcurl about once a second and on every transfer step: a channel aborted from
+    // another thread ends the transfer at once.
+    curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl.easy_setopt(
+        c, CURLOPT_XFERINFOFUNCTION,
+        +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return static_cast<TROHTTPChannel*>(self)->Aborted() ? 1 : 0;
+        });
+    h->applied = s;
+  }
+  curl.easy_setopt(c, CURLOPT_POSTFIELDS, request.data());
+  curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  curl.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
+  const CURLcode rc = curl.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  // The request body pointer must not outlive this call.
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // The request body, the reply's sink and the error buffer must not outlive this call.
+  curl.easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
   // A password in the URL never reaches an exception text or a log.
   const std::string shownUrl = kivo::logging::MaskUrlPasswords(s.url);
@@ -165,7 +165,7 @@ std::string TROHTTPChannel::DoDispatch(std::string_view request) {
                             std::to_string(sink.limit) + " bytes");
   }
   if (rc != CURLE_OK) {
-    const std::string why = errorText[0] ? errorText : curl_easy_strerror(rc);
+    const std::string why = errorText[0] ? errorText : curl.easy_strerror(rc);
     KIVOLog().SendError("HTTP request to " + shownUrl + " failed: " + why);
     if (rc == CURLE_OPERATION_TIMEDOUT)
       throw EROTimeout("HTTP request to " + shownUrl + " timed out: " + why);

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP channel: each message is POSTed to the target URL with the content type
 // "application/octet-stream"; the body of a 200 answer is the reply, every other status is a
-// transport error. Built on libcurl; connections are kept alive and reused, one per call in
-// flight, so calls from several threads run side by side.
+// transport error. Built on libcurl, loaded by the first call (channels/uROCurl.h); connections
+// are kept alive and reused, one per call in flight, so calls from several threads run side by
+// side, and a reused connection's handle keeps its options until the settings change.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@ class TROHTTPChannel final : public TROTransportChannel {
     bool trustInvalidCA = false;
     std::chrono::milliseconds connectTimeout{30000};
     std::chrono::milliseconds timeout{0};
+    bool operator==(const Settings&) const = default;
   };
   struct Handle;
 

@@ -504,8 +504,9 @@ class TSpoolFaxService final : public IFaxService {
     };
     auto watchAll = [&](const std::vector<fs::path>& archives) {
       if (in < 0) return;
-      watch(spool_->Root(), kNames | IN_CLOSE_WRITE,
-            {"service.conf", "outqueue", "accounts", "machine"});
+      // Not IN_CLOSE_WRITE here: every user of the spool closes its lock file (".lock") after
+      // each operation, and service.conf is replaced by a rename like every record.
+      watch(spool_->Root(), kNames, {"service.conf", "outqueue", "accounts", "machine"});
       watch(spool_->Root() / "machine", kNames, {"inarchive"});
       if (mask_ & fsetOUT_QUEUE) watch(spool_->OutQueueDir(), kContent, {});
       if (mask_ & fsetIN_ARCHIVE) {

@@ -118,12 +118,13 @@ TEST_F(ProgramTest, StartsAfterFaxWorksAndStopsUnregistered) {
   ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClient"));
   EXPECT_TRUE(KIVOServicesLib::IsLocalServiceRunning("Fax"));
   ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID) && Calls("StillAlive") >= 3; }));
-  // The service maps no GUI library: the test window's module is application mode's alone.
+  // The service maps no GUI library (the test window's module is application mode's alone), and
+  // on TCP no libcurl either (loaded by the HTTP channel's first call).
   const auto pid = kp::ReadLocalServiceStatus(dir / "services", "CVFaxClient")->Pid;
   const std::string maps = Mapped(pid);
   EXPECT_NE(maps.find("/CVFaxClient"), std::string::npos) << maps;
-  for (const char* gui : {"libQt6", "CVFaxClientWindow", "libX11", "libxcb"})
-    EXPECT_EQ(maps.find(gui), std::string::npos) << gui;
+  for (const char* unused : {"libQt6", "CVFaxClientWindow", "libX11", "libxcb", "libcurl"})
+    EXPECT_EQ(maps.find(unused), std::string::npos) << unused;
   ASSERT_TRUE(KIVOServicesLib::StopLocalService("CVFaxClient"));
   const auto s = Status("CVFaxClient");
   ASSERT_TRUE(s);
