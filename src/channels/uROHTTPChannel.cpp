@@ -9,6 +9,7 @@
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 8;
+constexpr long kUploadBufferSize = 512L * 1024;
 
 struct Sink {
   std::string data;
@@ -128,6 +129,9 @@ std::string TROHTTPChannel::DoDispatch(std::string_view request) {
     curl.easy_setopt(c, CURLOPT_USERAGENT, s.userAgent.c_str());
     curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnWrite);
     curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A chunk of an upload (64 KiB and its message head) goes out in one send, not in two
+    // through libcurl's default 64 KiB upload buffer, each after a poll.
+    curl.easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, s.trustInvalidCA ? 0L : 1L);
     curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, s.trustInvalidCA ? 0L : 2L);
