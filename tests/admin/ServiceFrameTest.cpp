@@ -262,7 +262,7 @@ TEST_P(ServiceFailureTest, IsToldByServiceNameAndTheButtonsAreRefreshed) {
   const TFailureCase& c = GetParam();
   TfraKIVOServiceManagement& frame = Frame();
   c.prepare(*this, folder_);
-  frame.ProgramTimeLimit = std::chrono::milliseconds(1500);
+  frame.ProgramTimeLimit = testsupport::Scaled(std::chrono::milliseconds(1500));
   (frame.*c.press)();
   ASSERT_EQ(dialogs_.Shown.size(), 1u);
   EXPECT_EQ(dialogs_.Shown[0].Caption, "Error");

@@ -109,15 +109,16 @@ TEST_P(ChannelTest, ReplyOverTheLimitIsRefusedAndTheChannelStaysUsable) {
 // The limit is the whole call's: a server that keeps a reply coming a byte at a time, each well
 // within the limit, does not hold the call past it. The channel stays usable.
 TEST_P(ChannelTest, AReplyDrippedAByteAtATimeEndsAtTheCallLimit) {
-  DripProxy proxy(server_.Port(), std::chrono::milliseconds(250));
+  DripProxy proxy(server_.Port(), testsupport::Scaled(std::chrono::milliseconds(250)));
   auto channel = ClientAt(proxy.Port());
   EXPECT_EQ(Body(channel->Dispatch(Message("warm"))), "echo:warm");
-  SetCallLimit(*channel, std::chrono::seconds(1));
+  SetCallLimit(*channel, testsupport::Scaled(std::chrono::seconds(1)));
   proxy.Drip(true);
   // The reply is over 300 bytes: dripped whole it would take more than 75 s.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(channel->Dispatch(Message(std::string(300, 'd'))), EROTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testsupport::Scaled(std::chrono::seconds(30)));
   proxy.Drip(false);
   SetCallLimit(*channel, std::chrono::seconds(30));
   EXPECT_EQ(Body(channel->Dispatch(Message("after"))), "echo:after");

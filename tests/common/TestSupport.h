@@ -21,8 +21,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The factor by which every real-time limit in a test is stretched: CVFAX_TEST_TIME_SCALE (a whole
+// number from 1 to 100), read once; 1 when unset or not such a number. CI sets it for the sanitizer
+// stages, where a busy machine runs the code up to ten times slower than usual.
+int TimeScale();
+
+// A real-time limit stretched by TimeScale(). Where a test shows that a limit cuts a slow peer,
+// the peer's slowness is scaled as well, so that the test keeps its meaning.
+template <class Rep, class Period>
+std::chrono::milliseconds Scaled(std::chrono::duration<Rep, Period> limit) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(limit) * TimeScale();
+}
+
 // Waits until pred() is true or the time limit has passed; returns the last value of pred().
-// Tests wait on conditions with a generous limit instead of sleeping.
+// Tests wait on conditions with a generous limit instead of sleeping; the limit is Scaled().
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -74,7 +74,7 @@ TEST_F(SessionFaultsTest, SuperTCPEventsArePushedNotPolled) {
 
 TEST_F(SessionFaultsTest, AConfigurationChangeDuringARegistrationIsNotLost) {
   StartServer();
-  server->SetDelay("RegisterClient", std::chrono::milliseconds(600));
+  server->SetDelay("RegisterClient", testsupport::Scaled(std::chrono::milliseconds(600)));
   StartClient(SettingsFor(Kind::TCP, false));
   // The first registration is under way: the change arrives on the main thread meanwhile.
   ASSERT_TRUE(WaitFor([&] { return LogHas("Registering client"); }));

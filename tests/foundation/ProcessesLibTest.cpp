@@ -106,7 +106,7 @@ TEST(ProcessesLibTest, CreateProcessAndWaitWithATimeLimitServesTheCallerAndKills
 
   ASSERT_TRUE(KIVOProcessesLib::CreateProcessAndWait(
       {prog.string(), "ignore-term", (dir / "ready").string()}, KIVOProcessesLib::SW_HIDE, ret,
-      std::chrono::milliseconds(300), {}, timedOut));
+      testsupport::Scaled(std::chrono::milliseconds(300)), {}, timedOut));
   EXPECT_TRUE(timedOut);
   EXPECT_EQ(ret, 128u + SIGKILL);
   EXPECT_FALSE(KIVOProcessesLib::IsProcessRunning(prog.string(), true));

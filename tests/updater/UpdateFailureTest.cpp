@@ -61,7 +61,8 @@ TEST_P(UpdateFailure, RollsBackToTheOldInstallationWithItsServicesRunning) {
 
   int held = -1;
   TKIVOAppUpdateService service(app_.string());
-  service.SetServiceWaitLimit(std::chrono::milliseconds(c.HoldStop ? 1500 : 20000));
+  service.SetServiceWaitLimit(
+      testsupport::Scaled(std::chrono::milliseconds(c.HoldStop ? 1500 : 20000)));
   service.SetLockedFileWait(2, std::chrono::milliseconds(10));
   if (c.Arrange) c.Arrange(service);
   if (std::string(c.Name) == "FileHeldOpen") held = ::open((app_ / "data1.txt").c_str(), O_RDONLY);
