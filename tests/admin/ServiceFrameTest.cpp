@@ -269,6 +269,8 @@ TEST_P(ServiceFailureTest, IsToldByServiceNameAndTheButtonsAreRefreshed) {
   std::string expected = c.message;
   if (auto at = expected.find("%F"); at != std::string::npos)
     expected.replace(at, 2, folder_.string());
+  if (auto at = expected.find("%L"); at != std::string::npos)
+    expected.replace(at, 2, std::to_string(frame.ProgramTimeLimit.count()));
   EXPECT_EQ(dialogs_.Shown[0].Text, expected);
   EXPECT_EQ(Installed(kClient), c.clientInstalled);
   EXPECT_FALSE(Installed(kUpdater));
@@ -299,7 +301,7 @@ const TFailureCase kFailures[] = {
     {"Hangs", [](auto& t, const fs::path&) { t.Mode(kClient, "hang"); },
      &TfraKIVOServiceManagement::bbnInstallSvcClick,
      "Service CVFaxClient was not installed: the program \"%F/CVFaxClient\" did not end within "
-     "1500 ms and was stopped.",
+     "%L ms and was stopped.",
      false},
     {"UninstallThatLeavesTheRegistration",
      [](auto& t, const fs::path&) {
