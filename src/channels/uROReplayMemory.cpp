@@ -23,6 +23,14 @@ std::int64_t Minus(std::int64_t a, std::int64_t b) {
   return d;
 }
 
+void PutRecord(char* out, std::uint8_t kind, std::int64_t stampMs,
+               const TROReplayMemory::TNonce& nonce) {
+  out[0] = static_cast<char>(kind);
+  const auto stamp = static_cast<std::uint64_t>(stampMs);
+  for (std::size_t i = 0; i < 8; ++i) out[1 + i] = static_cast<char>((stamp >> (8 * i)) & 0xFF);
+  std::memcpy(out + 9, nonce.data(), nonce.size());
+}
+
 }  // namespace
 
 TROReplayMemory::TROReplayMemory(std::size_t capacity) : capacity_(capacity) {}
@@ -78,7 +86,19 @@ void TROReplayMemory::Admit(std::int64_t stampMs, const TNonce& nonce, std::int6
         std::to_string(ahead_.size()) +
         " such messages; refused until the clock reaches them (the clocks of the two ends "
         "differ)");
-  if (fd_ >= 0) Append(TRecord::Message, stampMs, nonce);
+  if (!file_.empty()) {
+    // A file that went wrong before is written whole again first; until that works, nothing is
+    // let through that could not be refused after a restart.
+    if (fd_ < 0) {
+      try {
+        Rewrite();
+      } catch (const std::exception& e) {
+        throw EROEnvelopeError("The encrypted message could not be recorded against replays (" +
+                               std::string(e.what()) + "); refused");
+      }
+    }
+    Append(TRecord::Message, stampMs, nonce);
+  }
   Remember(stampMs, nonce, nowMs);
   // The file holds what was forgotten since it was last written whole; that bounds it.
   if (fd_ >= 0 && records_ > 4 * seen_.size() + 4096) {
@@ -92,10 +112,7 @@ void TROReplayMemory::Admit(std::int64_t stampMs, const TNonce& nonce, std::int6
 
 void TROReplayMemory::Append(TRecord kind, std::int64_t stampMs, const TNonce& nonce) {
   char record[kRecordSize];
-  record[0] = static_cast<char>(kind);
-  const auto stamp = static_cast<std::uint64_t>(stampMs);
-  for (std::size_t i = 0; i < 8; ++i) record[1 + i] = static_cast<char>((stamp >> (8 * i)) & 0xFF);
-  std::memcpy(record + 9, nonce.data(), nonce.size());
+  PutRecord(record, static_cast<std::uint8_t>(kind), stampMs, nonce);
   std::size_t done = 0;
   while (done < kRecordSize) {
     const ssize_t n = ::write(fd_, record + done, kRecordSize - done);
@@ -119,11 +136,9 @@ void TROReplayMemory::Rewrite() {
   std::string content;
   content.reserve((seen_.size() + 1) * kRecordSize);
   auto put = [&](TRecord kind, std::int64_t stampMs, const TNonce& nonce) {
-    content.push_back(static_cast<char>(kind));
-    const auto stamp = static_cast<std::uint64_t>(stampMs);
-    for (std::size_t i = 0; i < 8; ++i)
-      content.push_back(static_cast<char>((stamp >> (8 * i)) & 0xFF));
-    content.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+    content.resize(content.size() + kRecordSize);
+    PutRecord(content.data() + content.size() - kRecordSize, static_cast<std::uint8_t>(kind),
+              stampMs, nonce);
   };
   if (forgottenUpTo_ != INT64_MIN) put(TRecord::Floor, forgottenUpTo_, TNonce{});
   for (const auto& [stamp, nonce] : due_) put(TRecord::Message, stamp, nonce);

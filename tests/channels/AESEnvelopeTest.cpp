@@ -2,6 +2,9 @@
 // changed byte is an EROEnvelopeError, and the format is frozen by a fixture.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 
 #include "channels/uROAESEncryptionEnvelope.h"
@@ -296,4 +299,35 @@ TEST(ReplayMemory, AMemoryKeptInAFileRefusesReplaysAfterARestart) {
   memory.KeepIn(file, now, window);
   EXPECT_EQ(memory.Size(), 0u);
   EXPECT_LE(std::filesystem::file_size(file), 25u);
+}
+
+// A message whose record cannot be written (a full disk) is refused, not let through unrecorded;
+// the file stays whole and the memory goes on once writing works again.
+TEST(ReplayMemory, AMessageThatCannotBeRecordedIsRefused) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "replay";
+  const std::int64_t window = 300000, now = 1800000000000;
+  {
+    TROReplayMemory memory;
+    memory.KeepIn(file, now, window);
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(Refusal(memory, now - 10 + i, i, now), "");
+    // A file-size limit 10 bytes past the end makes the next record's write fail part-way
+    // (EFBIG), as a full disk would.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = std::filesystem::file_size(file) + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string refused = Refusal(memory, now, 10, now);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(refused.find("could not be recorded against replays"), std::string::npos) << refused;
+    EXPECT_EQ(Refusal(memory, now, 11, now), "");
+  }
+  TROReplayMemory memory;
+  memory.KeepIn(file, now + 1000, window);
+  for (std::uint32_t i : {0u, 1u, 2u, 11u})
+    EXPECT_NE(Refusal(memory, now - 10 + (i < 3 ? i : 10), i, now + 1000), "") << i;
+  EXPECT_EQ(Refusal(memory, now, 10, now + 1000), "") << "never let through";
 }

@@ -15,6 +15,16 @@ namespace {
 
 const std::string kPass = "correct horse";
 
+// An envelope's clock that runs ahead of the system's by this many milliseconds.
+std::function<std::int64_t()> ClockAhead(std::int64_t ms) {
+  return [ms] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           ms;
+  };
+}
+
 struct Case {
   Kind kind;
   bool encrypted;
@@ -172,12 +182,7 @@ TEST_P(EnvelopeMismatchTest, EncryptedClientOfAPlainServerGetsAClearError) {
 TEST_P(EnvelopeMismatchTest, AClientWhoseClockIsOffIsToldThatTheClocksDiffer) {
   LoopbackServer server(GetParam(), kPass);
   TROAESEncryptionEnvelope envelope("CorvantaStrongEncryption", kPass);
-  envelope.SetClock([] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count() +
-           400000;
-  });
+  envelope.SetClock(ClockAhead(400000));
   auto channel = server.Connect();
   channel->SetEnvelope(&envelope);
   try {
@@ -205,12 +210,7 @@ TEST(ServerReplayMemory, AFloodStampedAheadDoesNotLockOutTheOtherClients) {
   LoopbackServer server(Kind::TCP, kPass);
   server.Endpoint().Envelope()->SetReplayMemory(std::make_shared<TROReplayMemory>(100));
   TROAESEncryptionEnvelope flooder("CorvantaStrongEncryption", kPass);
-  flooder.SetClock([] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count() +
-           295000;
-  });
+  flooder.SetClock(ClockAhead(295000));
   auto flood = server.Connect();
   flood->SetEnvelope(&flooder);
   int refused = 0;
