@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <vector>
 
@@ -50,7 +51,11 @@ struct TROTCPChannel::Impl {
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds timeout{-1};
 
-  std::timed_mutex callMutex;  // one call on the connection at a time; guards what follows
+  // One call on the connection at a time: the turn is taken under turnMutex and guards what
+  // follows. (A condition variable, so that a call waits for its turn only within its limit.)
+  std::mutex turnMutex;
+  std::condition_variable turnFree;
+  bool turnTaken = false;
   int fd = -1;
   // Set by the channel's Abort; the socket is shut down under fdMutex, so that a call blocked on
   // it ends at once and no descriptor is shut down after it was closed.
@@ -68,6 +73,29 @@ struct TROTCPChannel::Impl {
   std::vector<char> buffer = std::vector<char>(64 * 1024);
 
   ~Impl() { Close(); }
+
+  // Waits for the turn (until the call's limit, if any); false when the limit came first.
+  bool TakeTurn(const TCallLimit& call) {
+    std::unique_lock lock(turnMutex);
+    const auto free = [&] { return !turnTaken; };
+    if (!call.Limited())
+      turnFree.wait(lock, free);
+    else if (!turnFree.wait_until(lock, call.end, free))
+      return false;
+    turnTaken = true;
+    return true;
+  }
+  void GiveTurn() {
+    {
+      std::lock_guard lock(turnMutex);
+      turnTaken = false;
+    }
+    turnFree.notify_one();
+  }
+  struct TTurn {
+    Impl& impl;
+    ~TTurn() { impl.GiveTurn(); }
+  };
 
   void Close() {
     std::lock_guard lock(fdMutex);
@@ -278,7 +306,8 @@ void TROTCPChannel::SetTimeout(std::chrono::milliseconds t) {
 }
 
 void TROTCPChannel::Disconnect() {
-  std::lock_guard lock(impl_->callMutex);
+  impl_->TakeTurn(TCallLimit(std::chrono::milliseconds(-1)));
+  Impl::TTurn turn{*impl_};
   impl_->Close();
 }
 
@@ -300,11 +329,8 @@ std::string TROTCPChannel::DoDispatch(std::string_view request) {
   const std::string where = Endpoint(host, port);
   // The limit counts from here: waiting for another thread's call to end is part of the call.
   const TCallLimit limit(timeout);
-  std::unique_lock call(impl_->callMutex, std::defer_lock);
-  if (!limit.Limited())
-    call.lock();
-  else if (!call.try_lock_until(limit.end))
-    limit.TimedOut(where);
+  if (!impl_->TakeTurn(limit)) limit.TimedOut(where);
+  Impl::TTurn turn{*impl_};
   Impl& s = *impl_;
   if (s.Aborted())
     throw EROTransportError("TCP request to " + where + ": the channel was shut down");
