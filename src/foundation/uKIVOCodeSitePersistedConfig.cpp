@@ -66,6 +66,7 @@ void KIVOCodeSitePersistedConfig::ApplySettings(const TKIVOCodeSiteConfig& Confi
   file.SetFilePerDay(true);
   file.SetMaxSize(kFileLogMaxSize);
   file.SetMaxParts(kFileLogMaxParts);
+  file.SetMaxTotalSize(kFileLogMaxTotalSize);
 
   // The target first: a viewer switched on must not start with the previous target.
   KIVOCodeSiteManager().ConnectUsingTcp(Config.TCPHost, Config.TCPPort);

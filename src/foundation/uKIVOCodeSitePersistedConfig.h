@@ -7,6 +7,7 @@
 //   LiveLog          Boolean (idtInteger)  "0"          send to the live viewer
 //   TCPHost          text                  "localhost"  host of the live viewer
 //   TCPPort          Integer               "3434"       TCP port of the live viewer
+#include <cstdint>
 #include <string>
 
 #include "foundation/uKIVOConfigCodeSiteConsts.h"
@@ -47,4 +48,8 @@ class KIVOCodeSitePersistedConfig {
   // The log file's limits as the settings set them (0 parts: no limit on the number of parts).
   static constexpr long kFileLogMaxSize = 102400;
   static constexpr int kFileLogMaxParts = 0;
+  // What all log files of one program may take together (every date, every part): 1 GiB; the
+  // oldest files go first. Without it a log left switched on would fill the disk that the fax
+  // client's journal and temporary files need.
+  static constexpr std::int64_t kFileLogMaxTotalSize = std::int64_t{1} << 30;
 };

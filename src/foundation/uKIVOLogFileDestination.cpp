@@ -5,7 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <tuple>
 
 namespace {
 
@@ -39,6 +42,51 @@ bool WriteAll(int fd, const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+bool IsDate(std::string_view s) {
+  if (s.size() != 10) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? s[i] != '-' : (s[i] < '0' || s[i] > '9')) return false;
+  }
+  return true;
+}
+
+// A part number as PartPath writes it: 1 or more, no leading zero.
+bool ParsePartNumber(std::string_view s, int& part) {
+  if (s.empty() || s.size() > 9 || s[0] == '0') return false;
+  part = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    part = part * 10 + (c - '0');
+  }
+  return true;
+}
+
+// Whether `name` is one of the names PartPath gives the parts of `fileName` (with or without a
+// date); its date and part when it is.
+bool ParsePartName(std::string_view name, const std::filesystem::path& fileName, std::string& date,
+                   int& part) {
+  const std::string stem = fileName.stem().string();
+  const std::string ext = fileName.extension().string();
+  if (name.size() < stem.size() + ext.size() || name.substr(0, stem.size()) != stem ||
+      name.substr(name.size() - ext.size()) != ext)
+    return false;
+  std::string_view middle = name.substr(stem.size(), name.size() - stem.size() - ext.size());
+  date.clear();
+  part = 0;
+  if (middle.empty()) return true;
+  if (middle[0] != '_') return false;
+  middle.remove_prefix(1);
+  if (IsDate(middle.substr(0, 10))) {
+    date = std::string(middle.substr(0, 10));
+    middle.remove_prefix(10);
+    if (middle.empty()) return true;
+    if (middle[0] != '_') return false;
+    middle.remove_prefix(1);
+  }
+  return ParsePartNumber(middle, part);
 }
 
 bool Urgent(TLogMsgType t) {
@@ -111,6 +159,15 @@ void TKIVOLogFileDestination::SetMaxParts(int parts) {
   CloseLocked();
   maxParts_ = parts < 0 ? 0 : parts;
 }
+std::int64_t TKIVOLogFileDestination::MaxTotalSize() const {
+  std::lock_guard lk(mu_);
+  return maxTotal_;
+}
+void TKIVOLogFileDestination::SetMaxTotalSize(std::int64_t bytes) {
+  std::lock_guard lk(mu_);
+  CloseLocked();
+  maxTotal_ = bytes < 0 ? 0 : bytes;
+}
 
 std::filesystem::path TKIVOLogFileDestination::CurrentFile() const {
   std::lock_guard lk(mu_);
@@ -148,10 +205,15 @@ void TKIVOLogFileDestination::Write(const TKIVOLogRecord& r) noexcept {
       lost_.fetch_add(1);
       return;
     }
+    const bool wasEmpty = buffer_.empty();
     buffer_.append(line_);
     ++bufferedLines_;
     size_ += static_cast<std::int64_t>(line_.size());
-    if (buffer_.size() >= kFlushAt || Urgent(r.Type)) FlushLocked();
+    if (maxTotal_ > 0 && oldTotal_ + size_ > maxTotal_) KeepTotalLocked();
+    if (buffer_.size() >= kFlushAt || Urgent(r.Type))
+      FlushLocked();
+    else if (wasEmpty)
+      flushCv_.notify_one();  // the writer thread sleeps until there is something to write
   } catch (...) {
     lost_.fetch_add(1);
   }
@@ -173,19 +235,27 @@ bool TKIVOLogFileDestination::EnsureOpenLocked(const TKIVOLogRecord& r, std::siz
       nextOpenAttempt_ = std::chrono::steady_clock::now() + kReopenDelay;
       return false;
     }
+    ScanOldPartsLocked();
   }
   if (maxSize_ > 0 && size_ > 0 && size_ + static_cast<std::int64_t>(lineSize) > maxSize_) {
     FlushLocked();
     ::close(fd_);
     fd_ = -1;
+    TOldPart closed{date_, part_, current_, size_};
     if (!OpenPartLocked(part_ + 1)) {
       nextOpenAttempt_ = std::chrono::steady_clock::now() + kReopenDelay;
       return false;
     }
+    if (maxTotal_ > 0) {
+      oldTotal_ += closed.Size;
+      oldParts_.push_back(std::move(closed));  // the newest of the old ones
+    }
     if (maxParts_ > 0 && part_ - maxParts_ >= 0) {
       std::error_code ec;
-      std::filesystem::remove(
-          PartPath(ResolvedFolderLocked(), ResolvedNameLocked(), date_, part_ - maxParts_), ec);
+      const auto old =
+          PartPath(ResolvedFolderLocked(), ResolvedNameLocked(), date_, part_ - maxParts_);
+      std::filesystem::remove(old, ec);
+      ForgetOldPartLocked(old);
     }
   }
   return true;
@@ -204,6 +274,50 @@ bool TKIVOLogFileDestination::OpenPartLocked(int part) {
   part_ = part;
   current_ = path;
   return true;
+}
+
+void TKIVOLogFileDestination::ScanOldPartsLocked() {
+  oldParts_.clear();
+  oldTotal_ = 0;
+  if (maxTotal_ <= 0) return;
+  const std::filesystem::path name(ResolvedNameLocked());
+  std::error_code ec;
+  std::filesystem::directory_iterator it(ResolvedFolderLocked(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    // Links are not followed: only the program's own files are counted and deleted.
+    if (!std::filesystem::is_regular_file(it->symlink_status(sec))) continue;
+    TOldPart p;
+    if (!ParsePartName(it->path().filename().string(), name, p.Date, p.Part)) continue;
+    if (it->path() == current_) continue;
+    const auto size = it->file_size(sec);
+    if (sec) continue;
+    p.Path = it->path();
+    p.Size = static_cast<std::int64_t>(size);
+    oldTotal_ += p.Size;
+    oldParts_.push_back(std::move(p));
+  }
+  std::sort(oldParts_.begin(), oldParts_.end(), [](const TOldPart& a, const TOldPart& b) {
+    return std::tie(a.Date, a.Part) < std::tie(b.Date, b.Part);
+  });
+}
+
+void TKIVOLogFileDestination::ForgetOldPartLocked(const std::filesystem::path& path) {
+  for (auto it = oldParts_.begin(); it != oldParts_.end(); ++it)
+    if (it->Path == path) {
+      oldTotal_ -= it->Size;
+      oldParts_.erase(it);
+      return;
+    }
+}
+
+void TKIVOLogFileDestination::KeepTotalLocked() {
+  while (!oldParts_.empty() && oldTotal_ + size_ > maxTotal_) {
+    std::error_code ec;
+    std::filesystem::remove(oldParts_.front().Path, ec);
+    oldTotal_ -= oldParts_.front().Size;
+    oldParts_.pop_front();
+  }
 }
 
 void TKIVOLogFileDestination::FlushLocked() noexcept {
@@ -233,8 +347,12 @@ void TKIVOLogFileDestination::TryFlush() noexcept {
 
 void TKIVOLogFileDestination::FlusherLoop() {
   std::unique_lock lk(mu_);
-  while (!stop_) {
-    flushCv_.wait_for(lk, kFlushInterval);
+  for (;;) {
+    // Asleep until a line is buffered (never, while logging is off), then the interval, in
+    // which more lines may join it.
+    flushCv_.wait(lk, [this] { return stop_ || !buffer_.empty(); });
+    if (stop_) return;
+    flushCv_.wait_for(lk, kFlushInterval, [this] { return stop_; });
     FlushLocked();
   }
 }

@@ -11,15 +11,24 @@
 // newest N parts of a date and deletes older ones as new parts begin. A program that starts again
 // on the same date continues in that date's last part.
 //
+// MaxTotalSize (0: no limit) holds all the program's log files in the folder together, every
+// date and every part, under that many bytes: when a line would take them past it, the oldest
+// files are deleted first (by date, then part; files of the name without a date count as older
+// than dated ones). The file being written is never deleted, so with a maximum size the total
+// stays under the limit as long as the limit is larger than one part. Only files named as this
+// destination names its parts are counted or deleted.
+//
 // An empty folder means the program folder; an empty file name means "<program name>.log".
-// Lines are buffered and written out at least every 200 ms, at once for warnings, errors and
-// exceptions, and by Flush (called at normal exit and by the crash reporter). Errors of the file
-// system (a folder that cannot be created, a full disk) lose lines and are counted; they are
-// never raised to a caller, and opening is retried at most once a second.
+// Lines are buffered and written out within 200 ms of the first buffered line, at once for
+// warnings, errors and exceptions, and by Flush (called at normal exit and by the crash
+// reporter); the writer thread sleeps while nothing is buffered. Errors of the file system (a
+// folder that cannot be created, a full disk) lose lines and are counted; they are never raised
+// to a caller, and opening is retried at most once a second.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -48,6 +57,8 @@ class TKIVOLogFileDestination {
   void SetMaxSize(std::int64_t bytes);
   int MaxParts() const;
   void SetMaxParts(int parts);
+  std::int64_t MaxTotalSize() const;
+  void SetMaxTotalSize(std::int64_t bytes);
 
   // Appends the record's line; never throws, never waits for more than the file lock.
   void Write(const TKIVOLogRecord& r) noexcept;
@@ -67,6 +78,18 @@ class TKIVOLogFileDestination {
                                         int part);
 
  private:
+  // One closed log file of this destination's name, oldest first by (date, part).
+  struct TOldPart {
+    std::string Date;
+    int Part = 0;
+    std::filesystem::path Path;
+    std::int64_t Size = 0;
+  };
+  // Lists the folder's log files of this name other than the open one.
+  void ScanOldPartsLocked();
+  void ForgetOldPartLocked(const std::filesystem::path& path);
+  void KeepTotalLocked();
+
   void CloseLocked() noexcept;
   bool EnsureOpenLocked(const TKIVOLogRecord& r, std::size_t lineSize);
   bool OpenPartLocked(int part);
@@ -84,6 +107,9 @@ class TKIVOLogFileDestination {
   bool perDay_ = true;
   std::int64_t maxSize_ = 0;
   int maxParts_ = 0;
+  std::int64_t maxTotal_ = 0;
+  std::deque<TOldPart> oldParts_;  // sorted oldest first
+  std::int64_t oldTotal_ = 0;
 
   int fd_ = -1;
   std::string date_;  // date of the open file

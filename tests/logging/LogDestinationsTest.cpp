@@ -6,6 +6,8 @@
 #include <atomic>
 #include <ctime>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "LoggingTestSupport.h"
@@ -226,6 +228,72 @@ TEST_F(LoggingSwitches, FileRollsOverByDateAndSizeBetweenLines) {
   EXPECT_NE(testsupport::ReadFile(day1part1).find("restarted"), std::string::npos);
 }
 
+// All the program's log files together stay under the total: the oldest go first, by date and
+// part, the undated name before any date; other programs' files, other names and links are left.
+TEST_F(LoggingSwitches, LogFilesStayUnderTheirTotalOldestRemovedFirst) {
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  const auto put = [&](const std::string& name, std::size_t size) {
+    testsupport::WriteFile(logs / name, std::string(size, 'o'));
+  };
+  // Oldest first, as they are to go.
+  const std::vector<std::string> old{"CVFaxClient.log", "CVFaxClient_2026-12-10.log",
+                                     "CVFaxClient_2026-12-10_1.log",
+                                     "CVFaxClient_2026-12-10_10.log", "CVFaxClient_2026-12-11.log"};
+  put(old[0], 10000);
+  for (std::size_t i = 1; i < old.size(); ++i) put(old[i], 50000);
+  const std::vector<std::string> foreign{"CVFaxClientUpd_2026-12-01.log", "notes.txt",
+                                         "CVFaxClient_2026-12-01.log.gz", "CVFaxClient_old.log"};
+  for (const auto& f : foreign) put(f, 300000);
+  testsupport::WriteFile(dir / "elsewhere.log", "kept");
+  fs::create_symlink(dir / "elsewhere.log", logs / "CVFaxClient_2026-12-01.log");
+
+  KIVOLogManager().SetClock(&FakeClock);
+  gFakeNow = LocalTime(2026, 12, 14, 10, 0);
+  KIVOCodeSitePersistedConfig::ApplySettings(Config(true, false));
+  auto& file = KIVOLogManager().DefaultDestination()->LogFile;
+  EXPECT_EQ(file.MaxTotalSize(), std::int64_t{1} << 30) << "the settings set the documented total";
+  constexpr std::int64_t kTotal = 300000;
+  file.SetMaxTotalSize(kTotal);
+  const std::string filler(70, 'x');
+  const auto ours = [&] {
+    std::int64_t total = 0;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(logs)) {
+      const auto name = e.path().filename().string();
+      if (e.is_symlink() || std::find(foreign.begin(), foreign.end(), name) != foreign.end())
+        continue;
+      total += static_cast<std::int64_t>(fs::file_size(e.path()));
+      names.push_back(name);
+    }
+    return std::make_pair(total, names);
+  };
+  for (int i = 0; i < 1800; ++i) {
+    KIVOLog().SendValue("Line", fmt::format("{:05} {}", i, filler));
+    if (i % 100 == 0) {
+      KIVOLogManager().Flush();
+      EXPECT_LE(ours().first, kTotal) << "after line " << i;
+    }
+  }
+  const std::string today = FileText();
+  const auto [total, names] = ours();
+  EXPECT_LE(total, kTotal);
+  EXPECT_GT(total, kTotal - 110000) << "no more is removed than needed";
+  EXPECT_EQ(logtest::CountOf(today, "VALUE Line = "), 1800) << "today's lines are all kept";
+  // What is left of the old files is the newest of them.
+  std::size_t firstKept = old.size();
+  for (std::size_t i = 0; i < old.size(); ++i)
+    if (std::find(names.begin(), names.end(), old[i]) != names.end()) {
+      firstKept = std::min(firstKept, i);
+    } else {
+      EXPECT_LT(i, firstKept) << old[i] << " removed while an older one was kept";
+    }
+  EXPECT_GE(firstKept, 3u) << testing::PrintToString(names);
+  for (const auto& f : foreign) EXPECT_EQ(fs::file_size(logs / f), 300000u) << f;
+  EXPECT_TRUE(fs::is_symlink(logs / "CVFaxClient_2026-12-01.log"));
+  EXPECT_EQ(testsupport::ReadFile(dir / "elsewhere.log"), "kept");
+}
+
 TEST_F(LoggingSwitches, SwitchingWhileFourThreadsLogKeepsEveryLineWhole) {
   std::atomic<bool> stop{false};
   std::atomic<long> steps{0};
@@ -389,6 +457,60 @@ TEST(LoggingSetup, EmptyFileNameMeansTheProgramFolderAndName) {
   EXPECT_EQ(written.parent_path(), exe.parent_path());
   EXPECT_EQ(written.filename().string().rfind(exe.filename().string() + "_", 0), 0u) << written;
   fs::remove(written);
+}
+
+namespace {
+
+std::set<std::string> Threads() {
+  std::set<std::string> ids;
+  for (const auto& e : fs::directory_iterator("/proc/self/task"))
+    ids.insert(e.path().filename().string());
+  return ids;
+}
+
+// How often a thread of this process has gone to sleep and been woken.
+long Wakeups(const std::string& tid) {
+  std::istringstream in(testsupport::ReadFile(fs::path("/proc/self/task") / tid / "status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+}  // namespace
+
+// The log file's writer thread sleeps while there is nothing to write: never woken with logging
+// off, and once a line is written out, asleep again. Counted over a quiet second (a slow machine
+// only lowers the count); a thread that polled every 200 ms would wake five times.
+TEST(LoggingSetup, TheWriterThreadSleepsUntilThereIsSomethingToWrite) {
+  testsupport::TempDir dir;
+  const auto before = Threads();
+  TKIVOLogFileDestination file;
+  std::vector<std::string> started;
+  for (const auto& t : Threads())
+    if (!before.count(t)) started.push_back(t);
+  ASSERT_EQ(started.size(), 1u) << "the destination's one thread";
+  const std::string tid = started[0];
+  const auto quietSecond = [&] {
+    const long from = Wakeups(tid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // a window to count in, not a wait
+    return Wakeups(tid) - from;
+  };
+  EXPECT_LE(quietSecond(), 1) << "logging off";
+
+  file.SetFilePath(dir.path().string());
+  file.SetFileName("quiet.log");
+  file.SetActive(true);
+  EXPECT_LE(quietSecond(), 1) << "logging on, nothing logged";
+  TKIVOLogRecord r;
+  r.Time = std::chrono::system_clock::now();
+  r.Text = "one line";
+  file.Write(r);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return !file.CurrentFile().empty() &&
+           testsupport::ReadFile(file.CurrentFile()).find("one line") != std::string::npos;
+  })) << "written out by the thread, without a flush";
+  EXPECT_LE(quietSecond(), 1) << "after the line went out";
 }
 
 TEST(LoggingWire, LinesSurviveTheWireWithEscapes) {
