@@ -5,9 +5,35 @@
 #include <filesystem>
 #include <string_view>
 
+#include "faxconfig/uFaxClientPersistedConfig.h"
 #include "foundation/uFaxClientInclude.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
+#include "foundation/uKIVOConfigCodeSiteConsts.h"
+#include "foundation/uKIVODataListXML.h"
+#include "foundation/uKIVOLogger.h"
 
 namespace kivo::faxclient {
+namespace {
+
+// A start that fails before the controller has applied the "Logging" settings (the lock, a
+// settings file that cannot be read whole) would leave its reason out of the log the technician
+// switched on: the file's "Logging" list alone is applied on the way out, when it can be read.
+void ApplyLoggingForFailedStart(const std::string& settingsFile) noexcept {
+  if (TKIVOLogger::Enabled()) return;
+  try {
+    std::error_code ec;
+    if (!std::filesystem::exists(settingsFile, ec)) return;
+    TKIVODataListXML list(settingsFile, TFaxClientPersistedConfig::RootSettingsNodeName(),
+                          "DataLists", KIVOConfigCodeSiteConsts.ConfigName);
+    KIVOCodeSitePersistedConfig::InitDataList(list);
+    list.ReadConfigFromStorage();
+    KIVOCodeSitePersistedConfig::ApplyConfig(list);
+  } catch (...) {
+    // the reason still goes to standard error
+  }
+}
+
+}  // namespace
 
 kivo::servicehost::TServiceDefinition FaxClientServiceDefinition() {
   kivo::servicehost::TServiceDefinition d;
@@ -47,12 +73,20 @@ std::uint32_t TickIntervalFromEnvironment() {
 }
 
 TFaxClientInstance::TFaxClientInstance(TServiceDataModuleOptions options) {
+  const std::string settingsFile = options.SettingsFilePath.empty()
+                                       ? TFaxClientPersistedConfig::PersistedConfigFilePath()
+                                       : options.SettingsFilePath;
   try {
-    FLock = KIVOProcessesLib::RegisterAppRunning(std::string(FaxClientConsts.Client.ServiceName));
-  } catch (const std::exception&) {
-    throw Exception(kAlreadyRunningText);
+    try {
+      FLock = KIVOProcessesLib::RegisterAppRunning(std::string(FaxClientConsts.Client.ServiceName));
+    } catch (const std::exception&) {
+      throw Exception(kAlreadyRunningText);
+    }
+    FDataModule = std::make_unique<TServiceDataModule>(std::move(options));
+  } catch (...) {
+    ApplyLoggingForFailedStart(settingsFile);
+    throw;
   }
-  FDataModule = std::make_unique<TServiceDataModule>(std::move(options));
   ServiceDataModule = FDataModule.get();
 }
 

@@ -93,6 +93,13 @@ void TServiceHost::Show(const std::string& caption, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
 
+void TServiceHost::ReportStartFailure(const std::exception& e) {
+  const std::string line = Name() + ": " + kStartFailedText + ": " + e.what();
+  KIVOLog().SendError(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 void TServiceHost::Fail(const std::exception& e) {
   KIVOLog().SendException(e);
   if (cb_.OnException) cb_.OnException(e);
@@ -195,6 +202,7 @@ int TServiceHost::RunService() {
     try {
       cb_.CreateService();
     } catch (const std::exception& e) {
+      ReportStartFailure(e);
       Fail(e);
       if (options_.CreateFailureExitCode != 0) {
         Report(kp::TServiceState::StopPending);

@@ -6,8 +6,9 @@
 //    pending, runs CreateService on the main thread, reports running (READY=1 under systemd),
 //    then runs the main-thread call loop until a stop arrives (SIGTERM, SIGINT, or Control(1),
 //    which KIVOServicesLib::StopService sends), reports stop pending, runs DestroyService and
-//    reports stopped. Started by hand while registered (no channel), it logs to syslog and ends
-//    without starting the program's work.
+//    reports stopped. A CreateService that raises writes one line with the reason to standard
+//    error and to the log. Started by hand while registered (no channel), it logs to syslog and
+//    ends without starting the program's work.
 //  - application mode: runs RunApplication, or the main-thread call loop until Terminate().
 // main() first calls StartServiceProgram() (servicehost/ProgramStart.h), before any thread
 // exists, so that the stop signals are blocked in every thread; in service mode (and in
@@ -123,6 +124,8 @@ class TServiceHost final : public TService {
   // The texts shown after installing and removing.
   static constexpr const char* kInstalledText = "Service installed successfully";
   static constexpr const char* kUninstalledText = "Service uninstalled successfully";
+  // "<service>: the service could not start: <reason>", the line a failed start writes.
+  static constexpr const char* kStartFailedText = "the service could not start";
   static constexpr const char* kNoControllerText =
       "The service process could not connect to the service controller.";
 
@@ -133,6 +136,9 @@ class TServiceHost final : public TService {
               std::uint32_t specificExitCode = 0);
   void Show(const std::string& caption, const std::string& text);
   void Fail(const std::exception& e);
+  // One line naming why CreateService failed, on standard error (the journal under systemd, the
+  // service's output file under the local manager) and in the log.
+  void ReportStartFailure(const std::exception& e);
   kivo::platform::IServiceManager& Manager();
 
   TServiceDefinition def_;

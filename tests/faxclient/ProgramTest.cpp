@@ -7,6 +7,7 @@
 
 #include "FaxClientTestSupport.h"
 #include "common/NotifySocket.h"
+#include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/ChildProcess.h"
 #include "platform/LocalServiceManager.h"
@@ -22,6 +23,7 @@ namespace {
 const std::string kProgram = CVFAX_CLIENT_PROGRAM;
 const std::string kFaxSim = CVFAX_FAXSIM_PROGRAM;
 const std::string kWindowModule = CVFAX_CLIENT_WINDOW_MODULE;
+const std::string kSvc = CVFAX_SVC_PROGRAM;
 
 // The shared objects a process has mapped, one path a line.
 std::string Mapped(pid_t pid) {
@@ -160,21 +162,44 @@ TEST_F(ProgramTest, SigtermStopsTheClientAndTheFaxServiceInOrder) {
   EXPECT_EQ(Calls("UnregisterClient"), 1u);
 }
 
-TEST_F(ProgramTest, AFailedCreationEndsTheServiceStoppedWithAnErrorCode) {
+// A start that fails says why where a technician looks: one line on the service's output (what
+// cvfax-svc start shows), the same in the log the settings switch on, and a crash report. Either
+// before the controller has read its settings (the lock) or after (no channel).
+TEST_F(ProgramTest, AFailedStartEndsStoppedWithAnErrorCodeAndSaysWhy) {
   InstallFax();
-  auto s = TClientSettings{};
-  s.Explicit = true;  // no channel
-  s.Port = "9";
-  WriteAppSettings(s);
   ASSERT_EQ(Run({"/INSTALL", "/SILENT"}), 0) << RunOutput();
-  EXPECT_FALSE(KIVOServicesLib::StartLocalService("CVFaxClient"));
-  ASSERT_TRUE(WaitFor([&] {
-    const auto st = Status("CVFaxClient");
-    return st && st->State() == kp::TServiceState::Stopped;
-  }));
-  EXPECT_EQ(Status("CVFaxClient")->Win32ExitCode, 1064u);
-  EXPECT_NE(testsupport::ReadFile(dir / "app" / "bugreport.txt").find("No channel selected!"),
-            std::string::npos);
+  struct Case {
+    const char* name;
+    bool holdLock;
+    const char* reason;
+  };
+  for (const Case c : {Case{"no channel", false, "No channel selected!"},
+                       Case{"lock held", true, "Another fax client is already running"}}) {
+    SCOPED_TRACE(c.name);
+    auto s = TClientSettings{};  // TCP to a port where nothing listens
+    s.Explicit = !c.holdLock;    // explicit and none set: no channel
+    s.Port = "9";
+    s.LogFile = (dir / "app" / "log" / "CVFaxClient.log").string();
+    WriteAppSettings(s);
+    fs::remove_all(dir / "app" / "log");
+    std::unique_ptr<TKIVOProcessesLibSemaphore> lock;
+    if (c.holdLock) lock = KIVOProcessesLib::RegisterAppRunning("CVFaxClient");
+
+    const auto r = kp::RunAndCapture(
+        {kSvc, "--state-dir", (dir / "services").string(), "start", "CVFaxClient"}, {});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Output, "CVFaxClient\tstopped\n");
+    const std::string line = std::string("CVFaxClient: the service could not start: ") + c.reason;
+    EXPECT_NE(r.Errors.find(line), std::string::npos) << r.Errors;
+    EXPECT_EQ(Status("CVFaxClient")->Win32ExitCode, 1064u);
+    EXPECT_NE(testsupport::ReadFile(dir / "services" / "cvfaxclient.out").find(line),
+              std::string::npos);
+    EXPECT_NE(ReadLogs(dir / "app" / "log").find(line), std::string::npos)
+        << ReadLogs(dir / "app" / "log");
+    EXPECT_NE(testsupport::ReadFile(dir / "app" / "bugreport.txt").find(c.reason),
+              std::string::npos);
+    if (lock) KIVOProcessesLib::UnregisterAppRunning(*lock);
+  }
 }
 
 TEST_F(ProgramTest, ASecondInstanceBesideTheServiceDoesNothing) {

@@ -3,8 +3,12 @@
 //   cvfax-svc [--state-dir DIR] list | status NAME | start NAME | stop NAME | boot
 // The state folder is --state-dir, else CVFAX_SERVICE_DIR, else /var/lib/cvfax/services. Exit
 // codes: 0 done, 1 failed (the service did not reach its state, or is not installed), 2 wrong
-// usage.
+// usage. A start that fails shows, on standard error, what the service wrote to its output file
+// while it started (a service that cannot start writes its reason there).
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +45,33 @@ const kp::TProgramUsage kUsage{
     "Lists, queries, starts and stops the services of the local service manager; 'boot' starts\n"
     "the automatic ones. The state folder is --state-dir, else CVFAX_SERVICE_DIR, else\n"
     "/var/lib/cvfax/services.\n"};
+
+std::uint64_t OutputSize(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+// The last lines (at most 20) written to a service's output file after it had `from` bytes; all
+// of it when the file has been started anew since.
+std::vector<std::string> OutputSince(const std::filesystem::path& file, std::uint64_t from) {
+  constexpr std::size_t kMaxLines = 20;
+  constexpr std::uint64_t kMaxBytes = 64 * 1024;
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return lines;
+  const std::uint64_t size = OutputSize(file);
+  if (size < from) from = 0;
+  if (size - from > kMaxBytes) from = size - kMaxBytes;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    lines.push_back(line);
+    if (lines.size() > kMaxLines) lines.erase(lines.begin());
+  }
+  return lines;
+}
 
 int Usage() {
   return kp::UsageError(kUsage);
@@ -83,10 +114,18 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && (cmd == "start" || cmd == "stop")) {
       // A registration the manager refuses to trust says why here (and the start is refused).
       if (cmd == "start") (void)manager->Registration(args[1]);
+      const auto outFile = kp::LocalServiceOutputFile(stateDir, args[1]);
+      const std::uint64_t outBefore = OutputSize(outFile);
       const bool ok = cmd == "start" ? KIVOServicesLib::StartLocalService(args[1])
                                      : KIVOServicesLib::StopLocalService(args[1]);
       const auto st = manager->Query(args[1]);
       std::printf("%s\t%s\n", args[1].c_str(), st ? StateText(st->State()) : "not installed");
+      // A failed start says why: what the service wrote to its output while it started.
+      if (cmd == "start" && !ok) {
+        std::fflush(stdout);
+        for (const auto& line : OutputSince(outFile, outBefore))
+          std::fprintf(stderr, "%s\n", line.c_str());
+      }
       if (cmd == "stop")
         if (const auto rec = kp::ReadLocalServiceStatus(stateDir, args[1]); rec && rec->Killed)
           std::fprintf(stderr, "%s: did not stop within %u ms of SIGTERM and was killed\n",
