@@ -7,6 +7,7 @@
 
 #include "admin/ui/uMainWindow.h"
 #include "admin/ui/uQtAdminUI.h"
+#include "admin/ui/uQtDisplay.h"
 #include "faxconfig/uFaxClientPersistedConfig.h"
 #include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uKIVOCrashReporter.h"
@@ -33,10 +34,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  static constexpr const char* kNoDisplayText =
+      "CVFaxClientAdmin needs a display (DISPLAY or WAYLAND_DISPLAY); without one, "
+      "cvfax-settings writes the settings";
+  if (!kivo::admin::EnvironmentNamesADisplay()) {
+    std::fprintf(stderr, "%s\n", kNoDisplayText);
+    return 1;
+  }
+
   KIVOLogManager().SetupDefaultDestination();
   KIVOCrashReporter().Install(TKIVOCrashReporterSettings::AdminProgram());
   try {
+    kivo::admin::BeginDisplayGuard(kNoDisplayText);
     QApplication app(argc, argv);
+    kivo::admin::EndDisplayGuard();
     QApplication::setApplicationName(QStringLiteral("CVFaxClientAdmin"));
     QApplication::setApplicationVersion(QString::fromUtf8(
         kivo::platform::ProjectVersion().data(), int(kivo::platform::ProjectVersion().size())));

@@ -1,11 +1,13 @@
-// CVFaxClientAdmin's command line and its refusal to run without root.
+// CVFaxClientAdmin's command line and its refusal to run without root or without a display.
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/TestSupport.h"
 #include "platform/ChildProcess.h"
 
 namespace {
@@ -32,6 +34,30 @@ TEST(AdminProgramTest, WithoutRootItSaysSoAndEnds) {
       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kProgram});
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Errors, "CVFaxClientAdmin must be run as root.\n");
+}
+
+// Without a display (none named, or one named that cannot be reached, or no such platform): one
+// line that says so, exit code 1, and no crash report beside the program.
+TEST(AdminProgramTest, WithoutADisplayItSaysSoAndEnds) {
+  if (getuid() != 0) GTEST_SKIP() << "the program runs as root only";
+  testsupport::TempDir dir;
+  const auto exe = dir / "CVFaxClientAdmin";
+  std::filesystem::copy_file(kProgram, exe);
+  const std::vector<std::string> unset{"/usr/bin/env",    "-u", "DISPLAY",        "-u",
+                                       "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
+  for (const std::vector<std::string>& with : {std::vector<std::string>{},
+                                               {"DISPLAY=:93", "XAUTHORITY=/nonexistent"},
+                                               {"QT_QPA_PLATFORM=nosuchplatform"}}) {
+    SCOPED_TRACE(testing::PrintToString(with));
+    auto argv = unset;
+    argv.insert(argv.end(), with.begin(), with.end());
+    argv.push_back(exe.string());
+    const auto r = kivo::platform::RunAndCapture(argv);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Errors.find("CVFaxClientAdmin needs a display"), std::string::npos) << r.Errors;
+    EXPECT_FALSE(std::filesystem::exists(dir / "bugreport.txt"))
+        << testsupport::ReadFile(dir / "bugreport.txt");
+  }
 }
 
 }  // namespace
