@@ -178,6 +178,10 @@ void TServiceDataModule::LoadConfig() {
   KIVOCodeSitePersistedConfig::ApplyConfig(
       FindList(*FPersistedConfig, KIVOConfigCodeSiteConsts.ConfigName));
   KIVOCodeSiteLib::SendAppStatusInfo(KIVOLog(), true);
+  if (const auto warning =
+          TFaxClientPersistedConfig::LooseModeWarning(FPersistedConfig->SettingsFilePath());
+      !warning.empty())
+    KIVOLog().SendWarning(warning);
   KIVOLog().SendValue("Running as a service?", FOptions.IsService);
   KIVOLog().SendValue("Command line", ProgramPath() + KIVOLib::AppParamStr());
 

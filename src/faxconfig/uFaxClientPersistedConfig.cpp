@@ -1,5 +1,8 @@
 #include "faxconfig/uFaxClientPersistedConfig.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "foundation/uCorvanAllAppsInclude.h"
@@ -90,6 +93,19 @@ std::string TFaxClientPersistedConfig::PersistedConfigFilePath() {
 
 std::string TFaxClientPersistedConfig::RootSettingsNodeName() {
   return "FaxClientSettings";
+}
+
+std::string TFaxClientPersistedConfig::LooseModeWarning(const std::string& SettingsFilePath) {
+  struct stat st {};
+  if (::stat(SettingsFilePath.c_str(), &st) != 0) return {};
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) == 0) return {};
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode);
+  return "The settings file " + SettingsFilePath + " has mode " + octal +
+         ": others can read or change the client password and the encryption passphrase it "
+         "holds; make it readable by its owner only (mode 0600, as the administration program "
+         "saves it)";
 }
 
 TKIVODataList& TFaxClientPersistedConfig::AddDataList(std::string_view AConfigName) {

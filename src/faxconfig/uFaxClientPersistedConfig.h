@@ -64,6 +64,11 @@ class TFaxClientPersistedConfig {
   static std::string PersistedConfigFilePath();
   // "FaxClientSettings".
   static std::string RootSettingsNodeName();
+  // The file holds the client password and the envelope's passphrase: when group or others may
+  // read or write it, a warning that names the file and its mode ("... has mode 0644 ..."); empty
+  // when it is its owner's alone or cannot be looked at. The service logs it at start-up; the
+  // administration program's save makes the file 0600.
+  static std::string LooseModeWarning(const std::string& SettingsFilePath);
 
   // Loads the lists from the file when it exists (a missing list or item keeps its default; the
   // registry is not looked at). Otherwise takes over the old registry settings: every list whose

@@ -319,6 +319,7 @@ int RenamesInto(const fs::path& dir, const std::function<void()>& action) {
 
 TEST_F(SettingsEditorTest, SaveWritesAllThreeListsInOneReplacement) {
   WriteSettings();
+  fs::permissions(Settings(), fs::perms(0644));  // readable by others: the save tightens it
   TFaxClientAdminMainForm& form = Open();
   form.SetEditText(TAdminEdit::edtID, "CLIENT-9");
   form.SetEditText(TAdminEdit::edtHostname, "fax.example");

@@ -1,5 +1,8 @@
 // Loading the settings at creation: the channel choice, the password, the envelope, and settings
 // that fail the creation with an error naming what is wrong (no controller is left half made).
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "FaxClientTestSupport.h"
@@ -115,4 +118,28 @@ TEST(LoadFileTest, IdentityAndEnvelopeComeFromTheSettings) {
   EXPECT_TRUE(t.client->EncryptionEnabled());
   EXPECT_EQ(t.client->Envelope().EnvelopeMarker(), "CorvantaStrongEncryption");
   EXPECT_TRUE(t.client->Envelope().HasPassword());
+}
+
+// Settings hold the client password and the envelope's passphrase: a file that group or others
+// may read or write is named in a warning with its mode; the owner's alone passes quietly.
+TEST(LoadFileTest, SettingsOthersMayReadAreWarnedOfWithTheirMode) {
+  for (const auto& [mode, warned] : std::vector<std::pair<std::filesystem::perms, bool>>{
+           {std::filesystem::perms(0644), true},
+           {std::filesystem::perms(0660), true},
+           {std::filesystem::perms(0602), true},
+           {std::filesystem::perms(0600), false},
+           {std::filesystem::perms(0400), false}}) {
+    ControllerTest t;
+    TClientSettings s = Base();
+    s.LogFile = (t.dir / "log" / "client.log").string();
+    const auto file = t.dir / "SETTINGS.XML";
+    WriteSettings(file.string(), s);
+    std::filesystem::permissions(file, mode);
+    const std::string octal = fmt::format("{:04o}", static_cast<unsigned>(mode));
+    SCOPED_TRACE(octal);
+    t.client = std::make_unique<TServiceDataModule>(t.Options());
+    EXPECT_EQ(t.LogLines("WARN", file.string() + " has mode " + octal), warned ? 1u : 0u)
+        << t.Log();
+    EXPECT_EQ(t.LogLines("WARN", "has mode"), warned ? 1u : 0u);
+  }
 }
