@@ -1,5 +1,6 @@
 // The fax client end to end, every part a real process on 127.0.0.1 in a temporary folder:
-// cvfax-server with a state folder, the fax simulator installed as the service "Fax", and
+// cvfax-server with a state folder, and a program folder filled by the install step (cmake
+// --install) as a technician fills one: the fax simulator installed as the service "Fax", and
 // CVFaxClient installed and started by the local service manager, its SETTINGS.XML written by
 // cvfax-settings. Faxes to a good, a busy and an invalid number and one received fax must end as
 // exactly these records at the server, and nothing else; the stopped service unregisters.
@@ -26,11 +27,7 @@ namespace kf = kivo::fax;
 
 namespace {
 
-const std::string kClient = CVFAX_CLIENT_PROGRAM;
 const std::string kServer = CVFAX_SERVER_PROGRAM;
-const std::string kFaxSim = CVFAX_FAXSIM_PROGRAM;
-const std::string kSvc = CVFAX_SVC_PROGRAM;
-const std::string kSettings = CVFAX_SETTINGS_PROGRAM;
 
 const std::string kClientID = "0E2E5A7E9B3D4C61A8E2F1D07B6C9A35";
 const std::string kRemoteID = "+1 555 0100";
@@ -71,7 +68,13 @@ void PrintTo(const TRoute& r, std::ostream* os) {
 class EndToEnd : public testing::TestWithParam<TRoute> {
  protected:
   void SetUp() override {
-    fs::create_directories(dir / "app");
+    // The program folder as the install step leaves it.
+    const auto installed = kp::RunAndCapture(
+        {CVFAX_CMAKE_COMMAND, "--install", CVFAX_BINARY_DIR, "--prefix", (dir / "app").string()});
+    ASSERT_EQ(installed.ExitCode, 0) << installed.Output << installed.Errors;
+    faxSim_ = (dir / "app" / "cvfax-faxsimd").string();
+    svc_ = (dir / "app" / "cvfax-svc").string();
+    settings_ = (dir / "app" / "cvfax-settings").string();
     fs::create_directories(dir / "lock");
     env_ = {"CVFAX_SERVICE_MANAGER=local", "CVFAX_SERVICE_DIR=" + (dir / "services").string(),
             "CVFAX_FAX_SPOOL=" + Spool().string(), "CVFAX_LOCK_DIR=" + (dir / "lock").string(),
@@ -84,8 +87,8 @@ class EndToEnd : public testing::TestWithParam<TRoute> {
     page.Ink = faxtest::Pattern;
     faxtest::WriteTiff(dir / "incoming.tif", {page});
 
-    Must({kFaxSim, "--spool", Spool().string(), "--init", "--level", "accounts"});
-    Must({kFaxSim, "--spool", Spool().string(), "--interval", "100", "/INSTALL", "/SILENT"});
+    Must({faxSim_, "--spool", Spool().string(), "--init", "--level", "accounts"});
+    Must({faxSim_, "--spool", Spool().string(), "--interval", "100", "/INSTALL", "/SILENT"});
 
     const TRoute& route = GetParam();
     testsupport::WriteFile(dir / "password", "e2e password\n");
@@ -102,8 +105,7 @@ class EndToEnd : public testing::TestWithParam<TRoute> {
     server_ = std::make_unique<TServerConsole>(kServer, serverArgs, dir / "server.out");
     const std::string port = std::to_string(server_->Port(route.Channel));
 
-    fs::copy_file(kClient, App());
-    std::vector<std::string> settings{kSettings, "--file", (dir / "app" / "SETTINGS.XML").string()};
+    std::vector<std::string> settings{settings_, "--file", (dir / "app" / "SETTINGS.XML").string()};
     settings.insert(settings.end(), {"--id", kClientID, "--password-file",
                                      (dir / "password").string(), "--database", "PRACTICE"});
     settings.insert(settings.end(),
@@ -119,8 +121,8 @@ class EndToEnd : public testing::TestWithParam<TRoute> {
   }
 
   void TearDown() override {
-    Run({kSvc, "stop", "CVFaxClient"});
-    Run({kSvc, "stop", "Fax"});
+    Run({svc_, "stop", "CVFaxClient"});
+    Run({svc_, "stop", "Fax"});
     server_.reset();
   }
 
@@ -162,16 +164,17 @@ class EndToEnd : public testing::TestWithParam<TRoute> {
   }
 
   testsupport::TempDir dir;
+  std::string faxSim_, svc_, settings_;  // the installed tools
   std::vector<std::string> env_;
   std::unique_ptr<TServerConsole> server_;
 };
 
 TEST_P(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
   // The fax service holds the first fax until it has been looked at.
-  Must({kFaxSim, "--spool", Spool().string(), "--pause"});
-  Must({kSvc, "start", "CVFaxClient"});
-  EXPECT_NE(Run({kSvc, "status", "Fax"}).Output.find("running"), std::string::npos);
-  Must({kFaxSim, "--spool", Spool().string(), "--receive", (dir / "incoming.tif").string(),
+  Must({faxSim_, "--spool", Spool().string(), "--pause"});
+  Must({svc_, "start", "CVFaxClient"});
+  EXPECT_NE(Run({svc_, "status", "Fax"}).Output.find("running"), std::string::npos);
+  Must({faxSim_, "--spool", Spool().string(), "--receive", (dir / "incoming.tif").string(),
         "--tsid", kRemoteID});
 
   ASSERT_TRUE(WaitFor([&] { return Jobs().size() == 1; }, kLimit)) << ClientOutput();
@@ -193,7 +196,7 @@ TEST_P(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
     EXPECT_EQ(c.at("queued"), 2);
     EXPECT_EQ(c.at("handed-out"), 1);
   }
-  Must({kFaxSim, "--spool", Spool().string(), "--resume"});
+  Must({faxSim_, "--spool", Spool().string(), "--resume"});
 
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -236,8 +239,8 @@ TEST_P(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
 
   {
     SCOPED_TRACE("the stop");
-    Must({kSvc, "stop", "CVFaxClient"});
-    EXPECT_EQ(Run({kSvc, "status", "CVFaxClient"}).Output, "CVFaxClient\tstopped\texit=0\n");
+    Must({svc_, "stop", "CVFaxClient"});
+    EXPECT_EQ(Run({svc_, "status", "CVFaxClient"}).Output, "CVFaxClient\tstopped\texit=0\n");
   }
   // Both services ran without a word on their output: what goes wrong is logged, and a
   // sanitizer's report would land here.
@@ -273,6 +276,10 @@ TEST_P(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
   EXPECT_NE(failed[0].find("FaxClientSvc.StillAlive EROSessionNotFound"), std::string::npos)
       << failed[0];
   EXPECT_EQ(ok["RegisterClient"], 1);
+  // The installed manifest went with the update checks of the registration.
+  EXPECT_EQ(ok["UpdateToServiceUpdater"], 1);
+  EXPECT_EQ(ok["UpdateToProduct"], 1);
+  EXPECT_EQ(ClientOutput().find("Manifest file not found."), std::string::npos);
   EXPECT_EQ(ok["SentFax"], 3);
   EXPECT_EQ(ok["ReceivedFax"], 1);
   EXPECT_EQ(ok["UnregisterClient"], 1);
@@ -290,6 +297,55 @@ TEST_P(EndToEnd, FaxesEachWayEndAsExactlyTheirServerRecords) {
                       "sent\t" + kClientID + "\tFAX1\t1\t0\t",
                       "sent\t" + kClientID + "\tFAX2\t0\t8\tFailed: Busy",
                       "sent\t" + kClientID + "\tFAX3\t0\t-1\tNot a valid fax number"}));
+}
+
+// The install step fills a program folder with the programs, the tools, the help page and the
+// manifest of the installed version, and nothing else; installing again over it keeps the
+// settings.
+TEST(InstallStep, FillsTheProgramFolder) {
+  testsupport::TempDir dir;
+  const auto install = [&] {
+    return kp::RunAndCapture(
+        {CVFAX_CMAKE_COMMAND, "--install", CVFAX_BINARY_DIR, "--prefix", (dir / "app").string()});
+  };
+  const auto first = install();
+  ASSERT_EQ(first.ExitCode, 0) << first.Output << first.Errors;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "app")) {
+    const auto name = e.path().filename().string();
+    names.push_back(name);
+    const bool program = name != "manifest.xml" && name != "CVFaxClient.html";
+    EXPECT_EQ(e.status().permissions() & fs::perms::all,
+              program ? fs::perms(0755) : fs::perms(0644))
+        << name;
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{"CVFaxClient",   "CVFaxClientUpd", "cvfax-faxsimd",
+                                    "cvfax-logview", "cvfax-settings", "cvfax-svc",
+                                    "manifest.xml"};
+  if (fs::exists(fs::path(CVFAX_BINARY_DIR) / "src" / "admin" / "program" / "CVFaxClientAdmin"))
+    expected.insert(expected.end(), {"CVFaxClient.html", "CVFaxClientAdmin"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+
+  const std::string manifest = testsupport::ReadFile(dir / "app" / "manifest.xml");
+  EXPECT_EQ(manifest.rfind("<?xml version=\"1.0\"?>\n<ManifestData>", 0), 0u) << manifest;
+  EXPECT_NE(manifest.find("<Version>1</Version>"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("<AppVersion>" CVFAX_PROJECT_VERSION "</AppVersion>"), std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find("<Updater>\n    <UpdateFile FileName=\"CVFaxClientUpd\">"),
+            std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find("<UpdateFile FileName=\"CVFaxClient\">"), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("%INSTALL_TIME%"), std::string::npos) << manifest;
+
+  // The installed tools run from the folder: the settings written there are kept by a new install.
+  const auto settings = kp::RunAndCapture(
+      {(dir / "app" / "cvfax-settings").string(), "--id", "INSTALLED0000000000000000000001"});
+  ASSERT_EQ(settings.ExitCode, 0) << settings.Errors;
+  ASSERT_EQ(install().ExitCode, 0);
+  EXPECT_NE(testsupport::ReadFile(dir / "app" / "SETTINGS.XML").find("INSTALLED0000"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, EndToEnd,
