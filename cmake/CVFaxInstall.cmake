@@ -1,6 +1,8 @@
 # The install step: `cmake --install <build folder> [--prefix <program folder>]` fills one program
 # folder (default /opt/cvfax) with what a practice's machine runs and a technician uses there:
 #   CVFaxClient, CVFaxClientUpd, CVFaxClientAdmin    the three programs
+#   libCVFaxClientWindow.so                          CVFaxClient's test window, which application
+#                                                    mode loads from beside the program
 #   cvfax-svc, cvfax-settings, cvfax-logview         local service manager, settings without a
 #                                                    desktop, live log viewer
 #   cvfax-faxsimd                                    the fax service's simulator (no fax modem)
@@ -23,6 +25,12 @@ foreach(_t CVFaxClient CVFaxClientUpd CVFaxClientAdmin cvfax-svc cvfax-settings 
   endif()
 endforeach()
 install(TARGETS ${_cvfax_programs} RUNTIME DESTINATION .)
+set(_cvfax_files_installed ${_cvfax_programs})
+if(TARGET CVFaxClientWindow)
+  install(TARGETS CVFaxClientWindow LIBRARY DESTINATION .)
+  list(APPEND _cvfax_files_installed
+       ${CMAKE_SHARED_MODULE_PREFIX}CVFaxClientWindow${CMAKE_SHARED_MODULE_SUFFIX})
+endif()
 if(TARGET CVFaxClientAdmin)
   install(FILES ${PROJECT_SOURCE_DIR}/src/admin/program/CVFaxClient.html DESTINATION .)
 endif()
@@ -30,7 +38,7 @@ endif()
 # manifest.xml in the layout the updater reads and the server is sent: the version, the updater
 # and the other installed files, each with the version and the time of the install.
 set(_cvfax_files "")
-foreach(_t ${_cvfax_programs})
+foreach(_t ${_cvfax_files_installed})
   if(NOT _t STREQUAL "CVFaxClientUpd")
     string(APPEND _cvfax_files
            "    <UpdateFile FileName=\"${_t}\"><Version>${PROJECT_VERSION}</Version>"

@@ -35,6 +35,10 @@ class IFaxClientWindowHost {
 // runs the application (message loop and window) and answers the process's exit code.
 inline constexpr const char* kWindowModuleFile = "libCVFaxClientWindow.so";
 inline constexpr const char* kWindowModuleEntry = "CVFaxClientRunWindow";
+// What application mode says, on standard error, where there is no display.
+inline constexpr const char* kNoDisplayText =
+    "CVFaxClient: application mode needs a display (DISPLAY, WAYLAND_DISPLAY or "
+    "QT_QPA_PLATFORM); to run as a service, install it with /install";
 using TWindowModuleEntry = int (*)(int& argc, char** argv, IFaxClientWindowHost& host);
 
 }  // namespace kivo::faxclient

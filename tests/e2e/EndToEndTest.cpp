@@ -314,7 +314,7 @@ TEST(InstallStep, FillsTheProgramFolder) {
   for (const auto& e : fs::directory_iterator(dir / "app")) {
     const auto name = e.path().filename().string();
     names.push_back(name);
-    const bool program = name != "manifest.xml" && name != "CVFaxClient.html";
+    const bool program = name.find('.') == std::string::npos;  // the modules are not run
     EXPECT_EQ(e.status().permissions() & fs::perms::all,
               program ? fs::perms(0755) : fs::perms(0644))
         << name;
@@ -325,6 +325,8 @@ TEST(InstallStep, FillsTheProgramFolder) {
                                     "manifest.xml"};
   if (fs::exists(fs::path(CVFAX_BINARY_DIR) / "src" / "admin" / "program" / "CVFaxClientAdmin"))
     expected.insert(expected.end(), {"CVFaxClient.html", "CVFaxClientAdmin"});
+  // Application mode's window, loaded from beside the program.
+  expected.push_back("libCVFaxClientWindow.so");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
 
@@ -336,7 +338,11 @@ TEST(InstallStep, FillsTheProgramFolder) {
   EXPECT_NE(manifest.find("<Updater>\n    <UpdateFile FileName=\"CVFaxClientUpd\">"),
             std::string::npos)
       << manifest;
-  EXPECT_NE(manifest.find("<UpdateFile FileName=\"CVFaxClient\">"), std::string::npos) << manifest;
+  for (const char* file : {"CVFaxClient", "libCVFaxClientWindow.so", "cvfax-svc"})
+    EXPECT_NE(manifest.find(std::string("<UpdateFile FileName=\"") + file + "\">"),
+              std::string::npos)
+        << file << "\n"
+        << manifest;
   EXPECT_EQ(manifest.find("%INSTALL_TIME%"), std::string::npos) << manifest;
 
   // The installed tools run from the folder: the settings written there are kept by a new install.

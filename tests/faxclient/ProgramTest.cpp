@@ -239,16 +239,26 @@ TEST_F(ProgramTest, ApplicationModeLoadsItsWindowModuleAndWorks) {
   EXPECT_NE(RunOutput().find("libCVFaxClientWindow.so"), std::string::npos) << RunOutput();
 }
 
+// Without a display (none named, one named that cannot be reached, no such platform): the reason
+// on standard error, exit code 1, and no crash report.
 TEST_F(ProgramTest, ApplicationModeWithoutADisplayExplainsAndFails) {
-  kp::TSpawnOptions o;
-  o.Argv = {"/usr/bin/env",    "-u",          "DISPLAY",     "-u", "WAYLAND_DISPLAY", "-u",
-            "QT_QPA_PLATFORM", exe_.string(), "\\standalone"};
-  o.OutputFile = dir / "run.out";
-  int error = 0;
-  const auto pid = kp::Spawn(o, error);
-  ASSERT_TRUE(pid);
-  EXPECT_EQ(kp::WaitForExit(*pid), 1);
-  EXPECT_NE(RunOutput().find("needs a display"), std::string::npos) << RunOutput();
+  for (const std::vector<std::string>& with : {std::vector<std::string>{},
+                                               {"DISPLAY=:93", "XAUTHORITY=/nonexistent"},
+                                               {"QT_QPA_PLATFORM=nosuchplatform"}}) {
+    SCOPED_TRACE(testing::PrintToString(with));
+    kp::TSpawnOptions o;
+    o.Argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
+    o.Argv.insert(o.Argv.end(), with.begin(), with.end());
+    o.Argv.insert(o.Argv.end(), {exe_.string(), "\\standalone"});
+    o.OutputFile = dir / "run.out";
+    int error = 0;
+    const auto pid = kp::Spawn(o, error);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(kp::WaitForExit(*pid), 1);
+    EXPECT_NE(RunOutput().find("needs a display"), std::string::npos) << RunOutput();
+    EXPECT_FALSE(fs::exists(dir / "app" / "bugreport.txt"))
+        << testsupport::ReadFile(dir / "app" / "bugreport.txt");
+  }
 }
 
 namespace {

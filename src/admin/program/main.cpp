@@ -7,13 +7,13 @@
 
 #include "admin/ui/uMainWindow.h"
 #include "admin/ui/uQtAdminUI.h"
-#include "admin/ui/uQtDisplay.h"
 #include "faxconfig/uFaxClientPersistedConfig.h"
 #include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uKIVOCrashReporter.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogManager.h"
 #include "platform/CommandLine.h"
+#include "platform/QtDisplayGuard.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   static constexpr const char* kNoDisplayText =
       "CVFaxClientAdmin needs a display (DISPLAY or WAYLAND_DISPLAY); without one, "
       "cvfax-settings writes the settings";
-  if (!kivo::admin::EnvironmentNamesADisplay()) {
+  if (!kivo::platform::EnvironmentNamesADisplay()) {
     std::fprintf(stderr, "%s\n", kNoDisplayText);
     return 1;
   }
@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
   KIVOLogManager().SetupDefaultDestination();
   KIVOCrashReporter().Install(TKIVOCrashReporterSettings::AdminProgram());
   try {
-    kivo::admin::BeginDisplayGuard(kNoDisplayText);
+    kivo::platform::BeginDisplayGuard(kNoDisplayText);
     QApplication app(argc, argv);
-    kivo::admin::EndDisplayGuard();
+    kivo::platform::EndDisplayGuard();
     QApplication::setApplicationName(QStringLiteral("CVFaxClientAdmin"));
     QApplication::setApplicationVersion(QString::fromUtf8(
         kivo::platform::ProjectVersion().data(), int(kivo::platform::ProjectVersion().size())));

@@ -87,9 +87,7 @@ int RunApplication(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   if (!HaveDisplay()) {
-    std::fprintf(stderr,
-                 "CVFaxClient: application mode needs a display (DISPLAY, WAYLAND_DISPLAY or "
-                 "QT_QPA_PLATFORM); to run as a service, install it with /install\n");
+    std::fprintf(stderr, "%s\n", kivo::faxclient::kNoDisplayText);
     return 1;
   }
   // The window and the GUI libraries come only now, from the program's own folder.
