@@ -1,4 +1,5 @@
 #include "platform/ChildProcess.h"
+#include "platform/SystemCall.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,12 +31,18 @@ int PidfdSendSignal(int fd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 }
 
+constexpr std::string_view kSetupFailed = "Cannot prepare the start of a program";
+
 // posix_spawn's C structures, released on every path.
 class SpawnSetup {
  public:
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
+    CheckedErrorNumber(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init",
+                       kSetupFailed);
+    if (const int rc = posix_spawnattr_init(&attr_); rc != 0) {
+      posix_spawn_file_actions_destroy(&actions_);
+      CheckedErrorNumber(rc, "posix_spawnattr_init", kSetupFailed);
+    }
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions_);
@@ -92,21 +99,31 @@ std::optional<pid_t> SpawnWith(const TSpawnOptions& o, SpawnSetup& s, int& error
   sigdelset(&all, SIGSTOP);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (o.NewSession) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(s.attr(), flags);
-  posix_spawnattr_setsigmask(s.attr(), &none);
-  posix_spawnattr_setsigdefault(s.attr(), &all);
+  // A step that could not be set up would start the child on the caller's descriptors, folder
+  // or signals: each one is checked, and a failure raises instead of starting anything.
+  CheckedErrorNumber(posix_spawnattr_setflags(s.attr(), flags), "posix_spawnattr_setflags",
+                     kSetupFailed);
+  CheckedErrorNumber(posix_spawnattr_setsigmask(s.attr(), &none), "posix_spawnattr_setsigmask",
+                     kSetupFailed);
+  CheckedErrorNumber(posix_spawnattr_setsigdefault(s.attr(), &all), "posix_spawnattr_setsigdefault",
+                     kSetupFailed);
 
-  if (o.NullStdin) posix_spawn_file_actions_addopen(s.actions(), 0, "/dev/null", O_RDONLY, 0);
-  if (!o.OutputFile.empty()) {
-    posix_spawn_file_actions_addopen(s.actions(), 1, o.OutputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0640);
-    posix_spawn_file_actions_adddup2(s.actions(), 1, 2);
-  } else if (o.NullOutput) {
-    posix_spawn_file_actions_addopen(s.actions(), 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(s.actions(), 1, 2);
+  if (o.NullStdin)
+    CheckedErrorNumber(posix_spawn_file_actions_addopen(s.actions(), 0, "/dev/null", O_RDONLY, 0),
+                       "posix_spawn_file_actions_addopen", kSetupFailed);
+  if (!o.OutputFile.empty() || o.NullOutput) {
+    const char* out = o.OutputFile.empty() ? "/dev/null" : o.OutputFile.c_str();
+    const int how = o.OutputFile.empty() ? O_WRONLY : O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
+    CheckedErrorNumber(posix_spawn_file_actions_addopen(s.actions(), 1, out, how, 0640),
+                       "posix_spawn_file_actions_addopen", kSetupFailed);
+    CheckedErrorNumber(posix_spawn_file_actions_adddup2(s.actions(), 1, 2),
+                       "posix_spawn_file_actions_adddup2", kSetupFailed);
   }
-  if (!o.WorkDir.empty()) posix_spawn_file_actions_addchdir_np(s.actions(), o.WorkDir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(s.actions(), 3);
+  if (!o.WorkDir.empty())
+    CheckedErrorNumber(posix_spawn_file_actions_addchdir_np(s.actions(), o.WorkDir.c_str()),
+                       "posix_spawn_file_actions_addchdir_np", kSetupFailed);
+  CheckedErrorNumber(posix_spawn_file_actions_addclosefrom_np(s.actions(), 3),
+                     "posix_spawn_file_actions_addclosefrom_np", kSetupFailed);
 
   std::vector<std::string> argv = o.Argv;
   std::vector<std::string> env = MergedEnvironment(o.Env);
@@ -159,14 +176,22 @@ TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
     close(outPipe[1]);
     return result;
   }
-  SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(setup.actions(), outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(setup.actions(), errPipe[1], 2);
   TSpawnOptions o;
   o.Argv = argv;
   o.Env = env;
   int error = 0;
-  const auto pid = SpawnWith(o, setup, error);
+  std::optional<pid_t> pid;
+  try {
+    SpawnSetup setup;
+    CheckedErrorNumber(posix_spawn_file_actions_adddup2(setup.actions(), outPipe[1], 1),
+                       "posix_spawn_file_actions_adddup2", kSetupFailed);
+    CheckedErrorNumber(posix_spawn_file_actions_adddup2(setup.actions(), errPipe[1], 2),
+                       "posix_spawn_file_actions_adddup2", kSetupFailed);
+    pid = SpawnWith(o, setup, error);
+  } catch (...) {
+    for (const int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    throw;
+  }
   close(outPipe[1]);
   close(errPipe[1]);
   if (!pid) {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <new>
 
-#include "platform/Exception.h"
+#include "platform/Assert.h"
 
 namespace kivo::detail {
 
@@ -38,7 +38,7 @@ std::uint8_t* TMemoryStream::AppendSpace(std::size_t count) {
 }
 
 void TMemoryStream::SetSize(std::int64_t size) {
-  KIVO_ASSERT(size >= 0, "Stream size cannot be negative");
+  KIVO_ASSERT_GE(size, 0, "Stream size cannot be negative");
   const std::size_t old = data_.size();
   data_.resize(static_cast<std::size_t>(size));
   if (data_.size() > old) std::memset(data_.data() + old, 0, data_.size() - old);
@@ -46,7 +46,7 @@ void TMemoryStream::SetSize(std::int64_t size) {
 }
 
 void TMemoryStream::SetPosition(std::int64_t position) {
-  KIVO_ASSERT(position >= 0, "Stream position cannot be negative");
+  KIVO_ASSERT_GE(position, 0, "Stream position cannot be negative");
   position_ = position;
 }
 

@@ -7,12 +7,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "foundation/uKIVOLogger.h"
 #include "foundation/uKIVOServicesLib.h"
+#include "platform/SystemCall.h"
 
 namespace kp = kivo::platform;
 
@@ -28,26 +30,27 @@ class TStopSignalWatcher {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, &oldMask_);
-    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this, &service] {
-      pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      for (;;) {
-        if (poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return;
-        if (fds[0].revents) {
-          signalfd_siginfo info;
-          if (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            service.Control(kp::kServiceControlStop);
-        }
-      }
-    });
+    kp::CheckedErrorNumber(pthread_sigmask(SIG_BLOCK, &set, &oldMask_), "pthread_sigmask",
+                           "Cannot block the stop signals");
+    // Without either descriptor the watcher could neither see a stop nor be told to end (its
+    // owner's join would never return): the service does not start.
+    try {
+      signalFd_ = kp::CheckedCall(signalfd(-1, &set, SFD_CLOEXEC), "signalfd",
+                                  "Cannot watch the stop signals");
+      wakeFd_ = kp::CheckedCall(eventfd(0, EFD_CLOEXEC), "eventfd",
+                                "Cannot make the stop signal watcher's wake-up");
+      thread_ = std::thread([this, &service] { Watch(service); });
+    } catch (...) {
+      if (signalFd_ >= 0) close(signalFd_);
+      if (wakeFd_ >= 0) close(wakeFd_);
+      pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+      throw;
+    }
   }
   ~TStopSignalWatcher() {
+    // An eventfd write fails only when its counter would overflow, which one write cannot do.
     const std::uint64_t one = 1;
-    if (write(wakeFd_, &one, sizeof one) < 0) {
-      // the thread then ends with the process
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
     close(signalFd_);
@@ -58,6 +61,19 @@ class TStopSignalWatcher {
   TStopSignalWatcher& operator=(const TStopSignalWatcher&) = delete;
 
  private:
+  void Watch(TService& service) {
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      if (fds[0].revents) {
+        signalfd_siginfo info;
+        if (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+          service.Control(kp::kServiceControlStop);
+      }
+    }
+  }
+
   sigset_t oldMask_;
   int signalFd_ = -1;
   int wakeFd_ = -1;

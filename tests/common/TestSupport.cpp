@@ -1,6 +1,9 @@
 #include "common/TestSupport.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +42,29 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+int RunInChild(const std::function<int()>& body, std::chrono::milliseconds limit) {
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+      code = 98;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  const bool ended = WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -38,6 +38,12 @@ std::chrono::milliseconds Scaled(std::chrono::duration<Rep, Period> limit) {
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Runs body in a child process (fork) and answers its exit code: body's return value, 128 + the
+// signal that ended it, or -1 when it had not ended within the limit (it is then killed). For
+// faults that a process must meet alone: a lowered descriptor limit, another user's identity.
+int RunInChild(const std::function<int()>& body,
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 

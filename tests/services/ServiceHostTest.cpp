@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -7,6 +10,7 @@
 #include "common/TestSupport.h"
 #include "platform/LocalServiceManager.h"
 #include "platform/ServiceControlChannel.h"
+#include "platform/SystemCall.h"
 #include "servicehost/ServiceHost.h"
 
 namespace kp = kivo::platform;
@@ -133,4 +137,58 @@ TEST_F(ServiceHostTest, AFailedStartUpIsReportedAndTheServiceStillRunsUntilStopp
   // The channel was taken out of the environment: programs started from here do not inherit it.
   EXPECT_EQ(std::getenv(kp::kLocalServiceControlVar), nullptr);
   EXPECT_EQ(std::getenv(kp::kLocalServiceNameVar), nullptr);
+}
+
+namespace {
+
+// The local manager's answer for the registration, after which this process can open exactly
+// `spare` more descriptors: the service host's next steps meet a full descriptor table.
+class TScarceDescriptorsManager final : public kp::IServiceManager {
+ public:
+  TScarceDescriptorsManager(std::shared_ptr<kp::IServiceManager> real, int spare)
+      : real_(std::move(real)), spare_(spare) {}
+  std::vector<kp::TServiceEntry> List(kp::TServiceListFilter f) override { return real_->List(f); }
+  std::optional<kp::TServiceStatus> Query(const std::string& n) override { return real_->Query(n); }
+  std::optional<kp::TServiceRegistration> Registration(const std::string& n) override {
+    auto r = real_->Registration(n);
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    const rlimit limit{static_cast<rlim_t>(lowest + spare_), static_cast<rlim_t>(lowest + spare_)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    return r;
+  }
+  void Install(const kp::TServiceRegistration& r) override { real_->Install(r); }
+  void Uninstall(const std::string& n) override { real_->Uninstall(n); }
+  kp::TServiceRequestResult Start(const std::string& n) override { return real_->Start(n); }
+  kp::TServiceRequestResult Stop(const std::string& n) override { return real_->Stop(n); }
+  std::string BackEndName() const override { return "local"; }
+
+ private:
+  std::shared_ptr<kp::IServiceManager> real_;
+  int spare_;
+};
+
+}  // namespace
+
+// A stop signal watcher without its descriptors could never be told to end, and the host's
+// stop would wait for it for ever: the service does not start, and says which call failed.
+TEST_F(ServiceHostTest, AStopWatcherWithoutItsDescriptorsFailsTheStartInsteadOfHanging) {
+  TServiceHost installer(def_, cb_, manager_);
+  ASSERT_EQ(installer.Run({"/install", "/silent"}), 0);
+  for (const auto& [spare, call] :
+       std::vector<std::pair<int, std::string>>{{0, "signalfd"}, {1, "eventfd"}}) {
+    SCOPED_TRACE(call);
+    const int code = testsupport::RunInChild([&, spare = spare, call = call] {
+      setenv(kp::kLocalServiceControlVar, (dir_ / "state").c_str(), 1);
+      setenv(kp::kLocalServiceNameVar, "Host_Test", 1);
+      TServiceHost host(def_, cb_, std::make_shared<TScarceDescriptorsManager>(manager_, spare));
+      try {
+        host.Run({});
+        return 1;
+      } catch (const kp::ESystemCallFailed& e) {
+        return e.Call() == call && e.Errno() == EMFILE ? 0 : 2;
+      }
+    });
+    EXPECT_EQ(code, 0) << "-1: the host hung";
+  }
 }
