@@ -50,6 +50,33 @@ void RemoveStaleTemporaries(const std::filesystem::path& file) {
   }
 }
 
+namespace {
+
+// A new temporary file of `file`, locked (a flock held until the rename tells other writers'
+// sweeps that it is still being written). Between its creation and the lock another writer's
+// sweep may take it for a killed writer's and remove it: such a file is given up and another one
+// made, so a write never goes on with a file that has lost its name.
+template <typename TFail>
+int CreateLockedTemporary(const std::filesystem::path& file, std::string& tmp, const TFail& fail) {
+  constexpr int kAttempts = 1000;  // each lost attempt means another writer made progress
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    tmp = file.string() + std::string(kTempMark) + "XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
+    if (fd < 0) throw fail("cannot create a temporary file", errno);
+    struct stat opened {
+    }, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+        ::lstat(tmp.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino)
+      return fd;
+    // A sweep holds it and removes it, or already has: its name is not ours to remove.
+    ::close(fd);
+  }
+  throw fail("cannot keep a temporary file against other writers", EAGAIN);
+}
+
+}  // namespace
+
 void ReplaceFileContents(const std::filesystem::path& file, std::string_view content,
                          std::optional<mode_t> mode) {
   const auto fail = [&](std::string_view step, int err) {
@@ -58,11 +85,8 @@ void ReplaceFileContents(const std::filesystem::path& file, std::string_view con
   };
   // A writer killed before its rename left its temporary file, perhaps with secrets in it.
   RemoveStaleTemporaries(file);
-  std::string tmp = file.string() + std::string(kTempMark) + "XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) throw fail("cannot create a temporary file", errno);
-  // Held until the rename: tells a later writer's sweep that this file is still being written.
-  ::flock(fd, LOCK_EX | LOCK_NB);
+  std::string tmp;
+  const int fd = CreateLockedTemporary(file, tmp, fail);
   bool renamed = false;
   bool open = true;
   struct Cleanup {
