@@ -22,7 +22,9 @@
 #include "platform/AtomicFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
+#include "platform/FolderTrust.h"
 #include "platform/ServiceControlChannel.h"
+#include "platform/SystemCall.h"
 
 namespace fs = std::filesystem;
 
@@ -53,9 +55,8 @@ std::string Unescape(const std::string& v) {
 
 using TKeyValues = std::vector<std::pair<std::string, std::string>>;
 
-std::optional<TKeyValues> ReadKeyValues(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
+TKeyValues ParseKeyValues(const std::string& text) {
+  std::istringstream in(text);
   TKeyValues kv;
   std::string line;
   while (std::getline(in, line)) {
@@ -64,6 +65,14 @@ std::optional<TKeyValues> ReadKeyValues(const fs::path& p) {
     kv.emplace_back(line.substr(0, eq), Unescape(line.substr(eq + 1)));
   }
   return kv;
+}
+
+std::optional<TKeyValues> ReadKeyValues(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseKeyValues(text.str());
 }
 
 // Writes a file whole: a temporary file beside it, flushed, then renamed over it. The temporary
@@ -79,25 +88,8 @@ std::uint64_t MonotonicMs() {
          static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-// Why a folder or registration file cannot be trusted to say what is started as root, as sshd's
-// strict modes judge its files; nullopt when it can (or does not exist).
-std::optional<std::string> UntrustedReason(const fs::path& p, bool folder) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-    return folder ? "it is not a folder" : "it is not a regular file";
-  if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    return "it belongs to user " + std::to_string(st.st_uid) + ", not to root";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "it is writable by group or others";
-  return std::nullopt;
-}
-
-void CheckTrusted(const fs::path& p, bool folder) {
-  if (auto why = UntrustedReason(p, folder))
-    throw Exception("Refusing the service " +
-                    std::string(folder ? "state folder " : "registration ") + p.string() + ": " +
-                    *why);
-}
+constexpr const char* kRefusedFolder = "Refusing the service state folder";
+constexpr const char* kRefusedRegistration = "Refusing the service registration";
 
 // Appends a line of the manager's own to a service's output file.
 void NoteInOutput(const fs::path& out, const std::string& line) {
@@ -111,12 +103,24 @@ void NoteInOutput(const fs::path& out, const std::string& line) {
 // The lock a service's status is read and written under.
 class TStatusLock {
  public:
+  // A status is never written without its lock. A reader that may not create the lock file (a
+  // user other than the manager's) opens it to read, and where there is none reads unlocked:
+  // nothing has written a status there under a lock either.
   TStatusLock(const fs::path& dir, const std::string& name, bool exclusive) {
     const fs::path p = dir / (FileKey(name) + ".lock");
     fd_ = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ >= 0)
-      while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-      }
+    if (fd_ < 0 && !exclusive && (errno == EACCES || errno == EROFS))
+      fd_ = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && !exclusive && (errno == ENOENT || errno == EACCES)) return;
+    const std::string what = "Cannot lock the status of the service " + name;
+    CheckedCall(fd_, "open", what);
+    for (;;) {
+      if (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) == 0) break;
+      if (errno == EINTR) continue;
+      const int error = errno;
+      close(fd_);
+      throw ESystemCallFailed(what, "flock", error);
+    }
   }
   ~TStatusLock() {
     if (fd_ >= 0) close(fd_);
@@ -305,13 +309,15 @@ TLocalServiceManager::TLocalServiceManager(fs::path stateDir) : dir_(std::move(s
 
 std::optional<TServiceRegistration> TLocalServiceManager::Registration(const std::string& name) {
   if (InvalidServiceNameReason(name)) return std::nullopt;
-  const fs::path file = dir_ / (FileKey(name) + ".service");
-  CheckTrusted(dir_, true);
-  CheckTrusted(file, false);
-  const auto kv = ReadKeyValues(file);
-  if (!kv) return std::nullopt;
+  struct stat st {};
+  if (::lstat(dir_.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  // What root starts is read through one descriptor of a folder that only root (or this user)
+  // can change, from a file that is not a link: no one can swap either while it is read.
+  const auto folder = OpenTrustedFolder(dir_, kRefusedFolder);
+  const auto text = ReadTrustedFile(folder, dir_, FileKey(name) + ".service", kRefusedRegistration);
+  if (!text) return std::nullopt;
   TServiceRegistration r;
-  for (const auto& [k, v] : *kv) {
+  for (const auto& [k, v] : ParseKeyValues(*text)) {
     if (k == "Name") r.Name = v;
     if (k == "DisplayName") r.DisplayName = v;
     if (k == "Description") r.Description = v;
@@ -336,7 +342,7 @@ void TLocalServiceManager::Install(const TServiceRegistration& r) {
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms(0755), fs::perm_options::replace);
   }
-  CheckTrusted(dir_, true);
+  OpenTrustedFolder(dir_, kRefusedFolder);
   if (Registration(r.Name)) throw Exception("The specified service already exists.");
   std::ostringstream s;
   s << "Name=" << Escape(r.Name) << "\nDisplayName=" << Escape(r.DisplayName)

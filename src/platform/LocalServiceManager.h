@@ -14,8 +14,10 @@
 //
 // Registrations name programs that are started as root, so the state folder and every
 // registration file must belong to root (or to the user running the manager) and must not be
-// writable by group or others, as sshd's strict modes require of its files; anything else is
-// refused. The folder is created 0755. <name>.out is capped: past 1 MiB it becomes
+// writable by group or others, as sshd's strict modes require of its files, and no other user
+// may be able to change a folder on the state folder's path (FolderTrust.h); anything else is
+// refused. A registration is read through one descriptor of the checked folder, never through a
+// link. The folder is created 0755. <name>.out is capped: past 1 MiB it becomes
 // <name>.out.1 (one old copy) and a new file starts.
 #include <sys/types.h>
 

@@ -300,9 +300,27 @@ TEST_F(LocalServicesTest, RegistrationsFromAnUntrustedFolderOrFileAreRefused) {
        [&] { fs::permissions(file, fs::perms(0644)); }},
       {"a registration of another user", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
        [&] { ASSERT_EQ(::chown(file.c_str(), geteuid(), getegid()), 0); }},
+      // Another user could move the state folder aside and put their own in its place.
+      {"a parent folder all can write in", [&] { fs::permissions(dir_.path(), fs::perms(0777)); },
+       [&] { fs::permissions(dir_.path(), fs::perms(0700)); }},
+      {"a parent folder its group can write in",
+       [&] { fs::permissions(dir_.path(), fs::perms(0770)); },
+       [&] { fs::permissions(dir_.path(), fs::perms(0700)); }},
+      {"a parent folder of another user",
+       [&] { ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0); },
+       [&] { ASSERT_EQ(::chown(dir_.path().c_str(), geteuid(), getegid()), 0); }},
+      {"a registration that is a link",
+       [&] {
+         fs::rename(file, state_ / "real.data");
+         fs::create_symlink(state_ / "real.data", file);
+       },
+       [&] {
+         fs::remove(file);
+         fs::rename(state_ / "real.data", file);
+       }},
   };
   for (const auto& c : cases) {
-    if (c.what == "a registration of another user" && geteuid() != 0) continue;
+    if (c.what.find("of another user") != std::string::npos && geteuid() != 0) continue;
     c.spoil();
     EXPECT_THROW(manager_->Registration("Guarded"), Exception) << c.what;
     const auto started = manager_->Start("Guarded");

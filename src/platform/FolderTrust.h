@@ -1,0 +1,58 @@
+#pragma once
+// Folders whose content decides what a program does (registrations that root starts, a state
+// folder that is emptied of temporary files), judged as sshd's strict modes judge its files.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kivo::platform {
+
+// Why a folder or file with this status cannot be trusted: not of the kind asked for, owned by a
+// user other than root and this process's effective user, or writable by group or others.
+// std::nullopt when it can.
+std::optional<std::string> UntrustedReason(const struct stat& st, bool folder);
+
+// An open folder descriptor, closed with the object.
+class TFolderHandle {
+ public:
+  explicit TFolderHandle(int fd = -1) : fd_(fd) {}
+  TFolderHandle(TFolderHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TFolderHandle& operator=(TFolderHandle&& other) noexcept;
+  TFolderHandle(const TFolderHandle&) = delete;
+  TFolderHandle& operator=(const TFolderHandle&) = delete;
+  ~TFolderHandle();
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens `folder` once, for reading relative to the descriptor. The path is resolved, then walked
+// from "/" one folder at a time without following links: every folder on the way must belong to
+// root or this user and must not be writable by group or others, unless its sticky bit lets
+// nobody else move what is in it; the folder itself must be trusted (UntrustedReason). While the
+// descriptor is held, no one can put another folder in its place. Throws Exception
+// "<what> <folder>: <reason>" (ENOENT as "No such file or directory").
+TFolderHandle OpenTrustedFolder(const std::filesystem::path& folder, const std::string& what);
+
+// Reads a regular file in an open folder without following a link: std::nullopt when there is
+// no such file; throws Exception "<what> <folder>/<name>: <reason>" for a file that cannot be
+// trusted (UntrustedReason) or read.
+std::optional<std::string> ReadTrustedFile(const TFolderHandle& folder,
+                                           const std::filesystem::path& folderPath,
+                                           const std::string& name, const std::string& what);
+
+// True for the root folder and the system's own folders, which no program takes as a folder of
+// its own: "/", every folder directly under it, and the folders directly under /usr, /var, /etc,
+// /home and the other system trees. The path is taken as given (resolve it first).
+bool IsSystemFolder(const std::filesystem::path& folder);
+
+// A folder of this process's own: created (mode 0700, parents as needed) when missing; otherwise
+// it must be a folder (not a link), belong to this process's effective user, not be writable by
+// group or others, and not be a system folder. Throws Exception "<what> <folder>: <reason>".
+void MakeOrCheckOwnFolder(const std::filesystem::path& folder, const std::string& what);
+
+}  // namespace kivo::platform
