@@ -79,9 +79,9 @@ TFaxClientInstance::TFaxClientInstance(TServiceDataModuleOptions options) {
   try {
     try {
       FLock = KIVOProcessesLib::RegisterAppRunning(std::string(FaxClientConsts.Client.ServiceName));
-    } catch (const std::exception&) {
+    } catch (const ESemaphoreExists&) {
       throw Exception(kAlreadyRunningText);
-    }
+    }  // any other failure of the guard goes on as raised: it names the lock's path and the reason
     FDataModule = std::make_unique<TServiceDataModule>(std::move(options));
   } catch (...) {
     ApplyLoggingForFailedStart(settingsFile);

@@ -15,6 +15,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
+#include "platform/FolderTrust.h"
 
 namespace fs = std::filesystem;
 using kivo::platform::TProcessHandle;
@@ -105,10 +106,14 @@ std::string LockFileName(const std::string& name) {
   return out + ".lock";
 }
 
-// The lock file of a name; -1 when it cannot be opened. A lock path that is not a regular file
-// (a folder, a link, a device someone put there) is refused: it would void the guard.
-int OpenLockFile(const std::string& name) {
-  const fs::path p = KIVOProcessesLib::SemaphoreDirectory() / LockFileName(name);
+fs::path LockFilePath(const std::string& name) {
+  return KIVOProcessesLib::SemaphoreDirectory() / LockFileName(name);
+}
+
+// The lock file of a name, opened; raises naming the path when it cannot be. A lock path that is
+// not a regular file (a folder, a link, a device someone put there) is refused: it would void
+// the guard.
+int OpenLockFile(const fs::path& p) {
   const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   const int err = errno;
   struct stat st {};
@@ -116,13 +121,17 @@ int OpenLockFile(const std::string& name) {
   if (fd >= 0) close(fd);
   if (fd >= 0 || err == EISDIR || err == ELOOP || err == ENXIO)
     throw Exception("The single-instance lock " + p.string() + " is not a regular file");
-  return -1;
+  throw Exception("Cannot open the single-instance lock " + p.string() + ": " + std::strerror(err));
 }
 
-bool TryLock(int fd, int how) {
+// True when taken, false when another holder has it; any other failure raises naming the path.
+bool TryLock(int fd, int how, const fs::path& p) {
   for (;;) {
     if (flock(fd, how | LOCK_NB) == 0) return true;
-    if (errno != EINTR) return false;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR)
+      throw Exception("Cannot take the single-instance lock " + p.string() + ": " +
+                      std::strerror(errno));
   }
 }
 
@@ -181,17 +190,23 @@ bool KIVOProcessesLib::CreateProcessAndWait(const std::string& CmdLine, int Visi
   return CreateProcessAndWait(SplitCommandLine(CmdLine), Visibility, RetVal);
 }
 
-bool KIVOProcessesLib::CreateProcessAndWait(const std::vector<std::string>& Argv, int Visibility,
-                                            std::uint32_t& RetVal) {
+// The process start of both waits: standard input from /dev/null, output discarded for
+// SW_HIDE; std::nullopt with the system error in RetVal when it cannot be started.
+std::optional<pid_t> KIVOProcessesLib::StartToWaitFor(const std::vector<std::string>& Argv,
+                                                      int Visibility, std::uint32_t& RetVal) {
   kivo::platform::TSpawnOptions o;
   o.Argv = Argv;
   o.NullOutput = Visibility == SW_HIDE;
   int error = 0;
   const auto pid = kivo::platform::Spawn(o, error);
-  if (!pid) {
-    RetVal = static_cast<std::uint32_t>(error);
-    return false;
-  }
+  if (!pid) RetVal = static_cast<std::uint32_t>(error);
+  return pid;
+}
+
+bool KIVOProcessesLib::CreateProcessAndWait(const std::vector<std::string>& Argv, int Visibility,
+                                            std::uint32_t& RetVal) {
+  const auto pid = StartToWaitFor(Argv, Visibility, RetVal);
+  if (!pid) return false;
   RetVal = static_cast<std::uint32_t>(kivo::platform::WaitForExit(*pid));
   return true;
 }
@@ -202,15 +217,9 @@ bool KIVOProcessesLib::CreateProcessAndWait(const std::vector<std::string>& Argv
                                             const std::function<void()>& WhileWaiting,
                                             bool& TimedOut) {
   TimedOut = false;
-  kivo::platform::TSpawnOptions o;
-  o.Argv = Argv;
-  o.NullOutput = Visibility == SW_HIDE;
+  const auto pid = StartToWaitFor(Argv, Visibility, RetVal);
+  if (!pid) return false;
   int error = 0;
-  const auto pid = kivo::platform::Spawn(o, error);
-  if (!pid) {
-    RetVal = static_cast<std::uint32_t>(error);
-    return false;
-  }
   constexpr std::chrono::milliseconds kSlice{50};
   const auto deadline = std::chrono::steady_clock::now() + TimeLimit;
   auto handle = TProcessHandle::Open(*pid, error);
@@ -376,44 +385,48 @@ fs::path KIVOProcessesLib::SemaphoreDirectory() {
   // no other user can take a program's lock or put something in its place.
   if (mkdir(dir.c_str(), root ? 0755 : 0700) == 0) chmod(dir.c_str(), root ? 0755 : 0700);
   struct stat st {};
-  std::string why;
-  if (lstat(dir.c_str(), &st) != 0)
-    why = std::strerror(errno);
-  else if (!S_ISDIR(st.st_mode))
-    why = "it is not a folder";
-  else if (st.st_uid != 0 && st.st_uid != geteuid())
-    why = "it belongs to user " + std::to_string(st.st_uid);
-  else if (st.st_mode & (S_IWGRP | S_IWOTH))
-    why = "it is writable by group or others";
-  if (!why.empty()) throw Exception("Refusing the lock folder " + dir.string() + ": " + why);
+  const auto why = lstat(dir.c_str(), &st) != 0 ? std::optional<std::string>(std::strerror(errno))
+                                                : kivo::platform::UntrustedReason(st, true);
+  if (why) throw Exception("Refusing the lock folder " + dir.string() + ": " + *why);
   return dir;
 }
 
 std::unique_ptr<TKIVOProcessesLibSemaphore> KIVOProcessesLib::RegisterAppRunning(
     const std::string& SemaphoreName) {
   auto sem = std::make_unique<TKIVOProcessesLibSemaphore>();
-  const int fd = OpenLockFile(SemaphoreName);
-  if (fd < 0) return sem;  // as the platform did: an object without a handle
-  if (!TryLock(fd, LOCK_EX)) {
+  const fs::path path = LockFilePath(SemaphoreName);
+  const int fd = OpenLockFile(path);
+  bool taken = false;
+  try {
+    taken = TryLock(fd, LOCK_EX, path);
+  } catch (...) {
     close(fd);
-    throw Exception("Semaphore already exists: " + SemaphoreName);
+    throw;
+  }
+  if (!taken) {
+    close(fd);
+    throw ESemaphoreExists("Semaphore already exists: " + SemaphoreName);
   }
   sem->Handle = fd;
   return sem;
 }
 
 bool KIVOProcessesLib::IsAppRunning(const std::string& SemaphoreName) {
-  int fd = -1;
+  // Answers, never raises; RegisterAppRunning says what is wrong with the same lock.
   try {
-    fd = OpenLockFile(SemaphoreName);
+    const fs::path path = LockFilePath(SemaphoreName);
+    const int fd = OpenLockFile(path);
+    bool held = false;
+    try {
+      // A shared probe: two processes asking at once do not see each other as the holder.
+      held = !TryLock(fd, LOCK_SH, path);
+    } catch (const Exception&) {
+    }
+    close(fd);
+    return held;
   } catch (const Exception&) {
-    return false;  // answers, never raises; RegisterAppRunning refuses the same lock
+    return false;
   }
-  if (fd < 0) return false;
-  // A shared probe: two processes asking at once do not see each other as the holder.
-  const bool held = !TryLock(fd, LOCK_SH);
-  close(fd);
-  return held;
 }
 
 void KIVOProcessesLib::UnregisterAppRunning(TKIVOProcessesLibSemaphore& Semaphore) {

@@ -8,13 +8,18 @@
 // process ID is never signalled; the single-instance "semaphore" is a flock'ed lock file that the
 // system releases when its process dies; "administrator" is effective user ID 0; documents and
 // URLs open through xdg-open.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/Exception.h"
 
 // One line of a process list: the executable's base name (or full path), and its process ID.
 struct TKIVOProcessListItem {
@@ -23,8 +28,15 @@ struct TKIVOProcessListItem {
 };
 using TKIVOProcessList = std::vector<TKIVOProcessListItem>;
 
-// A held single-instance lock. `Handle` is the descriptor of the open lock file (-1 when the lock
-// file could not be created).
+// The named single-instance lock is held by a process (this one included): "Semaphore already
+// exists: <name>". Every other failure to take the lock is a plain Exception naming the path.
+class ESemaphoreExists : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A held single-instance lock. `Handle` is the descriptor of the open lock file (-1 once
+// released).
 class TKIVOProcessesLibSemaphore {
  public:
   int Handle = -1;
@@ -88,9 +100,11 @@ class KIVOProcessesLib {
   static constexpr std::chrono::milliseconds TerminateWaitLimit{60000};
   static constexpr std::chrono::milliseconds TerminateGracePeriod{5000};
 
-  // Takes the named single-instance lock; throws Exception "Semaphore already exists: <name>"
-  // when any process (this one included) holds it, and refuses (Exception) a lock path that is
-  // not a regular file or a lock folder that others could write in.
+  // Takes the named single-instance lock; throws ESemaphoreExists "Semaphore already exists:
+  // <name>" when any process (this one included) holds it. Any other failure (the lock file
+  // cannot be opened or locked, a lock path that is not a regular file, a lock folder that others
+  // could write in) throws Exception naming the path and the reason: a program never goes on
+  // without its guard.
   static std::unique_ptr<TKIVOProcessesLibSemaphore> RegisterAppRunning(
       const std::string& SemaphoreName);
   // True when some process holds the named lock.
@@ -110,4 +124,8 @@ class KIVOProcessesLib {
   // backslashes before a quote give n backslashes and a quote that groups, 2n+1 give n
   // backslashes and a literal quote; other backslashes are literal.
   static std::vector<std::string> SplitCommandLine(const std::string& CmdLine);
+
+ private:
+  static std::optional<pid_t> StartToWaitFor(const std::vector<std::string>& Argv, int Visibility,
+                                             std::uint32_t& RetVal);
 };

@@ -304,6 +304,51 @@ TEST_F(SemaphoreTest, ALockFolderOthersCanWriteInIsRefusedAndANewOneIsClosed) {
   EXPECT_NO_THROW(KIVOProcessesLib::RegisterAppRunning("CVFaxClient"));
 }
 
+// Only another holder gives "Semaphore already exists"; a lock that cannot be taken at all is an
+// error naming its path and the reason, and the program never goes on without its guard.
+TEST_F(SemaphoreTest, ALockThatCannotBeTakenIsAnErrorNamingItsPath) {
+  // A lock folder whose parent is missing.
+  const fs::path missing = locks_ / "gone" / "locks";
+  setenv("CVFAX_LOCK_DIR", missing.c_str(), 1);
+  try {
+    KIVOProcessesLib::RegisterAppRunning("CVFaxClient");
+    FAIL() << "registered without a lock";
+  } catch (const ESemaphoreExists& e) {
+    FAIL() << "taken for a held lock: " << e.what();
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find(missing.string()), std::string::npos) << e.Message();
+    EXPECT_NE(e.Message().find("No such file or directory"), std::string::npos) << e.Message();
+  }
+
+  // A user who may not open the lock file (left by root in the user's own lock folder).
+  if (geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  fs::permissions(locks_.path(), fs::perms(0711));
+  const fs::path own = locks_ / "nobody";
+  fs::create_directory(own);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(own.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+  testsupport::WriteFile(own / "cvfax-CVFaxClient.lock", "");
+  const std::string lockFile = (own / "cvfax-CVFaxClient.lock").string();
+  const int code = testsupport::RunInChild([&] {
+    setenv("CVFAX_LOCK_DIR", own.c_str(), 1);
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 10;
+    try {
+      KIVOProcessesLib::RegisterAppRunning("CVFaxClient");
+      return 1;  // went on without the guard
+    } catch (const ESemaphoreExists&) {
+      return 2;
+    } catch (const Exception& e) {
+      const std::string m = e.Message();
+      return m.find(lockFile) != std::string::npos &&
+                     m.find("Permission denied") != std::string::npos
+                 ? 0
+                 : 3;
+    }
+  });
+  EXPECT_EQ(code, 0);
+}
+
 class RunExecutableTest : public ::testing::Test {
  protected:
   // A stand-in xdg-open first on PATH that records what it was asked to open.
