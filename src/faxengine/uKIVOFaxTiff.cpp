@@ -288,7 +288,9 @@ void TKIVOFaxTiffReader::ReadScanlines(
 
   for (std::uint32_t y = 0; y < rows; ++y) {
     state_->Error.clear();
-    if (TIFFReadScanline(t, line.data(), y, 0) < 0)
+    // Some decoders (CCITT Group 3 and 4 among them) report damaged data, such as a bad code
+    // word, and still hand out a row made up from it: any error reported counts.
+    if (TIFFReadScanline(t, line.data(), y, 0) < 0 || !state_->Error.empty())
       Fail(fmt::format("row {} cannot be decoded", y));
     if (bps == 1 && photometric != PHOTOMETRIC_PALETTE) {
       std::memcpy(bits.data(), line.data(), bits.size());
@@ -331,7 +333,10 @@ void TKIVOFaxTiffReader::ReadGeneral(
   state_->Error.clear();
   if (!TIFFRGBAImageOK(t, message)) Fail(fmt::format("unsupported page ({})", message));
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(pixels));
-  if (!TIFFReadRGBAImageOriented(t, info.Width, info.Height, raster.data(), ORIENTATION_TOPLEFT, 1))
+  state_->Error.clear();
+  if (!TIFFReadRGBAImageOriented(t, info.Width, info.Height, raster.data(), ORIENTATION_TOPLEFT,
+                                 1) ||
+      !state_->Error.empty())
     Fail("page cannot be decoded");
   std::vector<std::uint8_t> bits((info.Width + 7) / 8);
   for (std::uint32_t y = 0; y < rows; ++y) {

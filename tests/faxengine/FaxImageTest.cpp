@@ -2,7 +2,11 @@
 // libtiff and by tiffinfo.
 #include <gtest/gtest.h>
 
+#include <tiffio.h>
+
 #include <fstream>
+#include <stdexcept>
+#include <utility>
 
 #include "FaxTestImages.h"
 #include "common/TestSupport.h"
@@ -65,6 +69,19 @@ TPage OfKind(TKind kind, int compression = 4) {
   p.Kind = kind;
   p.Compression = compression;
   return p;
+}
+
+// Where a page's first strip of compressed data lies in the file.
+std::pair<std::size_t, std::size_t> FirstStrip(const fs::path& file, int page) {
+  TIFF* t = TIFFOpen(file.c_str(), "r");
+  if (!t || !TIFFSetDirectory(t, static_cast<tdir_t>(page))) throw std::runtime_error("no page");
+  std::uint64_t* offsets = nullptr;
+  std::uint64_t* sizes = nullptr;
+  TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets);
+  TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &sizes);
+  const std::pair<std::size_t, std::size_t> strip{offsets[0], sizes[0]};
+  TIFFClose(t);
+  return strip;
 }
 
 }  // namespace
@@ -237,6 +254,36 @@ TEST(FaxImageLoad, DamagedOrHostileFilesAreClearErrorsAndLeaveTheFile) {
     testsupport::WriteFile(dir / "bad.tif", c.Bytes);
     EXPECT_THROW(TKIVOFaxImage::PrepareForSending(dir / "bad.tif"), EKIVOFaxImageError);
     EXPECT_EQ(testsupport::ReadFile(dir / "bad.tif"), c.Bytes);
+  }
+}
+
+// Compressed data damaged inside a page (a bad code word): the decoder reports it but would hand
+// out made-up rows. The file is unreadable, whichever page is hit: a fax to send is refused, a
+// low-resolution received fax is not resampled, and neither file is touched.
+TEST(FaxImageLoad, DamagedCompressedDataOfAnyPageMakesTheFileUnreadable) {
+  testsupport::TempDir dir;
+  for (const int compression : {4, 3}) {
+    for (const int page : {0, 1}) {
+      SCOPED_TRACE("compression " + std::to_string(compression) + ", page " + std::to_string(page));
+      TPage p = Sized(1728, 1100, 98);
+      p.Compression = compression;
+      WriteTiff(dir / "fax.tif", {p, p});
+      std::string bytes = testsupport::ReadFile(dir / "fax.tif");
+      // Noise over the middle of the page's first strip, as a bad line leaves it.
+      const auto [offset, size] = FirstStrip(dir / "fax.tif", page);
+      ASSERT_GT(size, 400u);
+      for (std::size_t i = 0; i < 64; ++i)
+        bytes[offset + size / 2 + i] = static_cast<char>((i * 151 + 89) & 0xFF);
+      testsupport::WriteFile(dir / "fax.tif", bytes);
+      try {
+        TKIVOFaxImage::PrepareForSending(dir / "fax.tif");
+        ADD_FAILURE() << "a damaged page was prepared for sending";
+      } catch (const EKIVOFaxImageError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be decoded"), std::string::npos) << e.what();
+      }
+      EXPECT_THROW(TKIVOFaxImage::PrepareReceived(dir / "fax.tif"), EKIVOFaxImageError);
+      EXPECT_EQ(testsupport::ReadFile(dir / "fax.tif"), bytes);
+    }
   }
 }
 
