@@ -16,6 +16,7 @@
 #include "foundation/uKIVOCrashReporter.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
+#include "platform/FolderTrust.h"
 #include "remoting/uROException.h"
 #include "remoting/uROTransport.h"
 #include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
@@ -99,19 +100,26 @@ TFaxClientRoadOptions TFaxClientRoadOptions::FromEnvironment(
   return o;
 }
 
+// The state folder and the temporary folder must be the client's own (created by it, or of its
+// user and writable by no one else, and no system folder): it empties one and trusts the other's
+// journal. Raises, naming the folder, before anything is read or removed.
+const fs::path& TFaxClientRoad::CheckedStateDir(const TFaxClientRoadOptions& Options) {
+  kivo::platform::MakeOrCheckOwnFolder(Options.StateDir, "Refusing the fax client's state folder");
+  kivo::platform::MakeOrCheckOwnFolder(Options.TempDir,
+                                       "Refusing the fax client's temporary folder");
+  return Options.StateDir;
+}
+
 TFaxClientRoad::TFaxClientRoad(TFaxClientServices Services, TdatKIVOMSFaxMain& Engine,
                                std::string FaxClientID, TFaxClientRoadOptions Options)
     : FServices(std::move(Services)),
       FEngine(Engine),
       FFaxClientID(std::move(FaxClientID)),
       FOptions(std::move(Options)),
-      FJournal(FOptions.StateDir) {
-  // Whatever a killed process left in its own temporary folder belongs to no fetch any more.
-  fs::create_directories(FOptions.TempDir);
-  for (const auto& e : fs::directory_iterator(FOptions.TempDir)) {
-    std::error_code ec;
-    fs::remove_all(e.path(), ec);
-  }
+      FJournal(CheckedStateDir(FOptions)) {
+  // Temporary files a killed process left belong to no fetch any more; only files of the
+  // client's own names are removed.
+  TKIVOTempFileLib::RemoveOwnFiles(FOptions.TempDir.string());
   KIVOTempFileLib().SetDefaultTempPath(FOptions.TempDir.string());
 }
 

@@ -100,6 +100,7 @@ class TFaxClientRoad {
   const TFaxClientRoadOptions& Options() const { return FOptions; }
 
  private:
+  static const std::filesystem::path& CheckedStateDir(const TFaxClientRoadOptions& Options);
   void Process(TOutgoingFaxEntry Entry, const TKIVOFaxClientProfile& Profile);
   void OfferedAgain(const TOutgoingFaxEntry& Entry);
   // Journals the failure and reports it.

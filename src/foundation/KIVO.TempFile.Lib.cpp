@@ -1,11 +1,15 @@
 #include "foundation/KIVO.TempFile.Lib.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -66,6 +70,54 @@ std::string TKIVOTempFileLib::MaketempFileInSpecificDir(const std::string& Dir) 
     if (error != EEXIST) break;
   }
   KIVOLib::RaiseLastOSError("TKIVOTempFilePath.MakeTempFile - GetTempFileName <> 0", error);
+}
+
+namespace {
+
+bool IsUpperHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+bool IsLetterOrDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// "tmp" + 4 hexadecimal digits + ".TMP": 11 characters.
+bool IsMadeName(std::string_view name) {
+  return name.size() == 11 && name.substr(0, 3) == "tmp" && IsUpperHex(name[3]) &&
+         IsUpperHex(name[4]) && IsUpperHex(name[5]) && IsUpperHex(name[6]) &&
+         name.substr(7) == ".TMP";
+}
+
+}  // namespace
+
+bool TKIVOTempFileLib::IsOwnName(const std::string& Name) {
+  const std::string_view name(Name);
+  if (IsMadeName(name)) return true;
+  // "." + made name + "." + 6 letters or digits: a copy being written beside a made file.
+  return name.size() == 19 && name[0] == '.' && IsMadeName(name.substr(1, 11)) && name[12] == '.' &&
+         std::all_of(name.begin() + 13, name.end(), [](char c) { return IsLetterOrDigit(c); });
+}
+
+int TKIVOTempFileLib::RemoveOwnFiles(const std::string& Dir) {
+  const int fd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsOwnName(e->d_name)) continue;
+    struct stat st {};
+    // A regular file (or a link itself, never what it points to); a folder of such a name is
+    // someone else's.
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);  // closes fd too
+  return removed;
 }
 
 TKIVOTempFileLib& KIVOTempFileLib() {

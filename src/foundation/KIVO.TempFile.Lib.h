@@ -20,6 +20,14 @@ class TKIVOTempFileLib {
   // The same in Dir.
   std::string MaketempFileInSpecificDir(const std::string& Dir);
 
+  // Removes from Dir the files that a killed process of this program left: the names
+  // MakeTempFile gives ("tmp", four hexadecimal digits, ".TMP") and those of a copy being written
+  // beside one ("." + such a name + "." and six letters or digits). Nothing else is touched, no
+  // link is followed, no folder is entered. Answers how many were removed.
+  static int RemoveOwnFiles(const std::string& Dir);
+  // Whether a file name is one that RemoveOwnFiles removes.
+  static bool IsOwnName(const std::string& Name);
+
  private:
   mutable std::mutex FMutex;
   std::string FDefaultTempPath;
