@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -39,6 +40,20 @@ using TCode = EFaxServiceError::TCode;
 // The kill-point hook: -1 until the environment was read, then the step to die at (0: never).
 std::atomic<std::int64_t> gKillAt{-1};
 std::atomic<std::uint64_t> gSteps{0};
+// Moves take the link-then-unlink road of file systems without RENAME_NOREPLACE: -1 until the
+// environment was read, then 0 or 1.
+std::atomic<int> gLinkMoves{-1};
+
+bool LinkMoves() {
+  int v = gLinkMoves.load(std::memory_order_relaxed);
+  if (v < 0) {
+    const char* env = std::getenv("CVFAX_SPOOL_LINK_MOVES");
+    int expected = -1;
+    gLinkMoves.compare_exchange_strong(expected, env && std::strcmp(env, "1") == 0 ? 1 : 0);
+    v = gLinkMoves.load(std::memory_order_relaxed);
+  }
+  return v == 1;
+}
 
 void DurableStep() {
   std::int64_t at = gKillAt.load(std::memory_order_relaxed);
@@ -550,6 +565,42 @@ TSpoolRecovery TFaxSpool::Recover(const TPageCounter& countPages) {
         note(fmt::format("removed the stale temporary file \"{}\"", (dir / name).string()));
       }
 
+  // Twins: a move by link and unlink cut short between the two leaves one file under two names
+  // (the same inode). The move is finished: the name it moved from goes, so a received fax is
+  // not taken in again from the inbox and no second copy is set aside. The road of a file is
+  // inbox, queue, archive, quarantine; in an archive a staged message moves to its message.
+  {
+    const auto rank = [&](const fs::path& p) {
+      const fs::path dir = p.parent_path();
+      const std::string name = p.filename().string();
+      if (dir == InboxDir()) return 0;
+      if (dir == OutQueueDir() || dir == InQueueDir()) return 1;
+      if (dir == QuarantineDir()) return 4;
+      return name[0] == '.' ? 2 : 3;  // an archive: the staged message, then the published one
+    };
+    std::map<std::pair<dev_t, ino_t>, std::vector<fs::path>> byFile;
+    for (const auto& dir : dirs) {
+      if (dir == root_) continue;
+      for (const auto& name : Names(dir)) {
+        struct stat st {};
+        const fs::path p = dir / name;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+          byFile[{st.st_dev, st.st_ino}].push_back(p);
+      }
+    }
+    for (auto& [file, names] : byFile) {
+      if (names.size() < 2) continue;  // linked from outside the spool: not a move of ours
+      std::sort(names.begin(), names.end(),
+                [&](const fs::path& a, const fs::path& b) { return rank(a) < rank(b); });
+      for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        RemoveFile(names[i]);
+        SyncDir(names[i].parent_path());
+        note(fmt::format("finished moving \"{}\" to \"{}\"", names[i].string(),
+                         names.back().string()));
+      }
+    }
+  }
+
   // Archives: a staged message is published once its job has left the queue (the commit), and
   // undone while the job is still there; a body without a message is the rest of a deletion.
   for (const auto& [dir, kind] : archives) {
@@ -715,11 +766,16 @@ void TFaxSpool::CopyFileAtomic(const fs::path& from, const fs::path& to, bool no
 
 bool TFaxSpool::MoveNoReplace(const fs::path& from, const fs::path& to) {
   DurableStep();
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS)
-    RaiseIo(fmt::format("cannot move \"{}\" to", from.string()), to);
-  // A file system without the flag: a hard link refuses an existing target just the same.
+  if (!LinkMoves()) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS)
+      RaiseIo(fmt::format("cannot move \"{}\" to", from.string()), to);
+  }
+  // A file system without the flag: a hard link refuses an existing target just the same. A
+  // kill between the link and the unlink leaves the file under both names; recovery finishes
+  // the move (Recover, "twins").
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) return false;
     RaiseIo(fmt::format("cannot move \"{}\" to", from.string()), to);
@@ -740,6 +796,10 @@ void TFaxSpool::SyncDir(const fs::path& dir) {
   DurableStep();
   ::fsync(fd);  // best effort: some file systems refuse it on folders
   ::close(fd);
+}
+
+void SetSpoolLinkMoves(bool on) {
+  gLinkMoves.store(on ? 1 : 0, std::memory_order_relaxed);
 }
 
 void SetSpoolKillPoint(std::uint64_t n) {

@@ -164,5 +164,9 @@ class TFaxSpool {
 void SetSpoolKillPoint(std::uint64_t n);
 // Durable steps this process has taken so far.
 std::uint64_t SpoolDurableSteps();
+// Test hook: every move that must not replace its target takes the road of file systems without
+// RENAME_NOREPLACE (a hard link, then the unlink of the old name), as if the flag were refused.
+// CVFAX_SPOOL_LINK_MOVES=1 sets it for a whole process.
+void SetSpoolLinkMoves(bool on);
 
 }  // namespace kivo::fax

@@ -148,22 +148,41 @@ class SpoolCrashTest : public ::testing::Test {
     sim.RunUntilIdle();
   }
   // The simulator program until idle; 128 + 9 when the kill point ended it.
-  static int RunSim(const fs::path& root, std::uint64_t killAt = 0) {
+  int RunSim(const fs::path& root, std::uint64_t killAt = 0) const {
     std::vector<std::string> env;
     if (killAt) env.push_back("CVFAX_SPOOL_KILL_AT=" + std::to_string(killAt));
+    if (linkMoves_) env.push_back("CVFAX_SPOOL_LINK_MOVES=1");
     const auto r = kp::RunAndCapture({kSim, "--spool", root.string(), "--until-idle"}, env);
     return r.ExitCode;
   }
 
   TFastDir dir;
+  bool linkMoves_ = false;
+};
+
+// The kill-point runs on both roads of a move that must not replace its target: rename with
+// RENAME_NOREPLACE, and the link-then-unlink of file systems that refuse the flag.
+class SpoolKillPointTest : public SpoolCrashTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SpoolCrashTest::SetUp();
+    linkMoves_ = GetParam();
+    SetSpoolLinkMoves(linkMoves_);  // this process's restarts and changes
+  }
+  void TearDown() override { SetSpoolLinkMoves(false); }
 };
 
 }  // namespace
 
+INSTANTIATE_TEST_SUITE_P(Moves, SpoolKillPointTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LinkThenUnlink" : "RenameNoReplace";
+                         });
+
 // Sending faxes and receiving faxes, the simulator is killed at each of its durable steps in
 // turn and started again: every fax is archived exactly once and nothing is left over. One fax
 // each way covers every kind of step; CVFAX_LONG_FAULT_RUN=1 runs two each way, interleaved.
-TEST_F(SpoolCrashTest, SimulatorKilledAtEveryDurableStepLosesAndRepeatsNothing) {
+TEST_P(SpoolKillPointTest, SimulatorKilledAtEveryDurableStepLosesAndRepeatsNothing) {
   const bool longRun = std::getenv("CVFAX_LONG_FAULT_RUN") != nullptr;
   std::multiset<std::string> sent = {"out-A"}, received = {"in-A"};
   if (longRun) {
@@ -194,7 +213,7 @@ TEST_F(SpoolCrashTest, SimulatorKilledAtEveryDurableStepLosesAndRepeatsNothing) 
 // message, cancelling a job), killed at each durable step in a child process: after the
 // service's restart each change is whole or not there at all, and a change the caller saw
 // finish is kept.
-TEST_F(SpoolCrashTest, LibraryKilledAtEveryDurableStepLeavesEachChangeWholeOrUndone) {
+TEST_P(SpoolKillPointTest, LibraryKilledAtEveryDurableStepLeavesEachChangeWholeOrUndone) {
   Drop(Seed(), "old-in");
   ASSERT_EQ(RunSim(Seed()), 0);
   Submit(Seed(), "old-out");
