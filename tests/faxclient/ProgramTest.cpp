@@ -239,6 +239,17 @@ TEST_F(ProgramTest, ApplicationModeLoadsItsWindowModuleAndWorks) {
   EXPECT_NE(RunOutput().find("libCVFaxClientWindow.so"), std::string::npos) << RunOutput();
 }
 
+// Only a lock held by another process is "already running"; a lock that cannot be taken at all
+// ends the start with the lock's own error, which names its path.
+TEST_F(ProgramTest, ALockThatCannotBeTakenSaysWhyInsteadOfAlreadyRunning) {
+  const fs::path missing = dir / "gone" / "lock";
+  EXPECT_EQ(
+      Run({"/standalone"}, {"QT_QPA_PLATFORM=offscreen", "CVFAX_LOCK_DIR=" + missing.string()}), 1);
+  EXPECT_EQ(RunOutput().find("Another fax client is already running"), std::string::npos)
+      << RunOutput();
+  EXPECT_NE(RunOutput().find(missing.string()), std::string::npos) << RunOutput();
+}
+
 // Without a display (none named, one named that cannot be reached, no such platform): the reason
 // on standard error, exit code 1, and no crash report.
 TEST_F(ProgramTest, ApplicationModeWithoutADisplayExplainsAndFails) {
