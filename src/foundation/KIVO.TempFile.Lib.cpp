@@ -92,11 +92,13 @@ bool IsMadeName(std::string_view name) {
 }  // namespace
 
 bool TKIVOTempFileLib::IsOwnName(const std::string& Name) {
-  const std::string_view name(Name);
+  std::string_view name(Name);
   if (IsMadeName(name)) return true;
-  // "." + made name + "." + 6 letters or digits: a copy being written beside a made file.
-  return name.size() == 19 && name[0] == '.' && IsMadeName(name.substr(1, 11)) && name[12] == '.' &&
-         std::all_of(name.begin() + 13, name.end(), [](char c) { return IsLetterOrDigit(c); });
+  // A copy being written beside a made file: the made name and "." + 6 letters or digits, with
+  // a leading "." (the project's own copies) or without (libzip's archive being written).
+  if (!name.empty() && name[0] == '.') name.remove_prefix(1);
+  return name.size() == 18 && IsMadeName(name.substr(0, 11)) && name[11] == '.' &&
+         std::all_of(name.begin() + 12, name.end(), [](char c) { return IsLetterOrDigit(c); });
 }
 
 int TKIVOTempFileLib::RemoveOwnFiles(const std::string& Dir) {

@@ -22,8 +22,9 @@ class TKIVOTempFileLib {
 
   // Removes from Dir the files that a killed process of this program left: the names
   // MakeTempFile gives ("tmp", four hexadecimal digits, ".TMP") and those of a copy being written
-  // beside one ("." + such a name + "." and six letters or digits). Nothing else is touched, no
-  // link is followed, no folder is entered. Answers how many were removed.
+  // beside one (such a name + "." and six letters or digits, with or without a leading ".").
+  // Nothing else is touched, no link is followed, no folder is entered. Answers how many were
+  // removed.
   static int RemoveOwnFiles(const std::string& Dir);
   // Whether a file name is one that RemoveOwnFiles removes.
   static bool IsOwnName(const std::string& Name);

@@ -34,6 +34,7 @@ TEST_F(StateFolderTest, AtStartOnlyTheClientsOwnTemporaryFilesAreRemoved) {
   fs::create_directories(tmp);
   WriteFile(tmp / "tmp00A1.TMP", "a killed fetch's download");
   WriteFile(tmp / ".tmp00A1.TMP.x1Y2z3", "a killed copy beside it");
+  WriteFile(tmp / "tmp00A1.TMP.Ab12Cd", "a killed archive being written beside it");
   const std::vector<std::string> others = {"keep.txt", "tmp00a1.TMP", "tmp12345.TMP", "tmp0001.tmp",
                                            ".tmp00A1.TMP.short"};
   for (const auto& name : others) WriteFile(tmp / name, "not the client's");
@@ -45,6 +46,7 @@ TEST_F(StateFolderTest, AtStartOnlyTheClientsOwnTemporaryFilesAreRemoved) {
   auto rig = Rig(dir / "state");
   EXPECT_FALSE(fs::exists(tmp / "tmp00A1.TMP"));
   EXPECT_FALSE(fs::exists(tmp / ".tmp00A1.TMP.x1Y2z3"));
+  EXPECT_FALSE(fs::exists(tmp / "tmp00A1.TMP.Ab12Cd"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "tmp0002.TMP")));  // the link itself
   EXPECT_EQ(ReadFile(dir / "elsewhere"), "a file a link points to");
   for (const auto& name : others) EXPECT_TRUE(fs::exists(tmp / name)) << name;
