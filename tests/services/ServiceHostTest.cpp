@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -171,24 +172,42 @@ class TScarceDescriptorsManager final : public kp::IServiceManager {
 }  // namespace
 
 // A stop signal watcher without its descriptors could never be told to end, and the host's
-// stop would wait for it for ever: the service does not start, and says which call failed.
+// stop would wait for it for ever: the service does not start, and says which call failed. The
+// host is started with ever more descriptors to spare, so each of the watcher's calls is the
+// first to find the table full once; none of the runs may hang.
 TEST_F(ServiceHostTest, AStopWatcherWithoutItsDescriptorsFailsTheStartInsteadOfHanging) {
   TServiceHost installer(def_, cb_, manager_);
   ASSERT_EQ(installer.Run({"/install", "/silent"}), 0);
-  for (const auto& [spare, call] :
-       std::vector<std::pair<int, std::string>>{{0, "signalfd"}, {1, "eventfd"}}) {
-    SCOPED_TRACE(call);
-    const int code = testsupport::RunInChild([&, spare = spare, call = call] {
+  enum : int { kSignalfd = 0, kEventfd = 1, kStarted = 2, kOtherError = 3, kUnexpected = 4 };
+  std::set<int> seen;
+  for (int spare = 0; spare < 16 && !seen.count(kStarted); ++spare) {
+    const int code = testsupport::RunInChild([&, spare] {
       setenv(kp::kLocalServiceControlVar, (dir_ / "state").c_str(), 1);
       setenv(kp::kLocalServiceNameVar, "Host_Test", 1);
-      TServiceHost host(def_, cb_, std::make_shared<TScarceDescriptorsManager>(manager_, spare));
+      TServiceHost* self = nullptr;
+      auto callbacks = cb_;
+      callbacks.CreateService = [&] {
+        self->Queue([&] { self->Control(kp::kServiceControlStop); });
+      };
+      TServiceHost host(def_, callbacks,
+                        std::make_shared<TScarceDescriptorsManager>(manager_, spare));
+      self = &host;
       try {
         host.Run({});
-        return 1;
+        return static_cast<int>(kStarted);
       } catch (const kp::ESystemCallFailed& e) {
-        return e.Call() == call && e.Errno() == EMFILE ? 0 : 2;
+        if (e.Errno() == EMFILE && e.Call() == "signalfd") return static_cast<int>(kSignalfd);
+        if (e.Errno() == EMFILE && e.Call() == "eventfd") return static_cast<int>(kEventfd);
+        return static_cast<int>(kOtherError);  // a later step that found the table full
+      } catch (const std::exception&) {
+        return static_cast<int>(kOtherError);
       }
     });
-    EXPECT_EQ(code, 0) << "-1: the host hung";
+    ASSERT_NE(code, -1) << "the host hung with " << spare << " descriptors to spare";
+    ASSERT_LT(code, kUnexpected) << spare << " descriptors to spare";
+    seen.insert(code);
   }
+  EXPECT_TRUE(seen.count(kSignalfd));
+  EXPECT_TRUE(seen.count(kEventfd));
+  EXPECT_TRUE(seen.count(kStarted));
 }
