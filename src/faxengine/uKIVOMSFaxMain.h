@@ -3,8 +3,11 @@
 // walks the archives and the outgoing queue when its owner asks, and reports everything through
 // IKIVOFaxStatusCallback. It never talks to the central server.
 //
-// Threads: every public operation runs on the owner's worker thread, one at a time. The two event
-// handlers run on a thread of the fax service and touch nothing but the callback.
+// Threads: in service mode every public operation runs on the owner's worker thread, one at a
+// time. In application mode the test window's "Test Receive" also calls DebugSimRecv on the
+// window's thread, beside the worker's ticks; the image work of a call uses only objects of its
+// own. The two event handlers run on a thread of the fax service and touch nothing but the
+// callback.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
