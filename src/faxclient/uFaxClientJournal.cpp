@@ -1,6 +1,5 @@
 #include "faxclient/uFaxClientJournal.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/uKIVODigest.h"
 #include "foundation/uKIVOLogger.h"
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
@@ -45,16 +45,6 @@ T Number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) throw Exception("bad number");
   return value;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw Exception("SHA-256 failed");
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 TOutgoingState StateFromName(std::string_view name) {

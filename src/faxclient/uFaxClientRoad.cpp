@@ -1,7 +1,5 @@
 #include "faxclient/uFaxClientRoad.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "foundation/uKIVOCompression.h"
 #include "foundation/uKIVOCrashReporter.h"
+#include "foundation/uKIVODigest.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
 #include "platform/FolderTrust.h"
@@ -35,16 +34,6 @@ constexpr const char* kInvalidNumber = "Not a valid fax number";
 // they end the step, and the tick after the next registration tries again.
 bool IsRefusal(const std::exception& e) {
   return dynamic_cast<const EROException*>(&e) && !dynamic_cast<const EROSessionNotFound*>(&e);
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw Exception("SHA-256 failed");
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 // Blanks and control characters off both ends.

@@ -1,11 +1,8 @@
 #include "faxclient/uRefusedUpdateRecord.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <memory>
 
 #include "platform/Exception.h"
 
@@ -52,29 +49,6 @@ std::optional<TRefusedUpdateRecord> ReadRefusedUpdateRecord(const std::filesyste
   // An empty digest: the refused folder had no readable manifest (docs/updater.md).
   if (!haveTime || (r.Digest.size() != 64 && !r.Digest.empty())) return std::nullopt;
   return r;
-}
-
-std::string FileSHA256(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Exception("Cannot read " + file.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  char buffer[65536];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) throw Exception("Cannot read " + file.string());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
 }
 
 }  // namespace kivo::faxclient

@@ -22,7 +22,4 @@ inline constexpr const char* kRefusedUpdateFileName = "$APPUPDATE$.refused";
 // update back: the updater checks every update again anyway).
 std::optional<TRefusedUpdateRecord> ReadRefusedUpdateRecord(const std::filesystem::path& file);
 
-// SHA-256 of a file's bytes in small hexadecimal digits; raises Exception when it cannot be read.
-std::string FileSHA256(const std::filesystem::path& file);
-
 }  // namespace kivo::faxclient

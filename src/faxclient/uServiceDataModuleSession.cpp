@@ -6,6 +6,7 @@
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOAppUpdateInclude.h"
 #include "foundation/uKIVOAppUpdateNames.h"
+#include "foundation/uKIVODigest.h"
 #include "foundation/uKIVOLogger.h"
 #include "foundation/uKIVOServicesLib.h"
 
@@ -136,7 +137,7 @@ bool TServiceDataModule::HeldBack() {
   // refused it for that, and would again.
   std::string digest;
   try {
-    digest = kivo::faxclient::FileSHA256(staged / std::string(AppUpdateConsts.Manifest.FileName));
+    digest = kivo::FileSha256Hex(staged / std::string(AppUpdateConsts.Manifest.FileName));
   } catch (const std::exception&) {
     digest.clear();
   }

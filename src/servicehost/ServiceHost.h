@@ -1,7 +1,8 @@
 #pragma once
 // The host that runs a program as a service or as an application. The program hands it its
 // registration values and its start and stop work; the host reads the switches, installs or
-// removes the service (exit code 0 either way), or runs the program:
+// removes the service (exit code 0, also after a failure unless InstallFailureExitsNonZero), or
+// runs the program:
 //  - service mode: opens the channel to the service manager that started it, reports start
 //    pending, runs CreateService on the main thread, reports running (READY=1 under systemd),
 //    then runs the main-thread call loop until a stop arrives (SIGTERM, SIGINT, or Control(1),

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOAppUpdateInclude.h"
 #include "foundation/uKIVOAppUpdateNames.h"
+#include "foundation/uKIVODigest.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/AtomicFile.h"
@@ -110,20 +110,6 @@ std::string ReadSmallFile(const std::string& path, std::size_t limit) {
   }
   ::close(fd);
   return text;
-}
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw Exception("Cannot compute the manifest's digest");
-  std::string hex;
-  static const char* digits = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return hex;
 }
 
 bool IsExecutableFile(const std::string& path) {

@@ -9,6 +9,7 @@
 #include "common/ZipFiles.h"
 #include "faxclient/uRefusedUpdateRecord.h"
 #include "foundation/uFaxClientInclude.h"
+#include "foundation/uKIVODigest.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/LocalServiceManager.h"
 
@@ -127,8 +128,8 @@ TEST_F(HandOverTest, AnUpdateTheUpdaterRolledBackIsNotHandedOverAgainForAWhile) 
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&minuteAgo));
   testsupport::WriteFile(dir / "app" / "$APPUPDATE$.refused",
-                         "Digest=" + kivo::faxclient::FileSHA256(dir / "manifest.copy") +
-                             "\nTime=" + when + "\nReason=RestartServices failed\n");
+                         "Digest=" + kivo::FileSha256Hex(dir / "manifest.copy") + "\nTime=" + when +
+                             "\nReason=RestartServices failed\n");
   StartClient(SettingsFor(Kind::TCP, false));
   ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
   EXPECT_EQ(Calls("UpdateToProduct"), 1u);
