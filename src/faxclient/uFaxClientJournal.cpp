@@ -1,12 +1,12 @@
 #include "faxclient/uFaxClientJournal.h"
 
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -56,6 +56,43 @@ TOutgoingState StateFromName(std::string_view name) {
 
 bool Finished(TOutgoingState s) {
   return s == TOutgoingState::Reported;
+}
+
+const std::string& KeyOf(const TOutgoingFaxEntry& e) {
+  return e.FaxID;
+}
+const std::string& KeyOf(const TReceivedFaxEntry& e) {
+  return e.MessageID;
+}
+bool IsFinished(const TOutgoingFaxEntry& e) {
+  return Finished(e.State);
+}
+bool IsFinished(const TReceivedFaxEntry& e) {
+  return e.Reported;
+}
+
+// The outgoing or the incoming entries, by the kind of entry.
+template <class E, class Out, class In>
+auto& KeptOf(Out& out, In& in) {
+  if constexpr (std::is_same_v<E, TOutgoingFaxEntry>)
+    return out;
+  else
+    return in;
+}
+
+// Entries are kept in first-written order, so the oldest finished ones are at the front.
+template <class Kept>
+void DropOldestFinished(std::vector<Kept>& kept, std::size_t max) {
+  std::size_t finished =
+      std::count_if(kept.begin(), kept.end(), [](const Kept& k) { return IsFinished(k.Entry); });
+  for (auto it = kept.begin(); finished > max && it != kept.end();) {
+    if (IsFinished(it->Entry)) {
+      it = kept.erase(it);
+      --finished;
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace
@@ -175,51 +212,52 @@ void TFaxClientJournal::WriteLocked(const std::vector<TOut>& Out, const std::vec
 }
 
 void TFaxClientJournal::Trim(std::vector<TOut>& Out, std::vector<TIn>& In) const {
-  // Entries are kept in first-written order, so the oldest finished ones are at the front.
-  std::size_t finished =
-      std::count_if(Out.begin(), Out.end(), [](const TOut& o) { return Finished(o.Entry.State); });
-  for (auto it = Out.begin(); finished > FMaxFinished && it != Out.end();) {
-    if (Finished(it->Entry.State)) {
-      it = Out.erase(it);
-      --finished;
-    } else {
-      ++it;
-    }
-  }
-  finished = std::count_if(In.begin(), In.end(), [](const TIn& i) { return i.Entry.Reported; });
-  for (auto it = In.begin(); finished > FMaxFinished && it != In.end();) {
-    if (it->Entry.Reported) {
-      it = In.erase(it);
-      --finished;
-    } else {
-      ++it;
-    }
-  }
+  DropOldestFinished(Out, FMaxFinished);
+  DropOldestFinished(In, FMaxFinished);
 }
 
-std::optional<TOutgoingFaxEntry> TFaxClientJournal::FindOutgoing(const std::string& FaxID) const {
+template <class E>
+std::optional<E> TFaxClientJournal::Find(const std::string& Key) const {
   std::lock_guard lock(FMutex);
-  for (const TOut& o : FOut)
-    if (o.Entry.FaxID == FaxID) return o.Entry;
+  for (const auto& k : KeptOf<E>(FOut, FIn))
+    if (KeyOf(k.Entry) == Key) return k.Entry;
   return std::nullopt;
 }
 
-void TFaxClientJournal::PutOutgoing(const TOutgoingFaxEntry& Entry) {
+template <class E>
+void TFaxClientJournal::Put(const E& Entry) {
   std::lock_guard lock(FMutex);
   std::vector<TOut> out = FOut;
+  std::vector<TIn> in = FIn;
   std::uint64_t next = FNextOrder;
-  auto it = std::find_if(out.begin(), out.end(),
-                         [&](const TOut& o) { return o.Entry.FaxID == Entry.FaxID; });
-  if (it != out.end())
+  auto& kept = KeptOf<E>(out, in);
+  auto it = std::find_if(kept.begin(), kept.end(),
+                         [&](const auto& k) { return KeyOf(k.Entry) == KeyOf(Entry); });
+  if (it != kept.end())
     it->Entry = Entry;
   else
-    out.push_back({next++, Entry});
-  std::vector<TIn> in = FIn;
+    kept.push_back({next++, Entry});
   Trim(out, in);
   WriteLocked(out, in);
   FOut = std::move(out);
   FIn = std::move(in);
   FNextOrder = next;
+}
+
+template <class E>
+std::vector<E> TFaxClientJournal::All() const {
+  std::lock_guard lock(FMutex);
+  std::vector<E> result;
+  for (const auto& k : KeptOf<E>(FOut, FIn)) result.push_back(k.Entry);
+  return result;
+}
+
+std::optional<TOutgoingFaxEntry> TFaxClientJournal::FindOutgoing(const std::string& FaxID) const {
+  return Find<TOutgoingFaxEntry>(FaxID);
+}
+
+void TFaxClientJournal::PutOutgoing(const TOutgoingFaxEntry& Entry) {
+  Put(Entry);
 }
 
 std::vector<TOutgoingFaxEntry> TFaxClientJournal::OutgoingIn(
@@ -234,42 +272,19 @@ std::vector<TOutgoingFaxEntry> TFaxClientJournal::OutgoingIn(
 
 std::optional<TReceivedFaxEntry> TFaxClientJournal::FindReceived(
     const std::string& MessageID) const {
-  std::lock_guard lock(FMutex);
-  for (const TIn& i : FIn)
-    if (i.Entry.MessageID == MessageID) return i.Entry;
-  return std::nullopt;
+  return Find<TReceivedFaxEntry>(MessageID);
 }
 
 void TFaxClientJournal::PutReceived(const TReceivedFaxEntry& Entry) {
-  std::lock_guard lock(FMutex);
-  std::vector<TIn> in = FIn;
-  std::uint64_t next = FNextOrder;
-  auto it = std::find_if(in.begin(), in.end(),
-                         [&](const TIn& i) { return i.Entry.MessageID == Entry.MessageID; });
-  if (it != in.end())
-    it->Entry = Entry;
-  else
-    in.push_back({next++, Entry});
-  std::vector<TOut> out = FOut;
-  Trim(out, in);
-  WriteLocked(out, in);
-  FOut = std::move(out);
-  FIn = std::move(in);
-  FNextOrder = next;
+  Put(Entry);
 }
 
 std::vector<TOutgoingFaxEntry> TFaxClientJournal::AllOutgoing() const {
-  std::lock_guard lock(FMutex);
-  std::vector<TOutgoingFaxEntry> result;
-  for (const TOut& o : FOut) result.push_back(o.Entry);
-  return result;
+  return All<TOutgoingFaxEntry>();
 }
 
 std::vector<TReceivedFaxEntry> TFaxClientJournal::AllReceived() const {
-  std::lock_guard lock(FMutex);
-  std::vector<TReceivedFaxEntry> result;
-  for (const TIn& i : FIn) result.push_back(i.Entry);
-  return result;
+  return All<TReceivedFaxEntry>();
 }
 
 }  // namespace kivo::faxclient

@@ -92,14 +92,21 @@ class TFaxClientJournal {
   static const char* StateName(TOutgoingState State);
 
  private:
-  struct TOut {
+  // An entry with the place it was first written in.
+  template <class E>
+  struct TKept {
     std::uint64_t Order;
-    TOutgoingFaxEntry Entry;
+    E Entry;
   };
-  struct TIn {
-    std::uint64_t Order;
-    TReceivedFaxEntry Entry;
-  };
+  using TOut = TKept<TOutgoingFaxEntry>;
+  using TIn = TKept<TReceivedFaxEntry>;
+  // The one find, put and listing of both kinds of entry, keyed by FaxID and MessageID.
+  template <class E>
+  std::optional<E> Find(const std::string& Key) const;
+  template <class E>
+  void Put(const E& Entry);
+  template <class E>
+  std::vector<E> All() const;
   void Load();
   // Writes Out and In as the new journal; raises without touching FOut/FIn on failure.
   void WriteLocked(const std::vector<TOut>& Out, const std::vector<TIn>& In);
