@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -143,7 +144,11 @@ void TFaxClientRoad::CheckForOutgoing(const TKIVOFaxClientProfile* Profile) {
   std::unique_ptr<TKIVOOutgoingFax> fax;
   try {
     fax = FServices.FaxClientSvc->CheckForOutgoing();
-  } catch (const EROTransportError&) {
+  } catch (const EROException&) {
+    throw;  // the server's own answer: it refused the call and handed nothing out
+  } catch (...) {
+    // Every other failure is an answer lost on the way: cut, timed out, or whole but unreadable
+    // (another message, another type, a record of another class, garbage, over the limit).
     if (FOptions.OnOfferLost) FOptions.OnOfferLost();
     throw;
   }
@@ -395,6 +400,9 @@ void TFaxClientRoad::CheckOutgoingQueue() {
 void TFaxClientRoad::CheckForIncoming() {
   KIVO_TRACE("CheckForIncoming");
   KIVOLog().SendMsg(TLogMsgType::Custom24, "Checking incoming queue...");
+  // After a refused upload the faxes up to and including the refused one wait this walk, so
+  // that the ones behind it get their turn and a fax the server always refuses holds up nothing.
+  FWaitUntilMessage = std::exchange(FUploadRefusedMessage, std::string());
   FEngine.CheckIncomingQueue();
 }
 
@@ -449,6 +457,10 @@ void TFaxClientRoad::FaxReceivedFax(TMemoryStream* TIFStream, const std::string&
         KIVOLog().SendException("The report of the uploaded fax was refused; uploading again", e);
       }
     }
+    if (!messageID.empty() && !FWaitUntilMessage.empty()) {
+      if (messageID == FWaitUntilMessage) FWaitUntilMessage.clear();
+      throw EKIVOFaxLeaveInPlace("The server refused an upload on the last check; this fax waits");
+    }
     TKIVOTmpFileStorageSvcHelper helper(FServices.TmpFileStorage, nullptr);
     std::string fileID;
     {
@@ -457,8 +469,18 @@ void TFaxClientRoad::FaxReceivedFax(TMemoryStream* TIFStream, const std::string&
       KIVOLog().Send("Compressing with PkZip");
       TKIVOCompression().CompressStream(TIFStream, &archive, 1);
       KIVOLog().Send("Sending via PutStream");
-      if (!helper.PutStream(archive, "", fileID))
-        throw Exception("The upload of the received fax " + fileID + " did not complete");
+      try {
+        if (!helper.PutStream(archive, "", fileID))
+          throw Exception("The upload of the received fax " + fileID + " did not complete");
+      } catch (const std::exception& e) {
+        if (!IsRefusal(e) || messageID.empty()) throw;
+        // The server refuses uploads (full, or this fax): one refusal a walk is enough to know.
+        // The walk ends here; this fax and the others stay in the archive.
+        FUploadRefusedMessage = messageID;
+        throw Exception(std::string("The server refused the upload of a received fax; the "
+                                    "received faxes wait for the next check: ") +
+                        e.what());
+      }
     }
     CrashPoint("after-upload");
     if (!messageID.empty()) FJournal.PutReceived({messageID, digest, fileID, false});

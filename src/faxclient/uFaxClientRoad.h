@@ -52,9 +52,10 @@ struct TFaxClientRoadOptions {
   std::chrono::seconds LostFaxGrace{60};
   // The clock the grace is measured on; empty: std::chrono::steady_clock::now. Tests step it.
   std::function<std::chrono::steady_clock::time_point()> Clock;
-  // Called when the answer to CheckForOutgoing was lost on the way (a transport error): it may
-  // have carried a fax that the server now counts as handed out, and the server offers such a
-  // fax again only after a new registration. The controller arms one.
+  // Called when the answer to CheckForOutgoing was lost on the way (a transport error, or a reply
+  // that arrived but cannot be read): it may have carried a fax that the server now counts as
+  // handed out, and the server offers such a fax again only after a new registration. The
+  // controller arms one.
   std::function<void()> OnOfferLost;
 
   // StateDir from TFaxClientJournal::StateDirectory(ProgramFolder), TempDir its folder "tmp",
@@ -116,6 +117,11 @@ class TFaxClientRoad {
   std::string FFaxClientID;
   TFaxClientRoadOptions FOptions;
   TFaxClientJournal FJournal;
+  // The archived fax whose upload the server refused in the last walk, and, in the running walk,
+  // the fax up to which (itself included) received faxes wait without an upload (main timer
+  // thread only; the test path has no message ID and uses neither).
+  std::string FUploadRefusedMessage;
+  std::string FWaitUntilMessage;
   // Submitted faxes that the checks since the time given did not find at the fax service (main
   // timer thread only).
   std::map<std::string, std::chrono::steady_clock::time_point> FMissingSince;

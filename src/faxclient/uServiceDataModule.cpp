@@ -288,6 +288,59 @@ void TServiceDataModule::TCPChannelLoginNeeded(TROTransportChannel& /*Sender*/,
   aRetry = false;
 }
 
+std::unique_ptr<TROTransportChannel> TServiceDataModule::NewChannelLikeSelected(
+    std::chrono::milliseconds Limit) const {
+  std::unique_ptr<TROTransportChannel> channel;
+  if (FSelectedChannel == FHTTPChannel.get()) {
+    auto http = std::make_unique<TROHTTPChannel>();
+    http->SetTargetURL(FHTTPChannel->TargetURL());
+    http->SetTrustInvalidCA(FHTTPChannel->TrustInvalidCA());
+    http->SetConnectTimeout(Limit);
+    http->SetTimeout(Limit);
+    channel = std::move(http);
+  } else if (FSelectedChannel == FTCPChannel.get()) {
+    auto tcp = std::make_unique<TROTCPChannel>();
+    tcp->SetHost(FTCPChannel->Host());
+    tcp->SetPort(FTCPChannel->Port());
+    tcp->SetConnectTimeout(Limit);
+    tcp->SetReadTimeout(Limit);
+    channel = std::move(tcp);
+  } else {
+    auto superTCP = std::make_unique<TROSuperTCPChannel>();
+    superTCP->SetHost(FSuperTCPChannel->Host());
+    superTCP->SetPort(FSuperTCPChannel->Port());
+    superTCP->SetConnectTimeout(Limit);
+    superTCP->SetRequestTimeout(Limit);
+    channel = std::move(superTCP);
+  }
+  channel->SetEnvelope(FSelectedChannel->Envelope());
+  channel->SetMaxMessageSize(FSelectedChannel->MaxMessageSize());
+  return channel;
+}
+
+void TServiceDataModule::UnregisterOnStop() {
+  KIVO_TRACE("UnregisterOnStop");
+  if (!FSelectedChannel) return;
+  std::unique_ptr<TROTransportChannel> channel;
+  try {
+    channel = NewChannelLikeSelected(FOptions.UnregisterTimeout);
+  } catch (const std::exception& e) {
+    KIVOLog().SendException(e);
+  }
+  // Nothing may wait on the chosen channel any more (an event poll to a server that stopped
+  // answering would hold the stop for the whole call limit).
+  FSelectedChannel->Abort();
+  if (!channel) return;
+  // The message (and with it the client ID the server knows the session by) stays the same.
+  FEvents->SetChannel(channel.get());
+  TRORemoteService service(FBINMessage, *channel);
+  FFaxClientSvc = service.As<IFaxClientSvc>();
+  UnregisterClient();
+  FEvents->Deactivate();
+  FEvents->SetChannel(nullptr);
+  FFaxClientSvc.reset();
+}
+
 void TServiceDataModule::DataModuleDestroy() {
   KIVO_TRACE("DataModuleDestroy");
   if (FMainThread) {
@@ -303,7 +356,7 @@ void TServiceDataModule::DataModuleDestroy() {
     FMonitorCodeSiteConfigThread->Kill();
     KIVOFreeTimerThread(FMonitorCodeSiteConfigThread);
   }
-  if (FFaxClientSvc) UnregisterClient();
+  if (FFaxClientSvc) UnregisterOnStop();
   if (FEvents) FEvents->Deactivate();
   if (FSuperTCPChannel) FSuperTCPChannel->SetActive(false);
   FRoad.reset();

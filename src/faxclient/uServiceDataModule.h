@@ -76,8 +76,12 @@ struct TServiceDataModuleOptions {
   std::chrono::milliseconds EventInterval{13000};
   // Limit of one call on every channel.
   std::chrono::milliseconds CallTimeout{600000};
-  // How long the stop waits for a running tick before it aborts the calls in flight.
-  std::chrono::milliseconds StopWait{30000};
+  // How long the stop waits for a running tick before it aborts the calls in flight, and the
+  // limit of the stop's own calls (unhooking the events, UnregisterClient), so that a server that
+  // stopped answering cannot hold the stop beyond the service manager's limit (30 s here, 90 s
+  // under systemd).
+  std::chrono::milliseconds StopWait{5000};
+  std::chrono::milliseconds UnregisterTimeout{5000};
   // After a hand-over to the updater: how long the client waits to be stopped by it before it
   // resumes its work.
   std::chrono::milliseconds UpdaterHandOverLimit{std::chrono::minutes(10)};
@@ -171,6 +175,13 @@ class TServiceDataModule final : public IFaxClientEvt,
   // The login-needed handler of the three channels: a refused call arms a registration.
   void TCPChannelLoginNeeded(TROTransportChannel& Sender, const std::exception& anException,
                              bool& aRetry);
+  // A new channel to the same endpoint as the chosen one, with the same envelope and the limit
+  // given on every call.
+  std::unique_ptr<TROTransportChannel> NewChannelLikeSelected(
+      std::chrono::milliseconds Limit) const;
+  // The stop's unregistration: over a channel of its own with UnregisterTimeout, the chosen
+  // channel's calls cut off first; every error ignored.
+  void UnregisterOnStop();
 
   // ---- session (uServiceDataModuleSession.cpp)
   bool RegisterWithServer();

@@ -99,8 +99,11 @@ bool TKIVOServerToClientFileTransferQueueSvcHelper::GetFile(const std::string& F
   while (more) {
     std::unique_ptr<TROBinaryMemoryStream> chunk = FSvc->TransferFileChunk(FileID, sequence);
     const std::size_t size = chunk ? chunk->Size() : 0;
-    if (size > 0) file.Append(chunk->Bytes().data(), size);
     received += static_cast<std::int64_t>(size);
+    // Checked before the bytes reach the disk: a chunk that would pass the announced size (or
+    // the limit) is not written, and the download ends as a long one.
+    if (size > 0 && received <= total && received <= MaxFileSize)
+      file.Append(chunk->Bytes().data(), size);
     more = size > 0 && received < total;
     chunk.reset();
     if (FCallback) FCallback->ServerToClientFileTransferStatus(Percent(received, total), cancel);

@@ -45,9 +45,10 @@ class TKIVOServerToClientFileTransferQueueSvcHelper {
   // announced number of bytes arrived, is on disk, and the server was told TransferFileFinished.
   // False after TransferFileCancel: cancelled by the callback, or the file came short (an empty
   // chunk before the total) or long (more bytes than the total). LocalFile then keeps the bytes
-  // that arrived, so the caller must delete it rather than use it. A server, channel or file
-  // error is raised (no TransferFileCancel is sent then); a file that cannot be created raises
-  // before the server is called.
+  // that arrived, except a chunk that would have passed the total (never written, so the file
+  // never grows beyond the announced size), and the caller must delete it rather than use it. A
+  // server, channel or file error is raised (no TransferFileCancel is sent then); a file that
+  // cannot be created raises before the server is called.
   virtual bool GetFile(const std::string& FileID, const std::string& LocalFile);
 
   // GetFile into a new file of the process-wide temporary-file maker. LocalFile is set before the

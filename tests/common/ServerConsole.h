@@ -36,6 +36,8 @@ class TServerConsole {
 
   // Everything the server printed so far.
   std::string Output() const;
+  // The server's process (to stop and continue it).
+  pid_t Pid() const { return pid_; }
 
  private:
   void Send(const std::string& text);

@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <sstream>
+
 #include "FaxClientTestSupport.h"
+#include "FaxTestImages.h"
 #include "common/NotifySocket.h"
+#include "common/ServerConsole.h"
+#include "faxsimd/FaxSimulator.h"
 #include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/ChildProcess.h"
@@ -29,6 +35,8 @@ const std::string kSvc = CVFAX_SVC_PROGRAM;
 std::string Mapped(pid_t pid) {
   return testsupport::ReadFile("/proc/" + std::to_string(pid) + "/maps");
 }
+// Starting, registering and fetching take a few ticks of a second each; slow under sanitizers.
+constexpr auto kLimit = std::chrono::seconds(90);
 
 // The program's folder is its executable's: each test runs its own copy beside its settings.
 class ProgramTest : public testing::Test, public ControllerTest {
@@ -160,6 +168,71 @@ TEST_F(ProgramTest, SigtermStopsTheClientAndTheFaxServiceInOrder) {
     EXPECT_EQ(Status(name)->Win32ExitCode, 0u) << testsupport::ReadFile(dir / "services" / out);
   }
   EXPECT_EQ(Calls("UnregisterClient"), 1u);
+}
+
+// A stop while the server has stopped answering (the real cvfax-server, SIGSTOPped) with a fax
+// under way: the call in flight is cut off early enough that the client still tries to
+// unregister, with a limit of its own, and ends with exit code 0 before the service manager's
+// limit (else it is killed: 1067). Started again against the server, the fax is reported once
+// and was dialled once.
+TEST_F(ProgramTest, AStopWhileTheServerHangsEndsCleanlyAndTheFaxGoesOnce) {
+  faxtest::WriteTiff(dir / "fax.tif", {faxtest::TPage{}});
+  testsupport::WriteFile(dir / "clients", kClientID + "\t" + kPassword + "\t" + kDatabase + "\n");
+  testsupport::TServerConsole console(
+      CVFAX_SERVER_PROGRAM,
+      {"--clients-file", (dir / "clients").string(), "--state-dir", (dir / "server").string(),
+       "--http-port", "-1", "--supertcp-port", "-1", "--queue",
+       "5551234=" + (dir / "fax.tif").string()},
+      dir / "server.out");
+  const auto count = [&](const std::string& name) {
+    std::istringstream in(console.Counts());
+    std::string word;
+    int n = 0;
+    while (in >> word >> n)
+      if (word == name) return n;
+    return -1;
+  };
+  InstallFax();
+  TClientSettings settings;
+  settings.Channel = Kind::TCP;
+  settings.Port = std::to_string(console.Port("TCP"));
+  settings.LogFile = (dir / "log" / "client.log").string();
+  WriteAppSettings(settings);
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}), 0) << RunOutput();
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClient"));
+  ASSERT_TRUE(WaitFor([&] { return count("handed-out") + count("sent") >= 1; }, kLimit));
+
+  ASSERT_EQ(kill(console.Pid(), SIGSTOP), 0);
+  // A step of the tick waits for an answer that does not come.
+  const bool hung = WaitFor(
+      [&] {
+        for (const char* step : {"StillAlive", "CheckForIncoming", "CheckOutgoingArchive",
+                                 "CheckOutgoingQueue", "CheckForOutgoing", "RegisterWithServer"})
+          if (LogLines("ENTER", step) > LogLines("EXIT ", step)) return true;
+        return false;
+      },
+      kLimit);
+  const bool stopped = KIVOServicesLib::StopLocalService("CVFaxClient");
+  const auto s = Status("CVFaxClient");
+  kill(console.Pid(), SIGCONT);
+  ASSERT_TRUE(hung) << Log();
+  EXPECT_TRUE(stopped);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->State(), kp::TServiceState::Stopped);
+  EXPECT_EQ(s->Win32ExitCode, 0u) << testsupport::ReadFile(dir / "services" / "cvfaxclient.out");
+  EXPECT_EQ(LogLines("ENTER", "UnregisterClient"), 1u) << Log();
+
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClient"));
+  ASSERT_TRUE(WaitFor([&] { return count("sent") + count("failed") == 1; }, kLimit));
+  // A few more ticks of the new process: nothing further happens to the fax.
+  const std::size_t ticks = LogLines("ENTER", "StillAlive");
+  ASSERT_TRUE(WaitFor([&] { return LogLines("ENTER", "StillAlive") >= ticks + 3; }, kLimit));
+  EXPECT_EQ(count("sent"), 1);
+  EXPECT_EQ(count("repeated-sent"), 0);
+  std::istringstream calls(testsupport::ReadFile(TFaxSimulator::CallLogPath(dir / "spool")));
+  std::size_t dialled = 0;
+  for (std::string line; std::getline(calls, line);) ++dialled;
+  EXPECT_EQ(dialled, 1u);
 }
 
 // A start that fails says why where a technician looks: one line on the service's output (what

@@ -71,6 +71,62 @@ TEST_F(ControllerRoad, ALostCheckForOutgoingAnswerRegistersAgainAndTheFaxIsSentO
   EXPECT_NE(dialled[0].find(faxID + "\t5551234\t"), std::string::npos) << dialled[0];
 }
 
+// The answer to CheckForOutgoing arrives whole but cannot be read. The server counts the fax as
+// handed out, so this is a lost answer: the controller registers again at once, and the fax is
+// dialled and reported exactly once.
+using kivo::faxserver::TReplyFault;
+
+class UnreadableOffer : public ControllerRoad, public testing::WithParamInterface<TReplyFault> {};
+
+TEST_P(UnreadableOffer, CountsAsALostAnswerAndTheFaxIsSentOnce) {
+  StartServer();
+  faxtest::WriteTiff(dir / "fax.tif", {faxtest::TPage{}});
+  const std::string faxID = server->QueueFax("5551234", testsupport::ReadFile(dir / "fax.tif"));
+  server->SpoilNextReply("CheckForOutgoing", GetParam());
+  StartClient(SettingsFor(Kind::TCP, false));
+
+  ASSERT_TRUE(WaitStepping([&] { return server->SentFaxes().size() == 1; })) << Log();
+  const std::size_t stillAlive = Calls("StillAlive");
+  ASSERT_TRUE(WaitStepping([&] { return Calls("StillAlive") >= stillAlive + 5; }));
+  StopClient();
+
+  EXPECT_EQ(server->SentFaxes()[0].FaxID, faxID);
+  EXPECT_TRUE(server->SentFaxes()[0].Successful);
+  EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
+  EXPECT_EQ(server->HandedOutFaxCount(), 0u);
+  // Registered, asked (the spoiled answer), registered again, asked again: no other way round.
+  std::vector<std::string> session;
+  for (const auto& call : CallLog())
+    if (call.rfind("RegisterClient:", 0) == 0 || call.rfind("CheckForOutgoing:", 0) == 0)
+      session.push_back(call.substr(0, call.find(':')));
+  ASSERT_GE(session.size(), 4u);
+  session.resize(4);
+  EXPECT_EQ(session, (std::vector<std::string>{"RegisterClient", "CheckForOutgoing",
+                                               "RegisterClient", "CheckForOutgoing"}));
+  EXPECT_EQ(Calls("RegisterClient"), 2u);
+  ASSERT_EQ(Dialled().size(), 1u) << testing::PrintToString(Dialled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, UnreadableOffer,
+                         testing::Values(TReplyFault::OtherOperation, TReplyFault::OtherType,
+                                         TReplyFault::WrongRecord, TReplyFault::Garbage,
+                                         TReplyFault::OverLimit),
+                         [](const testing::TestParamInfo<TReplyFault>& info) {
+                           switch (info.param) {
+                             case TReplyFault::OtherOperation:
+                               return "OtherOperation";
+                             case TReplyFault::OtherType:
+                               return "OtherType";
+                             case TReplyFault::WrongRecord:
+                               return "WrongRecord";
+                             case TReplyFault::Garbage:
+                               return "Garbage";
+                             case TReplyFault::OverLimit:
+                               return "OverLimit";
+                           }
+                           return "Unknown";
+                         });
+
 // Without a state folder named, the journal and the client's temporary files live in the folder
 // "state" of the program folder: each installation keeps its own, and nothing outside it is used.
 TEST_F(ControllerRoad, TheStateFolderIsInTheProgramFolderUnlessNamed) {

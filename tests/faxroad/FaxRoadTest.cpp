@@ -43,8 +43,11 @@ std::string ZipWithEntry(const fs::path& scratch, const std::string& entry,
 
 class FaxRoad : public testing::Test {
  protected:
-  void SetUp() override {
-    TFaxServerOptions options;
+  void SetUp() override { StartServerAndRig({}); }
+  // A server with these options (listeners other than TCP off) and a registered rig on it.
+  void StartServerAndRig(TFaxServerOptions options) {
+    rig.reset();
+    server.reset();
     options.HTTPPort = -1;
     options.SuperTCPPort = -1;
     server = std::make_unique<TFaxServer>(options);
@@ -58,8 +61,10 @@ class FaxRoad : public testing::Test {
     known.Profile.DialPrefix = "9";
     server->AddClient(known);
     server->Start();
-    kivo::fax::TFaxSpool::Install(Spool(), {});
-    sim = std::make_unique<TFaxSimulator>(Spool());
+    if (!sim) {
+      kivo::fax::TFaxSpool::Install(Spool(), {});
+      sim = std::make_unique<TFaxSimulator>(Spool());
+    }
     rig = std::make_unique<TRoadRig>(server->TCPPort(), Spool(), dir / "state");
     ASSERT_TRUE(rig->Register());
   }
@@ -347,6 +352,61 @@ TEST_F(FaxRoad, ReceivedFaxesAreUploadedAndReportedInArchiveOrderARefusedOneStay
     EXPECT_EQ(p.Resolution, "204, 196 pixels/inch");
   }
   EXPECT_TRUE(TempEmpty());
+}
+
+// A server that refuses every upload is asked once a tick, not once per archived fax; when it
+// takes uploads again, every fax goes.
+TEST_F(FaxRoad, UploadsTheServerRefusesAreTriedOncePerTick) {
+  TFaxServerOptions options;
+  options.MaxStoredUploads = 0;  // every TransferFileStart is refused
+  StartServerAndRig(options);
+  faxtest::WriteTiff(dir / "in.tif", {faxtest::TPage{}});
+  for (int i = 0; i < 4; ++i) TFaxSimulator::DropIncoming(Spool(), dir / "in.tif", "IN", "");
+  sim->RunUntilIdle();
+  Run(8);
+  EXPECT_GE(server->CallCount("TransferFileStart"), 4u);
+  EXPECT_LE(server->CallCount("TransferFileStart"), 8u);
+  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Incoming), 4u);
+
+  StartServerAndRig({});
+  Run(20, [&] { return server->ReceivedFaxes().size() == 4; });
+  EXPECT_EQ(server->ReceivedFaxes().size(), 4u);
+  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Incoming), 0u);
+  EXPECT_TRUE(TempEmpty());
+}
+
+// A fax whose upload the server always refuses (too large for it) holds up the faxes behind it
+// for one tick at most; it stays in the archive and is tried again.
+TEST_F(FaxRoad, AnUploadRefusedForGoodHoldsUpNoOtherFax) {
+  TFaxServerOptions options;
+  options.MaxUploadSize = 100000;
+  StartServerAndRig(options);
+  faxtest::TPage noise;
+  noise.Compression = 1;
+  noise.Ink = [](std::uint32_t x, std::uint32_t y) {
+    std::uint32_t h = (x * 73856093u) ^ (y * 19349663u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return static_cast<std::uint8_t>(h & 1 ? 0 : 255);
+  };
+  faxtest::WriteTiff(dir / "big.tif", {noise});
+  faxtest::WriteTiff(dir / "small.tif", {faxtest::TPage{}});
+  {
+    TMemoryStream tiff(testsupport::ReadFile(dir / "big.tif")), zip;
+    TKIVOCompression().CompressStream(&tiff, &zip, 1);
+    ASSERT_GT(zip.Size(), 300000) << "the big fax must stay big as a ZIP";
+  }
+  TFaxSimulator::DropIncoming(Spool(), dir / "big.tif", "BIG", "");
+  TFaxSimulator::DropIncoming(Spool(), dir / "small.tif", "S1", "");
+  TFaxSimulator::DropIncoming(Spool(), dir / "small.tif", "S2", "");
+  sim->RunUntilIdle();
+  Run(2);
+  ASSERT_EQ(server->ReceivedFaxes().size(), 2u) << testing::PrintToString(rig->Errors);
+  Run(6);
+  EXPECT_EQ(server->ReceivedFaxes().size(), 2u);
+  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Incoming), 1u);
+  EXPECT_LE(server->CallCount("TransferFileStart"), 2u + 8u);
 }
 
 TEST_F(FaxRoad, AnUnreadableReceivedFaxIsPassedOnAndHoldsUpNothing) {

@@ -114,7 +114,10 @@ TEST(FaxServerBounds, ANameOverItsLimitIsRefusedBeforeAnyWorkOnIt) {
   EXPECT_TRUE(journal.back().Library.empty());
 }
 
-TEST(FaxServerBounds, UploadsAreFilesCountedPerClientUntilDeleted) {
+// Uploads live in files, counted per client (FaxClientID) until ReceivedFax takes them or they are
+// deleted: a client that registers again and again from new connections gets no more room, and
+// what its earlier connections left unreported is given up.
+TEST(FaxServerBounds, UploadsAreFilesCountedPerClientUntilReportedOrDeleted) {
   testsupport::TempDir folder;
   TFaxServerOptions options;
   options.UploadFolder = folder.path();
@@ -122,33 +125,60 @@ TEST(FaxServerBounds, UploadsAreFilesCountedPerClientUntilDeleted) {
   options.HTTPPort = options.SuperTCPPort = -1;
   TFaxServer server(options);
   server.AddClient(TKnownClient{kClientID, kPassword, kDatabase, true, {}});
+  server.AddClient(TKnownClient{"FAXCLIENT2", kPassword, kDatabase, true, {}});
   server.Start();
   Client client(Kind::TCP, server, "");
   ASSERT_NE(client.Register(), nullptr);
   auto storage = client.services->As<ITmpFileStorageSvc>();
+  const auto upload = [](ITmpFileStorageSvc& s, const std::string& content) {
+    const std::string id = s.TransferFileStart("");
+    TROBinaryMemoryStream chunk(content.data(), content.size());
+    s.TransferFileChunk(id, &chunk);
+    s.TransferFileFinished(id);
+    return id;
+  };
 
   std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
-    ids.push_back(storage->TransferFileStart(""));
-    const std::string content = "file " + std::to_string(i);
-    TROBinaryMemoryStream chunk(content.data(), content.size());
-    storage->TransferFileChunk(ids.back(), &chunk);
-    storage->TransferFileFinished(ids.back());
-  }
+  for (int i = 0; i < 3; ++i) ids.push_back(upload(*storage, "file " + std::to_string(i)));
   EXPECT_EQ(FilesIn(folder.path()), 3u);
   EXPECT_EQ(server.TemporaryFile(ids[1]), "file 1");
   EXPECT_THROW(storage->TransferFileStart(""), EROException) << "finished uploads count";
 
   // Another client has its own count.
   Client other(Kind::TCP, server, "");
-  ASSERT_NE(other.Register(), nullptr);
+  ASSERT_NE(other.Register(kPassword, "FAXCLIENT2"), nullptr);
   const std::string theirs = other.services->As<ITmpFileStorageSvc>()->TransferFileStart("");
   EXPECT_THROW(storage->DeleteFile(theirs), EROException) << "not ours to delete";
 
   storage->DeleteFile(ids[0]);
   EXPECT_FALSE(server.TemporaryFile(ids[0]).has_value());
   EXPECT_EQ(FilesIn(folder.path()), 3u) << "ours less the deleted one, and theirs";
-  EXPECT_NO_THROW(storage->TransferFileStart(""));
+
+  // The report of a received fax takes its upload: room for hundreds of faxes one by one.
+  TKIVOIncomingFax fax;
+  fax.SetFaxClientID(kClientID);
+  fax.SetFileID(ids[1]);
+  client.services->As<IFaxClientSvc>()->ReceivedFax(&fax);
+  EXPECT_FALSE(server.TemporaryFile(ids[1]).has_value());
+  EXPECT_EQ(server.ReceivedFaxes().back().File, "file 1") << "the report keeps the content";
+  for (int i = 0; i < 100; ++i) {
+    fax.SetFileID(upload(*storage, "fax " + std::to_string(i)));
+    client.services->As<IFaxClientSvc>()->ReceivedFax(&fax);
+  }
+  EXPECT_EQ(server.ReceivedFaxes().size(), 101u);
+  EXPECT_EQ(FilesIn(folder.path()), 2u) << "ids[2] and theirs";
+
+  // The same client from a new connection (a new process): counted together, and the earlier
+  // connection's unreported uploads, which it can no longer use, are given up.
+  upload(*storage, "unreported");
+  Client again(Kind::TCP, server, "");
+  auto againStorage = again.services->As<ITmpFileStorageSvc>();
+  ASSERT_NE(again.Register(), nullptr);
+  EXPECT_FALSE(server.TemporaryFile(ids[2]).has_value());
+  EXPECT_EQ(FilesIn(folder.path()), 1u) << "theirs only";
+  for (int i = 0; i < 3; ++i) upload(*againStorage, "again");
+  EXPECT_THROW(againStorage->TransferFileStart(""), EROException);
+  EXPECT_THROW(storage->TransferFileStart(""), EROException) << "one count per client";
 }
 
 }  // namespace

@@ -99,9 +99,10 @@ struct Client {
     services = std::make_unique<TRORemoteService>(message, *channel);
   }
 
-  std::unique_ptr<TKIVOFaxClientProfile> Register(const std::string& password = kPassword) {
+  std::unique_ptr<TKIVOFaxClientProfile> Register(const std::string& password = kPassword,
+                                                  const std::string& faxClientID = kClientID) {
     TKIVOFaxClient identity;
-    identity.SetFaxClientID(kClientID);
+    identity.SetFaxClientID(faxClientID);
     identity.SetFaxClientPassword(password);
     identity.SetDatabaseName(kDatabase);
     identity.SetComputerName("PC1");

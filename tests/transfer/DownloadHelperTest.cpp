@@ -79,10 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         TDownloadCase{"ThreeChunks", 250, 100, std::nullopt, 0, true, 3, {40, 80, 100}, 250},
         // Short: the server runs out before its announced total.
         TDownloadCase{"Short", 250, 100, 251, 0, false, 4, {39, 79, 99, 99}, 250},
-        // Long: more bytes than announced.
-        TDownloadCase{"Long", 250, 100, 249, 0, false, 3, {40, 80, 100}, 250},
+        // Long: more bytes than announced. The chunk that would pass the total is not written.
+        TDownloadCase{"Long", 250, 100, 249, 0, false, 3, {40, 80, 100}, 200},
+        // A first chunk far beyond the announced total never reaches the disk.
+        TDownloadCase{"LongInOneChunk", 250, 1000, 100, 0, false, 1, {250}, 0},
         // An announced total of 0 answered with bytes.
-        TDownloadCase{"ZeroTotalWithBytes", 10, 100, 0, 0, false, 1, {0}, 10},
+        TDownloadCase{"ZeroTotalWithBytes", 10, 100, 0, 0, false, 1, {0}, 0},
         // Cancel from the first callback: one chunk is written, then the server is told.
         TDownloadCase{"CancelFromCallback", 250, 100, std::nullopt, 1, false, 1, {40}, 100}),
     [](const testing::TestParamInfo<TDownloadCase>& i) { return std::string(i.param.Name); });

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ then "ready". Commands on standard input (one per line):
   drop [ID]             end the session of a client (or all sessions)
   sent                  list the reported outcomes of outgoing faxes
   cut OPERATION         cut off the next reply to OPERATION midway
+  spoil OPERATION [KIND]
+                        carry out the next call of OPERATION but answer it with a
+                        whole reply that cannot be read; KIND: other-operation,
+                        other-type, wrong-record, garbage (default), over-limit
   counts                queued, handed out, sent, failed, received and repeated
                         reports, on one line
   received              list the received faxes
@@ -204,6 +209,24 @@ void Command(TFaxServer& server, const std::string& line) {
     in >> op;
     server.CutNextReply(op);
     std::cout << "cut " << op << "\n";
+  } else if (cmd == "spoil") {
+    std::string op, kind;
+    in >> op >> kind;
+    static const std::map<std::string, TReplyFault> kinds = {
+        {"other-operation", TReplyFault::OtherOperation},
+        {"other-type", TReplyFault::OtherType},
+        {"wrong-record", TReplyFault::WrongRecord},
+        {"garbage", TReplyFault::Garbage},
+        {"", TReplyFault::Garbage},
+        {"over-limit", TReplyFault::OverLimit}};
+    const auto it = kinds.find(kind);
+    if (op.empty() || it == kinds.end()) {
+      std::cout << "usage: spoil OPERATION [other-operation|other-type|wrong-record|garbage|"
+                   "over-limit]\n";
+    } else {
+      server.SpoilNextReply(op, it->second);
+      std::cout << "spoil " << op << "\n";
+    }
   } else if (cmd == "counts") {
     std::size_t ok = 0, failed = 0;
     for (const auto& s : server.SentFaxes()) (s.Successful ? ok : failed)++;

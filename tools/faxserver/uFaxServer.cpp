@@ -70,8 +70,8 @@ std::vector<std::string> SplitNames(const std::string& text) {
 // One upload, in a file of its own: chunks are written as they come, under the upload's own lock,
 // so that uploads of several clients go on side by side and memory does not grow with them.
 struct Upload {
-  Upload(TROGuid owner, std::filesystem::path path, int descriptor)
-      : Owner(owner), Path(std::move(path)), fd(descriptor) {}
+  Upload(TROGuid owner, std::string faxClient, std::filesystem::path path, int descriptor)
+      : Owner(owner), FaxClient(std::move(faxClient)), Path(std::move(path)), fd(descriptor) {}
   ~Upload() {
     ::close(fd);
     std::error_code ignored;
@@ -80,7 +80,8 @@ struct Upload {
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
 
-  const TROGuid Owner;
+  const TROGuid Owner;          // the connection that started it: only it may go on with it
+  const std::string FaxClient;  // the session's FaxClientID: the limits count per client
   const std::filesystem::path Path;
   const int fd;
   std::mutex m;
@@ -349,6 +350,7 @@ struct TFaxServer::Impl : IROEventRepository {
   std::map<std::string, int> failSkip;  // calls of the operation still let through first
   std::map<std::string, std::chrono::milliseconds> delays;
   std::set<std::string> cutNext;
+  std::map<std::string, TReplyFault> spoilNext;
   TChunkFault chunkFault = TChunkFault::None;
   int faxNumber = 0;
 
@@ -379,6 +381,7 @@ struct TFaxServer::Impl : IROEventRepository {
     std::chrono::milliseconds delay{0};
     std::optional<std::pair<std::string, std::string>> failure;
     bool cut = false, hasSession;
+    std::optional<TReplyFault> spoil;
     {
       std::lock_guard lock(m);
       if (auto it = delays.find(d.Names.Operation); it != delays.end()) delay = it->second;
@@ -390,6 +393,10 @@ struct TFaxServer::Impl : IROEventRepository {
         failNext.erase(it);
       }
       cut = cutNext.erase(d.Names.Operation) > 0;
+      if (auto it = spoilNext.find(d.Names.Operation); it != spoilNext.end()) {
+        spoil = it->second;
+        spoilNext.erase(it);
+      }
       hasSession = sessions.count(d.ClientID) > 0;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -407,6 +414,10 @@ struct TFaxServer::Impl : IROEventRepository {
     if (out.size() > kROHeaderSize &&
         out[6] == static_cast<std::uint8_t>(TROMessageType::Exception))
       entry.Outcome = ExceptionClassOf(out);
+    if (spoil) {
+      out = Spoiled(out, *spoil);
+      entry.Outcome += " (reply spoiled)";
+    }
     reply.message.assign(out.begin(), out.end());
     reply.cutMidReply = cut;
     {
@@ -414,6 +425,43 @@ struct TFaxServer::Impl : IROEventRepository {
       if (sessions.count(d.ClientID)) reply.bindClient = d.ClientID.Bytes;
     }
     Record(std::move(entry));
+    return reply;
+  }
+
+  // The reply carried out, made unreadable in the way asked for.
+  static TROBytes Spoiled(const TROBytes& reply, TReplyFault fault) {
+    const TRODecodedMessage d = DecodeMessage(reply);
+    TROMessageNames names = d.Names;
+    TROMessageType type = TROMessageType::Message;
+    if (fault == TReplyFault::OtherOperation) names.Operation = "Not" + names.Operation;
+    if (fault == TReplyFault::OtherType) type = TROMessageType::Event;
+    TROMessageBuilder b(type, d.ClientID, names);
+    switch (fault) {
+      case TReplyFault::OtherOperation:
+      case TReplyFault::OtherType: {
+        TROBytes out = b.Finish();
+        out.insert(out.end(), d.Body.begin(), d.Body.end());
+        return out;
+      }
+      case TReplyFault::WrongRecord: {
+        TKIVOSentFax other;
+        other.SetFaxID("FAX0");
+        b.Body().WriteStruct("Result", &other, TKIVOSentFax::ClassInfo);
+        return b.Finish();
+      }
+      case TReplyFault::Garbage: {
+        TROBytes out = b.Finish();
+        out.insert(out.end(), 64, 0xFF);
+        return out;
+      }
+      case TReplyFault::OverLimit: {
+        // Zeros pack to about 64 KiB on the wire and unpack past the reader's 64 MiB.
+        TROBinaryMemoryStream zeros;
+        zeros.Bytes().assign(TROReaderLimits{}.MaxMessageSize + 1, 0);
+        b.Body().WriteBinary("Result", &zeros);
+        return b.Finish(true);
+      }
+    }
     return reply;
   }
 
@@ -458,6 +506,13 @@ struct TFaxServer::Impl : IROEventRepository {
       return nullptr;
     }
     sessions[client] = it->first;
+    // Only the connection that started an upload can finish or report it, and a client that
+    // registers from a new connection (a new process) never goes back to the old one's: what
+    // other connections of this client left unreported is given up, so that it does not fill
+    // the client's room for good.
+    std::erase_if(uploads, [&](const auto& u) {
+      return u.second->FaxClient == it->first && u.second->Owner != client;
+    });
     // What the client was given and has not reported is offered again, first: the real server
     // does the same for a client that comes back.
     std::deque<OutgoingFax> again;
@@ -597,9 +652,12 @@ struct TFaxServer::Impl : IROEventRepository {
   std::string UploadStart() {
     const TROGuid client = CurrentClient();
     std::lock_guard lock(m);
+    // Counted per client, not per connection: a client that registers again and again from new
+    // connections gets no more room.
+    const std::string faxClient = SessionClientLocked(client);
     std::size_t open = 0, stored = 0;
     for (const auto& [id, u] : uploads) {
-      if (u->Owner != client) continue;
+      if (u->FaxClient != faxClient) continue;
       ++stored;
       std::lock_guard ul(u->m);
       if (!u->Finished) ++open;
@@ -611,7 +669,7 @@ struct TFaxServer::Impl : IROEventRepository {
     const std::filesystem::path path = uploadFolder / (id + ".upload");
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw EROException("Cannot store the file: " + std::string(std::strerror(errno)));
-    uploads[id] = std::make_shared<Upload>(client, path, fd);
+    uploads[id] = std::make_shared<Upload>(client, faxClient, path, fd);
     return id;
   }
 
@@ -625,12 +683,20 @@ struct TFaxServer::Impl : IROEventRepository {
 
   void UploadChunk(const std::string& id, const TROBinaryMemoryStream* data) {
     const std::shared_ptr<Upload> u = OwnUpload(id);
-    std::lock_guard lock(u->m);
+    std::unique_lock lock(u->m);
     if (u->Finished) throw EROException("File " + id + " is already finished");
     const std::size_t n = data ? data->Size() : 0;
-    if (u->Size + n > options.MaxUploadSize)
+    if (u->Size + n > options.MaxUploadSize) {
+      // It can never be finished: given up at once rather than left open against the limits
+      // (the server's lock is never taken under an upload's).
+      lock.unlock();
+      {
+        std::lock_guard all(m);
+        uploads.erase(id);
+      }
       throw EROException("File " + id + " exceeds the limit of " +
                          std::to_string(options.MaxUploadSize) + " bytes");
+    }
     std::size_t done = 0;
     while (done < n) {
       const ssize_t w = ::pwrite(u->fd, data->Bytes().data() + done, n - done,
@@ -683,6 +749,9 @@ struct TFaxServer::Impl : IROEventRepository {
                         fax->ErrorMsg(), fax->Pages(), it->second->Content()});
     SaveFile("received", fax->FileID(), received.back().File);
     SaveStateLocked();
+    // The report takes the file: it no longer counts against the client's stored files (the
+    // client never deletes what it uploaded).
+    uploads.erase(it);
   }
 
   void SentFax(const TKIVOSentFax* fax) {
@@ -988,6 +1057,11 @@ void TFaxServer::SetDelay(const std::string& operation, std::chrono::millisecond
 void TFaxServer::CutNextReply(const std::string& operation) {
   std::lock_guard lock(impl_->m);
   impl_->cutNext.insert(operation);
+}
+
+void TFaxServer::SpoilNextReply(const std::string& operation, TReplyFault fault) {
+  std::lock_guard lock(impl_->m);
+  impl_->spoilNext[operation] = fault;
 }
 
 void TFaxServer::SetChunkFault(TChunkFault fault) {

@@ -30,8 +30,9 @@ struct TFaxServerOptions {
   std::string EnvelopeMarker = "CorvantaStrongEncryption";
   std::size_t ChunkSize = 65536;           // download chunks
   std::size_t MaxUploadSize = 256u << 20;  // one temporary file
-  std::size_t MaxOpenUploads = 16;         // per client
-  // Per client, open and finished together; a finished upload counts until it is deleted.
+  std::size_t MaxOpenUploads = 16;         // per client (FaxClientID)
+  // Per client (FaxClientID), open and finished together; a finished upload counts until
+  // ReceivedFax takes it or it is deleted.
   std::size_t MaxStoredUploads = 64;
   // Where uploads are kept, one file each; empty: "uploads" in StateDir (emptied at start), else
   // a private folder under the temporary folder, removed when the server ends.
@@ -90,6 +91,11 @@ struct TJournalEntry {
   std::string Library, Service, Operation;
   std::string Outcome;  // "ok", the exception class of the reply, or "refused: ..."
 };
+
+// Replies that arrive whole but cannot be read: naming another operation, of another message
+// type, carrying a record of another class, a body of garbage, or a compressed body that unpacks
+// beyond the reader's limit of 64 MiB.
+enum class TReplyFault { OtherOperation, OtherType, WrongRecord, Garbage, OverLimit };
 
 enum class TChunkFault { None, Short, Damaged };
 
@@ -164,6 +170,9 @@ class TFaxServer final {
   void CutNextReply(const std::string& operation);
   // Download chunks: Short leaves the last byte of the file out, Damaged changes a byte.
   void SetChunkFault(TChunkFault fault);
+  // The next call is carried out, but its reply arrives whole and cannot be read (see
+  // TReplyFault).
+  void SpoilNextReply(const std::string& operation, TReplyFault fault);
 
  private:
   struct Impl;
