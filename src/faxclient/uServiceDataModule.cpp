@@ -303,7 +303,7 @@ std::unique_ptr<TROTransportChannel> TServiceDataModule::NewChannelLikeSelected(
     tcp->SetHost(FTCPChannel->Host());
     tcp->SetPort(FTCPChannel->Port());
     tcp->SetConnectTimeout(Limit);
-    tcp->SetReadTimeout(Limit);
+    tcp->SetTimeout(Limit);
     channel = std::move(tcp);
   } else {
     auto superTCP = std::make_unique<TROSuperTCPChannel>();

@@ -31,6 +31,35 @@ class ControllerRoad : public testing::Test, public ControllerTest {
     return calls;
   }
 
+  // The fax whose first offer was lost: after some more ticks it was reported sent once and
+  // dialled once, and the client asked for it twice with one new registration in between.
+  void ExpectSentOnceAfterOneNewRegistration(const std::string& faxID) {
+    ASSERT_TRUE(WaitStepping([&] { return server->SentFaxes().size() == 1; })) << Log();
+    // Some more ticks: nothing further may happen to it.
+    const std::size_t stillAlive = Calls("StillAlive");
+    ASSERT_TRUE(WaitStepping([&] { return Calls("StillAlive") >= stillAlive + 5; }));
+    StopClient();
+
+    const auto sent = server->SentFaxes()[0];
+    EXPECT_EQ(sent.FaxID, faxID);
+    EXPECT_TRUE(sent.Successful) << sent.ErrorCode << " " << sent.ErrorMsg;
+    EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
+    EXPECT_EQ(server->HandedOutFaxCount(), 0u);
+    // Registered, asked (the lost answer), registered again at once, asked again.
+    std::vector<std::string> session;
+    for (const auto& call : CallLog())
+      if (call.rfind("RegisterClient:", 0) == 0 || call.rfind("CheckForOutgoing:", 0) == 0)
+        session.push_back(call.substr(0, call.find(':')));
+    ASSERT_GE(session.size(), 4u);
+    session.resize(4);
+    EXPECT_EQ(session, (std::vector<std::string>{"RegisterClient", "CheckForOutgoing",
+                                                 "RegisterClient", "CheckForOutgoing"}));
+    EXPECT_EQ(Calls("RegisterClient"), 2u);
+    const auto dialled = Dialled();
+    ASSERT_EQ(dialled.size(), 1u) << testing::PrintToString(dialled);
+    EXPECT_NE(dialled[0].find(faxID + "\t5551234\t"), std::string::npos) << dialled[0];
+  }
+
   TFaxSimulator sim{Spool()};
 };
 
@@ -44,31 +73,7 @@ TEST_F(ControllerRoad, ALostCheckForOutgoingAnswerRegistersAgainAndTheFaxIsSentO
   // Armed before the client exists, so the first CheckForOutgoing is the one that carries the fax.
   server->CutNextReply("CheckForOutgoing");
   StartClient(SettingsFor(Kind::TCP, false));
-
-  ASSERT_TRUE(WaitStepping([&] { return server->SentFaxes().size() == 1; })) << Log();
-  // Some more ticks: nothing further may happen to it.
-  const std::size_t stillAlive = Calls("StillAlive");
-  ASSERT_TRUE(WaitStepping([&] { return Calls("StillAlive") >= stillAlive + 5; }));
-  StopClient();
-
-  const auto sent = server->SentFaxes()[0];
-  EXPECT_EQ(sent.FaxID, faxID);
-  EXPECT_TRUE(sent.Successful) << sent.ErrorCode << " " << sent.ErrorMsg;
-  EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
-  EXPECT_EQ(server->HandedOutFaxCount(), 0u);
-  // Registered, asked (the cut answer), registered again at once, asked again.
-  std::vector<std::string> session;
-  for (const auto& call : CallLog())
-    if (call.rfind("RegisterClient:", 0) == 0 || call.rfind("CheckForOutgoing:", 0) == 0)
-      session.push_back(call.substr(0, call.find(':')));
-  ASSERT_GE(session.size(), 4u);
-  session.resize(4);
-  EXPECT_EQ(session, (std::vector<std::string>{"RegisterClient", "CheckForOutgoing",
-                                               "RegisterClient", "CheckForOutgoing"}));
-  EXPECT_EQ(Calls("RegisterClient"), 2u);
-  const auto dialled = Dialled();
-  ASSERT_EQ(dialled.size(), 1u) << testing::PrintToString(dialled);
-  EXPECT_NE(dialled[0].find(faxID + "\t5551234\t"), std::string::npos) << dialled[0];
+  ExpectSentOnceAfterOneNewRegistration(faxID);
 }
 
 // The answer to CheckForOutgoing arrives whole but cannot be read. The server counts the fax as
@@ -84,27 +89,7 @@ TEST_P(UnreadableOffer, CountsAsALostAnswerAndTheFaxIsSentOnce) {
   const std::string faxID = server->QueueFax("5551234", testsupport::ReadFile(dir / "fax.tif"));
   server->SpoilNextReply("CheckForOutgoing", GetParam());
   StartClient(SettingsFor(Kind::TCP, false));
-
-  ASSERT_TRUE(WaitStepping([&] { return server->SentFaxes().size() == 1; })) << Log();
-  const std::size_t stillAlive = Calls("StillAlive");
-  ASSERT_TRUE(WaitStepping([&] { return Calls("StillAlive") >= stillAlive + 5; }));
-  StopClient();
-
-  EXPECT_EQ(server->SentFaxes()[0].FaxID, faxID);
-  EXPECT_TRUE(server->SentFaxes()[0].Successful);
-  EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
-  EXPECT_EQ(server->HandedOutFaxCount(), 0u);
-  // Registered, asked (the spoiled answer), registered again, asked again: no other way round.
-  std::vector<std::string> session;
-  for (const auto& call : CallLog())
-    if (call.rfind("RegisterClient:", 0) == 0 || call.rfind("CheckForOutgoing:", 0) == 0)
-      session.push_back(call.substr(0, call.find(':')));
-  ASSERT_GE(session.size(), 4u);
-  session.resize(4);
-  EXPECT_EQ(session, (std::vector<std::string>{"RegisterClient", "CheckForOutgoing",
-                                               "RegisterClient", "CheckForOutgoing"}));
-  EXPECT_EQ(Calls("RegisterClient"), 2u);
-  ASSERT_EQ(Dialled().size(), 1u) << testing::PrintToString(Dialled());
+  ExpectSentOnceAfterOneNewRegistration(faxID);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, UnreadableOffer,
