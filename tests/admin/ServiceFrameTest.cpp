@@ -269,8 +269,13 @@ TEST_P(ServiceFailureTest, IsToldByServiceNameAndTheButtonsAreRefreshed) {
   std::string expected = c.message;
   if (auto at = expected.find("%F"); at != std::string::npos)
     expected.replace(at, 2, folder_.string());
-  if (auto at = expected.find("%L"); at != std::string::npos)
-    expected.replace(at, 2, std::to_string(frame.ProgramTimeLimit.count()));
+  // The limit as the frame tells it: whole seconds as seconds (a scaled limit can be), else ms.
+  if (auto at = expected.find("%L"); at != std::string::npos) {
+    const auto ms = frame.ProgramTimeLimit.count();
+    expected.replace(
+        at, 2,
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms");
+  }
   EXPECT_EQ(dialogs_.Shown[0].Text, expected);
   EXPECT_EQ(Installed(kClient), c.clientInstalled);
   EXPECT_FALSE(Installed(kUpdater));
@@ -301,7 +306,7 @@ const TFailureCase kFailures[] = {
     {"Hangs", [](auto& t, const fs::path&) { t.Mode(kClient, "hang"); },
      &TfraKIVOServiceManagement::bbnInstallSvcClick,
      "Service CVFaxClient was not installed: the program \"%F/CVFaxClient\" did not end within "
-     "%L ms and was stopped.",
+     "%L and was stopped.",
      false},
     {"UninstallThatLeavesTheRegistration",
      [](auto& t, const fs::path&) {
