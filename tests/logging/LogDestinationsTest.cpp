@@ -484,6 +484,8 @@ long Wakeups(const std::string& tid) {
 // only lowers the count); a thread that polled every 200 ms would wake five times.
 TEST(LoggingSetup, TheWriterThreadSleepsUntilThereIsSomethingToWrite) {
   testsupport::TempDir dir;
+  // A sanitizer's runtime starts a helper thread of its own with the process's first thread.
+  std::thread([] {}).join();
   const auto before = Threads();
   TKIVOLogFileDestination file;
   std::vector<std::string> started;
