@@ -40,6 +40,9 @@ TEST(SystemCall, AFailedCallRaisesWithItsNameErrnoAndWhatWasBeingDone) {
 // A child's standard descriptors that cannot be set up (here: a descriptor limit below them)
 // stop the start with an error, instead of a child that writes into the caller's output.
 TEST(SystemCall, ASpawnWhoseDescriptorsCannotBeSetUpRaisesAndStartsNothing) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's runtime changes what a descriptor limit of one allows";
+#endif
   const int code = testsupport::RunInChild([] {
     const rlimit one{1, 1};  // descriptor 0 only: output and error cannot be redirected
     if (::setrlimit(RLIMIT_NOFILE, &one) != 0) return 10;

@@ -176,6 +176,9 @@ class TScarceDescriptorsManager final : public kp::IServiceManager {
 // host is started with ever more descriptors to spare, so each of the watcher's calls is the
 // first to find the table full once; none of the runs may hang.
 TEST_F(ServiceHostTest, AStopWatcherWithoutItsDescriptorsFailsTheStartInsteadOfHanging) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's runtime changes what a lowered descriptor limit allows";
+#endif
   TServiceHost installer(def_, cb_, manager_);
   ASSERT_EQ(installer.Run({"/install", "/silent"}), 0);
   enum : int { kSignalfd = 0, kEventfd = 1, kStarted = 2, kOtherError = 3, kUnexpected = 4 };
