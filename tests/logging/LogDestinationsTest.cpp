@@ -477,11 +477,33 @@ long Wakeups(const std::string& tid) {
   return -1;
 }
 
+// The thread's scheduler state: 'S' while it sleeps.
+char State(const std::string& tid) {
+  const auto stat = testsupport::ReadFile(fs::path("/proc/self/task") / tid / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// Waits until the thread sleeps and has not been woken over a run of looks: a thread that has
+// just started (under a sanitizer, its runtime's own start-up takes locks and sleeps) or has just
+// written settles first.
+bool Settled(const std::string& tid) {
+  long last = -1;
+  int unchanged = 0;
+  return testsupport::WaitFor([&] {
+    const long now = Wakeups(tid);
+    unchanged = now == last && State(tid) == 'S' ? unchanged + 1 : 0;
+    last = now;
+    return unchanged >= 50;
+  });
+}
+
 }  // namespace
 
 // The log file's writer thread sleeps while there is nothing to write: never woken with logging
-// off, and once a line is written out, asleep again. Counted over a quiet second (a slow machine
-// only lowers the count); a thread that polled every 200 ms would wake five times.
+// off, and once a line is written out, asleep again. Counted over a quiet second once it has
+// settled (a slow machine only lowers the count); a thread that polled every 200 ms would wake
+// five times.
 TEST(LoggingSetup, TheWriterThreadSleepsUntilThereIsSomethingToWrite) {
   testsupport::TempDir dir;
   // A sanitizer's runtime starts a helper thread of its own with the process's first thread.
@@ -494,6 +516,7 @@ TEST(LoggingSetup, TheWriterThreadSleepsUntilThereIsSomethingToWrite) {
   ASSERT_EQ(started.size(), 1u) << "the destination's one thread";
   const std::string tid = started[0];
   const auto quietSecond = [&] {
+    EXPECT_TRUE(Settled(tid));
     const long from = Wakeups(tid);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // a window to count in, not a wait
     return Wakeups(tid) - from;
