@@ -13,6 +13,20 @@
 
 namespace {
 
+// A scratch folder of this process, removed when the fuzzer ends.
+struct Scratch {
+  std::string path;
+  Scratch() {
+    std::string t = (std::filesystem::temp_directory_path() / "cvfax-fuzz-XXXXXX").string();
+    if (!::mkdtemp(t.data())) std::abort();
+    path = t;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 std::unique_ptr<TKIVODataListXML> MakeList(const std::string& file) {
   auto list = std::make_unique<TKIVODataListXML>(file, "FaxClientSettings", "DataLists", "Comms");
   list->AddConfigItem("TCPHost", "localhost");
@@ -24,12 +38,8 @@ std::unique_ptr<TKIVODataListXML> MakeList(const std::string& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "cvfax-fuzz-XXXXXX").string();
-    if (!::mkdtemp(t.data())) std::abort();
-    return t;
-  }();
-  const std::string file = dir + "/SETTINGS.XML";
+  static const Scratch scratch;
+  const std::string file = scratch.path + "/SETTINGS.XML";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -365,52 +365,47 @@ TEST_P(ListenerBoundsTest, PeersSlowToCompleteARequestKeepNoNewcomerWaiting) {
   for (auto& t : attackers) t.join();
 }
 
-// Many clients at once, more than the connection limit: every request is answered, none is
-// closed unanswered.
-TEST_P(ListenerBoundsTest, AFloodOfClientsIsAnsweredInFull) {
+// How the clients of a flood treat their connection once answered.
+enum class AfterTheAnswer { Close, StayConnected };
+
+// Many clients at once, 300 against a connection limit of 64, each sending its request before any
+// reply is read: every request is answered, none is closed unanswered. Clients that close after
+// their answer make room for the ones still waiting; clients that stay connected (as the SuperTCP
+// client does) leave the listener to make room among its idle connections.
+void ExpectAFloodAnsweredInFull(Kind kind, AfterTheAnswer after) {
   TROServerOptions options;
   options.maxConnections = 64;
-  LoopbackServer server(GetParam(), "", 0, options);
+  LoopbackServer server(kind, "", 0, options);
   constexpr int kClients = 300;
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (int i = 0; i < kClients; ++i) {
     peers.push_back(std::make_unique<RawPeer>(server.Port()));
     ASSERT_TRUE(peers.back()->Connected());
-    ASSERT_TRUE(peers.back()->Write(Request(GetParam(), "n" + std::to_string(i) + "!")));
+    ASSERT_TRUE(peers.back()->Write(Request(kind, "n" + std::to_string(i) + "!")));
   }
+  // Bounded as a whole when nobody leaves: a listener that never makes room fails in a minute,
+  // not in an hour.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int answered = 0;
   for (int i = 0; i < kClients; ++i) {
+    if (after == AfterTheAnswer::StayConnected) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      peers[i]->SetTimeout(std::max(left, std::chrono::milliseconds(1)));
+    }
     const std::string want = "echo:n" + std::to_string(i) + "!";
     if (peers[i]->ReadUntil(want).find(want) != std::string::npos) ++answered;
-    peers[i].reset();  // makes room for the ones still waiting
+    if (after == AfterTheAnswer::Close) peers[i].reset();
   }
   EXPECT_EQ(answered, kClients);
 }
 
-// Many clients at once, more than the connection limit, each keeping its connection after its
-// answer (as the SuperTCP client does): every request is answered, the idle ones making room.
+TEST_P(ListenerBoundsTest, AFloodOfClientsIsAnsweredInFull) {
+  ExpectAFloodAnsweredInFull(GetParam(), AfterTheAnswer::Close);
+}
+
 TEST_P(ListenerBoundsTest, AFloodOfClientsThatStayConnectedIsAnsweredInFull) {
-  TROServerOptions options;
-  options.maxConnections = 64;
-  LoopbackServer server(GetParam(), "", 0, options);
-  constexpr int kClients = 300;
-  std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < kClients; ++i) {
-    peers.push_back(std::make_unique<RawPeer>(server.Port()));
-    ASSERT_TRUE(peers.back()->Connected());
-    ASSERT_TRUE(peers.back()->Write(Request(GetParam(), "n" + std::to_string(i) + "!")));
-  }
-  // Bounded as a whole: a listener that never makes room fails in a minute, not in an hour.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int answered = 0;
-  for (int i = 0; i < kClients; ++i) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    peers[i]->SetTimeout(std::max(left, std::chrono::milliseconds(1)));
-    const std::string want = "echo:n" + std::to_string(i) + "!";
-    if (peers[i]->ReadUntil(want).find(want) != std::string::npos) ++answered;
-  }
-  EXPECT_EQ(answered, kClients);
+  ExpectAFloodAnsweredInFull(GetParam(), AfterTheAnswer::StayConnected);
 }
 
 // A call that takes long holds up no other connection, also those whose requests are read by the

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/TestSupport.h"
 #include "platform/ChildProcess.h"
@@ -59,7 +60,14 @@ TServerConsole::TServerConsole(const std::string& program, const std::vector<std
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, cargv.data(), environ);
+  std::vector<std::string> env{"TMPDIR=" +
+                               std::filesystem::absolute(output).parent_path().string()};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[0]);
@@ -84,9 +92,11 @@ TServerConsole::TServerConsole(const std::string& program, const std::vector<std
 TServerConsole::~TServerConsole() {
   if (pid_ > 0) {
     try {
-      Quit();
+      Send("quit\n");
     } catch (const std::exception&) {
+      // ended already: it is still waited for
     }
+    AwaitEnd();
   }
   if (stdin_ >= 0) ::close(stdin_);
 }
@@ -117,7 +127,22 @@ std::string TServerConsole::Counts() {
 int TServerConsole::Quit() {
   if (pid_ <= 0) return -1;
   Send("quit\n");
-  ::close(stdin_);
+  return AwaitEnd();
+}
+
+int TServerConsole::EndInput() {
+  if (pid_ <= 0) return -1;
+  return AwaitEnd();
+}
+
+int TServerConsole::Signal(int signal) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  return AwaitEnd();
+}
+
+int TServerConsole::AwaitEnd() {
+  if (stdin_ >= 0) ::close(stdin_);
   stdin_ = -1;
   const pid_t pid = pid_;
   pid_ = -1;

@@ -1,6 +1,8 @@
 #pragma once
 // cvfax-server as a process of its own, driven through its console: its standard input is a pipe
-// the test writes commands to, its output goes to a file the test reads the replies from.
+// the test writes commands to, its output goes to a file the test reads the replies from. Its
+// temporary folder is the output file's folder, so that what a killed server leaves there goes
+// with the test's own folder.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -33,6 +35,10 @@ class TServerConsole {
   std::string Counts();
   // Sends "quit" and answers the exit code.
   int Quit();
+  // Closes the server's input (its end of input) and answers the exit code.
+  int EndInput();
+  // Sends the signal and answers the exit code.
+  int Signal(int signal);
 
   // Everything the server printed so far.
   std::string Output() const;
@@ -41,6 +47,8 @@ class TServerConsole {
 
  private:
   void Send(const std::string& text);
+  // Closes the input and waits for the end (a kill after the time limit); the exit code.
+  int AwaitEnd();
   // Waits for the next "queued ..." line after the reply offset; answers the lines before it.
   std::vector<std::string> Reply(std::string& counts);
 

@@ -20,8 +20,17 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // What the test started may still write here as it ends (a thread that records a reaped
+  // process, a service that finishes its stop): a removal that found a folder filled again is
+  // repeated until the folder is gone.
+  namespace fs = std::filesystem;
+  WaitFor(
+      [&] {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        return !fs::exists(path_, ec) && !ec;
+      },
+      std::chrono::seconds(5));
 }
 
 int TimeScale() {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "FaxClientTestSupport.h"
+#include "common/LocalServices.h"
 #include "common/ZipFiles.h"
 #include "faxclient/uRefusedUpdateRecord.h"
 #include "foundation/uFaxClientInclude.h"
@@ -37,6 +38,7 @@ class HandOverTest : public testing::Test, public ControllerTest {
   ~HandOverTest() override {
     client.reset();
     KIVOServicesLib::StopLocalService(kUpdater);
+    testsupport::EndLocalServices(*manager_);
     KIVOServicesLib::SetServiceManager(nullptr);
     unsetenv("CVFAX_SERVICE_MANAGER");
     unsetenv("CVFAX_SERVICE_DIR");

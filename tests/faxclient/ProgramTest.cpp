@@ -10,6 +10,7 @@
 
 #include "FaxClientTestSupport.h"
 #include "FaxTestImages.h"
+#include "common/LocalServices.h"
 #include "common/NotifySocket.h"
 #include "common/ServerConsole.h"
 #include "faxsimd/FaxSimulator.h"
@@ -54,6 +55,7 @@ class ProgramTest : public testing::Test, public ControllerTest {
   ~ProgramTest() override {
     KIVOServicesLib::StopLocalService("CVFaxClient");
     KIVOServicesLib::StopLocalService("Fax");
+    testsupport::EndLocalServices(*manager_);
     KIVOServicesLib::SetServiceManager(nullptr);
     for (const auto& [k, v] : Env()) unsetenv(k.c_str());
   }

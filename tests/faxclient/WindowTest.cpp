@@ -95,7 +95,7 @@ TEST_F(WindowTest, BreakCommsDropsTheSuperTCPConnectionAndTheClientGoesOn) {
   ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
   ASSERT_TRUE(client->SuperTCPChannel().Active());
   window_->bbnBreakComms->click();
-  EXPECT_FALSE(client->SuperTCPChannel().Active());
+  EXPECT_TRUE(WaitFor([&] { return !client->SuperTCPChannel().Active(); }));
   const auto alive = Calls("StillAlive");
   EXPECT_TRUE(WaitFor([&] { return Calls("StillAlive") >= alive + 3; }));
 }

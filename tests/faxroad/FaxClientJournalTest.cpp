@@ -114,6 +114,15 @@ TEST(FaxClientJournal, KillDuringWritesLeavesTheOldOrTheNewJournal) {
   for (int round = 0; round < 25; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
+    // The writer never ends by itself: killed and reaped however the round ends.
+    struct TKilledAtEnd {
+      pid_t pid;
+      ~TKilledAtEnd() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } killedAtEnd{child};
     if (child == 0) {
       // Each fax goes fetched -> submitted; the next one starts only after that.
       try {
@@ -147,6 +156,7 @@ TEST(FaxClientJournal, KillDuringWritesLeavesTheOldOrTheNewJournal) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    killedAtEnd.pid = -1;
 
     TFaxClientJournal journal(dir.path(), 100000);
     ASSERT_TRUE(journal.SetAsidePath().empty()) << "round " << round;

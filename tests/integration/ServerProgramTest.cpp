@@ -2,7 +2,9 @@
 // a real server process that dies and comes back.
 #include <signal.h>
 
+#include <functional>
 #include <regex>
+#include <vector>
 
 #include "IntegrationSupport.h"
 #include "common/ServerConsole.h"
@@ -34,11 +36,13 @@ class ServerProcess {
     EXPECT_TRUE(WaitFor([&] { return Output().find("ready") != std::string::npos; }));
   }
   ~ServerProcess() { Kill(SIGTERM); }
-  void Kill(int signal) {
-    if (pid_ <= 0) return;
+  // Sends the signal and answers the exit code.
+  int Kill(int signal) {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, signal);
-    kivo::platform::WaitForExit(pid_);
+    const int code = kivo::platform::WaitForExit(pid_);
     pid_ = -1;
+    return code;
   }
   std::string Output() const {
     std::error_code ec;
@@ -109,6 +113,49 @@ TEST(ServerProgram, AKilledServerIsAClearErrorAndItsSuccessorIsReachedAgain) {
   EXPECT_THROW(svc->StillAlive(), EROSessionNotFound);
   ASSERT_NE(client.Register(), nullptr);
   EXPECT_NO_THROW(svc->StillAlive());
+}
+
+// The server's folders for uploads under the temporary folder (cvfax-server-*).
+std::vector<std::string> UploadFolders(const std::filesystem::path& tmp) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp))
+    if (e.path().filename().string().rfind("cvfax-server-", 0) == 0)
+      names.push_back(e.path().filename().string());
+  return names;
+}
+
+// However the server is ended, short of a kill: "quit", the end of its input, or a stop signal
+// with or without the console, it ends with exit code 0 and removes its folder for uploads.
+TEST(ServerProgram, AServerThatEndsRemovesItsUploadsFolder) {
+  struct TCase {
+    const char* Name;
+    std::function<int(testsupport::TServerConsole&)> End;  // null: without the console
+    int Signal = 0;
+  };
+  const std::vector<TCase> cases = {
+      {"quit", [](auto& c) { return c.Quit(); }},
+      {"end of input", [](auto& c) { return c.EndInput(); }},
+      {"SIGTERM at the console", [](auto& c) { return c.Signal(SIGTERM); }},
+      {"SIGINT at the console", [](auto& c) { return c.Signal(SIGINT); }},
+      {"SIGTERM without the console", nullptr, SIGTERM},
+      {"SIGINT without the console", nullptr, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testsupport::TempDir dir;
+    int code = -1;
+    if (c.End) {
+      testsupport::TServerConsole console(kProgram, {}, dir / "server.out");
+      EXPECT_EQ(UploadFolders(dir.path()).size(), 1u);
+      code = c.End(console);
+    } else {
+      ServerProcess server(dir, {});
+      EXPECT_EQ(UploadFolders(dir.path()).size(), 1u);
+      code = server.Kill(c.Signal);
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(UploadFolders(dir.path()).empty());
+  }
 }
 
 // The update an operator offers from the console reaches the next update check of that

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/LocalServices.h"
 #include "common/TestSupport.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/ChildProcess.h"
@@ -88,8 +89,7 @@ class UpdateFolder : public testing::Test {
     for (const auto& e : fs::directory_iterator(markers_))
       if (e.path().extension() == ".running")
         testsupport::WriteFile(markers_ / (e.path().stem().string() + ".release"), "");
-    for (const auto& s : manager_->List(kp::TServiceListFilter::Active))
-      KIVOServicesLib::StopRemoteService("", s.Name, std::chrono::seconds(20));
+    testsupport::EndLocalServices(*manager_);
     KIVOServicesLib::SetServiceManager(nullptr);
   }
 

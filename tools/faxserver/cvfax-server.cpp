@@ -1,7 +1,9 @@
 // cvfax-server: the stand-in central server for people. Listens on 127.0.0.1, prints its ports,
 // and takes commands on standard input (see --help and docs/faxserver.md).
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -18,6 +20,7 @@
 #include "foundation/uFaxClientInclude.h"
 #include "interfaces/FaxClientInterfaces.h"
 #include "platform/CommandLine.h"
+#include "platform/SystemCall.h"
 
 using namespace kivo::faxserver;
 
@@ -265,6 +268,50 @@ void Command(TFaxServer& server, const std::string& line) {
   }
 }
 
+// Runs the commands read from standard input until "quit", the end of the input or a stop signal
+// (blocked in every thread, so it is only ever read here).
+void RunConsole(TFaxServer& server, const sigset_t& stopSignals) {
+  namespace kp = kivo::platform;
+  const int signals = kp::CheckedCall(::signalfd(-1, &stopSignals, SFD_CLOEXEC), "signalfd",
+                                      "Cannot watch the stop signals");
+  const auto run = [&](const std::string& line) {
+    try {
+      Command(server, line);
+    } catch (const std::exception& e) {
+      std::cout << "error: " << e.what() << "\n";
+    }
+    std::cout.flush();
+  };
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      kp::CheckedCall(-1, "poll", "Cannot read the console");
+    }
+    if (fds[1].revents & POLLIN) break;
+    if (!fds[0].revents) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The end of the input: a last line without its line end still counts.
+      if (!pending.empty() && pending != "quit") run(pending);
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    bool quit = false;
+    for (std::size_t end; !quit && (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      quit = line == "quit";
+      if (!quit) run(line);
+    }
+    if (quit) break;
+  }
+  ::close(signals);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,12 +370,13 @@ int main(int argc, char** argv) {
         throw EUsage("unknown option " + arg);
       }
     }
-    // Stop signals are taken by sigwait below, in whatever thread the server runs.
+    // A stop signal ends the server as "quit" does, so that it removes what it keeps under the
+    // temporary folder: the signals are blocked here, before any thread starts, and taken below.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    if (!console) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     RegisterFaxClientInterfaces();
     TFaxServer server(options);
     for (auto& c : clients) server.AddClient(std::move(c));
@@ -345,16 +393,7 @@ int main(int argc, char** argv) {
       server.Stop();
       return 0;
     }
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line == "quit") break;
-      try {
-        Command(server, line);
-      } catch (const std::exception& e) {
-        std::cout << "error: " << e.what() << "\n";
-      }
-      std::cout.flush();
-    }
+    RunConsole(server, stopSignals);
     server.Stop();
     return 0;
   } catch (const EUsage& e) {
