@@ -33,6 +33,8 @@
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROProxy.h"
 
+using namespace kivo;
+
 namespace {
 
 using kivo::faxserver::TFaxServer;

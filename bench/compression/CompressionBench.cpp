@@ -7,6 +7,8 @@
 #include "FaxTiff.h"
 #include "foundation/uKIVOCompressionPkZip.h"
 
+using namespace kivo;
+
 namespace {
 
 const std::string& FaxTiff() {

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace kivo {
+
 namespace benchfax {
 
 namespace {
@@ -82,3 +84,5 @@ std::string ReadAll(const std::filesystem::path& path) {
 }
 
 }  // namespace benchfax
+
+}  // namespace kivo

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+namespace kivo {
+
 namespace benchfax {
 
 // Writes the TIFF and returns its size in bytes (at least minBytes).
@@ -12,3 +14,5 @@ std::size_t WriteFaxTiff(const std::filesystem::path& path, std::size_t minBytes
 std::string ReadAll(const std::filesystem::path& path);
 
 }  // namespace benchfax
+
+}  // namespace kivo

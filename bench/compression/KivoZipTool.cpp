@@ -12,6 +12,8 @@
 
 #include "foundation/uKIVOCompressionPkZip.h"
 
+using namespace kivo;
+
 int main(int argc, char** argv) {
   try {
     const std::string cmd = argc > 1 ? argv[1] : "";

@@ -4,6 +4,8 @@
 
 #include "FaxTiff.h"
 
+using namespace kivo;
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: make_fax_tiff OUT [MIN_BYTES]\n");

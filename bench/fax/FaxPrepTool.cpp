@@ -13,6 +13,8 @@
 #include "faxengine/uKIVOFaxImage.h"
 #include "platform/CommandLine.h"
 
+using namespace kivo;
+
 namespace {
 
 // Rows of "words": runs of glyph-sized blocks with gaps, as a typed letter has them.

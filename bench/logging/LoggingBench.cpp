@@ -15,6 +15,8 @@
 #include "foundation/uKIVOLogManager.h"
 #include "foundation/uKIVOLogger.h"
 
+using namespace kivo;
+
 namespace {
 std::atomic<long> gAllocs{0};
 }

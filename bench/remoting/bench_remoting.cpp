@@ -7,6 +7,8 @@
 
 #include "interfaces/KIVOServerFaxClientLib_Intf.h"
 
+using namespace kivo;
+
 namespace {
 
 class TProfiles final : public TRORecordArray<TKIVOFaxClientProfile> {

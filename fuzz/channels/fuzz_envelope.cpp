@@ -9,6 +9,8 @@
 #include "channels/uROServerEndpoint.h"
 #include "channels/uROTransportChannel.h"
 
+using namespace kivo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static TROAESEncryptionEnvelope envelope("CorvantaStrongEncryption", "fuzz passphrase");
   static bool handlerCalled = false;

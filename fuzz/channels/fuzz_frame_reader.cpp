@@ -5,6 +5,8 @@
 
 #include "channels/uROFraming.h"
 
+using namespace kivo;
+
 using namespace kivo::channels;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,6 +5,8 @@
 
 #include "foundation/uKIVOCompressionPkZip.h"
 
+using namespace kivo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   TMemoryStream src(std::span<const std::uint8_t>(data, size));
   TMemoryStream out;

@@ -11,6 +11,8 @@
 
 #include "foundation/uKIVOCompressionPkZip.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 
 namespace {

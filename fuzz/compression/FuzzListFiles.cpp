@@ -8,6 +8,8 @@
 
 #include "foundation/uKIVOCompressionPkZip.h"
 
+using namespace kivo;
+
 namespace {
 const std::string& ArchivePath() {
   static const std::string path = "/tmp/fuzz_list_files-" + std::to_string(::getpid()) + ".zip";

@@ -5,6 +5,8 @@
 
 #include "faxengine/uKIVOFaxImage.h"
 
+using namespace kivo;
+
 namespace {
 
 class TCheckingSink final : public IKIVOFaxPageSink {

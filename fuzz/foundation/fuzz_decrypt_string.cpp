@@ -9,6 +9,8 @@
 #include "foundation/uCorvanCipher.h"
 #include "foundation/uCorvanEncryption.h"
 
+using namespace kivo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t keyLength = std::min<std::size_t>(data[0], size - 1);

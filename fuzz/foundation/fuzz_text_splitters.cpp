@@ -6,6 +6,8 @@
 
 #include "foundation/uKIVOLib.h"
 
+using namespace kivo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::string country, area, prefix, number;

@@ -7,6 +7,8 @@
 
 #include "foundation/uKIVOLogRecord.h"
 
+using namespace kivo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const auto w = kivo::logging::ParseWireLine(line);

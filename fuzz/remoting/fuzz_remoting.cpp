@@ -10,6 +10,8 @@
 #include "remoting/uROEvents.h"
 #include "remoting/uROServer.h"
 
+using namespace kivo;
+
 namespace {
 
 class TFaxServer final : public IKIVOFaxClientSvc, public IKIVOFaxClientRegisterSvc {

@@ -11,6 +11,8 @@
 #include "foundation/uKIVODataListXML.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace {
 
 // A scratch folder of this process, removed when the fuzzer ends.

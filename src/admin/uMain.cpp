@@ -17,9 +17,11 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
-namespace kivo::admin {
+namespace admin {
 
 namespace {
 
@@ -440,4 +442,6 @@ void TFaxClientAdminMainForm::ServiceManbbnStartSvcClick() {
   ServiceMan.bbnStartSvcClick();
 }
 
-}  // namespace kivo::admin
+}  // namespace admin
+
+}  // namespace kivo

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace kivo {
+
 namespace {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -219,3 +221,5 @@ std::string TROAESEncryptionEnvelope::Unwrap(std::string_view enveloped) const {
   throw EROEnvelopeError(
       "The encrypted message could not be opened: wrong passphrase or damaged message");
 }
+
+}  // namespace kivo

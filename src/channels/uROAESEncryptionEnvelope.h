@@ -30,6 +30,8 @@
 #include "channels/uROChannelTypes.h"
 #include "channels/uROReplayMemory.h"
 
+namespace kivo {
+
 class TROAESEncryptionEnvelope final {
  public:
   static constexpr std::uint8_t kVersion = 2;
@@ -106,3 +108,5 @@ class TROAESEncryptionEnvelope final {
   std::function<std::int64_t()> clock_;
   std::shared_ptr<TROReplayMemory> replay_ = std::make_shared<TROReplayMemory>();
 };
+
+}  // namespace kivo

@@ -14,6 +14,8 @@
 
 #include "remoting/uROTransport.h"
 
+namespace kivo {
+
 // A client ID: a GUID in its 16-byte binary form, as it travels in the message header.
 using TROClientID = std::array<std::uint8_t, 16>;
 
@@ -35,7 +37,7 @@ class EROEnvelopeError : public EROTransportError {
   using EROTransportError::EROTransportError;
 };
 
-namespace kivo::channels {
+namespace channels {
 
 // Limits on what a peer can make us read. A message larger than MaxMessageSize is refused before
 // anything is allocated for it.
@@ -57,4 +59,6 @@ TROClientID HeaderClientID(std::string_view message) noexcept;
 // "127.0.0.1:8090" and the like, for error messages.
 std::string Endpoint(const std::string& host, int port);
 
-}  // namespace kivo::channels
+}  // namespace channels
+
+}  // namespace kivo

@@ -7,6 +7,8 @@
 
 #include "remoting/uROTransport.h"
 
+namespace kivo {
+
 namespace {
 
 template <typename F>
@@ -49,3 +51,5 @@ const TROCurl& ROCurl() {
   loaded = true;
   return curl;
 }
+
+}  // namespace kivo

@@ -4,6 +4,8 @@
 // LDAP, GnuTLS, SSH, RTMP, IDN and more: about 27 shared objects).
 #include <curl/curl.h>
 
+namespace kivo {
+
 struct TROCurl {
   CURL* (*easy_init)();
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
@@ -18,3 +20,5 @@ struct TROCurl {
 // Loads and initialises libcurl once for the process; raises EROTransportError, naming the
 // library, when it cannot be loaded.
 const TROCurl& ROCurl();
+
+}  // namespace kivo

@@ -7,6 +7,8 @@
 #include "channels/uROSuperTCPChannel.h"
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -362,3 +364,5 @@ void TROEventReceiver::PollNow() {
   state_->pollRequested = true;
   state_->cv.notify_all();
 }
+
+}  // namespace kivo

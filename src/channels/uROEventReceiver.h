@@ -27,6 +27,8 @@
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROEvents.h"
 
+namespace kivo {
+
 // Runs a call on the process's main thread (for example TServiceHost::Queue).
 using TROMainThreadQueue = std::function<void(std::function<void()>)>;
 
@@ -88,3 +90,5 @@ class TROEventReceiver final {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+}  // namespace kivo

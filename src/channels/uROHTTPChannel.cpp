@@ -6,6 +6,8 @@
 #include "foundation/uKIVOLogText.h"
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 8;
@@ -181,3 +183,5 @@ std::string TROHTTPChannel::DoDispatch(std::string_view request) {
                             std::to_string(status));
   return std::move(sink.data);
 }
+
+}  // namespace kivo

@@ -12,6 +12,8 @@
 
 #include "channels/uROTransportChannel.h"
 
+namespace kivo {
+
 class TROHTTPChannel final : public TROTransportChannel {
  public:
   static constexpr const char* kDefaultUserAgent = "RemObjects SDK";
@@ -54,3 +56,5 @@ class TROHTTPChannel final : public TROTransportChannel {
   Settings settings_;
   std::vector<std::unique_ptr<Handle>> idle_;
 };
+
+}  // namespace kivo

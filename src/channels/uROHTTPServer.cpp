@@ -1,5 +1,7 @@
 #include "channels/uROHTTPServer.h"
 
+namespace kivo {
+
 using namespace kivo::channels;
 
 TROHTTPServer::TROHTTPServer(const TROServerEndpoint& endpoint, TROServerOptions options,
@@ -29,3 +31,5 @@ std::string TROHTTPServer::URL() const {
 std::size_t TROHTTPServer::ConnectionCount() const {
   return listener_->ConnectionCount();
 }
+
+}  // namespace kivo

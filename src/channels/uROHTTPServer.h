@@ -12,6 +12,8 @@
 #include "channels/uROListener.h"
 #include "channels/uROServerEndpoint.h"
 
+namespace kivo {
+
 class TROHTTPServer final {
  public:
   // The endpoint is borrowed and must outlive the listener.
@@ -32,3 +34,5 @@ class TROHTTPServer final {
   std::string path_;
   std::unique_ptr<kivo::channels::TListener> listener_;
 };
+
+}  // namespace kivo

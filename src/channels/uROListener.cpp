@@ -20,10 +20,12 @@
 #include "channels/uROHTTPRequestReader.h"
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-namespace kivo::channels {
+namespace channels {
 namespace {
 
 // One request read whole or, on HTTP, a refusal to answer.
@@ -956,4 +958,6 @@ std::size_t TListener::ConnectionCount() const {
   return impl_->sessions.size();
 }
 
-}  // namespace kivo::channels
+}  // namespace channels
+
+}  // namespace kivo

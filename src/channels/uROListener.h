@@ -25,6 +25,8 @@
 #include "channels/uROChannelTypes.h"
 #include "channels/uROServerEndpoint.h"
 
+namespace kivo {
+
 struct TROServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port; Port() tells which
@@ -39,7 +41,7 @@ struct TROServerOptions {
   std::chrono::milliseconds writeTimeout{30000};
 };
 
-namespace kivo::channels {
+namespace channels {
 
 enum class TListenerProtocol { TCP, SuperTCP, HTTP };
 
@@ -66,4 +68,6 @@ class TListener final {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace kivo::channels
+}  // namespace channels
+
+}  // namespace kivo

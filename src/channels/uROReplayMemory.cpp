@@ -12,6 +12,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace {
 
 // A record of the file: kind (1 byte), time stamp (8 bytes, little-endian), nonce (16 bytes).
@@ -195,3 +197,5 @@ void TROReplayMemory::KeepIn(const std::filesystem::path& file, std::int64_t now
   file_ = file;
   Rewrite();
 }
+
+}  // namespace kivo

@@ -28,6 +28,8 @@
 #include <set>
 #include <string>
 
+namespace kivo {
+
 class TROReplayMemory final {
  public:
   static constexpr std::size_t kNonceSize = 16;
@@ -67,3 +69,5 @@ class TROReplayMemory final {
   int fd_ = -1;
   std::size_t records_ = 0;  // in the file
 };
+
+}  // namespace kivo

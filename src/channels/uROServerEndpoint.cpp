@@ -2,6 +2,8 @@
 
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 using namespace kivo::channels;
 
 TROServerEndpoint::TROServerEndpoint(TROServerHandler handler) : handler_(std::move(handler)) {}
@@ -71,3 +73,5 @@ std::string TROServerEndpoint::MinimalExceptionReply(std::string_view request,
   putString(out, reason);
   return out;
 }
+
+}  // namespace kivo

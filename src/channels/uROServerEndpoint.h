@@ -17,6 +17,8 @@
 #include "channels/uROAESEncryptionEnvelope.h"
 #include "channels/uROChannelTypes.h"
 
+namespace kivo {
+
 struct TROServerRequest {
   std::string message;           // the opened request message
   std::string channel;           // "HTTP", "TCP" or "SuperTCP"
@@ -68,3 +70,5 @@ class TROServerEndpoint final {
   std::unique_ptr<TROAESEncryptionEnvelope> envelope_;
   std::size_t maxMessageSize_ = kivo::channels::kDefaultMaxMessageSize;
 };
+
+}  // namespace kivo

@@ -19,6 +19,8 @@
 #include "channels/uROFraming.h"
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace kivo::channels;
@@ -763,3 +765,5 @@ std::string TROSuperTCPChannel::DoDispatch(std::string_view request) {
   if (!p->error.empty()) throw EROTransportError(p->error);
   return std::move(p->reply);
 }
+
+}  // namespace kivo

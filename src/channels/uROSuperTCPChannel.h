@@ -16,6 +16,8 @@
 
 #include "channels/uROTransportChannel.h"
 
+namespace kivo {
+
 class TROSuperTCPChannel final : public TROTransportChannel {
  public:
   static constexpr std::chrono::milliseconds kDefaultRequestTimeout{600000};
@@ -53,3 +55,5 @@ class TROSuperTCPChannel final : public TROTransportChannel {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+}  // namespace kivo

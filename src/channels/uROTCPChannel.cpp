@@ -19,6 +19,8 @@
 #include "channels/uROFraming.h"
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 using namespace kivo::channels;
 using Clock = std::chrono::steady_clock;
 
@@ -351,3 +353,5 @@ std::string TROTCPChannel::DoDispatch(std::string_view request) {
     throw;
   }
 }
+
+}  // namespace kivo

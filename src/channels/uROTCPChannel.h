@@ -12,6 +12,8 @@
 
 #include "channels/uROTransportChannel.h"
 
+namespace kivo {
+
 class TROTCPChannel final : public TROTransportChannel {
  public:
   TROTCPChannel();
@@ -40,3 +42,5 @@ class TROTCPChannel final : public TROTransportChannel {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace kivo

@@ -1,5 +1,7 @@
 #include "channels/uROTCPServer.h"
 
+namespace kivo {
+
 using namespace kivo::channels;
 
 TROTCPServer::TROTCPServer(const TROServerEndpoint& endpoint, TFraming framing,
@@ -33,3 +35,5 @@ void TROTCPServer::DropConnections() {
 std::size_t TROTCPServer::ConnectionCount() const {
   return listener_->ConnectionCount();
 }
+
+}  // namespace kivo

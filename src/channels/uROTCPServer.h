@@ -15,6 +15,8 @@
 #include "channels/uROListener.h"
 #include "channels/uROServerEndpoint.h"
 
+namespace kivo {
+
 class TROTCPServer final {
  public:
   // The endpoint is borrowed and must outlive the listener.
@@ -41,3 +43,5 @@ class TROTCPServer final {
  private:
   std::unique_ptr<kivo::channels::TListener> listener_;
 };
+
+}  // namespace kivo

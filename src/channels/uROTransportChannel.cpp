@@ -3,7 +3,9 @@
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROException.h"
 
-namespace kivo::channels {
+namespace kivo {
+
+namespace channels {
 
 namespace {
 
@@ -45,7 +47,7 @@ std::string OpenReply(const TROAESEncryptionEnvelope& envelope, std::string_view
   return envelope.Unwrap(reply);
 }
 
-}  // namespace kivo::channels
+}  // namespace channels
 
 void TROTransportChannel::Abort() {
   if (!aborted_.exchange(true)) AbortCalls();
@@ -96,3 +98,5 @@ std::size_t TROTransportChannel::WireLimit() const {
   if (envelope) limit += envelope->Overhead();
   return limit;
 }
+
+}  // namespace kivo

@@ -18,6 +18,8 @@
 #include "channels/uROAESEncryptionEnvelope.h"
 #include "channels/uROChannelTypes.h"
 
+namespace kivo {
+
 class TROTransportChannel;
 
 // Called when the server refused a call for want of a session. The handler may log in again and
@@ -80,9 +82,11 @@ class TROTransportChannel : public IROTransportChannel {
   std::atomic<bool> aborted_{false};
 };
 
-namespace kivo::channels {
+namespace channels {
 // Opens a sealed reply. A plain exception reply to a sealed request means that the server could
 // not open the request (another passphrase, or a server without the envelope) and is reported as
 // such; the reply itself is not trusted.
 std::string OpenReply(const TROAESEncryptionEnvelope& envelope, std::string_view reply);
-}  // namespace kivo::channels
+}  // namespace channels
+
+}  // namespace kivo

@@ -16,9 +16,11 @@
 #include "platform/Exception.h"
 #include "platform/FieldText.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
-namespace kivo::faxclient {
+namespace faxclient {
 namespace {
 
 using kivo::platform::EscapeField;
@@ -287,4 +289,6 @@ std::vector<TReceivedFaxEntry> TFaxClientJournal::AllReceived() const {
   return All<TReceivedFaxEntry>();
 }
 
-}  // namespace kivo::faxclient
+}  // namespace faxclient
+
+}  // namespace kivo

@@ -22,9 +22,11 @@
 #include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
 #include "transfer/uKIVOTmpFileStorageSvcHelper.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
-namespace kivo::faxclient {
+namespace faxclient {
 namespace {
 
 constexpr const char* kProcessError = "Error trying to process fax";
@@ -493,4 +495,6 @@ void TFaxClientRoad::FaxReceivedFax(TMemoryStream* TIFStream, const std::string&
   }
 }
 
-}  // namespace kivo::faxclient
+}  // namespace faxclient
+
+}  // namespace kivo

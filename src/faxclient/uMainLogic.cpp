@@ -7,6 +7,8 @@
 #include "foundation/uKIVOCrashReporter.h"
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
 TfrmMainLogic::TfrmMainLogic(TServiceDataModule& DataModule, TfrmMainDialogs Dialogs)
@@ -49,3 +51,5 @@ void TfrmMainLogic::bbnBreakCommsClick() {
   KIVO_TRACE("TfrmMain.bbnBreakCommsClick");
   FDataModule.SuperTCPChannel().SetActive(false);
 }
+
+}  // namespace kivo

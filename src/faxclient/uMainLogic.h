@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace kivo {
+
 class TServiceDataModule;
 
 struct TfrmMainOpenDialog {
@@ -69,3 +71,5 @@ class TfrmMainLogic final : public IfrmMainActions {
   TServiceDataModule& FDataModule;
   TfrmMainDialogs FDialogs;
 };
+
+}  // namespace kivo

@@ -4,6 +4,8 @@
 #include "foundation/uKIVOLogger.h"
 #include "transfer/uKIVOAppUpdateHelper.h"
 
+namespace kivo {
+
 TMainThread::TMainThread(TServiceDataModule& DataModule, std::uint32_t IntervalInMS)
     : TKIVOTimerThread(IntervalInMS, false, "TMainThread", false), FDataModule(DataModule) {}
 
@@ -115,3 +117,5 @@ bool TMainThread::WaitingForUpdater() {
                           : "The updater service could not be started; the update stays staged");
   return journal;
 }
+
+}  // namespace kivo

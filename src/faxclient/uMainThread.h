@@ -9,6 +9,8 @@
 
 #include "foundation/uKIVOThread.h"
 
+namespace kivo {
+
 class TServiceDataModule;
 
 class TMainThread final : public TKIVOTimerThread {
@@ -37,3 +39,5 @@ class TMainThread final : public TKIVOTimerThread {
   // The last start of the updater for an unfinished update that did not get it running.
   std::optional<std::chrono::steady_clock::time_point> FRecoveryFailedAt;
 };
+
+}  // namespace kivo

@@ -18,6 +18,8 @@
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 TServiceDataModule* ServiceDataModule = nullptr;
 
 namespace {
@@ -378,3 +380,5 @@ void TServiceDataModule::DataModuleDestroy() {
   FTCPChannel.reset();
   FHTTPChannel.reset();
 }
+
+}  // namespace kivo

@@ -47,6 +47,8 @@
 #include "remoting/uROProxy.h"
 #include "transfer/uKIVOAppUpdateHelper.h"
 
+namespace kivo {
+
 class TMainThread;
 
 // The server refused the registration ("Client denied").
@@ -242,3 +244,5 @@ class TServiceDataModule final : public IFaxClientEvt,
 
 // The one controller of the process (set by the program's start-up; null otherwise).
 extern TServiceDataModule* ServiceDataModule;
+
+}  // namespace kivo

@@ -5,6 +5,8 @@
 #include "faxclient/uServiceDataModule.h"
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 namespace {
 
 kivo::faxclient::TFaxClientRoad& Road(
@@ -89,3 +91,5 @@ void TServiceDataModule::FaxGotSessionParams(int /*BitRate*/, int /*VerticalReso
 void TServiceDataModule::FaxNewFaxInIncomingQueue() {
   KIVO_TRACE("FaxNewFaxInIncomingQueue");
 }
+
+}  // namespace kivo

@@ -10,6 +10,8 @@
 #include "foundation/uKIVOLogger.h"
 #include "foundation/uKIVOServicesLib.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -229,3 +231,5 @@ void TServiceDataModule::BroadcastMessage(const std::string& Msg) {
   KIVO_TRACE("BroadcastMessage");
   KIVOLog().SendValue("Msg", Msg);
 }
+
+}  // namespace kivo

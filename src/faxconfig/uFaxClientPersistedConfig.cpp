@@ -14,6 +14,8 @@
 #include "foundation/uKIVORegistry.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace {
 
 constexpr std::string_view kDataListsNodeName = "DataLists";
@@ -198,3 +200,5 @@ void TFaxClientPersistedConfig::WriteLists(const std::vector<TKIVODataList*>& li
   }
   TKIVODataListXML::WriteListsToStorage(xmlLists);
 }
+
+}  // namespace kivo

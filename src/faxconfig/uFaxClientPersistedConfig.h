@@ -19,6 +19,8 @@
 #include "foundation/uKIVOEncryption.h"
 #include "platform/Registry.h"
 
+namespace kivo {
+
 // An XML-file list whose encryption hooks use the configuration's string encryption.
 class TFaxClientDataListXML : public TKIVODataListXML {
  public:
@@ -94,3 +96,5 @@ class TFaxClientPersistedConfig {
   IKIVOEncryption& FEncryption;
   std::string FSettingsFilePath;
 };
+
+}  // namespace kivo

@@ -8,6 +8,8 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace {
 
 std::optional<std::filesystem::file_time_type> LastWriteTime(const std::string& path) {
@@ -43,3 +45,5 @@ void TMonitorCodeSiteConfigThread::OnTimer() {
   KIVOLog().SetCategoryFontColor(CorvanAllAppsConsts.CodeSite.Colors.FaxClient.FontColor);
   KIVOCodeSitePersistedConfig::ApplyConfig(*FCodeSiteDataList);
 }
+
+}  // namespace kivo

@@ -10,6 +10,8 @@
 #include "foundation/uKIVODataList.h"
 #include "foundation/uKIVOThread.h"
 
+namespace kivo {
+
 class TMonitorCodeSiteConfigThread : public TKIVOTimerThread {
  public:
   // CodeSiteDataList is the configuration's "Logging" list, borrowed: it must outlive the thread,
@@ -30,3 +32,5 @@ class TMonitorCodeSiteConfigThread : public TKIVOTimerThread {
   // The file's last-write time when it was last seen changed; the epoch when it could not be read.
   std::filesystem::file_time_type FLastFileModifiedTime{};
 };
+
+}  // namespace kivo

@@ -12,6 +12,8 @@
 
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -196,3 +198,5 @@ bool TKIVOFaxImage::PrepareReceived(const fs::path& path, const TKIVOFaxImageLim
   replacement.Commit();
   return true;
 }
+
+}  // namespace kivo

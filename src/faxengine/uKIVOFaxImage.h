@@ -17,6 +17,8 @@
 
 #include "faxengine/uKIVOFaxTiff.h"
 
+namespace kivo {
+
 inline constexpr std::uint32_t kFaxPageWidth = 1728;
 inline constexpr std::uint32_t kFaxPageHeight = 2255;
 inline constexpr double kFaxXDpi = 204;
@@ -53,3 +55,5 @@ class TKIVOFaxImage {
   static bool PrepareReceived(const std::filesystem::path& path,
                               const TKIVOFaxImageLimits& limits = {});
 };
+
+}  // namespace kivo

@@ -5,6 +5,8 @@
 #include "platform/Exception.h"
 #include "platform/MemoryStream.h"
 
+namespace kivo {
+
 // Thrown by the owner from FaxSendFax or FaxReceivedFax to leave that one fax where it is (in
 // its queue or archive) and let the walk go on with the next one; the fax is offered again by the
 // next walk. Any other exception ends the walk.
@@ -42,3 +44,5 @@ class IKIVOFaxStatusCallback {
   // The fax service added a message to the incoming archive.
   virtual void FaxNewFaxInIncomingQueue() = 0;
 };
+
+}  // namespace kivo

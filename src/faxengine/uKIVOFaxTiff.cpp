@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -410,3 +412,5 @@ void TKIVOFaxTiffWriter::Close() {
   TIFFClose(t);
   if (!ok) Fail("cannot be completed");
 }
+
+}  // namespace kivo

@@ -17,6 +17,8 @@
 
 struct tiff;
 
+namespace kivo {
+
 // A TIFF that cannot be read or written (damaged, unsupported, beyond the limits).
 class EKIVOFaxImageError : public Exception {
  public:
@@ -126,3 +128,5 @@ class TKIVOFaxTiffWriter final : public IKIVOFaxPageSink {
   std::filesystem::path path_;
   std::uint32_t row_ = 0;
 };
+
+}  // namespace kivo

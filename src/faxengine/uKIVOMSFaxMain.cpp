@@ -10,6 +10,8 @@
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -383,3 +385,5 @@ void TdatKIVOMSFaxMain::FaxServerIncomingMessageAdded(IFaxService&, const std::s
   KIVO_TRACE("FaxServerIncomingMessageAdded");
   FaxStatusCallback.FaxNewFaxInIncomingQueue();
 }
+
+}  // namespace kivo

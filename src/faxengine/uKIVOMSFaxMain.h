@@ -18,6 +18,8 @@
 #include "faxengine/uKIVOFaxSharedTypes.h"
 #include "platform/IFaxService.h"
 
+namespace kivo {
+
 // Makes an unconnected server object of a level; the default makes the spool service.
 using TKIVOFaxServiceConnector = std::function<std::unique_ptr<IFaxService>(TFaxApiLevel)>;
 
@@ -111,3 +113,5 @@ class TdatKIVOMSFaxMain final : private IFaxServiceEvents {
   std::unique_ptr<IFaxService> FFaxServer;
   IFaxService* FFaxServer2 = nullptr;  // FFaxServer when it is at the accounts level
 };
+
+}  // namespace kivo

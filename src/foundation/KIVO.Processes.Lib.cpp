@@ -17,6 +17,8 @@
 #include "platform/Exception.h"
 #include "platform/FolderTrust.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 using kivo::platform::TProcessHandle;
 
@@ -437,3 +439,5 @@ void KIVOProcessesLib::UnregisterAppRunning(TKIVOProcessesLibSemaphore& Semaphor
 bool KIVOProcessesLib::IsCurrentProcessRunAsAdmin() {
   return geteuid() == 0;
 }
+
+}  // namespace kivo

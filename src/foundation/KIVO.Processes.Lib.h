@@ -21,6 +21,8 @@
 
 #include "platform/Exception.h"
 
+namespace kivo {
+
 // One line of a process list: the executable's base name (or full path), and its process ID.
 struct TKIVOProcessListItem {
   std::string Name;
@@ -129,3 +131,5 @@ class KIVOProcessesLib {
   static std::optional<pid_t> StartToWaitFor(const std::vector<std::string>& Argv, int Visibility,
                                              std::uint32_t& RetVal);
 };
+
+}  // namespace kivo

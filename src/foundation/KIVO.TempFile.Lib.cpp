@@ -17,6 +17,8 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace {
 
 // Four hexadecimal digits give 65535 names per folder (0 is not used). Each call starts at the
@@ -126,3 +128,5 @@ TKIVOTempFileLib& KIVOTempFileLib() {
   static TKIVOTempFileLib instance;
   return instance;
 }
+
+}  // namespace kivo

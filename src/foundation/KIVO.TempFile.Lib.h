@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+namespace kivo {
+
 class TKIVOTempFileLib {
  public:
   // DefaultTempPath starts as the user's temporary folder (KIVOLib::TempDirectory).
@@ -36,3 +38,5 @@ class TKIVOTempFileLib {
 
 // The one instance of the process, created on first use and never freed by callers.
 TKIVOTempFileLib& KIVOTempFileLib();
+
+}  // namespace kivo

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace kivo {
+
 struct TCommunicationEndpointIncludeSharedConsts {
   std::string_view AutoDiscoveryServiceName;  // no program of the system reads it
   std::string_view AESEnvelopeMarker;         // marks the remoting AES envelope
@@ -22,3 +24,5 @@ inline std::string DefaultEncryptionPassphrase() {
   if (const char* env = std::getenv("CVFAX_DEFAULT_ENCRYPTION_PASSPHRASE"); env && *env) return env;
   return "5E7A9C13-B2D4-4F60-8A1E-3C95D07B6F28";
 }
+
+}  // namespace kivo

@@ -6,6 +6,8 @@
 
 #include "platform/Registry.h"
 
+namespace kivo {
+
 // A colour as $00BBGGRR (blue, green, red bytes).
 using TColor = std::uint32_t;
 
@@ -64,3 +66,5 @@ inline constexpr TCorvanAllAppsConsts CorvanAllAppsConsts{
      },
      {"Updater"}},
 };
+
+}  // namespace kivo

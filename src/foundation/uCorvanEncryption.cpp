@@ -5,6 +5,8 @@
 #include "foundation/uCorvanCipher.h"
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 namespace {
 
 std::uint32_t MillisecondTimer() {
@@ -35,3 +37,5 @@ std::string TCorvanEncryption::DecryptString(const std::string& SomeStr, const s
   const kivo::cipher::TBlowfishVariant cipher(kivo::cipher::MD5Digest(EffectiveKey(Key)));
   return kivo::cipher::DecryptCBC(cipher, data);
 }
+
+}  // namespace kivo

@@ -7,6 +7,8 @@
 
 #include "foundation/uKIVOEncryption.h"
 
+namespace kivo {
+
 class TCorvanEncryption final : public IKIVOEncryption {
  public:
   // One reading of the millisecond timer; called twice per encryption.
@@ -29,3 +31,5 @@ class TCorvanEncryption final : public IKIVOEncryption {
   TTimerReading FTimer;
   std::string FDefaultKey;
 };
+
+}  // namespace kivo

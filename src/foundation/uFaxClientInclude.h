@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace kivo {
+
 // Item names of the settings list "Comms"; every field holds its own name.
 struct TFaxClientCommsConsts {
   std::string_view ConfigName;
@@ -66,3 +68,5 @@ inline constexpr TFaxClientConsts FaxClientConsts{
     },
     {"CVFaxClientUpd", "Corvanta Fax Client Updater", "", "CVFaxClientUpd"},
 };
+
+}  // namespace kivo

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace kivo {
+
 struct TAppUpdateConstsClient {
   std::string_view TempUpdDirName;  // staging folder below the program folder
 };
@@ -116,3 +118,5 @@ inline constexpr TAppUpdateConsts AppUpdateConsts{
          {"RestartServices", "ServiceName"},
      }},
 };
+
+}  // namespace kivo

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+namespace kivo {
+
 #ifndef CVFAX_VERSION
 #define CVFAX_VERSION "unknown"
 #endif
@@ -94,3 +96,5 @@ void KIVOCodeSiteLib::SendAppStatusInfo(TKIVOLogger& ACodeSite, bool IncludeSepa
     // Status information is a diagnostic nicety; reading it never fails a caller.
   }
 }
+
+}  // namespace kivo

@@ -2,6 +2,8 @@
 // Two small helpers over the logging layer.
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 class KIVOCodeSiteLib {
  public:
   KIVOCodeSiteLib() = delete;
@@ -15,3 +17,5 @@ class KIVOCodeSiteLib {
   // program's version information, the memory status and the heap status.
   static void SendAppStatusInfo(TKIVOLogger& ACodeSite, bool IncludeSeparator);
 };
+
+}  // namespace kivo

@@ -4,6 +4,8 @@
 
 #include "foundation/uKIVOLogManager.h"
 
+namespace kivo {
+
 namespace {
 TKIVOCodeSiteManager* gManager = nullptr;
 }
@@ -81,3 +83,5 @@ TKIVOCodeSiteManager& KIVOCodeSiteManager() {
   }();
   return *manager;
 }
+
+}  // namespace kivo

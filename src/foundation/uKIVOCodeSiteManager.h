@@ -9,6 +9,8 @@
 
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 class TKIVOCodeSiteManager {
  public:
   TKIVOCodeSiteManager();
@@ -44,3 +46,5 @@ class TKIVOCodeSiteManager {
 
 // The process's manager, created on first use and never freed by callers.
 TKIVOCodeSiteManager& KIVOCodeSiteManager();
+
+}  // namespace kivo

@@ -6,6 +6,8 @@
 #include "foundation/uKIVOLogManager.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace {
 
 const TKIVODataListItem& Item(const TKIVODataList& DataList, std::string_view name) {
@@ -74,3 +76,5 @@ void KIVOCodeSitePersistedConfig::ApplySettings(const TKIVOCodeSiteConfig& Confi
 
   manager->SetEnabled(file.Active() || destination.Viewer.Active());
 }
+
+}  // namespace kivo

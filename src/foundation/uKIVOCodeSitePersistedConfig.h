@@ -13,6 +13,8 @@
 #include "foundation/uKIVOConfigCodeSiteConsts.h"
 #include "foundation/uKIVODataList.h"
 
+namespace kivo {
+
 // The values of the "Logging" list.
 struct TKIVOCodeSiteConfig {
   bool FileLog = false;
@@ -53,3 +55,5 @@ class KIVOCodeSitePersistedConfig {
   // client's journal and temporary files need.
   static constexpr std::int64_t kFileLogMaxTotalSize = std::int64_t{1} << 30;
 };
+
+}  // namespace kivo

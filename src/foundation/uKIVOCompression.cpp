@@ -4,7 +4,9 @@
 
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo::compression {
+namespace kivo {
+
+namespace compression {
 
 bool SameTextAscii(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -32,7 +34,7 @@ Registries& TheRegistries() {
 }
 
 }  // namespace
-}  // namespace kivo::compression
+}  // namespace compression
 
 TKIVOCompressItems& KIVOCompressItems() {
   return kivo::compression::TheRegistries().compress;
@@ -114,3 +116,5 @@ void TKIVOCompression::DecompressStream(TMemoryStream* SrcStream, TMemoryStream*
   if (auto intf = GetDecompressIntf(CompressionID, nullptr))
     intf->DecompressStream(SrcStream, DecompStream);
 }
+
+}  // namespace kivo

@@ -16,6 +16,8 @@
 #include "platform/Exception.h"
 #include "platform/MemoryStream.h"
 
+namespace kivo {
+
 // What a compressor or decompressor reports to its user while it works.
 class IKIVOCompressionCallbackIntf {
  public:
@@ -134,7 +136,7 @@ class TKIVOCompressionHelperDecompressClass : public TKIVOCompressionHelperClass
       IKIVOCompressionCallbackIntf* ACallback) const = 0;
 };
 
-namespace kivo::compression {
+namespace compression {
 
 template <class T, class Base, class Intf>
 class ClassRef final : public Base {
@@ -190,7 +192,7 @@ const Base* ItemsOf<Base>::FindByFileExt(const std::string& FileExt) const {
   return nullptr;
 }
 
-}  // namespace kivo::compression
+}  // namespace compression
 
 // ClassOf<TKIVOPkZipCompress>(): the class reference of a compressor or decompressor class.
 template <class T>
@@ -241,3 +243,5 @@ class TKIVOCompression {
   void DecompressStream(TMemoryStream* SrcStream, TMemoryStream* DecompStream, int CompressionID,
                         IKIVOCompressionCallbackIntf* ACallback = nullptr) const;
 };
+
+}  // namespace kivo

@@ -22,14 +22,16 @@
 
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo::compression {
+namespace kivo {
+
+namespace compression {
 
 void RegisterBuiltInBackEnds(TKIVOCompressItems& compress, TKIVODecompressItems& decompress) {
   compress.Add(ClassOf<TKIVOPkZipCompress>());
   decompress.Add(ClassOf<TKIVOPkZipDecompress>());
 }
 
-}  // namespace kivo::compression
+}  // namespace compression
 
 namespace {
 
@@ -1171,3 +1173,5 @@ void TKIVOPkZipDecompress::DecompressStream(TMemoryStream* SrcStream, TMemoryStr
   }
   FShared->CompressFinish();
 }
+
+}  // namespace kivo

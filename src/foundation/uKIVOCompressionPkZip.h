@@ -21,6 +21,8 @@
 
 #include "foundation/uKIVOCompression.h"
 
+namespace kivo {
+
 class EUnsupported : public Exception {
  public:
   using Exception::Exception;
@@ -123,3 +125,5 @@ class TKIVOPkZipDecompress final : public TKIVOCompressionHelperDecompress {
   std::unique_ptr<TKIVOPkZipShared> FShared;
   TKIVOZipLimits FLimits;
 };
+
+}  // namespace kivo

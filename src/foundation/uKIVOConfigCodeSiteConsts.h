@@ -2,6 +2,8 @@
 // Names of the settings list "Logging". Immutable; read the fields of KIVOConfigCodeSiteConsts.
 #include <string_view>
 
+namespace kivo {
+
 struct TKIVOConfigCodeSiteConsts {
   std::string_view ConfigName;
   std::string_view FileLog;
@@ -15,3 +17,5 @@ struct TKIVOConfigCodeSiteConsts {
 inline constexpr TKIVOConfigCodeSiteConsts KIVOConfigCodeSiteConsts{
     "Logging", "FileLog", "FileLogFileName", "LiveLog", "TCPHost", "TCPPort", "LogVerbosity",
 };
+
+}  // namespace kivo

@@ -25,6 +25,8 @@
 #include "foundation/uKIVOLogManager.h"
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -388,7 +390,7 @@ bool TKIVOCrashReporter::Report(const std::string& className, const std::string&
   }
 }
 
-namespace kivo::crash {
+namespace crash {
 
 bool AppendReport(const char* path, const char* report, std::size_t size,
                   std::int64_t limit) noexcept {
@@ -431,4 +433,6 @@ bool AppendReport(const char* path, const char* report, std::size_t size,
   return ok;
 }
 
-}  // namespace kivo::crash
+}  // namespace crash
+
+}  // namespace kivo

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kivo {
+
 // What to show for an exception.
 enum class TKIVOShowSetting : int {
   ssFullBox = 0,
@@ -104,10 +106,12 @@ inline TKIVOCrashReporter& KIVOCrashReporter() {
   return TKIVOCrashReporter::Instance();
 }
 
-namespace kivo::crash {
+namespace crash {
 // Appends `report` to the file at `path`, first renaming the file to "<path>.1" when the report
 // would take it past `limit` bytes (0: no limit). A report longer than the limit itself is cut
 // to the limit with a note. Uses only system calls, so the signal handlers can use it too.
 bool AppendReport(const char* path, const char* report, std::size_t size,
                   std::int64_t limit) noexcept;
-}  // namespace kivo::crash
+}  // namespace crash
+
+}  // namespace kivo

@@ -4,6 +4,8 @@
 
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace {
 
 // A 32-bit decimal number with an optional sign and nothing around it; 0 for any other text.
@@ -270,3 +272,5 @@ std::unique_ptr<TKIVODataListItem> TKIVODataList::NewStoreItem(
   item->ForceExistance = true;
   return item;
 }
+
+}  // namespace kivo

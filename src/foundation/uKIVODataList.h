@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kivo {
+
 // A fixed underlying type: a stored number outside the two is a value the stores must refuse,
 // not undefined behaviour.
 enum TKIVODataListItemDataType : int { idtInteger = 0, idtString = 1 };
@@ -234,3 +236,5 @@ class TKIVODataListList {
   std::vector<TKIVODataList*> lists_;
   std::vector<std::unique_ptr<TKIVODataList>> owned_;
 };
+
+}  // namespace kivo

@@ -5,6 +5,8 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace {
 
 std::int32_t StrToInt(const std::string& text) {
@@ -108,3 +110,5 @@ void TKIVODataListRegistry::WriteConfigToStorage() {
     item.Modified = false;
   }
 }
+
+}  // namespace kivo

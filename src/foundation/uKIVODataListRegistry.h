@@ -9,6 +9,8 @@
 #include "foundation/uKIVODataList.h"
 #include "platform/Registry.h"
 
+namespace kivo {
+
 class TKIVODataListRegistry : public TKIVODataList {
  public:
   // Text mode on, upper-casing of ConfigName off.
@@ -45,3 +47,5 @@ class TKIVODataListRegistry : public TKIVODataList {
  private:
   std::string FConfigRootKey;
 };
+
+}  // namespace kivo

@@ -13,6 +13,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace {
 
 // Comments, processing instructions and the declaration are kept so that a rewrite loses nothing;
@@ -253,3 +255,5 @@ void TKIVODataListXML::WriteListsToStorage(const std::vector<TKIVODataListXML*>&
   // The file holds secrets (the client password): owner only.
   kivo::platform::ReplaceFileContents(fileName, out.text, 0600);
 }
+
+}  // namespace kivo

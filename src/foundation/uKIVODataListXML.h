@@ -21,6 +21,8 @@ namespace pugi {
 class xml_node;
 }
 
+namespace kivo {
+
 class TKIVODataListXML : public TKIVODataList {
  public:
   // Text mode on, upper-casing of ConfigName off.
@@ -64,3 +66,5 @@ class TKIVODataListXML : public TKIVODataList {
   std::string FRootSettingsNodeName;
   std::string FDataListsNodeName;
 };
+
+}  // namespace kivo

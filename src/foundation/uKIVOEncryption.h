@@ -6,6 +6,8 @@
 // the shared pointer's count plays the role of the interface reference count.
 #include <string>
 
+namespace kivo {
+
 class IKIVOEncryption {
  public:
   virtual ~IKIVOEncryption() = default;
@@ -17,3 +19,5 @@ class IKIVOEncryption {
   // format"); a wrong key gives meaningless bytes, not an error.
   virtual std::string DecryptString(const std::string& SomeStr, const std::string& Key) = 0;
 };
+
+}  // namespace kivo

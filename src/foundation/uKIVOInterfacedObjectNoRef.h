@@ -9,6 +9,8 @@
 // once no borrower uses them any more; releasing a borrowed pointer does nothing.
 #include <cstdint>
 
+namespace kivo {
+
 class TKIVOInterfacedObjectNoRef {
  public:
   virtual ~TKIVOInterfacedObjectNoRef() = default;
@@ -35,3 +37,5 @@ class TKIVOInterfacedObjectNoRef {
  protected:
   TKIVOInterfacedObjectNoRef() = default;
 };
+
+}  // namespace kivo

@@ -30,6 +30,8 @@
 #include "platform/Exception.h"
 #include "platform/Registry.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -1210,3 +1212,5 @@ bool KIVOLib::LuhnChecksum(int Digits) {
 bool KIVOLib::LuhnChecksumNPI(const std::string& NPI) {
   return LuhnChecksum("80840" + NPI);
 }
+
+}  // namespace kivo

@@ -16,6 +16,8 @@
 
 #include "platform/MemoryStream.h"
 
+namespace kivo {
+
 using TDateTime = double;
 
 struct TKIVOLibMemoryStatusResult {
@@ -258,3 +260,5 @@ class KIVOLib {
   static bool LuhnChecksum(int Digits);
   static bool LuhnChecksumNPI(const std::string& NPI);
 };
+
+}  // namespace kivo

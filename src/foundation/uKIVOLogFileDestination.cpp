@@ -10,6 +10,8 @@
 #include <string_view>
 #include <tuple>
 
+namespace kivo {
+
 namespace {
 
 constexpr std::size_t kFlushAt = 32 * 1024;
@@ -356,3 +358,5 @@ void TKIVOLogFileDestination::FlusherLoop() {
     FlushLocked();
   }
 }
+
+}  // namespace kivo

@@ -36,6 +36,8 @@
 
 #include "foundation/uKIVOLogRecord.h"
 
+namespace kivo {
+
 class TKIVOLogFileDestination {
  public:
   TKIVOLogFileDestination();
@@ -125,3 +127,5 @@ class TKIVOLogFileDestination {
   bool stop_ = false;
   std::thread flusher_;
 };
+
+}  // namespace kivo

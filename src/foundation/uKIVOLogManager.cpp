@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace kivo {
+
 TKIVOLogManager* TKIVOLogManager::Instance() noexcept {
   // Never freed: loggers may still write from other threads and from static destructors while
   // the process ends.
@@ -48,3 +50,5 @@ std::chrono::system_clock::time_point TKIVOLogManager::Now() const noexcept {
   if (auto fn = clock_.load(std::memory_order_relaxed)) return fn();
   return std::chrono::system_clock::now();
 }
+
+}  // namespace kivo

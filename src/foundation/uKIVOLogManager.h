@@ -14,6 +14,8 @@
 #include "foundation/uKIVOLogRecord.h"
 #include "foundation/uKIVOLogViewerDestination.h"
 
+namespace kivo {
+
 // The destinations one manager writes to.
 struct TKIVOLogDefaultDestination {
   TKIVOLogFileDestination LogFile;
@@ -64,3 +66,5 @@ class TKIVOLogManager {
 inline TKIVOLogManager& KIVOLogManager() noexcept {
   return *TKIVOLogManager::Instance();
 }
+
+}  // namespace kivo

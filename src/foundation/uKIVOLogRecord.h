@@ -9,6 +9,8 @@
 
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 struct TKIVOLogRecord {
   std::chrono::system_clock::time_point Time;
   TLogMsgType Type = TLogMsgType::Info;
@@ -20,7 +22,7 @@ struct TKIVOLogRecord {
   std::string_view Text;
 };
 
-namespace kivo::logging {
+namespace logging {
 
 // Short fixed-width label of a message kind ("NOTE ", "ERROR", "MSG24").
 std::string_view TypeLabel(TLogMsgType type) noexcept;
@@ -53,4 +55,6 @@ std::optional<TKIVOWireLine> ParseWireLine(std::string_view line);
 // "2026-12-14 10:00:00.123" in local time.
 std::string FormatTime(std::chrono::system_clock::time_point t);
 
-}  // namespace kivo::logging
+}  // namespace logging
+
+}  // namespace kivo

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+namespace kivo {
+
 namespace {
 
 constexpr auto kMinBackoff = std::chrono::milliseconds(250);
@@ -262,3 +264,5 @@ void TKIVOLogViewerDestination::Run() {
   if (fd >= 0) ::close(fd);
   connected_.store(false);
 }
+
+}  // namespace kivo

@@ -19,6 +19,8 @@
 
 #include "foundation/uKIVOLogRecord.h"
 
+namespace kivo {
+
 class TKIVOLogViewerDestination {
  public:
   static constexpr int kDefaultPort = 3434;
@@ -66,3 +68,5 @@ class TKIVOLogViewerDestination {
   bool stop_ = false;
   std::thread sender_;
 };
+
+}  // namespace kivo

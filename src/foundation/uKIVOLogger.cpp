@@ -11,6 +11,8 @@
 #include "foundation/uKIVOLogManager.h"
 #include "foundation/uKIVOLogText.h"
 
+namespace kivo {
+
 std::atomic<bool> TKIVOLogger::enabled_{false};
 
 namespace {
@@ -41,7 +43,7 @@ std::string ClassName(const std::type_info& type) {
 
 }  // namespace
 
-namespace kivo::logging {
+namespace logging {
 // Names that are secret by what they say, whatever the caller marked.
 bool IsSecretName(std::string_view name) noexcept {
   return ContainsNoCase(name, "password") || ContainsNoCase(name, "passphrase");
@@ -49,7 +51,7 @@ bool IsSecretName(std::string_view name) noexcept {
 std::string ExceptionClassName(const std::exception& e) {
   return ClassName(typeid(e));
 }
-}  // namespace kivo::logging
+}  // namespace logging
 
 TKIVOLogger::TKIVOLogger(std::string category) : category_(std::move(category)) {}
 
@@ -143,3 +145,5 @@ TKIVOLogger& KIVOLog() {
   static TKIVOLogger* const logger = new TKIVOLogger();
   return *logger;
 }
+
+}  // namespace kivo

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+namespace kivo {
+
 // Kinds of log messages. 24 to 27 are the numbered kinds the fax client marks its milestones with.
 enum class TLogMsgType : int {
   Info = 0,
@@ -155,12 +157,12 @@ class TKIVOLogger {
   std::atomic<std::uint32_t> fontColor_{0};
 };
 
-namespace kivo::logging {
+namespace logging {
 // True for a value name that says it holds a secret ("password", "passphrase", any case).
 bool IsSecretName(std::string_view name) noexcept;
 // The demangled class name of an exception ("Exception", "std::runtime_error").
 std::string ExceptionClassName(const std::exception& e);
-}  // namespace kivo::logging
+}  // namespace logging
 
 // The process-wide logger, created on first use and never freed by callers.
 TKIVOLogger& KIVOLog();
@@ -190,3 +192,5 @@ class TKIVOTraceMethod {
 #define KIVO_CONCAT(a, b) KIVO_CONCAT_INNER(a, b)
 // KIVO_TRACE("KIVOServicesLib.StartRemoteService");
 #define KIVO_TRACE(name) ::TKIVOTraceMethod KIVO_CONCAT(kivoTrace_, __LINE__)(::KIVOLog(), (name))
+
+}  // namespace kivo

@@ -6,6 +6,8 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 void TKIVOMadExceptLib::InitComboService(bool IsService) {
   KIVO_TRACE("TKIVOMadExceptLib.InitComboService");
   auto s = KIVOCrashReporter().Settings();
@@ -30,3 +32,5 @@ TKIVOMadExceptLib& KIVOMadExceptLib() {
   static TKIVOMadExceptLib* const lib = new TKIVOMadExceptLib();  // never freed
   return *lib;
 }
+
+}  // namespace kivo

@@ -2,6 +2,8 @@
 // Adjusts the running program's crash-reporter settings (uKIVOCrashReporter.h) at start-up.
 #include <string>
 
+namespace kivo {
+
 class TKIVOMadExceptLib {
  public:
   // AutoClose := 0; show nothing (service) or the full report (application: the report also
@@ -14,3 +16,5 @@ class TKIVOMadExceptLib {
 
 // The process's instance, created on first use and never freed by callers.
 TKIVOMadExceptLib& KIVOMadExceptLib();
+
+}  // namespace kivo

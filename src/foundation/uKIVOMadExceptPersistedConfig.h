@@ -3,6 +3,8 @@
 // kept so the names stay reserved. Immutable; read the fields of KIVOConfigMadExceptConsts.
 #include <string_view>
 
+namespace kivo {
+
 struct TKIVOConfigMadExceptConsts {
   std::string_view ConfigName;
   std::string_view FreezeChecking;
@@ -21,3 +23,5 @@ inline constexpr TKIVOConfigMadExceptConsts KIVOConfigMadExceptConsts{
     "SMTPServer",        "SMTPServerPort",          "SMTPAuthentication",    "SMTPUsername",
     "SMTPPassword",      "PauseThreadsOnException",
 };
+
+}  // namespace kivo

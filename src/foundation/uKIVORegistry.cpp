@@ -3,6 +3,8 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 void TKIVORegistry::DeleteKeyRecursive(const std::string& Key) {
   if (Key.empty()) throw Exception("Key cannot be blank");
   if (!OpenKey(Key, false)) return;
@@ -39,3 +41,5 @@ bool TKIVORegistry::ReadIfExists(const std::string& ValueName, bool DefaultVal) 
 double TKIVORegistry::ReadIfExists(const std::string& ValueName, double DefaultVal) {
   return ValueExists(ValueName) ? ReadDateTime(ValueName) : DefaultVal;
 }
+
+}  // namespace kivo

@@ -6,6 +6,8 @@
 
 #include "platform/Registry.h"
 
+namespace kivo {
+
 class TKIVORegistry : public TRegistry {
  public:
   using TRegistry::TRegistry;
@@ -26,3 +28,5 @@ class TKIVORegistry : public TRegistry {
   // A date-time (days since 1899-12-30).
   double ReadIfExists(const std::string& ValueName, double DefaultVal);
 };
+
+}  // namespace kivo

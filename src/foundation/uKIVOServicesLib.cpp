@@ -9,6 +9,8 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace kp = kivo::platform;
 
 namespace {
@@ -175,3 +177,5 @@ void KIVOServicesLib::SetServiceManager(std::shared_ptr<kp::IServiceManager> Man
   std::lock_guard lock(gManagerLock);
   gManager = std::move(Manager);
 }
+
+}  // namespace kivo

@@ -13,6 +13,8 @@
 #include "platform/ServiceManager.h"
 #include "platform/ServiceObject.h"
 
+namespace kivo {
+
 struct TKIVOService {
   std::string ServiceName;
   std::string DisplayName;
@@ -60,3 +62,5 @@ class KIVOServicesLib {
   // True for the machine names that mean this machine.
   static bool IsLocalMachine(const std::string& MachineName);
 };
+
+}  // namespace kivo

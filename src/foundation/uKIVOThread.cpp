@@ -48,7 +48,6 @@ std::string ClassNameOf(const std::type_info& type) {
 }
 
 }  // namespace
-}  // namespace kivo
 
 // --- TKIVOThread ---------------------------------------------------------------------------
 
@@ -217,3 +216,5 @@ void TKIVOTimerThread::Execute() {
     }
   }
 }
+
+}  // namespace kivo

@@ -39,8 +39,6 @@ class TSimpleEvent {
 // to the 15 characters the system keeps. An empty name changes nothing.
 void NameCurrentThread(const std::string& name);
 
-}  // namespace kivo
-
 class TKIVOThread {
  public:
   // The thread is not running after construction; see KIVONewThread and Start. A thread that
@@ -160,3 +158,5 @@ void KIVOFreeTimerThread(std::unique_ptr<T>& thread) {
   thread->CheckCanFree();
   thread.reset();
 }
+
+}  // namespace kivo

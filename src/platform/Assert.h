@@ -13,7 +13,9 @@
 
 #include "platform/Exception.h"
 
-namespace kivo::detail {
+namespace kivo {
+
+namespace detail {
 
 [[noreturn]] void ComparisonFailed(const char* message, const char* comparison,
                                    const std::string& left, const std::string& right,
@@ -48,7 +50,7 @@ void CheckComparison(const A& a, const B& b, TCompare compare, const char* messa
   if (!compare(a, b)) ComparisonFailed(message, comparison, ShowValue(a), ShowValue(b), file, line);
 }
 
-}  // namespace kivo::detail
+}  // namespace detail
 
 #define KIVO_ASSERT_OP_(a, b, op, message)                                                  \
   ::kivo::detail::CheckComparison(                                                          \
@@ -60,3 +62,5 @@ void CheckComparison(const A& a, const B& b, TCompare compare, const char* messa
 #define KIVO_ASSERT_LE(a, b, message) KIVO_ASSERT_OP_(a, b, <=, message)
 #define KIVO_ASSERT_GT(a, b, message) KIVO_ASSERT_OP_(a, b, >, message)
 #define KIVO_ASSERT_GE(a, b, message) KIVO_ASSERT_OP_(a, b, >=, message)
+
+}  // namespace kivo

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace kivo {
+
 // Failures are exceptions with fixed English messages; callers match on the message text where
 // the behaviour depends on it, so messages are kept word for word.
 class Exception : public std::runtime_error {
@@ -17,7 +19,7 @@ class EAssertionFailed : public Exception {
   using Exception::Exception;
 };
 
-namespace kivo::detail {
+namespace detail {
 [[noreturn]] void AssertionFailed(const char* message, const char* file, int line);
 }
 
@@ -25,3 +27,5 @@ namespace kivo::detail {
   do {                                                                           \
     if (!(cond)) ::kivo::detail::AssertionFailed((message), __FILE__, __LINE__); \
   } while (0)
+
+}  // namespace kivo

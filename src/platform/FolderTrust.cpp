@@ -11,9 +11,11 @@
 
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
-namespace kivo::platform {
+namespace platform {
 namespace {
 
 [[noreturn]] void Refuse(const std::string& what, const fs::path& p, const std::string& why) {
@@ -148,4 +150,6 @@ void MakeOrCheckOwnFolder(const fs::path& folder, const std::string& what) {
     Refuse(what, folder, "it is a system folder, not a folder of a program's own");
 }
 
-}  // namespace kivo::platform
+}  // namespace platform
+
+}  // namespace kivo

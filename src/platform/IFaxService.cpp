@@ -4,6 +4,8 @@
 
 #include "platform/FaxSpoolService.h"
 
+namespace kivo {
+
 std::unique_ptr<IFaxService> IFaxService::Create(TFaxApiLevel level,
                                                  const TFaxServiceOptions& options) {
   return kivo::fax::CreateSpoolFaxService(level, options);
@@ -14,3 +16,5 @@ std::filesystem::path IFaxService::SpoolRootFor(const TFaxServiceOptions& option
   if (const char* env = std::getenv("CVFAX_FAX_SPOOL"); env && *env) return env;
   return "/var/spool/cvfax";
 }
+
+}  // namespace kivo

@@ -20,6 +20,8 @@
 
 #include "platform/Exception.h"
 
+namespace kivo {
+
 // Status bits of a job. A status word is a set: several bits may be on together.
 enum TFaxJobStatus : std::uint32_t {
   fjsPENDING = 0x1,
@@ -304,3 +306,5 @@ class IFaxService {
   // Queues the document for each recipient; answers the new jobs' IDs.
   virtual std::vector<std::string> ConnectedSubmit(const TFaxDocument& document) = 0;
 };
+
+}  // namespace kivo

@@ -26,9 +26,11 @@
 #include "platform/ServiceControlChannel.h"
 #include "platform/SystemCall.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
-namespace kivo::platform {
+namespace platform {
 namespace {
 
 constexpr std::uint32_t kPendingWaitHintMs = 100;
@@ -561,4 +563,6 @@ std::vector<std::pair<std::string, TServiceRequestResult>> TLocalServiceManager:
   return out;
 }
 
-}  // namespace kivo::platform
+}  // namespace platform
+
+}  // namespace kivo

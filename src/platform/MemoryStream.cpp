@@ -11,7 +11,9 @@
 
 #include "platform/Assert.h"
 
-namespace kivo::detail {
+namespace kivo {
+
+namespace detail {
 
 void* AllocateLarge(std::size_t bytes) {
   const std::size_t rounded = (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock;
@@ -27,7 +29,7 @@ void FreeLarge(void* p) noexcept {
   std::free(p);
 }
 
-}  // namespace kivo::detail
+}  // namespace detail
 
 std::uint8_t* TMemoryStream::AppendSpace(std::size_t count) {
   const std::size_t old = data_.size();
@@ -114,3 +116,5 @@ void TMemoryStream::SaveToFile(const std::filesystem::path& path) const {
   out.close();
   if (!out) throw Exception("Cannot write file \"" + path.string() + "\"");
 }
+
+}  // namespace kivo

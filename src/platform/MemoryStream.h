@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+namespace kivo {
+
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
-namespace kivo::detail {
+namespace detail {
 // Blocks of at least this size are placed on huge-page boundaries and offered to the kernel for
 // huge pages: a 20 MB fax then costs about ten page faults instead of five thousand.
 constexpr std::size_t kLargeBlock = 2u << 20;
@@ -48,7 +50,7 @@ struct DefaultInitAllocator : std::allocator<T> {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
-}  // namespace kivo::detail
+}  // namespace detail
 
 class TMemoryStream {
  public:
@@ -110,3 +112,5 @@ class TMemoryStream {
   Buffer data_;
   std::int64_t position_ = 0;
 };
+
+}  // namespace kivo

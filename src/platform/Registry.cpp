@@ -15,7 +15,9 @@
 
 #include "platform/AtomicFile.h"
 
-namespace kivo::reg {
+namespace kivo {
+
+namespace reg {
 
 namespace {
 
@@ -182,7 +184,7 @@ Hive ReadHive(HKEY root) {
   return ReadLocked(root);
 }
 
-}  // namespace kivo::reg
+}  // namespace reg
 
 using kivo::reg::Hive;
 using kivo::reg::Key;
@@ -428,3 +430,5 @@ void TRegistry::WriteDateTime(std::string_view name, double value) {
   for (int i = 0; i < 8; ++i) data[i] = static_cast<std::uint8_t>(bits >> (8 * i));
   WriteValue(name, ValueType::Binary, std::move(data));
 }
+
+}  // namespace kivo

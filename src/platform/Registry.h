@@ -19,6 +19,8 @@
 
 #include "platform/RegistryHive.h"
 
+namespace kivo {
+
 // Registry root handles.
 enum HKEY : std::uint32_t {
   HKEY_CLASSES_ROOT = 0x80000000u,
@@ -28,7 +30,7 @@ enum HKEY : std::uint32_t {
   HKEY_CURRENT_CONFIG = 0x80000005u,
 };
 
-namespace kivo::reg {
+namespace reg {
 
 // The folder of the hive files: the environment variable CVFAX_REGISTRY_DIR when set and not
 // empty, else the folder set with SetRegistryDirectory, else /var/lib/cvfax/registry.
@@ -44,7 +46,7 @@ std::string HiveName(HKEY root);
 // lock. For tools and the settings migration that want to look at everything at once.
 Hive ReadHive(HKEY root);
 
-}  // namespace kivo::reg
+}  // namespace reg
 
 enum class TRegDataType { rdUnknown, rdString, rdExpandString, rdInteger, rdBinary };
 
@@ -129,3 +131,5 @@ class TRegistry {
   bool openReadOnly_ = false;
   std::vector<std::string> current_;
 };
+
+}  // namespace kivo

@@ -10,6 +10,8 @@
 
 #include "platform/Exception.h"
 
+namespace kivo {
+
 // A registry failure: a value of the wrong type, a key that cannot be created or written, a hive
 // file that cannot be read or parsed. The message names the value, key or file and line.
 class ERegistryException : public Exception {
@@ -17,7 +19,7 @@ class ERegistryException : public Exception {
   using Exception::Exception;
 };
 
-namespace kivo::reg {
+namespace reg {
 
 // Value types as the registry numbers them; other numbers occur in exported files (hex(N):) and
 // are kept as they are.
@@ -115,4 +117,6 @@ std::vector<std::uint8_t> Utf8ToUtf16Le(std::string_view text);
 std::string DecodeStringData(const std::vector<std::uint8_t>& data);
 std::vector<std::uint8_t> EncodeStringData(std::string_view text);
 
-}  // namespace kivo::reg
+}  // namespace reg
+
+}  // namespace kivo

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kivo {
+
 class TService {
  public:
   virtual ~TService() = default;
@@ -12,3 +14,5 @@ class TService {
   // called from any thread; returns without waiting for the handling to finish.
   virtual void Control(std::uint32_t code) = 0;
 };
+
+}  // namespace kivo

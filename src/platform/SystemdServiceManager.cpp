@@ -12,9 +12,11 @@
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
-namespace kivo::platform {
+namespace platform {
 namespace {
 
 constexpr std::uint32_t kPendingWaitHintMs = 100;
@@ -323,4 +325,6 @@ TServiceRequestResult TSystemdServiceManager::Stop(const std::string& name) {
   return ok;
 }
 
-}  // namespace kivo::platform
+}  // namespace platform
+
+}  // namespace kivo

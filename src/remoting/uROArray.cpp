@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+namespace kivo {
+
 void TROArray::IndexOutOfBounds(int Index) {
   throw EROListError(fmt::format("Array index out of bounds ({}).", Index));
 }
@@ -9,3 +11,5 @@ void TROArray::IndexOutOfBounds(int Index) {
 void TROArray::InvalidIndex(int Index) {
   throw EROListError(fmt::format("Invalid index {}", Index));
 }
+
+}  // namespace kivo

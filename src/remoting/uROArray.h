@@ -10,6 +10,8 @@
 #include "remoting/uROSerializer.h"
 #include "remoting/uROTypes.h"
 
+namespace kivo {
+
 class TROArray : public TROComplexType {
  public:
   virtual int Count() const = 0;
@@ -265,3 +267,5 @@ class TROCollection {
  private:
   std::vector<std::unique_ptr<T>> items_;
 };
+
+}  // namespace kivo

@@ -10,6 +10,8 @@
 #include "remoting/uROException.h"
 #include "remoting/uRORegistry.h"
 
+namespace kivo {
+
 namespace {
 
 constexpr std::uint8_t kSignature[5] = {'R', 'O', '1', '0', '7'};
@@ -164,3 +166,5 @@ void RaiseServerException(TROBinaryReader& Body) {
   e->Raise();
   std::abort();  // Raise never returns
 }
+
+}  // namespace kivo

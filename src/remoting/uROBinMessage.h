@@ -12,6 +12,8 @@
 #include "remoting/uROTransport.h"
 #include "remoting/uROTypes.h"
 
+namespace kivo {
+
 enum class TROMessageType : std::uint8_t {
   Message = 0x00,    // a request or its reply
   Exception = 0x01,  // an exception reply
@@ -86,3 +88,5 @@ class TROBinMessage {
  private:
   TROGuid clientID_;
 };
+
+}  // namespace kivo

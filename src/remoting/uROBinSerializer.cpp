@@ -10,6 +10,8 @@
 #include "remoting/uRORegistry.h"
 #include "remoting/uROTextCodec.h"
 
+namespace kivo {
+
 static_assert(std::endian::native == std::endian::little,
               "the body codec copies little-endian numbers as they are in memory");
 
@@ -291,3 +293,5 @@ std::unique_ptr<TROArray> TROBinaryReader::ReadArray(std::string_view, const TRO
   Leave();
   return Current;
 }
+
+}  // namespace kivo

@@ -12,6 +12,8 @@
 #include "remoting/uROSerializer.h"
 #include "remoting/uROTransport.h"
 
+namespace kivo {
+
 struct TROReaderLimits {
   std::size_t MaxMessageSize = 64u * 1024 * 1024;  // whole message, also after decompression
   int MaxDepth = 64;                               // nested records and arrays
@@ -149,3 +151,5 @@ class TROBinaryReader final : public TROSerializer {
   std::string lastName_;
   const TROTypeInfo* lastClass_ = nullptr;
 };
+
+}  // namespace kivo

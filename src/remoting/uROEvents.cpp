@@ -2,6 +2,8 @@
 
 #include "foundation/uKIVOLogger.h"
 
+namespace kivo {
+
 TROEventWriter::TEvent::TEvent(TROEventWriter& Writer, const TROGuid& Sender,
                                std::string_view Library, std::string_view Sink,
                                std::string_view Event)
@@ -53,3 +55,5 @@ bool TROEventDispatcher::Dispatch(std::span<const std::uint8_t> EventMessage,
   }
   return true;
 }
+
+}  // namespace kivo

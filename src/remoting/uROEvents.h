@@ -12,6 +12,8 @@
 #include "remoting/uROBinMessage.h"
 #include "remoting/uRORegistry.h"
 
+namespace kivo {
+
 // Common base of the generated sink interfaces, so that a handler can be held without knowing
 // its sink.
 class IROEventSink {
@@ -95,3 +97,5 @@ class TROEventDispatcher {
  private:
   std::map<TROGuid, IROEventSink*> handlers_;
 };
+
+}  // namespace kivo

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+namespace kivo {
+
 const TROExceptionInfo EROException::ClassInfo{"EROException", nullptr,
                                                &TROCreateException<EROException>};
 
@@ -22,3 +24,5 @@ EROUnregisteredServerException::EROUnregisteredServerException(const std::string
     : EROException(fmt::format("An exception of type {} was raised on the server: {}",
                                ServerClassName, ServerMessage)),
       serverClassName_(ServerClassName) {}
+
+}  // namespace kivo

@@ -7,6 +7,8 @@
 
 #include "platform/Exception.h"
 
+namespace kivo {
+
 class EROException;
 class TROSerializer;
 
@@ -59,3 +61,5 @@ class EROSessionNotFound : public EROException {
   const TROExceptionInfo& ClassType() const override { return ClassInfo; }
   [[noreturn]] void Raise() const override { throw *this; }
 };
+
+}  // namespace kivo

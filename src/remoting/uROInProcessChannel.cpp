@@ -1,5 +1,7 @@
 #include "remoting/uROInProcessChannel.h"
 
+namespace kivo {
+
 TROBytes TROInProcessChannel::Dispatch(std::span<const std::uint8_t> request) {
   if (!handler_) throw EROTransportError("In-process channel has no handler");
   TROBytes reply = handler_(request);
@@ -18,3 +20,5 @@ TROBytes TROInProcessChannel::LastReply() const {
   std::lock_guard lock(mutex_);
   return lastReply_;
 }
+
+}  // namespace kivo

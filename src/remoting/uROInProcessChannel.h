@@ -7,6 +7,8 @@
 
 #include "remoting/uROTransport.h"
 
+namespace kivo {
+
 class TROInProcessChannel final : public IROTransportChannel {
  public:
   using THandler = std::function<TROBytes(std::span<const std::uint8_t>)>;
@@ -26,3 +28,5 @@ class TROInProcessChannel final : public IROTransportChannel {
   TROBytes lastRequest_;
   TROBytes lastReply_;
 };
+
+}  // namespace kivo

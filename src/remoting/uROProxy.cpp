@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+namespace kivo {
+
 TROProxy::TCall::TCall(TROProxy& Proxy, std::string_view Library, std::string_view Operation)
     : proxy_(Proxy),
       names_{std::string(Library), std::string(Proxy.InterfaceName()), std::string(Operation)},
@@ -21,3 +23,5 @@ void TROProxy::TCall::Dispatch() {
                                      decoded_.Names.Interface, decoded_.Names.Operation,
                                      names_.Interface, names_.Operation));
 }
+
+}  // namespace kivo

@@ -11,6 +11,8 @@
 #include "remoting/uRORegistry.h"
 #include "remoting/uROTransport.h"
 
+namespace kivo {
+
 class TROProxy {
  public:
   // Message and Channel are borrowed and must outlive the proxy. An empty InterfaceName makes
@@ -79,3 +81,5 @@ class TRORemoteService {
   TROBinMessage& message_;
   IROTransportChannel& channel_;
 };
+
+}  // namespace kivo

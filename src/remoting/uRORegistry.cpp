@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+namespace kivo {
+
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -201,3 +203,5 @@ const TROInvokerInfo* FindEventInvokerClass(std::string_view SinkName) {
     if (i.first == SinkName) return i.second;
   return nullptr;
 }
+
+}  // namespace kivo

@@ -12,6 +12,8 @@
 #include "remoting/uROException.h"
 #include "remoting/uROTypes.h"
 
+namespace kivo {
+
 class TROProxy;
 class TROBinMessage;
 class IROTransportChannel;
@@ -69,3 +71,5 @@ TROEventWriterFactory FindEventWriterClass(const TROGuid& Sink);
 void RegisterEventInvokerClass(std::string_view SinkName, const TROInvokerInfo& Invoker);
 void UnregisterEventInvokerClass(std::string_view SinkName);
 const TROInvokerInfo* FindEventInvokerClass(std::string_view SinkName);
+
+}  // namespace kivo

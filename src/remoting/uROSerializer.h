@@ -11,6 +11,8 @@
 #include "remoting/uROException.h"
 #include "remoting/uROTypes.h"
 
+namespace kivo {
+
 class TROArray;
 
 class TROSerializer {
@@ -82,3 +84,5 @@ class TROSerializer {
     WriteEnumerated(Name, TROBooleanInfo(), Value ? 1 : 0);
   }
 };
+
+}  // namespace kivo

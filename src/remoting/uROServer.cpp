@@ -5,6 +5,8 @@
 #include "foundation/uKIVOLogger.h"
 #include "remoting/uROException.h"
 
+namespace kivo {
+
 namespace {
 thread_local const TROCallContext* tCurrentCall = nullptr;
 
@@ -61,3 +63,5 @@ TROBytes TROServer::HandleMessage(std::span<const std::uint8_t> Request) {
     return EncodeExceptionReply(context.Names, context.ClientID, e, compressed);
   }
 }
+
+}  // namespace kivo

@@ -12,6 +12,8 @@
 
 #include "remoting/uROBinMessage.h"
 
+namespace kivo {
+
 // What a handler may want to know of the call it runs in.
 struct TROCallContext {
   TROGuid ClientID;
@@ -43,3 +45,5 @@ class TROServer {
   std::mutex mutex_;
   std::map<TKey, std::shared_ptr<THandler>> handlers_;
 };
+
+}  // namespace kivo

@@ -9,6 +9,8 @@
 
 #include "platform/Exception.h"
 
+namespace kivo {
+
 using TROBytes = std::vector<std::uint8_t>;
 
 // A failure of the channel itself (connection refused, time-out, broken framing). The message
@@ -28,3 +30,5 @@ class IROTransportChannel {
   // at once; calls through one proxy never overlap, calls through different proxies may.
   virtual TROBytes Dispatch(std::span<const std::uint8_t> request) = 0;
 };
+
+}  // namespace kivo

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+namespace kivo {
+
 TROGuid TROGuid::NewGuid() {
   TROGuid g;
   if (RAND_bytes(g.Bytes.data(), static_cast<int>(g.Bytes.size())) != 1) {
@@ -141,3 +143,5 @@ bool ROTextLess(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                       [](char x, char y) { return Lower(x) < Lower(y); });
 }
+
+}  // namespace kivo

@@ -13,6 +13,8 @@
 
 #include "platform/Exception.h"
 
+namespace kivo {
+
 class TROComplexType;
 class TROSerializer;
 
@@ -190,3 +192,5 @@ std::unique_ptr<TROComplexType> TROClone(const TROComplexType& Source);
 // Compares ASCII letters without regard to case (class, field and member names).
 bool ROSameText(std::string_view a, std::string_view b);
 bool ROTextLess(std::string_view a, std::string_view b);
+
+}  // namespace kivo

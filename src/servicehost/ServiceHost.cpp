@@ -16,9 +16,11 @@
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/SystemCall.h"
 
+namespace kivo {
+
 namespace kp = kivo::platform;
 
-namespace kivo::servicehost {
+namespace servicehost {
 namespace {
 
 // Takes SIGTERM and SIGINT for the whole process while it runs as a service and turns them into
@@ -326,4 +328,6 @@ int TServiceHost::RunLoop() {
   return 0;
 }
 
-}  // namespace kivo::servicehost
+}  // namespace servicehost
+
+}  // namespace kivo

@@ -21,6 +21,8 @@
 #include "platform/Exception.h"
 #include "platform/KeyValueText.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -600,3 +602,5 @@ bool TKIVOAppUpdateHelper::UpdateToProduct(const std::string& AppID,
     return false;
   }
 }
+
+}  // namespace kivo

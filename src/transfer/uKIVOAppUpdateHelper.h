@@ -26,6 +26,8 @@
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
 #include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
 
+namespace kivo {
+
 // What the update helper reports to its owner (the controller).
 class IKIVOAppUpdateHelperCallback {
  public:
@@ -101,3 +103,5 @@ class TKIVOAppUpdateHelper final : public TKIVOInterfacedObjectNoRef,
   std::string FLastStatusMsg;
   std::string FAppDirectory;
 };
+
+}  // namespace kivo

@@ -11,6 +11,8 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace {
 
 // The local file: created or emptied at once, written with full-write loops, closed in every case.
@@ -129,3 +131,5 @@ bool TKIVOServerToClientFileTransferQueueSvcHelper::GetFileToTempFile(const std:
   LocalFile = KIVOTempFileLib().MakeTempFile();
   return GetFile(FileID, LocalFile);
 }
+
+}  // namespace kivo

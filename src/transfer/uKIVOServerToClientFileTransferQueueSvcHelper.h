@@ -9,6 +9,8 @@
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 // What a download reports to its user between chunks.
 class IKIVOServerToClientFileTransferQueueSvcHelperCallback {
  public:
@@ -64,3 +66,5 @@ class TKIVOServerToClientFileTransferQueueSvcHelper {
   IKIVOServerToClientFileTransferQueueSvcHelperCallback* FCallback;  // borrowed; may be null
   std::shared_ptr<IKIVOServerToClientFileTransferQueueSvc> FSvc;
 };
+
+}  // namespace kivo

@@ -11,6 +11,8 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
+namespace kivo {
+
 namespace {
 
 using kivo::transfer::TChunkSource;
@@ -149,3 +151,5 @@ void TKIVOTmpFileStorageSvcHelper::DeleteFiles(const std::vector<std::string>& F
   for (const std::string& f : Files) array.Add(f);
   FSvc->DeleteFiles(&array);
 }
+
+}  // namespace kivo

@@ -11,7 +11,9 @@
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
 #include "platform/MemoryStream.h"
 
-namespace kivo::transfer {
+namespace kivo {
+
+namespace transfer {
 // Where the chunks of an upload come from: the total size at the start and a read at an offset.
 class TChunkSource {
  public:
@@ -20,7 +22,7 @@ class TChunkSource {
   // Up to Count bytes from Offset; fewer (or none) at the end.
   virtual std::vector<std::uint8_t> ReadAt(std::int64_t Offset, std::size_t Count) = 0;
 };
-}  // namespace kivo::transfer
+}  // namespace transfer
 
 // What an upload reports to its user between chunks.
 class IKIVOTmpFileStorageSvcHelperCallback {
@@ -76,3 +78,5 @@ class TKIVOTmpFileStorageSvcHelper {
   IKIVOTmpFileStorageSvcHelperCallback* FCallback;  // borrowed; may be null
   std::atomic<bool> FCancel{false};
 };
+
+}  // namespace kivo

@@ -14,6 +14,8 @@
 #include "platform/FaxSpool.h"
 #include "platform/IFaxService.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;
 using namespace kivo::admin;

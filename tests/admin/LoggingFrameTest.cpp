@@ -9,6 +9,8 @@
 #include "foundation/uKIVOCodeSitePersistedConfig.h"
 #include "foundation/uKIVODataListXML.h"
 
+using namespace kivo;
+
 using namespace kivo::admin;
 
 namespace {

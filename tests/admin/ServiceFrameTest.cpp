@@ -20,6 +20,8 @@
 #include "platform/ChildProcess.h"
 #include "platform/LocalServiceManager.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;
 using namespace kivo::admin;

@@ -20,6 +20,8 @@
 #include "foundation/uKIVOLogManager.h"
 #include "foundation/uKIVOLogger.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using namespace kivo::admin;
 using admintest::TCountingBusy;

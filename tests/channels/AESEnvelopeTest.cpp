@@ -10,6 +10,8 @@
 #include "channels/uROAESEncryptionEnvelope.h"
 #include "common/TestSupport.h"
 
+using namespace kivo;
+
 namespace {
 
 const std::string kMarker = "CorvantaStrongEncryption";

@@ -9,6 +9,8 @@
 #include "ChannelTestSupport.h"
 #include "common/TestSupport.h"
 
+using namespace kivo;
+
 using namespace channeltest;
 
 namespace {

@@ -23,6 +23,8 @@
 #include "channels/uROTCPChannel.h"
 #include "channels/uROTCPServer.h"
 
+namespace kivo {
+
 namespace channeltest {
 
 enum class Kind { HTTP, TCP, SuperTCP };
@@ -287,3 +289,5 @@ class DripProxy {
 };
 
 }  // namespace channeltest
+
+}  // namespace kivo

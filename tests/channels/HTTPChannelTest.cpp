@@ -11,6 +11,8 @@
 #include "ChannelTestSupport.h"
 #include "common/TestSupport.h"
 
+using namespace kivo;
+
 using namespace channeltest;
 
 namespace {

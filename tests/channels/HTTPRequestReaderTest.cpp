@@ -6,6 +6,8 @@
 
 #include "channels/uROHTTPRequestReader.h"
 
+using namespace kivo;
+
 using namespace kivo::channels;
 
 namespace {

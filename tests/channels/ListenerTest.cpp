@@ -13,6 +13,8 @@
 #include "ChannelTestSupport.h"
 #include "common/TestSupport.h"
 
+using namespace kivo;
+
 using namespace channeltest;
 using kivo::channels::EncodeSuperTCPFrame;
 using kivo::channels::EncodeTCPFrame;

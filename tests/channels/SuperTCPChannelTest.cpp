@@ -7,6 +7,8 @@
 #include "ChannelTestSupport.h"
 #include "common/TestSupport.h"
 
+using namespace kivo;
+
 using namespace channeltest;
 using testsupport::WaitFor;
 

@@ -1,5 +1,7 @@
 #include "common/MainThreadQueue.h"
 
+namespace kivo {
+
 namespace testsupport {
 
 MainThreadQueue::MainThreadQueue() : thread_([this] { Loop(); }) {}
@@ -35,3 +37,5 @@ void MainThreadQueue::Loop() {
 }
 
 }  // namespace testsupport
+
+}  // namespace kivo

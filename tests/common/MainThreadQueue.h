@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+namespace kivo {
+
 namespace testsupport {
 
 class MainThreadQueue {
@@ -31,3 +33,5 @@ class MainThreadQueue {
 };
 
 }  // namespace testsupport
+
+}  // namespace kivo

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+namespace kivo {
+
 namespace testsupport {
 
 TNotifySocket::TNotifySocket(const std::filesystem::path& path) {
@@ -31,3 +33,5 @@ std::string TNotifySocket::Next() {
 }
 
 }  // namespace testsupport
+
+}  // namespace kivo

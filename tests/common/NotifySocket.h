@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+namespace kivo {
+
 namespace testsupport {
 
 class TNotifySocket {
@@ -21,3 +23,5 @@ class TNotifySocket {
 };
 
 }  // namespace testsupport
+
+}  // namespace kivo

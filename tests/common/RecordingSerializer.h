@@ -9,6 +9,8 @@
 
 #include "remoting/uROSerializer.h"
 
+namespace kivo {
+
 namespace testsupport {
 
 class TRecordingSerializer : public TROSerializer {
@@ -67,3 +69,5 @@ class TRecordingSerializer : public TROSerializer {
 };
 
 }  // namespace testsupport
+
+}  // namespace kivo

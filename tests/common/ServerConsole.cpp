@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+namespace kivo {
+
 namespace testsupport {
 
 namespace kp = kivo::platform;
@@ -201,3 +203,5 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 }  // namespace testsupport
+
+}  // namespace kivo

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace kivo {
+
 namespace testsupport {
 
 // The lines of a text, without their line ends.
@@ -59,3 +61,5 @@ class TServerConsole {
 };
 
 }  // namespace testsupport
+
+}  // namespace kivo

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace kivo {
+
 namespace testsupport {
 
 TempDir::TempDir() {
@@ -91,3 +93,5 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
 }
 
 }  // namespace testsupport
+
+}  // namespace kivo

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+namespace kivo {
+
 namespace testsupport {
 
 // A fresh folder under the system temporary folder, removed with everything in it at the end.
@@ -48,3 +50,5 @@ std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 
 }  // namespace testsupport
+
+}  // namespace kivo

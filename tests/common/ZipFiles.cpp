@@ -6,6 +6,8 @@
 
 #include "common/TestSupport.h"
 
+namespace kivo {
+
 namespace testsupport {
 
 std::string MakeZip(const std::vector<TZipEntry>& entries) {
@@ -58,3 +60,5 @@ std::optional<std::map<std::string, TZipContent>> ReadZip(const std::string& arc
 }
 
 }  // namespace testsupport
+
+}  // namespace kivo

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace kivo {
+
 namespace testsupport {
 
 struct TZipEntry {
@@ -28,3 +30,5 @@ struct TZipContent {
 std::optional<std::map<std::string, TZipContent>> ReadZip(const std::string& archive);
 
 }  // namespace testsupport
+
+}  // namespace kivo

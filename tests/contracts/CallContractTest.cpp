@@ -6,6 +6,8 @@
 
 #include "ContractsFixture.h"
 
+using namespace kivo;
+
 namespace {
 
 class Calls : public ContractsTest {};

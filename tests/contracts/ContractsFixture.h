@@ -5,8 +5,12 @@
 #include "interfaces/CVSvrDocMan_Intf.h"
 #include "interfaces/FaxClientInterfaces.h"
 
+namespace kivo {
+
 class ContractsTest : public InProcessServerTest {
  protected:
   void RegisterUnits() override { RegisterFaxClientInterfaces(); }
   void UnregisterUnits() override { UnregisterFaxClientInterfaces(); }
 };
+
+}  // namespace kivo

@@ -5,6 +5,8 @@
 
 #include "ContractsFixture.h"
 
+using namespace kivo;
+
 namespace {
 
 class Events : public ContractsTest {};

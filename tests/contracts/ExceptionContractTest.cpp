@@ -4,6 +4,8 @@
 
 #include "ContractsFixture.h"
 
+using namespace kivo;
+
 namespace {
 
 class Exceptions : public ContractsTest {};

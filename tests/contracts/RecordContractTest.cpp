@@ -3,6 +3,8 @@
 // that carries its value all the same.
 #include "ContractsFixture.h"
 
+using namespace kivo;
+
 namespace {
 
 class Records : public ContractsTest {};

@@ -4,6 +4,8 @@
 #include "ContractsFixture.h"
 #include "interfaces/KIVOCoreAgainLib_Intf.h"
 
+using namespace kivo;
+
 namespace {
 
 class Registration : public ContractsTest {};

@@ -18,6 +18,8 @@
 #include "platform/ChildProcess.h"
 #include "platform/FaxSpool.h"
 
+using namespace kivo;
+
 using testsupport::Lines;
 using testsupport::TServerConsole;
 using testsupport::WaitFor;

@@ -12,6 +12,8 @@
 #include "interfaces/FaxClientInterfaces.h"
 #include "platform/FaxSpool.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 
 namespace faxclienttest {
@@ -132,3 +134,5 @@ std::vector<std::string> ControllerTest::CallLog() const {
 }
 
 }  // namespace faxclienttest
+
+}  // namespace kivo

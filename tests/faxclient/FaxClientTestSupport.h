@@ -17,6 +17,8 @@
 #include "faxclient/uServiceDataModule.h"
 #include "faxserver/uFaxServer.h"
 
+namespace kivo {
+
 namespace faxclienttest {
 
 enum class Kind { HTTP, TCP, SuperTCP };
@@ -82,3 +84,5 @@ class ControllerTest {
 };
 
 }  // namespace faxclienttest
+
+}  // namespace kivo

@@ -14,6 +14,8 @@
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/LocalServiceManager.h"
 
+using namespace kivo;
+
 using namespace faxclienttest;
 using testsupport::WaitFor;
 namespace fs = std::filesystem;

@@ -8,6 +8,8 @@
 #include "FaxClientTestSupport.h"
 #include "foundation/uFaxClientInclude.h"
 
+using namespace kivo;
+
 using namespace faxclienttest;
 
 namespace {

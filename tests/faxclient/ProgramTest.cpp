@@ -20,6 +20,8 @@
 #include "platform/LocalServiceManager.h"
 #include "platform/SystemdServiceManager.h"
 
+using namespace kivo;
+
 using namespace faxclienttest;
 using testsupport::WaitFor;
 namespace fs = std::filesystem;

@@ -2,6 +2,8 @@
 // while one runs.
 #include "FaxClientTestSupport.h"
 
+using namespace kivo;
+
 using namespace faxclienttest;
 using testsupport::WaitFor;
 

@@ -4,6 +4,8 @@
 
 #include "FaxClientTestSupport.h"
 
+using namespace kivo;
+
 using namespace faxclienttest;
 using testsupport::WaitFor;
 

@@ -7,6 +7,8 @@
 #include "FaxClientTestSupport.h"
 #include "faxclient/gui/uMain.h"
 
+using namespace kivo;
+
 using namespace faxclienttest;
 using testsupport::WaitFor;
 namespace fs = std::filesystem;

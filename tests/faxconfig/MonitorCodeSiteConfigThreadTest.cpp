@@ -12,6 +12,8 @@
 #include "foundation/uKIVOLogManager.h"
 #include "foundation/uKIVOLogger.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::WaitFor;

@@ -11,6 +11,8 @@
 #include "foundation/uCorvanEncryption.h"
 #include "platform/Registry.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::TempDir;

@@ -8,6 +8,8 @@
 #include "foundation/uKIVOLogManager.h"
 #include "platform/FaxSpool.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -13,6 +13,8 @@
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "platform/FaxSpool.h"
 
+using namespace kivo;
+
 using namespace faxtest;
 using kivo::fax::TFaxSpool;
 using kivo::fax::TSpoolConfig;

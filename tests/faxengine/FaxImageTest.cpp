@@ -12,6 +12,8 @@
 #include "common/TestSupport.h"
 #include "faxengine/uKIVOFaxImage.h"
 
+using namespace kivo;
+
 using namespace faxtest;
 namespace fs = std::filesystem;
 

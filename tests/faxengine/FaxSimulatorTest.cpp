@@ -11,6 +11,8 @@
 #include "platform/FaxSpool.h"
 #include "platform/LocalServiceManager.h"
 
+using namespace kivo;
+
 extern char** environ;
 
 using namespace kivo::fax;

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace kivo {
+
 namespace faxtest {
 
 std::uint8_t Pattern(std::uint32_t x, std::uint32_t y) {
@@ -168,3 +170,5 @@ std::vector<TInfoPage> TiffInfo(const std::filesystem::path& path) {
 }
 
 }  // namespace faxtest
+
+}  // namespace kivo

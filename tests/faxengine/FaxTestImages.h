@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace kivo {
+
 namespace faxtest {
 
 enum class TKind { Bilevel, BilevelMinIsBlack, Grey8, Rgb8, Palette8 };
@@ -58,3 +60,5 @@ struct TInfoPage {
 std::vector<TInfoPage> TiffInfo(const std::filesystem::path& path);
 
 }  // namespace faxtest
+
+}  // namespace kivo

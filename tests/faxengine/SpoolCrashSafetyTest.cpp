@@ -22,6 +22,8 @@
 #include "platform/FaxSpool.h"
 #include "platform/FaxSpoolService.h"
 
+using namespace kivo;
+
 using namespace kivo::fax;
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;

@@ -9,6 +9,8 @@
 #include "FaxTestImages.h"
 #include "faxsimd/FaxSimulator.h"
 
+using namespace kivo;
+
 using namespace faxclienttest;
 namespace fs = std::filesystem;
 

@@ -21,6 +21,8 @@
 #include "platform/ChildProcess.h"
 #include "platform/FaxSpool.h"
 
+using namespace kivo;
+
 #ifdef CVFAX_CRASH_POINTS
 
 using namespace roadtest;

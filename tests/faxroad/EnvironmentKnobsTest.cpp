@@ -10,6 +10,8 @@
 #include "faxclient/uFaxClientProgram.h"
 #include "faxclient/uFaxClientRoad.h"
 
+using namespace kivo;
+
 namespace {
 
 struct TTickCase {

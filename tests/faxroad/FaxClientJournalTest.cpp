@@ -10,6 +10,8 @@
 #include "common/TestSupport.h"
 #include "faxclient/uFaxClientJournal.h"
 
+using namespace kivo;
+
 using namespace kivo::faxclient;
 namespace fs = std::filesystem;
 

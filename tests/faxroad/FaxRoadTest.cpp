@@ -16,6 +16,8 @@
 #include "foundation/uKIVOCompression.h"
 #include "platform/FaxSpool.h"
 
+using namespace kivo;
+
 using namespace roadtest;
 using kivo::faxclient::TOutgoingState;
 using kivo::faxserver::TChunkFault;

@@ -3,6 +3,8 @@
 
 #include "faxclient/uFaxNumberToDial.h"
 
+using namespace kivo;
+
 using kivo::faxclient::IsDialableText;
 using kivo::faxclient::ProcessNumberToDial;
 

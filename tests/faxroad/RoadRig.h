@@ -20,6 +20,8 @@
 #include "remoting/uROException.h"
 #include "remoting/uROProxy.h"
 
+namespace kivo {
+
 namespace roadtest {
 
 inline const std::string kClientID = "FAXCLIENT1";
@@ -135,3 +137,5 @@ class TRoadRig final : public IKIVOFaxStatusCallback {
 };
 
 }  // namespace roadtest
+
+}  // namespace kivo

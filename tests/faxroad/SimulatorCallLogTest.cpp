@@ -9,6 +9,8 @@
 #include "platform/FaxSpool.h"
 #include "platform/IFaxService.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -12,6 +12,8 @@
 #include "common/TestSupport.h"
 #include "platform/FaxSpool.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;

@@ -11,6 +11,8 @@
 #include "common/TestSupport.h"
 #include "foundation/uKIVOCompressionPkZip.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testsupport::ReadFile;

@@ -11,6 +11,8 @@
 #include "foundation/uKIVOCompression.h"
 #include "foundation/uKIVOCompressionPkZip.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

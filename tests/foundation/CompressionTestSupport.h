@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace kivo {
+
 namespace ziptest {
 
 struct Entry {
@@ -94,3 +96,5 @@ inline std::string Compressible(std::size_t n) {
 }
 
 }  // namespace ziptest
+
+}  // namespace kivo

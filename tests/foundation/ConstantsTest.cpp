@@ -6,6 +6,8 @@
 #include "foundation/uCorvanAllAppsInclude.h"
 #include "foundation/uFaxClientInclude.h"
 
+using namespace kivo;
+
 namespace {
 
 bool IsGuidText(std::string_view s) {

@@ -9,6 +9,8 @@
 #include "foundation/uKIVODataListRegistry.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 
 namespace {

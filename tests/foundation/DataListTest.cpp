@@ -5,6 +5,8 @@
 #include "foundation/uKIVODataList.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace {
 
 // A list without storage: plain items, reads and writes counted (or failing on demand).

@@ -13,6 +13,8 @@
 #include "foundation/uKIVODataListXML.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;

@@ -6,6 +6,8 @@
 #include "foundation/uKIVODigest.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 TEST(Digest, StringAndFileFormsGiveTheKnownDigestsInSmallHexDigits) {
   testsupport::TempDir dir;
   // A file of several read pieces with an uneven tail, every byte value in it.

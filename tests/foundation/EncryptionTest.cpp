@@ -8,6 +8,8 @@
 #include "foundation/uCorvanCipher.h"
 #include "foundation/uCorvanEncryption.h"
 
+using namespace kivo;
+
 namespace {
 
 struct KnownAnswer {

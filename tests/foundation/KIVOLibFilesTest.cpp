@@ -16,6 +16,8 @@
 #include "platform/Exception.h"
 #include "platform/Registry.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;

@@ -6,6 +6,8 @@
 #include "foundation/uKIVOLib.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace {
 
 std::string MessageOf(const std::function<void()>& call) {

@@ -2,6 +2,8 @@
 
 #include "foundation/uKIVOLogger.h"
 
+using namespace kivo;
+
 namespace {
 struct Probe {
   bool formatted = false;

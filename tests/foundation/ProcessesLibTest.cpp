@@ -13,6 +13,8 @@
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using kivo::platform::Spawn;
 using kivo::platform::TSpawnOptions;

@@ -5,6 +5,8 @@
 #include "foundation/uKIVOInterfacedObjectNoRef.h"
 #include "foundation/uKIVORegistry.h"
 
+using namespace kivo;
+
 namespace {
 
 const char* const kBase = "\\SOFTWARE\\Quentar\\Corvanta\\5.0\\FaxClient\\";

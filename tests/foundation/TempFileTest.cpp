@@ -11,6 +11,8 @@
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 
 TEST(TempFileLib, MakesDistinctEmptyPrivateFilesNamedLikeTheSystemDid) {

@@ -10,6 +10,8 @@
 #include "common/TestSupport.h"
 #include "foundation/uKIVOThread.h"
 
+using namespace kivo;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

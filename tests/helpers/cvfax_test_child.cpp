@@ -19,6 +19,8 @@
 
 #include "foundation/KIVO.Processes.Lib.h"
 
+using namespace kivo;
+
 namespace {
 void Touch(const std::string& path) {
   std::ofstream(path) << getpid() << "\n";

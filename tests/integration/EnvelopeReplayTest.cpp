@@ -3,6 +3,8 @@
 // dropped session.
 #include "IntegrationSupport.h"
 
+using namespace kivo;
+
 using namespace integration;
 
 namespace {

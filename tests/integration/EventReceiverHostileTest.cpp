@@ -7,6 +7,8 @@
 #include "remoting/uROInProcessChannel.h"
 #include "remoting/uROServer.h"
 
+using namespace kivo;
+
 using namespace integration;
 using testsupport::WaitFor;
 

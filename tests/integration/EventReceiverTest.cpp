@@ -5,6 +5,8 @@
 #include "IntegrationSupport.h"
 #include "common/TestSupport.h"
 
+using namespace kivo;
+
 using namespace integration;
 using kivo::faxserver::TFaxServer;
 using kivo::faxserver::TFaxServerOptions;

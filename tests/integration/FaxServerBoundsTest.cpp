@@ -10,6 +10,8 @@
 #include "common/TestSupport.h"
 #include "remoting/uROBinMessage.h"
 
+using namespace kivo;
+
 using namespace integration;
 using kivo::faxserver::TFaxServer;
 using kivo::faxserver::TFaxServerOptions;

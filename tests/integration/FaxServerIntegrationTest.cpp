@@ -8,6 +8,8 @@
 #include "foundation/uKIVOCompression.h"
 #include "platform/MemoryStream.h"
 
+using namespace kivo;
+
 using namespace integration;
 using kivo::faxserver::TFaxServer;
 using kivo::faxserver::TFaxServerOptions;

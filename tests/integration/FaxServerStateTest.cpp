@@ -4,6 +4,8 @@
 #include "IntegrationSupport.h"
 #include "common/TestSupport.h"
 
+using namespace kivo;
+
 using namespace integration;
 using kivo::faxserver::TFaxServer;
 using kivo::faxserver::TFaxServerOptions;

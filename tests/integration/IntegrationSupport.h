@@ -25,6 +25,8 @@
 #include "remoting/uROEvents.h"
 #include "remoting/uROProxy.h"
 
+namespace kivo {
+
 namespace integration {
 
 enum class Kind { HTTP, TCP, SuperTCP };
@@ -116,3 +118,5 @@ struct Client {
 };
 
 }  // namespace integration
+
+}  // namespace kivo

@@ -12,6 +12,8 @@
 #include "common/ZipFiles.h"
 #include "platform/ChildProcess.h"
 
+using namespace kivo;
+
 using namespace integration;
 using testsupport::WaitFor;
 

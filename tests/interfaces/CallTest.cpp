@@ -2,6 +2,8 @@
 // re-created from exception replies, renamed services, binding.
 #include "UnitsFixture.h"
 
+using namespace kivo;
+
 namespace {
 
 class Calls : public UnitsTest {};

@@ -1,6 +1,8 @@
 // Events: the writer's event message, written by hand, and its dispatch to a handler.
 #include "UnitsFixture.h"
 
+using namespace kivo;
+
 namespace {
 
 class Events : public UnitsTest {};

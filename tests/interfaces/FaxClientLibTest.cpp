@@ -2,6 +2,8 @@
 // the generated proxies and server invokers over the in-process channel.
 #include "UnitsFixture.h"
 
+using namespace kivo;
+
 namespace {
 
 class FaxClientLib : public UnitsTest {};

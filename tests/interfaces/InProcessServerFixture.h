@@ -12,6 +12,8 @@
 #include "remoting/uROServer.h"
 #include "remoting/uROTypes.h"
 
+namespace kivo {
+
 inline const TROGuid kClient = *TROGuid::FromString("{00112233-4455-6677-8899-AABBCCDDEEFF}");
 
 // Header of a message of kClient: type 00 request or reply, 01 exception reply, 02 event.
@@ -49,3 +51,5 @@ class InProcessServerTest : public ::testing::Test {
   TROBinMessage message;
   TRORemoteService service{message, channel};
 };
+
+}  // namespace kivo

@@ -5,6 +5,8 @@
 #include "UnitsFixture.h"
 #include "common/RecordingSerializer.h"
 
+using namespace kivo;
+
 namespace {
 
 class Records : public UnitsTest {};

@@ -5,6 +5,8 @@
 #include "interfaces/CVSvrDocMan_Intf.h"
 #include "interfaces/FaxClientInterfaces.h"
 
+using namespace kivo;
+
 namespace {
 
 class ServerInterfaces : public UnitsTest {};

@@ -4,6 +4,8 @@
 #include "interfaces/KIVOServerFaxClientLib_Intf.h"
 #include "interfaces/KIVOTestLib_Intf.h"
 
+namespace kivo {
+
 class UnitsTest : public InProcessServerTest {
  protected:
   void RegisterUnits() override {
@@ -15,3 +17,5 @@ class UnitsTest : public InProcessServerTest {
     KIVOServerFaxClientLib_Intf_Finalize();
   }
 };
+
+}  // namespace kivo

@@ -11,6 +11,8 @@
 #include "foundation/uKIVOMadExceptLib.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using logtest::CountOf;
 

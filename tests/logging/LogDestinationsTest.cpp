@@ -18,6 +18,8 @@
 #include "foundation/uKIVOLogManager.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using testsupport::WaitFor;
 

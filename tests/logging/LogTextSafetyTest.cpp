@@ -9,6 +9,8 @@
 #include "foundation/uKIVOLogRecord.h"
 #include "foundation/uKIVOLogText.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using kivo::logging::MaskUrlPasswords;
 using kivo::logging::SafeLogText;

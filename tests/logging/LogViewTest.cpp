@@ -9,6 +9,8 @@
 #include "foundation/uKIVOCodeSitePersistedConfig.h"
 #include "foundation/uKIVOLogManager.h"
 
+using namespace kivo;
+
 #ifdef CVFAX_LOGVIEW
 namespace {
 

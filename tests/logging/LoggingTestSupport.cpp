@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace kivo {
+
 namespace logtest {
 
 Listener::Listener(bool read, int port) : read_(read) {
@@ -163,3 +165,5 @@ int CountOf(const std::string& haystack, const std::string& needle) {
 }
 
 }  // namespace logtest
+
+}  // namespace kivo

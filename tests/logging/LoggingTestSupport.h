@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace kivo {
+
 namespace logtest {
 
 // Accepts connections on 127.0.0.1 at a free port and collects the lines it receives. With
@@ -49,3 +51,5 @@ ChildResult RunChild(const std::vector<std::string>& args, const std::filesystem
 int CountOf(const std::string& haystack, const std::string& needle);
 
 }  // namespace logtest
+
+}  // namespace kivo

@@ -7,6 +7,8 @@
 #include "foundation/uKIVOLogManager.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace {
 
 std::unique_ptr<TKIVODataListXML> LoggingList(const std::string& file) {

@@ -15,6 +15,8 @@
 #include "common/TestSupport.h"
 #include "platform/AtomicFile.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;

@@ -2,6 +2,8 @@
 
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 TEST(Exception, AssertionNamesFileAndLine) {
   try {
     KIVO_ASSERT(1 + 1 == 3, "CodeSiteManager is nil!");

@@ -10,6 +10,8 @@
 #include "platform/FaxSpoolService.h"
 #include "platform/IFaxService.h"
 
+using namespace kivo;
+
 using namespace kivo::fax;
 namespace fs = std::filesystem;
 

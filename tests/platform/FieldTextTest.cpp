@@ -5,6 +5,8 @@
 #include "platform/Exception.h"
 #include "platform/FieldText.h"
 
+using namespace kivo;
+
 using kivo::platform::EscapeField;
 using kivo::platform::UnescapeField;
 

@@ -9,6 +9,8 @@
 #include "platform/Exception.h"
 #include "platform/FolderTrust.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;
 

@@ -5,6 +5,8 @@
 #include "common/TestSupport.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 TEST(MemoryStream, WritesAtThePositionReadsToTheEndAndSeeks) {
   TMemoryStream s;
   s.Write("hello", 5);

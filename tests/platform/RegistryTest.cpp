@@ -11,6 +11,8 @@
 #include "common/TestSupport.h"
 #include "platform/Registry.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using kivo::reg::Hive;
 using kivo::reg::ValueType;

@@ -13,6 +13,8 @@
 #include "platform/ChildProcess.h"
 #include "platform/SystemCall.h"
 
+using namespace kivo;
+
 namespace kp = kivo::platform;
 
 TEST(SystemCall, AFailedCallRaisesWithItsNameErrnoAndWhatWasBeingDone) {

@@ -6,6 +6,8 @@
 
 #include "remoting/uROArray.h"
 
+using namespace kivo;
+
 namespace {
 
 class TStrList final : public TROScalarArray<TROUnicodeStringElement> {

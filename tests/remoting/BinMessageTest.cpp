@@ -10,6 +10,8 @@
 #include "remoting/uROInProcessChannel.h"
 #include "remoting/uROServer.h"
 
+using namespace kivo;
+
 namespace {
 
 const TROGuid kClient = *TROGuid::FromString("{00112233-4455-6677-8899-AABBCCDDEEFF}");

@@ -9,6 +9,8 @@
 #include "remoting/uROArray.h"
 #include "remoting/uROBinSerializer.h"
 
+using namespace kivo;
+
 namespace {
 
 class TIntList final : public TROScalarArray<TROIntegerElement> {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kivo {
+
 inline std::vector<std::uint8_t> Fx(std::string_view text) {
   std::vector<std::uint8_t> out;
   auto hex = [](char c) -> int {
@@ -52,3 +54,5 @@ inline std::vector<std::uint8_t> Concat(std::initializer_list<std::vector<std::u
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
+
+}  // namespace kivo

@@ -14,6 +14,8 @@
 #include "platform/LocalServiceManager.h"
 #include "servicehost/ServiceHost.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;
 using testsupport::ReadFile;

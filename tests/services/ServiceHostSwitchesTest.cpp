@@ -2,6 +2,8 @@
 
 #include "servicehost/ServiceHostSwitches.h"
 
+using namespace kivo;
+
 using namespace kivo::servicehost;
 
 TEST(ServiceHostSwitches, ParsesTheSwitchesAsTheProgramsUseThem) {

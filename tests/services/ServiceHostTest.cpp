@@ -14,6 +14,8 @@
 #include "platform/SystemCall.h"
 #include "servicehost/ServiceHost.h"
 
+using namespace kivo;
+
 namespace kp = kivo::platform;
 using namespace kivo::servicehost;
 using testsupport::TempDir;

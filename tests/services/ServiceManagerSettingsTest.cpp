@@ -6,6 +6,8 @@
 #include "platform/Exception.h"
 #include "platform/ServiceManager.h"
 
+using namespace kivo;
+
 namespace kp = kivo::platform;
 
 TEST(ServiceManagerSettings, TheEnvironmentOverridesTheSettingsAndDefaultsFillTheRest) {

@@ -15,6 +15,8 @@
 #include "platform/ServiceControlChannel.h"
 #include "platform/SystemdServiceManager.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;
 using testsupport::ReadFile;

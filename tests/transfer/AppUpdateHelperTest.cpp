@@ -19,6 +19,8 @@
 #include "platform/ChildProcess.h"
 #include "transfer/uKIVOAppUpdateHelper.h"
 
+using namespace kivo;
+
 using namespace transfertest;
 namespace fs = std::filesystem;
 

@@ -9,6 +9,8 @@
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
 
+using namespace kivo;
+
 using namespace transfertest;
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include "interfaces/FaxClientInterfaces.h"
 
+namespace kivo {
+
 namespace transfertest {
 
 namespace {
@@ -217,3 +219,5 @@ std::shared_ptr<IClientUpdateSvc> TTransferServer::Updates() {
 }
 
 }  // namespace transfertest
+
+}  // namespace kivo

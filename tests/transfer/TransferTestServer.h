@@ -18,6 +18,8 @@
 #include "remoting/uROProxy.h"
 #include "remoting/uROServer.h"
 
+namespace kivo {
+
 namespace transfertest {
 
 // One recorded call: service name, operation and its arguments as text.
@@ -103,3 +105,5 @@ class TTransferServer {
 };
 
 }  // namespace transfertest
+
+}  // namespace kivo

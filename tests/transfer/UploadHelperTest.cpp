@@ -9,6 +9,8 @@
 #include "common/TestSupport.h"
 #include "transfer/uKIVOTmpFileStorageSvcHelper.h"
 
+using namespace kivo;
+
 using namespace transfertest;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "UpdaterTestSupport.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 using namespace updatertest;
 using kivo::updater::TKIVOAppUpdateService;
 

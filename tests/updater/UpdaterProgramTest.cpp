@@ -26,6 +26,8 @@
 #include "servicehost/ServiceHost.h"
 #include "transfer/uKIVOAppUpdateHelper.h"
 
+using namespace kivo;
+
 using namespace updatertest;
 
 namespace {

@@ -24,6 +24,8 @@
 #include "platform/LocalServiceManager.h"
 #include "updater/uKIVOAppUpdateService.h"
 
+namespace kivo {
+
 namespace updatertest {
 
 namespace fs = std::filesystem;
@@ -215,3 +217,5 @@ class UpdateFolder : public testing::Test {
 };
 
 }  // namespace updatertest
+
+}  // namespace kivo

@@ -15,6 +15,8 @@
 #include "updater/uKIVOColorLib.h"
 #include "updater/uKIVOLogFile.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using namespace kivo::updater;
 using testsupport::ReadFile;

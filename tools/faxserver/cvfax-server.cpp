@@ -22,6 +22,8 @@
 #include "platform/CommandLine.h"
 #include "platform/SystemCall.h"
 
+using namespace kivo;
+
 using namespace kivo::faxserver;
 
 namespace {

@@ -17,6 +17,8 @@
 #include "platform/FaxSpoolService.h"
 #include "platform/FieldText.h"
 
+namespace kivo {
+
 namespace fs = std::filesystem;
 using namespace kivo::fax;
 using kivo::platform::EscapeField;
@@ -343,3 +345,5 @@ void TFaxSimulator::DropIncoming(const fs::path& spoolRoot, const fs::path& tiff
   TFaxSpool::WriteRecord(spool.InboxDir() / (name + ".meta"), meta);
   TFaxSpool::CopyFileAtomic(tiff, spool.InboxDir() / (name + ".tif"));
 }
+
+}  // namespace kivo

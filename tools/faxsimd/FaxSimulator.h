@@ -21,6 +21,8 @@
 
 #include "platform/FaxSpool.h"
 
+namespace kivo {
+
 class TFaxSimulator {
  public:
   explicit TFaxSimulator(const std::filesystem::path& spoolRoot);
@@ -76,3 +78,5 @@ class TFaxSimulator {
   std::function<void(const std::string&)> reporter_;
   std::map<std::string, int> failures_;
 };
+
+}  // namespace kivo

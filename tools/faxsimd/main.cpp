@@ -29,6 +29,8 @@
 #include "servicehost/ProgramStart.h"
 #include "servicehost/ServiceHost.h"
 
+using namespace kivo;
+
 using namespace kivo::servicehost;
 
 namespace {

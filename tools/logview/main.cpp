@@ -25,6 +25,8 @@
 #include "foundation/uKIVOLogText.h"
 #include "platform/CommandLine.h"
 
+using namespace kivo;
+
 namespace {
 
 volatile sig_atomic_t gStop = 0;

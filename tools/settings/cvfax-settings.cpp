@@ -14,6 +14,8 @@
 #include "foundation/uKIVOLib.h"
 #include "platform/CommandLine.h"
 
+using namespace kivo;
+
 namespace kp = kivo::platform;
 
 namespace {

@@ -17,6 +17,8 @@
 #include "platform/CommandLine.h"
 #include "platform/LocalServiceManager.h"
 
+using namespace kivo;
+
 namespace kp = kivo::platform;
 
 namespace {

@@ -15,6 +15,8 @@
 #include "platform/CommandLine.h"
 #include "platform/QtDisplayGuard.h"
 
+using namespace kivo;
+
 namespace {
 
 const kivo::platform::TProgramUsage kUsage{

@@ -8,6 +8,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+namespace kivo {
+
 TfrmMainDialogs TfrmMain::QtDialogs(QWidget* parent) {
   TfrmMainDialogs d;
   d.ShowInformation = [parent](const std::string& text) {
@@ -70,3 +72,5 @@ TfrmMain::TfrmMain(const TfrmMainLogicFactory& MakeLogic, TfrmMainDialogs Dialog
 }
 
 TfrmMain::~TfrmMain() = default;
+
+}  // namespace kivo

@@ -10,6 +10,8 @@ class QPushButton;
 class QGroupBox;
 class QFrame;
 
+namespace kivo {
+
 // Makes the window's logic with the window's dialogs.
 using TfrmMainLogicFactory = std::function<std::unique_ptr<IfrmMainActions>(TfrmMainDialogs)>;
 
@@ -40,3 +42,5 @@ class TfrmMain final : public QWidget {
  private:
   std::unique_ptr<IfrmMainActions> FLogic;
 };
+
+}  // namespace kivo

@@ -21,6 +21,8 @@
 #include "platform/CommandLine.h"
 #include "servicehost/ProgramStart.h"
 
+using namespace kivo;
+
 using kivo::faxclient::TFaxClientInstance;
 using kivo::servicehost::TServiceHost;
 

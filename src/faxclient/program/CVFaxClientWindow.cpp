@@ -13,6 +13,8 @@
 #include "faxclient/uFaxClientWindowHost.h"
 #include "platform/QtDisplayGuard.h"
 
+namespace kivo {
+
 using kivo::faxclient::IFaxClientWindowHost;
 
 namespace {
@@ -58,3 +60,5 @@ extern "C" __attribute__((visibility("default"))) int CVFaxClientRunWindow(
   host.DestroyController();
   return code;
 }
+
+}  // namespace kivo

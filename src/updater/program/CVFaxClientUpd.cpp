@@ -17,6 +17,8 @@
 #include "updater/uKIVOCodeSiteLoggerUpdate.h"
 #include "updater/uServiceDataModule.h"
 
+using namespace kivo;
+
 namespace {
 
 const char* kUsage = R"(usage: CVFaxClientUpd [switches]

@@ -26,6 +26,8 @@
 #include "platform/ChildProcess.h"
 #include "platform/IFaxService.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using namespace kivo::admin;
 

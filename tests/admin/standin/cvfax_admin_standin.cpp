@@ -17,6 +17,8 @@
 #include "foundation/uKIVOLib.h"
 #include "servicehost/ServiceHost.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using namespace kivo::servicehost;
 

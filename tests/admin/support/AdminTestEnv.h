@@ -10,6 +10,8 @@
 #include "common/TestSupport.h"
 #include "foundation/uKIVOServicesLib.h"
 
+namespace kivo {
+
 namespace admintest {
 
 class TLocalServicesEnv {
@@ -36,3 +38,5 @@ class TLocalServicesEnv {
 };
 
 }  // namespace admintest
+
+}  // namespace kivo

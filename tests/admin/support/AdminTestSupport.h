@@ -9,6 +9,8 @@
 
 #include "admin/uAdminUI.h"
 
+namespace kivo {
+
 namespace admintest {
 
 using kivo::admin::TModalResult;
@@ -67,3 +69,5 @@ class TCountingBusy final : public kivo::admin::IAdminBusy {
 };
 
 }  // namespace admintest
+
+}  // namespace kivo

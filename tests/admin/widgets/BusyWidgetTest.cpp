@@ -10,6 +10,8 @@
 #include "admin/ui/uQtAdminUI.h"
 #include "admin/widgets/WidgetTestSupport.h"
 
+using namespace kivo;
+
 using kivo::admin::TQtBusy;
 
 TEST(BusyWidgetTest, InputIsOffWhileBusyButABoxOpenedMeanwhileAnswers) {

@@ -22,6 +22,8 @@
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/ChildProcess.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using namespace kivo::admin;
 using admintest::TCountingBusy;

@@ -10,6 +10,8 @@
 #include "common/TestSupport.h"
 #include "platform/ChildProcess.h"
 
+using namespace kivo;
+
 namespace {
 
 const std::string kProgram = CVFAX_BINARY_DIR "/src/admin/program/CVFaxClientAdmin";

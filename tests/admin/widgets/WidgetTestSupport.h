@@ -8,6 +8,8 @@
 
 #include "admin/ui/uQtAdminUI.h"
 
+namespace kivo {
+
 namespace admintest {
 
 inline QApplication& App() {
@@ -39,3 +41,5 @@ inline std::vector<std::string> TabChain(QWidget* first) {
 }
 
 }  // namespace admintest
+
+}  // namespace kivo

@@ -6,6 +6,8 @@
 #include "PeripheryFixture.h"
 #include "interfaces/CVSvrCoreAliases_Intf.h"
 
+using namespace kivo;
+
 namespace {
 
 class Calls : public PeripheryTest {};

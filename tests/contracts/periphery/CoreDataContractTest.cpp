@@ -9,6 +9,8 @@
 #include "interfaces/CVSvrCore_Intf.h"
 #include "interfaces/CVSvrDocMan_Intf.h"
 
+using namespace kivo;
+
 namespace {
 
 class CoreData : public PeripheryTest {};

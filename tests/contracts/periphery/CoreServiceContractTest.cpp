@@ -9,6 +9,8 @@
 #include "PeripheryFixture.h"
 #include "interfaces/CVSvrCore_Intf.h"
 
+using namespace kivo;
+
 namespace {
 
 class CoreServices : public PeripheryTest {};

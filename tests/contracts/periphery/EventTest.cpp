@@ -8,6 +8,8 @@
 #include "PeripheryFixture.h"
 #include "remoting/uROEvents.h"
 
+using namespace kivo;
+
 namespace {
 
 // Records that count their destructions, so that the test sees when the invoker frees them.

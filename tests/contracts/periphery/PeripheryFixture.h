@@ -21,6 +21,8 @@
 #include "interfaces/KIVOUpdateServerSharedLib_Intf.h"
 #include "interfaces/ServerInterfaces.h"
 
+namespace kivo {
+
 class PeripheryTest : public InProcessServerTest {
  protected:
   void RegisterUnits() override { RegisterServerInterfaces(); }
@@ -67,3 +69,5 @@ inline TROBytes ExceptionReply(const TROMessageNames& names, const std::string& 
                                const std::string& message, const TROBytes& fields = {}) {
   return Concat({Header(1), Names(names), Text(cls), Text(message), fields});
 }
+
+}  // namespace kivo

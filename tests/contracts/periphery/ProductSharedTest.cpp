@@ -9,6 +9,8 @@
 #include "common/RecordingSerializer.h"
 #include "remoting/uROEvents.h"
 
+using namespace kivo;
+
 namespace {
 
 class ProductShared : public PeripheryTest {};

@@ -4,6 +4,8 @@
 
 #include "PeripheryFixture.h"
 
+using namespace kivo;
+
 namespace {
 
 class Records : public PeripheryTest {};

@@ -10,6 +10,8 @@
 #include "interfaces/CVSvrCore_Intf.h"
 #include "interfaces/CVSvrDocMan_Intf.h"
 
+using namespace kivo;
+
 namespace {
 
 class Registration : public PeripheryTest {};

@@ -10,6 +10,8 @@
 #include "../RoadRig.h"
 #include "platform/CommandLine.h"
 
+using namespace kivo;
+
 int main(int argc, char** argv) {
   const kivo::platform::TProgramUsage usage{
       "cvfax-roadrun", "usage: cvfax-roadrun --port N --spool DIR --state DIR [--interval MS]\n"};

@@ -17,6 +17,8 @@
 #include "foundation/uKIVOThread.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace {
 
 // The top of a worker thread, as every thread of the programs has it.

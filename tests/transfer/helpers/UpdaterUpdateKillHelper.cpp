@@ -12,6 +12,8 @@
 
 #include "transfer/uKIVOAppUpdateHelper.h"
 
+using namespace kivo;
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string src, dst;

@@ -16,6 +16,8 @@
 #include "servicehost/ProgramStart.h"
 #include "servicehost/ServiceHost.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 using namespace kivo::servicehost;
 
