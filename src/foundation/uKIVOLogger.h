@@ -191,6 +191,7 @@ class TKIVOTraceMethod {
 #define KIVO_CONCAT_INNER(a, b) a##b
 #define KIVO_CONCAT(a, b) KIVO_CONCAT_INNER(a, b)
 // KIVO_TRACE("KIVOServicesLib.StartRemoteService");
-#define KIVO_TRACE(name) ::TKIVOTraceMethod KIVO_CONCAT(kivoTrace_, __LINE__)(::KIVOLog(), (name))
+#define KIVO_TRACE(name) \
+  ::kivo::TKIVOTraceMethod KIVO_CONCAT(kivoTrace_, __LINE__)(::kivo::KIVOLog(), (name))
 
 }  // namespace kivo

@@ -94,10 +94,14 @@ def check_split():
                     return f.read()
             unit = lib + "_Intf"
             data, calls = read(split, unit + ".cpp"), read(split, unit + "_Services.cpp")
-            opening = data[:data.index("#include <mutex>\n") + len("#include <mutex>\n")]
+            # Both sources open the same way (includes, the namespace) and the data side closes
+            # its namespace where the call side goes on.
+            opening = data[:data.index("namespace kivo {\n") + len("namespace kivo {\n")]
+            closing = "\n}  // namespace kivo\n"
             if (read(split, unit + ".h") != read(whole, unit + ".h")
                     or not calls.startswith(opening) or "_Initialize()" in data
-                    or data + calls[len(opening):] != read(whole, unit + ".cpp")):
+                    or not data.endswith(closing)
+                    or data[:-len(closing)] + calls[len(opening):] != read(whole, unit + ".cpp")):
                 failures += 1
                 print(f"FAIL {name} --split: the two sources are not the unit cut in two")
     return failures, count
