@@ -57,14 +57,6 @@ std::string ThreadName() {
   return name;
 }
 
-std::string Demangle(const char* mangled) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string s = status == 0 && d ? d : mangled;
-  std::free(d);
-  return s;
-}
-
 // Most recent call first, one line per frame (and per inlined call), with function, file and
 // line where the debug information has them. The unwinder's end-of-stack markers (addresses near
 // 0 or ~0) are skipped: looking them up has crashed the DWARF reader.
@@ -189,7 +181,7 @@ void OnTerminate() {
         msg = e.what();
       } catch (...) {
         const std::type_info* t = abi::__cxa_current_exception_type();
-        cls = t ? Demangle(t->name()) : std::string("(unknown)");
+        cls = t ? logging::ClassName(*t) : std::string("(unknown)");
         msg = "(not derived from std::exception)";
       }
     }
@@ -339,7 +331,7 @@ bool TKIVOCrashReporter::HandleCurrentException(std::string_view where) noexcept
       return HandleException(e, where);
     } catch (...) {
       const std::type_info* t = abi::__cxa_current_exception_type();
-      const std::string cls = t ? Demangle(t->name()) : std::string("(unknown)");
+      const std::string cls = t ? logging::ClassName(*t) : std::string("(unknown)");
       KIVOLog().SendError(fmt::format("{}: {}", where, cls));
       return Report(cls, "(not derived from std::exception)", where, 2);
     }

@@ -34,19 +34,22 @@ bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
-std::string ClassName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
-
 }  // namespace
 
 namespace logging {
 // Names that are secret by what they say, whatever the caller marked.
 bool IsSecretName(std::string_view name) noexcept {
   return ContainsNoCase(name, "password") || ContainsNoCase(name, "passphrase");
+}
+std::string ClassName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  constexpr std::string_view kRoot = "kivo::";
+  if (name.starts_with(kRoot) && name.find("::", kRoot.size()) == std::string::npos)
+    name.erase(0, kRoot.size());
+  return name;
 }
 std::string ExceptionClassName(const std::exception& e) {
   return ClassName(typeid(e));
@@ -117,7 +120,7 @@ void TKIVOLogger::WriteException(std::string_view context, const std::exception&
       text.assign(context);
       text.append(": ");
     }
-    text.append(ClassName(typeid(e)));
+    text.append(logging::ClassName(typeid(e)));
     text.append(": ");
     text.append(e.what());
     Write(TLogMsgType::Exception, text);

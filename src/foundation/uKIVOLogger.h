@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -160,7 +161,10 @@ class TKIVOLogger {
 namespace logging {
 // True for a value name that says it holds a secret ("password", "passphrase", any case).
 bool IsSecretName(std::string_view name) noexcept;
-// The demangled class name of an exception ("Exception", "std::runtime_error").
+// The demangled name of a class as logs and crash reports give it ("Exception",
+// "std::runtime_error"): the project's root namespace is left off a name directly in it.
+std::string ClassName(const std::type_info& type);
+// The class name of an exception (ClassName of its dynamic type).
 std::string ExceptionClassName(const std::exception& e);
 }  // namespace logging
 

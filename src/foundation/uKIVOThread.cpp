@@ -2,7 +2,6 @@
 
 #include "foundation/uKIVOCrashReporter.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -35,19 +34,6 @@ void NameCurrentThread(const std::string& name) {
   // The kernel keeps 15 characters and the terminating zero; a longer name is refused whole.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
-
-namespace {
-
-std::string ClassNameOf(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return type.name();
-  std::string result(demangled);
-  std::free(demangled);
-  return result;
-}
-
-}  // namespace
 
 // --- TKIVOThread ---------------------------------------------------------------------------
 
@@ -171,7 +157,7 @@ void TKIVOTimerThread::CheckCanFree() const {
     throw Exception(
         "TKIVOTimerThreads should NOT be explicitly freed/destroyed.  Call .Kill, then "
         "Free/Destroy: " +
-        kivo::ClassNameOf(typeid(*this)));
+        logging::ClassName(typeid(*this)));
 }
 
 void TKIVOTimerThread::Tick() {
