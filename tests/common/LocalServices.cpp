@@ -9,6 +9,8 @@
 #include "common/TestSupport.h"
 #include "platform/ChildProcess.h"
 
+namespace kivo {
+
 namespace testsupport {
 
 namespace kp = kivo::platform;
@@ -57,3 +59,5 @@ void EndLocalServices(kp::TLocalServiceManager& manager) {
 }
 
 }  // namespace testsupport
+
+}  // namespace kivo

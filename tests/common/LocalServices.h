@@ -2,6 +2,8 @@
 // Ends what a test started through the local service manager.
 #include "platform/LocalServiceManager.h"
 
+namespace kivo {
+
 namespace testsupport {
 
 // Stops every service registered in the manager's folder whose process still runs, and waits
@@ -11,3 +13,5 @@ namespace testsupport {
 void EndLocalServices(kivo::platform::TLocalServiceManager& manager);
 
 }  // namespace testsupport
+
+}  // namespace kivo

@@ -11,6 +11,8 @@
 
 #include "common/TestSupport.h"
 
+using namespace kivo;
+
 namespace fs = std::filesystem;
 
 // A thread that goes on making a folder in it while it is removed (as a reaper thread records a
