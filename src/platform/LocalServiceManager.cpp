@@ -291,12 +291,16 @@ bool RotateLocalServiceOutput(const fs::path& outFile, std::uint64_t limit) {
   const int fd =
       ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return true;
+  struct TClose {
+    int fd;
+    ~TClose() { ::close(fd); }
+  } closeAtEnd{fd};
   for (const int target : {STDOUT_FILENO, STDERR_FILENO}) {
     struct stat t {};
     if (::fstat(target, &t) == 0 && t.st_dev == st.st_dev && t.st_ino == st.st_ino)
-      ::dup2(fd, target);
+      CheckedCall(::dup2(fd, target), "dup2",
+                  "Cannot write this process's output to the new file " + outFile.string());
   }
-  ::close(fd);
   return true;
 }
 

@@ -88,7 +88,8 @@ std::filesystem::path LocalServiceOutputFile(const std::filesystem::path& stateD
                                              const std::string& name);
 // When the file is larger than limit: renames it to <file>.1 (replacing an older copy) and starts
 // a new one; this process's standard output and error, where they wrote to the old file, write to
-// the new one from then on. True when it rotated.
+// the new one from then on. True when it rotated. Raises ESystemCallFailed when the output cannot
+// be moved to the new file; it then goes on into <file>.1, so nothing written is lost.
 bool RotateLocalServiceOutput(const std::filesystem::path& outFile,
                               std::uint64_t limit = kLocalServiceOutputLimit);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/ChildProcess.h"
@@ -74,12 +75,25 @@ class TOutputCap {
       }
       // A rotation starts a new file, which is watched from then on; what was written to it
       // before the watch is measured at once.
-      while (RotateLocalServiceOutput(file_)) watch();
+      while (Rotate()) watch();
       if (wd < 0) watch();
       // Writes that go on are looked at again a second later, not once per write.
       if (Wait(-1, 1000)) break;
     }
     if (in >= 0) ::close(in);
+  }
+
+  // One rotation; true when a new file was started. A failure is written to standard error,
+  // which then still goes to the renamed file, and the service runs on.
+  bool Rotate() {
+    try {
+      return RotateLocalServiceOutput(file_);
+    } catch (const std::exception& e) {
+      const std::string line =
+          std::string("The service's output file was not rotated: ") + e.what() + "\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+      return true;
+    }
   }
 
   std::filesystem::path file_;

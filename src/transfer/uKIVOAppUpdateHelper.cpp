@@ -189,13 +189,6 @@ void FsyncFd(int Fd, const std::string& Shown) {
   if (::fsync(Fd) != 0) FailErrno("Cannot flush folder " + Shown);
 }
 
-// Flushes the folder Rel below Root (the folder an entry was renamed into or out of).
-void FsyncFolderBelow(int Root, const std::string& Rel, const std::string& Shown) {
-  TDirFd fd(OpenFolderBelow(Root, Rel, false, nullptr));
-  if (fd.get() < 0) FailErrno("Cannot open folder " + Shown + Rel);
-  FsyncFd(fd.get(), Shown + Rel);
-}
-
 // The journal of an updater update: the changes in the order they are made, each name relative
 // to the program folder. Lines "Key=value" after the first line, values escaped as in the
 // updater's journal.

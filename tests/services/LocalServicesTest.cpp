@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
 #include "platform/LocalServiceManager.h"
+#include "platform/SystemCall.h"
 #include "servicehost/ServiceHost.h"
 
 using namespace kivo;
@@ -365,4 +368,37 @@ TEST_F(LocalServicesTest, TheLongestNameFitsEveryFileAndLongerOnesAreRefused) {
     EXPECT_TRUE(kp::InvalidServiceNameReason(r.Name)) << size;
     EXPECT_THROW(manager_->Install(r), Exception) << size;
   }
+}
+
+// The output file is rotated under a process whose standard output cannot be moved to the new
+// file (here: a descriptor limit below it): the rotation raises, naming dup2 and the file, and
+// nothing is lost: the output goes on into the renamed file.
+TEST(LocalServiceOutput, ARotationThatCannotMoveTheOutputRaisesAndLosesNothing) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's runtime changes what a lowered descriptor limit allows";
+#endif
+  TempDir dir;
+  const fs::path out = dir / "svc.out";
+  const int code = testsupport::RunInChild([&] {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 10;
+    ::close(fd);
+    if (::write(STDOUT_FILENO, "old\n", 4) != 4) return 11;
+    // Descriptor 0 only: the new file opens as 0, and 1 is beyond the limit for dup2.
+    ::close(STDIN_FILENO);
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NOFILE, &one) != 0) return 12;
+    try {
+      kp::RotateLocalServiceOutput(out, 1);
+      return 1;  // went on as if the output had moved
+    } catch (const kp::ESystemCallFailed& e) {
+      const std::string what = e.what();
+      if (e.Call() != "dup2" || e.Errno() != EBADF || what.find(out.string()) == std::string::npos)
+        return 2;
+    }
+    return ::write(STDOUT_FILENO, "after\n", 6) == 6 ? 0 : 13;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile(out.string() + ".1"), "old\nafter\n");
+  EXPECT_EQ(ReadFile(out), "");
 }
