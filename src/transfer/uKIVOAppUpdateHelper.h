@@ -76,8 +76,9 @@ class TKIVOAppUpdateHelper final : public TKIVOInterfacedObjectNoRef,
   // Undoes an updater update that was killed half-way (its journal in AppDirectory): the old
   // files come back, the added ones go, and leftovers are removed. A journal naming anything
   // outside the folder is set aside untouched. True when there was a journal. The fax client
-  // calls it at its first tick and before every update check: the updater cannot be trusted to
-  // recover its own half-replaced files.
+  // calls it at its first tick (again at every tick until it succeeds), and the helper before it
+  // installs an updater update: the updater cannot be trusted to recover its own half-replaced
+  // files.
   static bool RecoverUpdaterUpdate(const std::string& AppDirectory);
 
   // Progress forwarding: both pass Progress on with the status text of the current step and never
