@@ -1,5 +1,6 @@
 #include "common/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -26,13 +27,22 @@ TempDir::~TempDir() {
   // process, a service that finishes its stop): a removal that found a folder filled again is
   // repeated until the folder is gone.
   namespace fs = std::filesystem;
-  WaitFor(
+  const bool gone = WaitFor(
       [&] {
         std::error_code ec;
         fs::remove_all(path_, ec);
         return !fs::exists(path_, ec) && !ec;
       },
       std::chrono::seconds(5));
+  if (gone) return;
+  // A test leaves nothing behind: one whose folder stays fails, naming what is left.
+  std::string left;
+  std::error_code ec;
+  int shown = 0;
+  for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end && shown < 5;
+       it.increment(ec), ++shown)
+    left += "\n  " + it->path().string();
+  ADD_FAILURE() << "The test's temporary folder could not be removed: " << path_.string() << left;
 }
 
 int TimeScale() {
