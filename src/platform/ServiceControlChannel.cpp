@@ -31,6 +31,9 @@ class TOutputCap {
  public:
   explicit TOutputCap(std::filesystem::path file) : file_(std::move(file)) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Made here, not in the thread, so that the service's start takes its descriptors in one
+    // order every time.
+    in_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     // The thread takes no signal: the host's stop signals belong to its own watcher thread.
     sigset_t all, old;
     sigfillset(&all);
@@ -43,6 +46,7 @@ class TOutputCap {
     const std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
     thread_.join();
+    if (in_ >= 0) ::close(in_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
   }
   TOutputCap(const TOutputCap&) = delete;
@@ -58,7 +62,7 @@ class TOutputCap {
 
   void Run() {
     ::pthread_setname_np(::pthread_self(), "output-cap");
-    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const int in = in_;
     int wd = -1;
     auto watch = [&] {
       if (in < 0) return;
@@ -80,7 +84,6 @@ class TOutputCap {
       // Writes that go on are looked at again a second later, not once per write.
       if (Wait(-1, 1000)) break;
     }
-    if (in >= 0) ::close(in);
   }
 
   // One rotation; true when a new file was started. A failure is written to standard error,
@@ -98,6 +101,7 @@ class TOutputCap {
 
   std::filesystem::path file_;
   int wakeFd_ = -1;
+  int in_ = -1;  // inotify, or -1 without it
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
