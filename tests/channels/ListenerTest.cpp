@@ -114,6 +114,37 @@ std::string PartialRequest(Kind kind) {
   return whole.substr(0, whole.size() - 500);
 }
 
+// Peers that each send the start of a request and then a byte at a time, never finishing it, and
+// come back when the listener cuts them off, until they are stopped or `limit` has passed.
+class SlowPeers {
+ public:
+  SlowPeers(Kind kind, int port, int count, std::chrono::seconds limit) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this, kind, port, limit] {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+          RawPeer peer(port, std::chrono::milliseconds(100));
+          if (!peer.Write(PartialRequest(kind))) continue;
+          while (!stop_ && peer.Write("p")) {
+            bool closed = false;
+            peer.ReadAll(&closed);  // waits 100 ms unless the listener closes the connection
+            if (closed) break;
+          }
+        }
+      });
+  }
+  ~SlowPeers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  SlowPeers(const SlowPeers&) = delete;
+  SlowPeers& operator=(const SlowPeers&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 std::string KindName(const testing::TestParamInfo<Kind>& info) {
   return Name(info.param);
 }
@@ -262,30 +293,13 @@ TEST_P(ListenerBoundsTest, IdleConnectionsHoldNoWorker) {
 // slot, and is answered.
 TEST_P(ListenerBoundsTest, SlowPeersHoldingEverySlotCannotShutOutAWellBehavedClient) {
   auto server = QuickServer(GetParam(), 6);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> attackers;
-  for (int i = 0; i < 6; ++i)
-    attackers.emplace_back([&, port = server->Port()] {
-      // Each attacker comes back when it is cut off, for at most 30 s.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!stop && std::chrono::steady_clock::now() < end) {
-        RawPeer peer(port, std::chrono::milliseconds(100));
-        if (!peer.Write(PartialRequest(GetParam()))) continue;
-        while (!stop && peer.Write("p")) {
-          bool closed = false;
-          peer.ReadAll(&closed);  // waits 100 ms unless the listener closes the connection
-          if (closed) break;
-        }
-      }
-    });
+  const SlowPeers attackers(GetParam(), server->Port(), 6, std::chrono::seconds(30));
   ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 6; }));
   auto good = server->Connect();
   SetCallLimit(*good, std::chrono::seconds(15));
   std::string reply;
   EXPECT_NO_THROW(reply = Body(good->Dispatch(Message("good"))));
   EXPECT_EQ(reply, "echo:good");
-  stop = true;
-  for (auto& t : attackers) t.join();
 }
 
 // Every slot held by a connection that sends nothing: a newcomer takes the place of the one idle
@@ -339,21 +353,7 @@ TEST_P(ListenerBoundsTest, PeersSlowToCompleteARequestKeepNoNewcomerWaiting) {
   options.requestTimeout = std::chrono::seconds(120);
   options.idleTimeout = std::chrono::seconds(120);
   LoopbackServer server(GetParam(), "", 0, options);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> attackers;
-  for (int i = 0; i < 6; ++i)
-    attackers.emplace_back([&, port = server.Port()] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!stop && std::chrono::steady_clock::now() < end) {
-        RawPeer peer(port, std::chrono::milliseconds(100));
-        if (!peer.Write(PartialRequest(GetParam()))) continue;
-        while (!stop && peer.Write("p")) {
-          bool closed = false;
-          peer.ReadAll(&closed);  // waits 100 ms unless the listener closes the connection
-          if (closed) break;
-        }
-      }
-    });
+  const SlowPeers attackers(GetParam(), server.Port(), 6, std::chrono::seconds(60));
   EXPECT_TRUE(WaitFor([&] { return server.ConnectionCount() == 6; }));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("newcomer " + std::to_string(i));
@@ -363,8 +363,6 @@ TEST_P(ListenerBoundsTest, PeersSlowToCompleteARequestKeepNoNewcomerWaiting) {
     EXPECT_NO_THROW(reply = Body(good->Dispatch(Message("good"))));
     EXPECT_EQ(reply, "echo:good");
   }
-  stop = true;
-  for (auto& t : attackers) t.join();
 }
 
 // How the clients of a flood treat their connection once answered.
