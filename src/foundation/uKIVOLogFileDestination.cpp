@@ -5,10 +5,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <tuple>
+
+#include <fmt/format.h>
 
 namespace kivo {
 
@@ -33,17 +38,49 @@ std::filesystem::path ExecutablePath() {
   return ec ? std::filesystem::path() : p;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
+// Writes the whole buffer; the bytes that went out (all of them, or fewer when write failed,
+// with its errno in `error`).
+std::size_t WriteOut(int fd, const char* data, std::size_t n, int& error) {
+  std::size_t done = 0;
+  error = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, data + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return false;
+      error = errno;
+      break;
     }
-    data += w;
-    n -= static_cast<std::size_t>(w);
+    if (w == 0) {
+      error = EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(w);
   }
-  return true;
+  return done;
+}
+
+// The running program's file, which no log setting may make a log part of.
+const struct stat& ProgramFile() {
+  static const struct stat st = [] {
+    struct stat s {};
+    if (::stat("/proc/self/exe", &s) != 0) s = {};
+    return s;
+  }();
+  return st;
+}
+
+// Whether a file is one this destination may have made: a regular file of this process's user
+// with a single link and no execute bit (parts are made 0640), and not the running program.
+bool IsOwnPart(const struct stat& st) {
+  const struct stat& program = ProgramFile();
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0 &&
+         !(st.st_ino == program.st_ino && st.st_dev == program.st_dev);
+}
+
+std::string ProgramName() {
+  const auto exe = ExecutablePath().filename().string();
+  return exe.empty() ? std::string("log") : exe;
 }
 
 bool IsDate(std::string_view s) {
@@ -193,8 +230,7 @@ std::filesystem::path TKIVOLogFileDestination::ResolvedFolderLocked() const {
 
 std::string TKIVOLogFileDestination::ResolvedNameLocked() const {
   if (!fileName_.empty()) return fileName_;
-  const auto exe = ExecutablePath().filename().string();
-  return (exe.empty() ? std::string("log") : exe) + ".log";
+  return ProgramName() + ".log";
 }
 
 void TKIVOLogFileDestination::Write(const TKIVOLogRecord& r) noexcept {
@@ -202,14 +238,32 @@ void TKIVOLogFileDestination::Write(const TKIVOLogRecord& r) noexcept {
     std::lock_guard lk(mu_);
     if (!active_.load(std::memory_order_relaxed)) return;
     line_.clear();
+    // Lines were lost and writing goes on: the next batch begins with the count.
+    std::size_t noticeSize = 0;
+    if (untoldLost_ > 0 && buffer_.empty()) {
+      TKIVOLogRecord notice = r;
+      notice.Type = TLogMsgType::Warning;
+      notice.Depth = 0;
+      const std::string text = fmt::format("{} log lines were lost since {}: {}", untoldLost_,
+                                           kivo::logging::FormatTime(lostSince_), lostReason_);
+      notice.Text = text;
+      kivo::logging::AppendFileLine(notice, line_);
+      noticeSize = line_.size();
+    }
     kivo::logging::AppendFileLine(r, line_);
     if (!EnsureOpenLocked(r, line_.size())) {
-      lost_.fetch_add(1);
+      LoseLocked(1, r.Time, openFailure_);
       return;
     }
+    if (noticeSize > 0) {
+      noticeBuffered_ = true;
+      noticeCount_ = untoldLost_;
+      buffer_.append(line_, 0, noticeSize);
+      buffered_.push_back({buffer_.size(), r.Time});
+    }
     const bool wasEmpty = buffer_.empty();
-    buffer_.append(line_);
-    ++bufferedLines_;
+    buffer_.append(line_, noticeSize);
+    buffered_.push_back({buffer_.size(), r.Time});
     size_ += static_cast<std::int64_t>(line_.size());
     if (maxTotal_ > 0 && oldTotal_ + size_ > maxTotal_) KeepTotalLocked();
     if (buffer_.size() >= kFlushAt || Urgent(r.Type))
@@ -221,6 +275,24 @@ void TKIVOLogFileDestination::Write(const TKIVOLogRecord& r) noexcept {
   }
 }
 
+std::string TKIVOLogFileDestination::PartNameLocked(int part) const {
+  return PartPath({}, ResolvedNameLocked(), date_, part).string();
+}
+
+bool TKIVOLogFileDestination::OpenFolderLocked() {
+  if (dirFd_ >= 0) return true;
+  const auto folder = ResolvedFolderLocked();
+  std::error_code ec;
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  dirFd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) {
+    openFailure_ =
+        fmt::format("cannot open the log folder {}: {}", folder.string(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 bool TKIVOLogFileDestination::EnsureOpenLocked(const TKIVOLogRecord& r, std::size_t lineSize) {
   const std::string date = perDay_ ? DateOf(r.Time) : std::string();
   if (fd_ >= 0 && date != date_) CloseLocked();
@@ -228,12 +300,15 @@ bool TKIVOLogFileDestination::EnsureOpenLocked(const TKIVOLogRecord& r, std::siz
     if (std::chrono::steady_clock::now() < nextOpenAttempt_) return false;
     date_ = date;
     // Continue in the date's last part when the program starts again on the same date.
-    const auto folder = ResolvedFolderLocked();
-    const auto name = ResolvedNameLocked();
-    int part = 0;
-    std::error_code ec;
-    while (std::filesystem::exists(PartPath(folder, name, date_, part + 1), ec)) ++part;
-    if (!OpenPartLocked(part)) {
+    bool opened = OpenFolderLocked();
+    if (opened) {
+      int part = 0;
+      struct stat st {};
+      while (::fstatat(dirFd_, PartNameLocked(part + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        ++part;
+      opened = OpenPartLocked(part);
+    }
+    if (!opened) {
       nextOpenAttempt_ = std::chrono::steady_clock::now() + kReopenDelay;
       return false;
     }
@@ -243,20 +318,23 @@ bool TKIVOLogFileDestination::EnsureOpenLocked(const TKIVOLogRecord& r, std::siz
     FlushLocked();
     ::close(fd_);
     fd_ = -1;
-    TOldPart closed{date_, part_, current_, size_};
+    struct stat st {};
+    const bool closedIsOwn =
+        ::fstatat(dirFd_, current_.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    TOldPart closed{date_, part_, current_.filename().string(), st.st_dev, st.st_ino, size_};
     if (!OpenPartLocked(part_ + 1)) {
       nextOpenAttempt_ = std::chrono::steady_clock::now() + kReopenDelay;
       return false;
     }
-    if (maxTotal_ > 0) {
+    if (maxTotal_ > 0 && closedIsOwn) {
       oldTotal_ += closed.Size;
       oldParts_.push_back(std::move(closed));  // the newest of the old ones
     }
     if (maxParts_ > 0 && part_ - maxParts_ >= 0) {
-      std::error_code ec;
-      const auto old =
-          PartPath(ResolvedFolderLocked(), ResolvedNameLocked(), date_, part_ - maxParts_);
-      std::filesystem::remove(old, ec);
+      const std::string old = PartNameLocked(part_ - maxParts_);
+      struct stat ost {};
+      if (::fstatat(dirFd_, old.c_str(), &ost, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnPart(ost))
+        ::unlinkat(dirFd_, old.c_str(), 0);
       ForgetOldPartLocked(old);
     }
   }
@@ -264,59 +342,94 @@ bool TKIVOLogFileDestination::EnsureOpenLocked(const TKIVOLogRecord& r, std::siz
 }
 
 bool TKIVOLogFileDestination::OpenPartLocked(int part) {
-  const auto folder = ResolvedFolderLocked();
-  std::error_code ec;
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  const auto path = PartPath(folder, ResolvedNameLocked(), date_, part);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return false;
-  struct stat st {};
-  size_ = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-  fd_ = fd;
-  part_ = part;
-  current_ = path;
-  return true;
+  // A part's name that something else holds (a link, another user's file, a hard link, the
+  // program itself) is passed over, a bounded number of times.
+  constexpr int kMaxPassedOver = 16;
+  for (int passed = 0; passed <= kMaxPassedOver; ++passed, ++part) {
+    const std::string name = PartNameLocked(part);
+    struct stat st {};
+    if (::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !IsOwnPart(st)) continue;
+    // Not following a link, and never waiting on a pipe someone put in the name's place.
+    const int fd =
+        ::openat(dirFd_, name.c_str(),
+                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENXIO || errno == ETXTBSY || errno == EISDIR) continue;
+      openFailure_ = fmt::format("cannot open {}: {}", (ResolvedFolderLocked() / name).string(),
+                                 std::strerror(errno));
+      return false;
+    }
+    if (::fstat(fd, &st) != 0 || !IsOwnPart(st)) {
+      ::close(fd);
+      continue;
+    }
+    size_ = static_cast<std::int64_t>(st.st_size);
+    fd_ = fd;
+    part_ = part;
+    current_ = ResolvedFolderLocked() / name;
+    return true;
+  }
+  openFailure_ = fmt::format(
+      "cannot open a log file in {}: the names of the next {} parts are "
+      "taken by files that are not this program's log",
+      ResolvedFolderLocked().string(), kMaxPassedOver + 1);
+  return false;
 }
 
 void TKIVOLogFileDestination::ScanOldPartsLocked() {
   oldParts_.clear();
   oldTotal_ = 0;
-  if (maxTotal_ <= 0) return;
+  if (maxTotal_ <= 0 || dirFd_ < 0) return;
   const std::filesystem::path name(ResolvedNameLocked());
-  std::error_code ec;
-  std::filesystem::directory_iterator it(ResolvedFolderLocked(), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    // Links are not followed: only the program's own files are counted and deleted.
-    if (!std::filesystem::is_regular_file(it->symlink_status(sec))) continue;
+  const int listFd = ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    ::close(listFd);
+    return;
+  }
+  const std::string currentName = current_.filename().string();
+  while (const dirent* e = ::readdir(d)) {
     TOldPart p;
-    if (!ParsePartName(it->path().filename().string(), name, p.Date, p.Part)) continue;
-    if (it->path() == current_) continue;
-    const auto size = it->file_size(sec);
-    if (sec) continue;
-    p.Path = it->path();
-    p.Size = static_cast<std::int64_t>(size);
+    p.Name = e->d_name;
+    if (p.Name == currentName || !ParsePartName(p.Name, name, p.Date, p.Part)) continue;
+    // With one file per date the writer makes only dated names, without it only undated ones.
+    if (p.Date.empty() == perDay_) continue;
+    struct stat st {};
+    if (::fstatat(dirFd_, p.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsOwnPart(st))
+      continue;
+    p.Device = st.st_dev;
+    p.Inode = st.st_ino;
+    p.Size = static_cast<std::int64_t>(st.st_size);
     oldTotal_ += p.Size;
     oldParts_.push_back(std::move(p));
   }
+  ::closedir(d);
   std::sort(oldParts_.begin(), oldParts_.end(), [](const TOldPart& a, const TOldPart& b) {
     return std::tie(a.Date, a.Part) < std::tie(b.Date, b.Part);
   });
 }
 
-void TKIVOLogFileDestination::ForgetOldPartLocked(const std::filesystem::path& path) {
+void TKIVOLogFileDestination::ForgetOldPartLocked(const std::string& name) {
   for (auto it = oldParts_.begin(); it != oldParts_.end(); ++it)
-    if (it->Path == path) {
+    if (it->Name == name) {
       oldTotal_ -= it->Size;
       oldParts_.erase(it);
       return;
     }
 }
 
+void TKIVOLogFileDestination::RemoveOldPartLocked(const TOldPart& part) {
+  // Only the file that was counted, and only while it is still one of ours.
+  struct stat st {};
+  if (dirFd_ >= 0 && ::fstatat(dirFd_, part.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      IsOwnPart(st) && st.st_dev == part.Device && st.st_ino == part.Inode)
+    ::unlinkat(dirFd_, part.Name.c_str(), 0);
+}
+
 void TKIVOLogFileDestination::KeepTotalLocked() {
   while (!oldParts_.empty() && oldTotal_ + size_ > maxTotal_) {
-    std::error_code ec;
-    std::filesystem::remove(oldParts_.front().Path, ec);
+    RemoveOldPartLocked(oldParts_.front());
     oldTotal_ -= oldParts_.front().Size;
     oldParts_.pop_front();
   }
@@ -324,15 +437,72 @@ void TKIVOLogFileDestination::KeepTotalLocked() {
 
 void TKIVOLogFileDestination::FlushLocked() noexcept {
   if (buffer_.empty()) return;
-  if (fd_ < 0 || !WriteAll(fd_, buffer_.data(), buffer_.size())) lost_.fetch_add(bufferedLines_);
+  int error = EBADF;
+  const std::size_t done = fd_ >= 0 ? WriteOut(fd_, buffer_.data(), buffer_.size(), error) : 0;
+  if (done == buffer_.size()) {
+    if (noticeBuffered_) untoldLost_ -= noticeCount_;
+    if (untoldLost_ == 0) failureTold_ = false;
+  } else {
+    // A line goes out whole or not at all: what a full disk cut off is taken back.
+    std::size_t whole = 0, lines = 0;
+    while (lines < buffered_.size() && buffered_[lines].End <= done) whole = buffered_[lines++].End;
+    if (fd_ >= 0) {
+      off_t end = ::lseek(fd_, 0, SEEK_END);
+      // Giving space back needs none: only an I/O error of the disk could keep the cut line.
+      if (done > whole && end >= 0 && ::ftruncate(fd_, end - static_cast<off_t>(done - whole)) == 0)
+        end -= static_cast<off_t>(done - whole);
+      if (end >= 0) size_ = static_cast<std::int64_t>(end);
+    }
+    std::size_t first = lines;
+    if (noticeBuffered_) {
+      if (lines > 0)
+        untoldLost_ -= noticeCount_;
+      else
+        first = 1;  // the notice itself is not a lost line: a new one is made
+    }
+    const std::string reason =
+        fd_ >= 0 ? fmt::format("cannot write {}: {}", current_.string(), std::strerror(error))
+                 : std::string("the log file is not open");
+    if (first < buffered_.size())
+      LoseLocked(buffered_.size() - first, buffered_[first].Time, reason);
+  }
   buffer_.clear();
-  bufferedLines_ = 0;
+  buffered_.clear();
+  noticeBuffered_ = false;
+  noticeCount_ = 0;
+}
+
+void TKIVOLogFileDestination::LoseLocked(std::uint64_t lines,
+                                         std::chrono::system_clock::time_point since,
+                                         const std::string& reason) noexcept {
+  if (lines == 0) return;
+  lost_.fetch_add(lines);
+  if (untoldLost_ == 0) lostSince_ = since;
+  untoldLost_ += lines;
+  try {
+    lostReason_ = reason;
+  } catch (...) {
+  }
+  if (failureTold_) return;
+  failureTold_ = true;
+  // Once for each loss, on the program's standard error (a service's output).
+  try {
+    const std::string line = fmt::format(
+        "{}: file logging failed: {}; lines are lost until it can write again, then "
+        "the log says how many\n",
+        ProgramName(), reason);
+    int error = 0;
+    WriteOut(STDERR_FILENO, line.data(), line.size(), error);
+  } catch (...) {
+  }
 }
 
 void TKIVOLogFileDestination::CloseLocked() noexcept {
   FlushLocked();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
   size_ = 0;
   nextOpenAttempt_ = {};
 }

@@ -13,17 +13,26 @@
 //
 // MaxTotalSize (0: no limit) holds all the program's log files in the folder together, every
 // date and every part, under that many bytes: when a line would take them past it, the oldest
-// files are deleted first (by date, then part; files of the name without a date count as older
-// than dated ones). The file being written is never deleted, so with a maximum size the total
-// stays under the limit as long as the limit is larger than one part. Only files named as this
-// destination names its parts are counted or deleted.
+// files are deleted first (by date, then part). The file being written is never deleted, so with
+// a maximum size the total stays under the limit as long as the limit is larger than one part.
+//
+// Only the destination's own files are written, counted or deleted: the names it gives its parts
+// (with one file per date on, the dated names only, never the bare file name), as regular files
+// of this process's user with one link and no execute bit, never the running program's file. They
+// are looked at and removed relative to the folder's descriptor without following a link. A name
+// of a part that is taken by something else (a link, another user's file, a hard link, the
+// program) is passed over for the next part number.
 //
 // An empty folder means the program folder; an empty file name means "<program name>.log".
 // Lines are buffered and written out within 200 ms of the first buffered line, at once for
 // warnings, errors and exceptions, and by Flush (called at normal exit and by the crash
 // reporter); the writer thread sleeps while nothing is buffered. Errors of the file system (a
-// folder that cannot be created, a full disk) lose lines and are counted; they are never raised
-// to a caller, and opening is retried at most once a second.
+// folder that cannot be created, a full disk) are never raised to a caller: a line goes into the
+// file whole or not at all (what a full disk cut off is taken back), lost lines are counted, the
+// first loss is told in one line on standard error, and once writing resumes one warning line in
+// the log says how many lines were lost since when. Opening is retried at most once a second.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +42,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/uKIVOLogRecord.h"
 
@@ -84,18 +94,31 @@ class TKIVOLogFileDestination {
   struct TOldPart {
     std::string Date;
     int Part = 0;
-    std::filesystem::path Path;
+    std::string Name;  // in the folder
+    dev_t Device = 0;
+    ino_t Inode = 0;
     std::int64_t Size = 0;
+  };
+  // One buffered line (with its continuation lines): where it ends in the buffer, its time.
+  struct TBufferedLine {
+    std::size_t End = 0;
+    std::chrono::system_clock::time_point Time;
   };
   // Lists the folder's log files of this name other than the open one.
   void ScanOldPartsLocked();
-  void ForgetOldPartLocked(const std::filesystem::path& path);
+  void ForgetOldPartLocked(const std::string& name);
+  void RemoveOldPartLocked(const TOldPart& part);
   void KeepTotalLocked();
 
   void CloseLocked() noexcept;
   bool EnsureOpenLocked(const TKIVOLogRecord& r, std::size_t lineSize);
+  bool OpenFolderLocked();
   bool OpenPartLocked(int part);
+  std::string PartNameLocked(int part) const;
   void FlushLocked() noexcept;
+  // Counts lines lost to `reason`, the first of them logged at `since`.
+  void LoseLocked(std::uint64_t lines, std::chrono::system_clock::time_point since,
+                  const std::string& reason) noexcept;
   std::filesystem::path ResolvedFolderLocked() const;
   std::string ResolvedNameLocked() const;
   void FlusherLoop();
@@ -113,15 +136,26 @@ class TKIVOLogFileDestination {
   std::deque<TOldPart> oldParts_;  // sorted oldest first
   std::int64_t oldTotal_ = 0;
 
+  int dirFd_ = -1;  // the folder of the open file
   int fd_ = -1;
   std::string date_;  // date of the open file
   int part_ = 0;
   std::int64_t size_ = 0;  // bytes in the open part, buffered ones included
   std::filesystem::path current_;
   std::string buffer_;
-  std::uint64_t bufferedLines_ = 0;
+  std::vector<TBufferedLine> buffered_;
   std::string line_;
   std::chrono::steady_clock::time_point nextOpenAttempt_{};
+  std::string openFailure_;  // why the last open failed
+
+  // Lines lost and not yet told in the log, since when, and why.
+  std::uint64_t untoldLost_ = 0;
+  std::chrono::system_clock::time_point lostSince_{};
+  std::string lostReason_;
+  bool failureTold_ = false;  // on standard error, for the loss not yet told in the log
+  // The first buffered line is the loss notice, telling this many lost lines.
+  bool noticeBuffered_ = false;
+  std::uint64_t noticeCount_ = 0;
 
   std::condition_variable flushCv_;
   bool stop_ = false;

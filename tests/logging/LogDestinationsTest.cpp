@@ -1,6 +1,12 @@
 // The log file and the live viewer as the "Logging" settings switch them, with real files in a
 // temporary folder and a real listener on 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -231,7 +237,9 @@ TEST_F(LoggingSwitches, FileRollsOverByDateAndSizeBetweenLines) {
 }
 
 // All the program's log files together stay under the total: the oldest go first, by date and
-// part, the undated name before any date; other programs' files, other names and links are left.
+// part. Only the parts the writer makes count and go: with one file per date on, the bare name
+// and undated parts are not its own; nor are another user's file, a hard link or a link named
+// like a part, other programs' logs and other names.
 TEST_F(LoggingSwitches, LogFilesStayUnderTheirTotalOldestRemovedFirst) {
   const fs::path logs = dir / "logs";
   fs::create_directories(logs);
@@ -239,14 +247,26 @@ TEST_F(LoggingSwitches, LogFilesStayUnderTheirTotalOldestRemovedFirst) {
     testsupport::WriteFile(logs / name, std::string(size, 'o'));
   };
   // Oldest first, as they are to go.
-  const std::vector<std::string> old{"CVFaxClient.log", "CVFaxClient_2026-12-10.log",
+  const std::vector<std::string> old{"CVFaxClient_2026-12-09.log", "CVFaxClient_2026-12-10.log",
                                      "CVFaxClient_2026-12-10_1.log",
                                      "CVFaxClient_2026-12-10_10.log", "CVFaxClient_2026-12-11.log"};
   put(old[0], 10000);
   for (std::size_t i = 1; i < old.size(); ++i) put(old[i], 50000);
-  const std::vector<std::string> foreign{"CVFaxClientUpd_2026-12-01.log", "notes.txt",
-                                         "CVFaxClient_2026-12-01.log.gz", "CVFaxClient_old.log"};
+  std::vector<std::string> foreign{
+      "CVFaxClientUpd_2026-12-01.log", "notes.txt",       "CVFaxClient_2026-12-01.log.gz",
+      "CVFaxClient_old.log",           "CVFaxClient.log", "CVFaxClient_3.log",
+      "CVFaxClient_2026-12-02.log"};
   for (const auto& f : foreign) put(f, 300000);
+  // Named like parts, not the writer's: a hard link to a file elsewhere, another user's file.
+  testsupport::WriteFile(dir / "linked.txt", std::string(300000, 'l'));
+  fs::create_hard_link(dir / "linked.txt", logs / "CVFaxClient_2026-12-03.log");
+  foreign.push_back("CVFaxClient_2026-12-03.log");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((logs / "CVFaxClient_2026-12-02.log").c_str(), 65534, 65534), 0);
+  } else {  // only root can give a file away
+    fs::remove(logs / "CVFaxClient_2026-12-02.log");
+    foreign.erase(std::find(foreign.begin(), foreign.end(), "CVFaxClient_2026-12-02.log"));
+  }
   testsupport::WriteFile(dir / "elsewhere.log", "kept");
   fs::create_symlink(dir / "elsewhere.log", logs / "CVFaxClient_2026-12-01.log");
 
@@ -294,6 +314,128 @@ TEST_F(LoggingSwitches, LogFilesStayUnderTheirTotalOldestRemovedFirst) {
   for (const auto& f : foreign) EXPECT_EQ(fs::file_size(logs / f), 300000u) << f;
   EXPECT_TRUE(fs::is_symlink(logs / "CVFaxClient_2026-12-01.log"));
   EXPECT_EQ(testsupport::ReadFile(dir / "elsewhere.log"), "kept");
+  EXPECT_EQ(fs::hard_link_count(dir / "linked.txt"), 2u);
+}
+
+// A log file setting that names the program itself ("<program folder>/CVFaxClient", no
+// extension): the log parts grow beside it and the oldest go, but the program file is neither
+// counted, removed nor written into, and the program starts again.
+class LogNamedAfterTheProgram : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LogNamedAfterTheProgram, TheProgramFileSurvivesTheTotal) {
+  testsupport::TempDir dir;
+  const fs::path program = dir / "CVFaxClient";
+  fs::copy_file(CVFAX_LOG_CHILD, program);
+  const std::string before = testsupport::ReadFile(program);
+  constexpr std::int64_t kTotal = 250000;
+  for (int run = 0; run < 2; ++run) {
+    const auto r = logtest::RunChild({program.string(), "2500", std::to_string(kTotal), GetParam()},
+                                     dir.path());
+    ASSERT_TRUE(r.exited && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+        << "run " << run << ": " << r.status << " " << r.err;
+  }
+  ASSERT_TRUE(fs::exists(program));
+  EXPECT_TRUE(testsupport::ReadFile(program) == before) << "the program file was changed";
+  std::int64_t total = 0;
+  std::string text;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("CVFaxClient_", 0) == 0) {
+      total += static_cast<std::int64_t>(e.file_size());
+      text += testsupport::ReadFile(e.path());
+    }
+  EXPECT_LE(total, kTotal);
+  EXPECT_NE(text.find("VALUE Line = 2499 "), std::string::npos) << "the last line is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(FilePerDate, LogNamedAfterTheProgram,
+                         ::testing::Values("per-date", "undated"), [](const auto& info) {
+                           return info.param == "undated" ? "Undated" : "PerDate";
+                         });
+
+// A full disk in the log folder (a small tmpfs): a line goes out whole or not at all, never cut
+// and glued to the next; once writing resumes one line tells how many lines were lost and since
+// when, and standard error (the service's output) is told once that file logging failed.
+TEST(LogFileFullDisk, LinesWholeOrNotAtAllAndTheLossTold) {
+  testsupport::TempDir dir;
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  if (::mount("tmpfs", logs.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{logs};
+
+  TKIVOLogFileDestination file;
+  file.SetFilePath(logs.string());
+  file.SetFileName("CVFaxClient.log");
+  file.SetActive(true);
+  const std::string filler(90, 'x');
+  const auto log = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string text = fmt::format("line {:04} {}", i, filler);
+      TKIVOLogRecord r;
+      r.Time = std::chrono::system_clock::now();
+      r.Category = "FaxClient";
+      r.Text = text;
+      file.Write(r);
+      if (i % 40 == 39) file.Flush();
+    }
+    file.Flush();
+  };
+  log(0, 10);
+  {
+    // Fill what is left of the disk.
+    const int fd = ::open((logs / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  testing::internal::CaptureStderr();
+  log(10, 210);
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logtest::CountOf(told, "\n"), 1) << told;
+  EXPECT_NE(told.find("file logging failed"), std::string::npos) << told;
+  EXPECT_NE(told.find((logs / "CVFaxClient_").string()), std::string::npos) << told;
+  EXPECT_NE(told.find(std::strerror(ENOSPC)), std::string::npos) << told;
+
+  fs::remove(logs / "filler");
+  log(210, 220);
+  // Every line of the file is one whole line logged, or the one notice.
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ FaxClient )";
+  const std::regex kept(stamp + R"(INFO  line (\d{4}) x{90})");
+  const std::regex notice(stamp + R"(WARN  (\d+) log lines were lost since )" +
+                          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: cannot write .*)");
+  std::istringstream in(testsupport::ReadFile(file.CurrentFile()));
+  std::string l;
+  std::vector<int> order;  // the lines' numbers as they stand, -1 for the notice
+  std::set<int> seen;
+  int lost = 0;
+  while (std::getline(in, l)) {
+    std::smatch m;
+    if (std::regex_match(l, m, kept)) {
+      order.push_back(std::stoi(m[1]));
+      EXPECT_TRUE(seen.insert(order.back()).second) << "written twice: " << l;
+    } else if (std::regex_match(l, m, notice)) {
+      order.push_back(-1);
+      lost += std::stoi(m[1]);
+    } else {
+      ADD_FAILURE() << "a torn or glued line: " << l;
+    }
+  }
+  ASSERT_EQ(std::count(order.begin(), order.end(), -1), 1) << "one notice";
+  const auto at = std::find(order.begin(), order.end(), -1);
+  ASSERT_NE(at + 1, order.end());
+  EXPECT_EQ(at[1], 210) << "the notice stands where writing resumed";
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(static_cast<int>(seen.size()) + lost, 220) << "every line written or counted";
+  EXPECT_TRUE(std::is_sorted(order.begin(), at) && std::is_sorted(at + 1, order.end()));
+  for (int i : {0, 9, 210, 219}) EXPECT_TRUE(seen.count(i)) << i;
+  EXPECT_EQ(file.LostLines(), static_cast<std::uint64_t>(lost));
 }
 
 TEST_F(LoggingSwitches, SwitchingWhileFourThreadsLogKeepsEveryLineWhole) {
