@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -102,4 +103,46 @@ TEST(Assertion, ComparisonsShowBothValuesTheFileAndTheLine) {
   KIVO_ASSERT_GT(3, 2, "unused");
   KIVO_ASSERT_LT(2, 3, "unused");
   EXPECT_EQ(calls, 1);
+}
+
+TEST(Assertion, SignedAndUnsignedOperandsCompareByTheirValues) {
+  // The usual conversions would turn -1 into the largest unsigned value; the values as written
+  // are compared instead. Other operands (floating point, characters, text) compare as before.
+  struct TCase {
+    const char* Name;
+    std::function<void()> Assert;
+    const char* Shown;  // nullptr: the comparison holds
+  };
+  const std::uint32_t largest = 0xffffffffu;
+  const std::size_t none = 0;
+  const std::vector<TCase> cases = {
+      {"negative below unsigned", [] { KIVO_ASSERT_LT(-1, 2u, "unused"); }, nullptr},
+      {"negative at most zero", [] { KIVO_ASSERT_LE(-1, 0u, "unused"); }, nullptr},
+      {"unsigned above negative", [] { KIVO_ASSERT_GT(1u, -1, "unused"); }, nullptr},
+      {"size at least negative", [&] { KIVO_ASSERT_GE(none, -1, "unused"); }, nullptr},
+      {"negative is not the largest", [&] { KIVO_ASSERT_NE(-1, largest, "unused"); }, nullptr},
+      {"wide negative is not the largest",
+       [] { KIVO_ASSERT_NE(std::int64_t{-1}, UINT64_MAX, "unused"); }, nullptr},
+      {"negative above unsigned", [] { KIVO_ASSERT_GT(-1, 2u, "Order"); },
+       "Order (-1 > 2u: -1 vs 2) ("},
+      {"negative equal to the largest", [&] { KIVO_ASSERT_EQ(-1, largest, "Same"); },
+       "Same (-1 == largest: -1 vs 4294967295) ("},
+      {"unsigned below negative", [&] { KIVO_ASSERT_LT(none, -1, "Below"); },
+       "Below (none < -1: 0 vs -1) ("},
+      {"floating point", [] { KIVO_ASSERT_LT(0.5, 1, "unused"); }, nullptr},
+      {"characters", [] { KIVO_ASSERT_EQ('a', 'b', "Letter"); }, "Letter ('a' == 'b': a vs b) ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    try {
+      c.Assert();
+      EXPECT_EQ(c.Shown, nullptr) << "no exception";
+    } catch (const EAssertionFailed& e) {
+      const std::string m = e.what();
+      if (c.Shown == nullptr)
+        ADD_FAILURE() << m;
+      else
+        EXPECT_EQ(m.rfind(c.Shown, 0), 0u) << m;
+    }
+  }
 }
