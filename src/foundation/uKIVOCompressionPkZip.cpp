@@ -501,7 +501,82 @@ void SaveAndClose(ArchivePtr& za, const Progress& progress, const Entries& entri
 // ---------------------------------------------------------------------------------------------
 // Reading.
 
-ArchivePtr OpenForReading(const std::string& Filename) {
+// The entry counts an archive declares, judged before libzip reads its central directory: libzip
+// takes every "PK" 5 6 in the archive's last 64 KiB and 42 bytes for a possible end record and
+// makes room for as many entries as that record (or the ZIP64 end record it points to) declares
+// before it reads them, so a count over the limit is refused here, on the same records. A
+// record that libzip would not take as an end record (a disk number other than 0, or entries on
+// this disk differing from the total) is skipped unless it points to a ZIP64 end record. Reads
+// at most the tail and one ZIP64 record: a few pages whatever the archive holds.
+class TEntryCountCheck {
+ public:
+  // readAt(offset, out, n) reads n bytes at offset; false when they are not all there.
+  template <class ReadAt>
+  static void Run(std::uint64_t size, std::uint64_t limit, const std::string& what,
+                  ReadAt&& readAt) {
+    constexpr std::uint64_t kTail = 65535 + 22 + 20 + 42;
+    const std::uint64_t tailSize = std::min(size, kTail);
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(tailSize));
+    if (!readAt(size - tailSize, tail.data(), tail.size())) return;  // libzip will say why
+    for (std::size_t at = 0; at + 22 <= tail.size(); ++at) {
+      const std::uint8_t* r = tail.data() + at;
+      if (U32(r) != 0x06054B50) continue;
+      std::uint64_t count = 0;
+      const std::uint64_t zip64 = Zip64Count(tail, at, readAt);
+      if (zip64 > 0)
+        count = zip64;
+      else if (U16(r + 4) == 0 && U16(r + 6) == 0 && U16(r + 8) == U16(r + 10))
+        count = U16(r + 10);
+      if (count > limit)
+        throw Exception("Archive " + what + " declares " + std::to_string(count) +
+                        " entries, more than the limit of " + std::to_string(limit) +
+                        " (no fax or update holds that many)");
+    }
+  }
+
+ private:
+  static std::uint32_t U16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
+  static std::uint32_t U32(const std::uint8_t* p) {
+    return U16(p) | (static_cast<std::uint32_t>(U16(p + 2)) << 16);
+  }
+  static std::uint64_t U64(const std::uint8_t* p) {
+    return U32(p) | (static_cast<std::uint64_t>(U32(p + 4)) << 32);
+  }
+  // The larger count of the ZIP64 end record whose locator stands right before the end record
+  // at `at`; 0 when there is none.
+  template <class ReadAt>
+  static std::uint64_t Zip64Count(const std::vector<std::uint8_t>& tail, std::size_t at,
+                                  ReadAt&& readAt) {
+    if (at < 20) return 0;
+    const std::uint8_t* locator = tail.data() + at - 20;
+    if (U32(locator) != 0x07064B50) return 0;
+    std::uint8_t record[56];
+    if (!readAt(U64(locator + 8), record, sizeof record) || U32(record) != 0x06064B50) return 0;
+    return std::max(U64(record + 24), U64(record + 32));
+  }
+};
+
+ArchivePtr OpenForReading(const std::string& Filename, std::uint64_t maxEntries) {
+  {
+    const int fd = ::open(Filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      FdCloser file(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        TEntryCountCheck::Run(static_cast<std::uint64_t>(st.st_size), maxEntries, Quoted(Filename),
+                              [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+                                std::size_t done = 0;
+                                while (done < n) {
+                                  const ssize_t got = ::pread(fd, out + done, n - done,
+                                                              static_cast<off_t>(offset + done));
+                                  if (got < 0 && errno == EINTR) continue;
+                                  if (got <= 0) return false;
+                                  done += static_cast<std::size_t>(got);
+                                }
+                                return true;
+                              });
+    }
+  }
   int code = 0;
   zip_t* za = zip_open(Filename.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (!za) throw Exception("Cannot open archive " + Quoted(Filename) + ": " + ZipErrorText(code));
@@ -509,7 +584,13 @@ ArchivePtr OpenForReading(const std::string& Filename) {
 }
 
 // The archive over bytes in memory; the bytes must outlive it.
-ArchivePtr OpenFromMemory(const std::uint8_t* data, std::size_t size) {
+ArchivePtr OpenFromMemory(const std::uint8_t* data, std::size_t size, std::uint64_t maxEntries) {
+  TEntryCountCheck::Run(size, maxEntries, "in memory",
+                        [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+                          if (offset > size || n > size - offset) return false;
+                          std::memcpy(out, data + offset, n);
+                          return true;
+                        });
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(data, size, 0, &error);
@@ -1041,7 +1122,7 @@ void TKIVOPkZipDecompress::ListFiles(const std::string& Filename, std::vector<st
   KIVO_ASSERT(Files != nullptr, "Files is not assigned");
   FShared->CompressStart();
   Files->clear();
-  ArchivePtr za = OpenForReading(Filename);
+  ArchivePtr za = OpenForReading(Filename, FLimits.MaxEntryCount);
   const std::uint64_t count = EntryCount(za.get());
   for (zip_uint64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(za.get(), i, 0);
@@ -1073,7 +1154,7 @@ void TKIVOPkZipDecompress::ExtractFile(const std::string& FileToExtract,
   KIVOLog().SendValue("Filename", Filename);
   KIVOLog().SendValue("ExtractTo", ExtractTo);
   FShared->CompressStart();
-  ArchivePtr za = OpenForReading(Filename);
+  ArchivePtr za = OpenForReading(Filename, FLimits.MaxEntryCount);
 
   // Every entry is judged before anything is written, so a refused archive leaves no trace.
   std::vector<ExtractPlan> plan;
@@ -1120,7 +1201,7 @@ void TKIVOPkZipDecompress::ExtractFileToStream(const std::string& FileToExtract,
   if (!Stream) throw Exception(ClassName() + ": stream not defined!");
   FShared->CompressStart();
   Stream->Clear();
-  ArchivePtr za = OpenForReading(Filename);
+  ArchivePtr za = OpenForReading(Filename, FLimits.MaxEntryCount);
   const zip_int64_t index = zip_name_locate(za.get(), FileToExtract.c_str(), ZIP_FL_NOCASE);
   if (index < 0)
     throw Exception("Archive " + Quoted(Filename) + " has no entry " + Quoted(FileToExtract));
@@ -1136,7 +1217,7 @@ void TKIVOPkZipDecompress::ExtractFileToFile(const std::string& FileToExtract,
   KIVO_TRACE("TKIVOPkZipDecompress.ExtractFileToFile");
   KIVOLog().SendValue("DestFile", DestFile);
   FShared->CompressStart();
-  ArchivePtr za = OpenForReading(Filename);
+  ArchivePtr za = OpenForReading(Filename, FLimits.MaxEntryCount);
   const zip_int64_t found = zip_name_locate(za.get(), FileToExtract.c_str(), ZIP_FL_NOCASE);
   if (found < 0)
     throw Exception("Archive " + Quoted(Filename) + " has no entry " + Quoted(FileToExtract));
@@ -1166,7 +1247,8 @@ void TKIVOPkZipDecompress::DecompressStream(TMemoryStream* SrcStream, TMemoryStr
   FShared->CompressStart();
   SrcStream->SetPosition(0);
   DecompStream->Clear();
-  ArchivePtr za = OpenFromMemory(SrcStream->Memory(), static_cast<std::size_t>(SrcStream->Size()));
+  ArchivePtr za = OpenFromMemory(SrcStream->Memory(), static_cast<std::size_t>(SrcStream->Size()),
+                                 FLimits.MaxEntryCount);
   if (EntryCount(za.get()) > 0) {
     Progress progress(*FShared);
     ReadEntryToStream(za.get(), 0, FLimits.MaxEntrySize, *DecompStream, progress);

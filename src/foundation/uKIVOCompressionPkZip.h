@@ -28,13 +28,19 @@ class EUnsupported : public Exception {
   using Exception::Exception;
 };
 
-// Guards against archives that inflate to more than any fax or update needs (decompression bombs).
-// Bytes are counted as they are inflated; declared sizes over a limit are refused up front.
+// Guards against archives that inflate to more than any fax or update needs (decompression bombs)
+// or declare more entries than any holds. Bytes are counted as they are inflated; declared sizes
+// and entry counts over a limit are refused up front.
 struct TKIVOZipLimits {
   // Largest single entry, also the most a one-entry form holds in memory. Default 256 MiB.
   std::uint64_t MaxEntrySize = std::uint64_t{256} << 20;
   // Largest sum of the entries that one extraction writes. Default 1 GiB.
   std::uint64_t MaxTotalSize = std::uint64_t{1} << 30;
+  // Most entries an archive may declare. A fax holds one entry and an update a few dozen files;
+  // libzip keeps about 300 bytes per entry of a central directory it reads, so 4096 bound what
+  // opening an archive costs to about a MiB and a few milliseconds. Judged from the archive's end
+  // record before libzip reads the central directory.
+  std::uint64_t MaxEntryCount = 4096;
 };
 
 // What the ZIP compressor and decompressor share: the callback and the type test.

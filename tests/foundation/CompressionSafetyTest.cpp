@@ -292,3 +292,101 @@ TEST(ZipSizeLimits, AnEntryThatHoldsMoreThanItDeclaresIsRefusedBeforeItIsWritten
   EXPECT_THAT(FilesBelow(a.target), ::testing::ElementsAre("fax.tif"));
   EXPECT_EQ(ReadFile(dest), "old");
 }
+
+namespace {
+
+// Every form that opens an archive for reading, each answering the failure's text.
+struct ReadForm {
+  const char* name;
+  std::string (*run)(TKIVOPkZipDecompress& unzip, const fs::path& archive, const fs::path& out);
+};
+
+template <class F>
+std::string Failure(F&& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+const ReadForm kReadForms[] = {
+    {"ExtractAll",
+     [](TKIVOPkZipDecompress& u, const fs::path& z, const fs::path& out) {
+       return Failure([&] { u.ExtractAll(z.string(), (out / "all").string()); });
+     }},
+    {"ExtractFileToFile",
+     [](TKIVOPkZipDecompress& u, const fs::path& z, const fs::path& out) {
+       return Failure([&] { u.ExtractFileToFile("data.dat", z.string(), (out / "f").string()); });
+     }},
+    {"ExtractFileToStream",
+     [](TKIVOPkZipDecompress& u, const fs::path& z, const fs::path&) {
+       TMemoryStream s;
+       return Failure([&] { u.ExtractFileToStream("data.dat", z.string(), &s); });
+     }},
+    {"DecompressStream",
+     [](TKIVOPkZipDecompress& u, const fs::path& z, const fs::path&) {
+       TMemoryStream src(ReadFile(z)), s;
+       return Failure([&] { u.DecompressStream(&src, &s); });
+     }},
+    {"ListFiles",
+     [](TKIVOPkZipDecompress& u, const fs::path& z, const fs::path&) {
+       std::vector<std::string> files;
+       return Failure([&] { u.ListFiles(z.string(), &files); });
+     }},
+};
+
+std::string Le(std::uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
+}
+
+// An archive that is nothing but its end records, declaring `count` entries whose central
+// directory is not there: only a check made before libzip reads the directory can name the count.
+std::string EndRecordsOnly(std::uint64_t count, bool zip64) {
+  const std::uint64_t dirSize = count * 46;
+  std::string bytes;
+  if (zip64) {
+    bytes += "PK\x06\x06" + Le(44, 8) + Le(45, 2) + Le(45, 2) + Le(0, 4) + Le(0, 4) + Le(count, 8) +
+             Le(count, 8) + Le(dirSize, 8) + Le(0, 8);
+    bytes += "PK\x06\x07" + Le(0, 4) + Le(0, 8) + Le(1, 4);
+    return bytes + "PK\x05\x06" + Le(0, 4) + Le(0xFFFF, 2) + Le(0xFFFF, 2) + Le(0xFFFFFFFF, 4) +
+           Le(0xFFFFFFFF, 4) + Le(0, 2);
+  }
+  return bytes + "PK\x05\x06" + Le(0, 4) + Le(count, 2) + Le(count, 2) + Le(dirSize, 4) + Le(0, 4) +
+         Le(0, 2);
+}
+
+}  // namespace
+
+// A fax holds one entry and an update a few dozen; an archive that declares more entries than the
+// limit is refused by every form that reads one, before libzip reads its central directory (whose
+// entries would cost memory and time one by one), and says why. The limit itself still opens.
+TEST(ZipEntryLimits, ArchivesDeclaringMoreEntriesThanTheLimitAreRefusedUpFront) {
+  ASSERT_EQ(TKIVOPkZipDecompress(nullptr).Limits().MaxEntryCount, 4096u);
+  TempDir dir;
+  fs::create_directories(dir / "at");
+  std::vector<ziptest::Entry> entries{{"data.dat", "fax", {}}};
+  for (int i = 1; i < 16; ++i) entries.push_back({"e" + std::to_string(i), "", {}});
+  ziptest::MakeZip(dir / "at.zip", entries);
+  entries.push_back({"one-more", "", {}});
+  ziptest::MakeZip(dir / "over.zip", entries);
+  WriteFile(dir / "claims.zip", EndRecordsOnly(65535, false));
+  WriteFile(dir / "claims64.zip", EndRecordsOnly(800001, true));
+
+  for (const auto& form : kReadForms) {
+    SCOPED_TRACE(form.name);
+    TKIVOPkZipDecompress unzip(nullptr);
+    EXPECT_THAT(form.run(unzip, dir / "claims.zip", dir / "claims"),
+                HasSubstr("declares 65535 entries, more than the limit of 4096"));
+    EXPECT_THAT(form.run(unzip, dir / "claims64.zip", dir / "claims64"),
+                HasSubstr("declares 800001 entries, more than the limit of 4096"));
+    unzip.SetLimits({.MaxEntryCount = 16});
+    EXPECT_EQ(form.run(unzip, dir / "at.zip", dir / "at"), "(no exception)");
+    EXPECT_THAT(form.run(unzip, dir / "over.zip", dir / "over"),
+                HasSubstr("declares 17 entries, more than the limit of 16"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "over")) << "nothing was written";
+}
