@@ -1,16 +1,17 @@
 #include "channels/uROReplayMemory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "channels/uROChannelTypes.h"
 #include "foundation/uKIVOLogger.h"
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
+#include "platform/FolderTrust.h"
 
 namespace kivo {
 
@@ -146,7 +147,7 @@ void TROReplayMemory::Rewrite() {
   for (const auto& [stamp, nonce] : due_) put(TRecord::Message, stamp, nonce);
   for (const auto& [stamp, nonce] : ahead_) put(TRecord::Message, stamp, nonce);
   kivo::platform::ReplaceFileContents(file_, content, 0600);
-  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     throw Exception("Replay memory: cannot open " + file_.string() + ": " + std::strerror(errno));
   if (fd_ >= 0) ::close(fd_);
@@ -154,45 +155,88 @@ void TROReplayMemory::Rewrite() {
   records_ = content.size() / kRecordSize;
 }
 
+namespace {
+
+// What the file holds, read through a descriptor of a regular file of this user's that no one
+// else may write; empty when there is no file. Nothing else in its place is read or followed.
+std::string ReadOwnFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    const std::string why =
+        errno == ELOOP ? "it is a symbolic link" : std::string(std::strerror(errno));
+    throw Exception("Replay memory: cannot use " + file.string() + ": " + why +
+                    " (it must be a regular file of this user's; move it away)");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw Exception("Replay memory: cannot read " + file.string() + ": " + std::strerror(errno));
+  if (const auto why = platform::UntrustedReason(st, false))
+    throw Exception("Replay memory: cannot use " + file.string() + ": " + *why +
+                    " (it must be a regular file of this user's; move it away)");
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw Exception("Replay memory: cannot read " + file.string() + ": " + std::strerror(errno));
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 void TROReplayMemory::KeepIn(const std::filesystem::path& file, std::int64_t nowMs,
                              std::int64_t windowMs) {
   std::lock_guard lock(mutex_);
-  std::string content;
-  std::error_code missing;
-  if (std::filesystem::exists(file, missing)) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-    if (size >= 0) {
-      content.resize(static_cast<std::size_t>(size));
-      in.seekg(0);
-      in.read(content.data(), size);
-    }
-    if (size < 0 || !in) throw Exception("Replay memory: cannot read " + file.string());
-  } else if (missing) {
-    throw Exception("Replay memory: cannot read " + file.string() + ": " + missing.message());
-  }
-  // A record cut short by a crash at the end is left out: its message was never let through.
+  const std::string content = ReadOwnFile(file);
+  // Left out: a record cut short at the end (a crash during its write: its message was never let
+  // through), records of no known kind (zeros where a power cut lost what was appended, or
+  // damage), and records stamped further ahead than the window (the envelope refuses such a
+  // message anyway, and such a floor would refuse every message until the clock reached it).
   const std::int64_t oldest = Minus(nowMs, windowMs);
+  const std::int64_t latest = Minus(nowMs, -windowMs);
+  std::size_t damaged = 0, ahead = 0;
   for (std::size_t at = 0; at + kRecordSize <= content.size(); at += kRecordSize) {
     std::uint64_t stamp = 0;
     for (int i = 7; i >= 0; --i)
       stamp =
           (stamp << 8) | static_cast<std::uint8_t>(content[at + 1 + static_cast<std::size_t>(i)]);
     const auto stampMs = static_cast<std::int64_t>(stamp);
-    switch (static_cast<TRecord>(content[at])) {
-      case TRecord::Floor:
-        forgottenUpTo_ = std::max(forgottenUpTo_, stampMs);
-        break;
-      case TRecord::Message: {
-        TNonce nonce;
-        std::memcpy(nonce.data(), content.data() + at + 9, nonce.size());
-        if (stampMs >= oldest && !seen_.count(nonce)) Remember(stampMs, nonce, nowMs);
-        break;
-      }
-      default:
-        throw Exception("Replay memory: " + file.string() + " is damaged");
+    const auto kind = static_cast<TRecord>(content[at]);
+    if (kind != TRecord::Floor && kind != TRecord::Message) {
+      ++damaged;
+      continue;
+    }
+    if (stampMs > latest) {
+      ++ahead;
+      continue;
+    }
+    if (kind == TRecord::Floor) {
+      forgottenUpTo_ = std::max(forgottenUpTo_, stampMs);
+    } else {
+      TNonce nonce;
+      std::memcpy(nonce.data(), content.data() + at + 9, nonce.size());
+      if (stampMs >= oldest && !seen_.count(nonce)) Remember(stampMs, nonce, nowMs);
     }
   }
+  if (const std::size_t torn = content.size() % kRecordSize; torn != 0)
+    KIVOLog().SendWarning("Replay memory: " + file.string() + " ends in a record cut short (" +
+                          std::to_string(torn) + " bytes); left out");
+  if (damaged != 0)
+    KIVOLog().SendWarning("Replay memory: " + file.string() + " holds " + std::to_string(damaged) +
+                          " damaged records (no known kind; zeros where a power cut lost what "
+                          "was written last); left out");
+  if (ahead != 0)
+    KIVOLog().SendWarning("Replay memory: " + file.string() + " holds " + std::to_string(ahead) +
+                          " records stamped more than the window ahead of this end's clock; "
+                          "left out");
   Tidy(nowMs, windowMs);
   file_ = file;
   Rewrite();

@@ -20,6 +20,15 @@
 // captured before a restart is still refused after it. A message that cannot be written down is
 // refused. The file is rewritten whole, without what the window has left behind, at the start and
 // whenever it has grown to several times what it must hold.
+//
+// Records are appended without being flushed to the disk: a crash of the program loses nothing
+// (the system writes them out), but a power cut can lose what was appended in the last half
+// minute or so, leaving the file shorter or ending in zeros. The messages of that time are then
+// not remembered: each could be replayed once after the restart, for as long as its stamp is
+// still within the window (300 s after it was sealed). At the start a
+// record cut short, records of no known kind (zeros) and records stamped further ahead than the
+// window are left out with a warning, and the rest is used; anything but a regular file of this
+// user's that no one else may write, in the file's place, is refused.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -42,8 +51,9 @@ class TROReplayMemory final {
   TROReplayMemory& operator=(const TROReplayMemory&) = delete;
 
   // Reads what the file holds (a missing file is an empty memory), rewrites it without what is
-  // past the window, and from then on writes every remembered message to it. Fails with Exception
-  // naming the file when it cannot be read or written.
+  // past the window or damaged, and from then on writes every remembered message to it. Fails
+  // with Exception naming the file when it cannot be read or written, or is not a regular file of
+  // this user's (a folder, a link, a file others may write).
   void KeepIn(const std::filesystem::path& file, std::int64_t nowMs, std::int64_t windowMs);
 
   // Remembers a message, or refuses it with EROEnvelopeError: seen before, stamped no later than

@@ -333,3 +333,123 @@ TEST(ReplayMemory, AMessageThatCannotBeRecordedIsRefused) {
     EXPECT_NE(Refusal(memory, now - 10 + (i < 3 ? i : 10), i, now + 1000), "") << i;
   EXPECT_EQ(Refusal(memory, now, 10, now + 1000), "") << "never let through";
 }
+
+namespace {
+
+// One record of the replay file as the memory writes it: kind, time stamp, nonce.
+std::string ReplayRecord(std::uint8_t kind, std::int64_t stamp, std::uint32_t n) {
+  std::string r(1, static_cast<char>(kind));
+  for (int i = 0; i < 8; ++i)
+    r.push_back(static_cast<char>((static_cast<std::uint64_t>(stamp) >> (8 * i)) & 0xFF));
+  const auto nonce = Nonce(n);
+  return r + std::string(nonce.begin(), nonce.end());
+}
+
+}  // namespace
+
+// What a crash or a power cut leaves at the end of the file (records never written out read as
+// zeros), or a record of a kind this end does not know, is left out with a warning, and the
+// start goes on: the messages recorded before it are still refused, the others let through.
+TEST(ReplayMemory, ADamagedFileIsMendedAtTheStart) {
+  const std::int64_t window = 300000, now = 1800000000000;
+  const std::string good = ReplayRecord(1, now - 50, 1) + ReplayRecord(1, now - 40, 2);
+  const struct {
+    const char* name;
+    std::string tail;
+  } damages[] = {
+      {"zero-filled records", std::string(3 * 25, '\0')},
+      {"zeros and a torn record", std::string(2 * 25 + 11, '\0')},
+      {"a record of an unknown kind", ReplayRecord(9, now - 30, 3)},
+      {"an unknown kind between good records",
+       ReplayRecord(0, 0, 0) + ReplayRecord(1, now - 20, 4)},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    testsupport::TempDir dir;
+    const auto file = dir.path() / "replay";
+    testsupport::WriteFile(file, good + damage.tail);
+    TROReplayMemory memory;
+    ASSERT_NO_THROW(memory.KeepIn(file, now, window));
+    EXPECT_NE(Refusal(memory, now - 50, 1, now).find("received before"), std::string::npos);
+    EXPECT_NE(Refusal(memory, now - 40, 2, now).find("received before"), std::string::npos);
+    EXPECT_EQ(Refusal(memory, now - 10, 5, now), "");
+    // Rewritten without the damage: whole records only, each of a known kind.
+    const std::string kept = testsupport::ReadFile(file);
+    ASSERT_EQ(kept.size() % 25, 0u);
+    for (std::size_t at = 0; at < kept.size(); at += 25) EXPECT_EQ(kept[at], 1) << at;
+  }
+}
+
+// Records stamped further ahead than the window (a forged or damaged floor, a day ahead or the
+// largest stamp there is) are dropped at the start: a floor there would refuse every encrypted
+// message until the clock reached it, and the envelope refuses such a message anyway. A floor
+// within the window still holds.
+TEST(ReplayMemory, RecordsStampedPastTheWindowAreDroppedAtTheStart) {
+  const std::int64_t window = 300000, now = 1800000000000, day = 86400000;
+  for (const std::int64_t floor : {now + day, INT64_MAX}) {
+    SCOPED_TRACE(floor);
+    testsupport::TempDir dir;
+    const auto file = dir.path() / "replay";
+    testsupport::WriteFile(file, ReplayRecord(1, now - 50, 1) + ReplayRecord(2, floor, 0) +
+                                     ReplayRecord(1, now + day, 2));
+    {
+      TROReplayMemory memory;
+      memory.KeepIn(file, now, window);
+      EXPECT_EQ(Refusal(memory, now, 3, now), "");
+      EXPECT_EQ(Refusal(memory, now + 1000, 4, now), "");
+      EXPECT_NE(Refusal(memory, now - 50, 1, now).find("received before"), std::string::npos);
+      EXPECT_EQ(memory.Size(), 3u) << "the record stamped a day ahead is gone";
+    }
+    TROReplayMemory memory;  // and it stays gone after the next restart
+    memory.KeepIn(file, now + 1000, window);
+    EXPECT_EQ(Refusal(memory, now + 1000, 5, now + 1000), "");
+  }
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "replay";
+  testsupport::WriteFile(file, ReplayRecord(2, now + 60000, 0));
+  TROReplayMemory memory;
+  memory.KeepIn(file, now, window);
+  EXPECT_NE(Refusal(memory, now, 1, now).find("older than"), std::string::npos);
+  EXPECT_EQ(Refusal(memory, now + 60001, 2, now), "");
+}
+
+// Something other than a regular file of this user's in the file's place is refused with a
+// message that names it; nothing is followed or read through it.
+TEST(ReplayMemory, SomethingOtherThanAFileInItsPlaceIsRefused) {
+  const std::int64_t window = 300000, now = 1800000000000;
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.path() / "elsewhere", ReplayRecord(1, now, 1));
+  const struct {
+    const char* name;
+    void (*make)(const std::filesystem::path& place, const std::filesystem::path& dir);
+    const char* why;
+  } cases[] = {
+      {"folder", [](const auto& p, const auto&) { std::filesystem::create_directory(p); },
+       "not a regular file"},
+      {"link",
+       [](const auto& p, const auto& d) { std::filesystem::create_symlink(d / "elsewhere", p); },
+       "symbolic link"},
+      {"fifo", [](const auto& p, const auto&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"writable by others",
+       [](const auto& p, const auto&) {
+         testsupport::WriteFile(p, "");
+         ::chmod(p.c_str(), 0666);
+       },
+       "writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto place = dir.path() / c.name;
+    c.make(place, dir.path());
+    TROReplayMemory memory;
+    try {
+      memory.KeepIn(place, now, window);
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(place.string()), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "elsewhere"), ReplayRecord(1, now, 1));
+}
