@@ -112,6 +112,40 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<std::int64_t> idleSince{0};  // steady-clock ticks; 0 while something is under way
     // Steady-clock ticks when the request being read began; 0 while none is incomplete.
     std::atomic<std::int64_t> incompleteSince{0};
+    // The bytes that arrived in the current second and in the one before it (steady-clock ticks
+    // when each began), so that the listener can tell a steady sender from a trickler.
+    struct Arrivals {
+      std::int64_t previousFrom = 0, currentFrom = 0;
+      std::uint64_t previousBytes = 0, currentBytes = 0;
+    };
+    mutable std::mutex arrivalsMutex;
+    Arrivals arrivals;  // arrivalsMutex
+
+    void CountArrival(std::size_t n, std::int64_t now) {
+      constexpr std::int64_t kSecond =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+      std::lock_guard lock(arrivalsMutex);
+      Arrivals& a = arrivals;
+      if (now - a.currentFrom >= 2 * kSecond) {
+        a = {now - kSecond, now, 0, 0};
+      } else if (now - a.currentFrom >= kSecond) {
+        a = {a.currentFrom, now, a.currentBytes, 0};
+      }
+      a.currentBytes += n;
+    }
+    // Bytes per second over the last second or two (what arrived before that is left out).
+    double ArrivalRate(std::int64_t now) const {
+      constexpr std::int64_t kSecond =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+      std::lock_guard lock(arrivalsMutex);
+      const bool previousCounts = now - arrivals.currentFrom < kSecond;
+      const std::int64_t from = previousCounts ? arrivals.previousFrom : arrivals.currentFrom;
+      const std::uint64_t bytes =
+          arrivals.currentBytes + (previousCounts ? arrivals.previousBytes : 0);
+      const double seconds =
+          static_cast<double>(std::max(now - from, kSecond)) / static_cast<double>(kSecond);
+      return static_cast<double>(bytes) / seconds;
+    }
 
     // The sending side. Whoever finds no writer becomes the writer and sends without blocking;
     // what the socket does not take at once is finished on the strand when it can.
@@ -237,43 +271,47 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // At the limit: when a newcomer waits in the backlog, a connection makes room for it: the one
-  // idle the longest, else the one whose request has been incomplete the longest (a peer slow to
-  // send a request keeps no newcomer waiting). Without either the newcomer waits until a
-  // connection closes (each one does within the time-outs), checked again shortly.
+  // idle the longest, else the trickler whose request has been incomplete the longest (a peer slow
+  // to send a request keeps no newcomer waiting; one whose bytes arrive at a useful rate is left).
+  // Without either the newcomer waits until a connection closes (each one does within the
+  // time-outs), checked again shortly.
   void AwaitNewcomer() {
-    acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](
-                                                      const asio::error_code& e) {
-      if (e) return;
-      SessionPtr victim;
-      bool idle = false;
-      {
-        std::lock_guard lock(self->mutex);
-        if (!self->acceptPaused || self->stopped) return;
-        victim = self->MakesRoomLocked(idle);
-      }
-      if (victim) {
-        KIVOLog().SendWarning(std::string(self->ChannelName()) + " listener at its limit of " +
-                              std::to_string(self->MaxConnections()) + " connections: closing " +
-                              (idle ? "the idle connection" : "the incomplete request") + " from " +
-                              victim->peer);
-        self->Evict(victim);
-        return;
-      }
-      self->acceptTimer.expires_after(std::chrono::milliseconds(100));
-      self->acceptTimer.async_wait([self](const asio::error_code& t) {
-        if (t) return;
-        std::lock_guard lock(self->mutex);
-        if (self->acceptPaused && !self->stopped) self->AwaitNewcomer();
-      });
-    });
+    acceptor.async_wait(
+        tcp::acceptor::wait_read, [self = shared_from_this()](const asio::error_code& e) {
+          if (e) return;
+          SessionPtr victim;
+          bool idle = false;
+          {
+            std::lock_guard lock(self->mutex);
+            if (!self->acceptPaused || self->stopped) return;
+            victim = self->MakesRoomLocked(idle);
+          }
+          if (victim) {
+            KIVOLog().SendWarning(
+                std::string(self->ChannelName()) + " listener at its limit of " +
+                std::to_string(self->MaxConnections()) + " connections: closing " +
+                (idle ? "the idle connection" : "the trickling request") + " from " + victim->peer);
+            self->Evict(victim);
+            return;
+          }
+          self->acceptTimer.expires_after(std::chrono::milliseconds(100));
+          self->acceptTimer.async_wait([self](const asio::error_code& t) {
+            if (t) return;
+            std::lock_guard lock(self->mutex);
+            if (self->acceptPaused && !self->stopped) self->AwaitNewcomer();
+          });
+        });
   }
 
-  // The connection that makes room: the one idle the longest, else the one with nothing under way
-  // whose request began the longest ago. Only one in that state for a moment counts: a new
-  // connection gets the time to send its request.
+  // The connection that makes room: the one idle the longest, else, among those with nothing
+  // under way whose request arrives slower than the rate floor, the one whose request began the
+  // longest ago. Only one in that state for a moment counts: a new connection gets the time to
+  // send its request.
   SessionPtr MakesRoomLocked(bool& idle) const {
     const auto grace = std::min<Clock::duration>(options.readTimeout, std::chrono::seconds(1));
-    const std::int64_t latest = Ticks() - grace.count();
+    const std::int64_t now = Ticks();
+    const std::int64_t latest = now - grace.count();
+    const auto floor = static_cast<double>(options.minRequestBytesPerSecond);
     SessionPtr idlest, slowest;
     std::int64_t idleFrom = 0, slowFrom = 0;
     for (const auto& [n, s] : sessions) {
@@ -284,7 +322,7 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
       }
       const std::int64_t begun = s->incompleteSince.load();
       if (begun != 0 && begun <= latest && s->inFlight.load() == 0 &&
-          (!slowest || begun < slowFrom)) {
+          (!slowest || begun < slowFrom) && s->ArrivalRate(now) < floor) {
         slowest = s;
         slowFrom = begun;
       }
@@ -558,6 +596,7 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
 
   void OnBytes(const SessionPtr& s, std::size_t n) {
     s->idleSince = 0;
+    s->CountArrival(n, Ticks());
     if (!Partial(*s)) s->requestStart = Clock::now();
     try {
       if (s->frames) {
@@ -676,21 +715,25 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
     request.channel = ChannelName();
     request.connection = protocol == TListenerProtocol::HTTP ? 0 : s->number;
     request.peer = s->peer;
-    std::optional<TROServerReply> reply;
+    // The reply stays here and is lent to Reply (null when the call failed): no optional is moved
+    // into a parameter, which an optimising build would take for a read of uninitialised bytes.
+    TROServerReply answer;
+    bool answered = false;
     std::string failure;
     try {
       TCallMark mark(*this, *lanes[s->lane]);
-      reply = endpoint.Process(std::move(request));
+      answer = endpoint.Process(std::move(request));
+      answered = true;
     } catch (const std::exception& e) {
       failure = e.what();
       KIVOLog().SendError(std::string(ChannelName()) + " request from " + s->peer +
                           " failed: " + failure);
     }
-    Reply(s, in, std::move(reply), failure);
+    Reply(s, in, answered ? &answer : nullptr, failure);
     Done(s);
   }
 
-  void Reply(const SessionPtr& s, const Incoming& in, std::optional<TROServerReply> reply,
+  void Reply(const SessionPtr& s, const Incoming& in, TROServerReply* reply,
              const std::string& failure) {
     const bool http = protocol == TListenerProtocol::HTTP;
     if (http && (!in.keepAlive || !reply)) s->finishing = true;  // HTTP runs on the strand

@@ -10,9 +10,11 @@
 //   time-out; a reply the peer does not take within the write time-out closes the connection.
 // - At the connection limit a newcomer is let in at once: the connection idle the longest makes
 //   room for it (one that has made calls counts as idle as soon as its calls are answered), else
-//   the one whose request has been incomplete the longest; a connection counts for this after a
-//   second in that state. Only when every connection has a call under way (or has just begun)
-//   does the listener stop accepting (newcomers wait in the system's backlog) until one closes.
+//   the one whose request has been incomplete the longest while its bytes arrive slower than the
+//   rate floor (a trickler); a connection counts for this after a second in that state. A request
+//   whose bytes keep arriving at a useful rate is never cut for a newcomer. Only when every
+//   connection has a call under way, a request arriving at a useful rate, or has just begun does
+//   the listener stop accepting (newcomers wait in the system's backlog) until one closes.
 // - Every request that was read whole is answered, also when the bytes after it break the
 //   framing; the connection is closed after the answers. HTTP refusals (404, 405, 411, 413, ...)
 //   are answered as soon as the request head is read, then the connection is closed.
@@ -39,6 +41,11 @@ struct TROServerOptions {
   // Longer than the SuperTCP client's ping interval (30 s).
   std::chrono::milliseconds idleTimeout{90000};
   std::chrono::milliseconds writeTimeout{30000};
+  // At the connection limit, an incomplete request whose bytes arrived slower than this over the
+  // last one to two seconds may be cut for a newcomer; a faster one is left to finish within the
+  // time-outs. 16 KiB/s: a slow line sends a fax's 64 KiB chunk in a few seconds, while a peer
+  // that holds a connection above it pays for every second in bandwidth.
+  std::size_t minRequestBytesPerSecond = 16 * 1024;
 };
 
 namespace channels {

@@ -372,16 +372,17 @@ enum class AfterTheAnswer { Close, StayConnected };
 // reply is read: every request is answered, none is closed unanswered. Clients that close after
 // their answer make room for the ones still waiting; clients that stay connected (as the SuperTCP
 // client does) leave the listener to make room among its idle connections.
-void ExpectAFloodAnsweredInFull(Kind kind, AfterTheAnswer after) {
-  TROServerOptions options;
-  options.maxConnections = 64;
-  LoopbackServer server(kind, "", 0, options);
-  constexpr int kClients = 300;
+constexpr int kFloodClients = 300;
+
+// How many clients of a flood on the port were answered.
+int AnsweredOfAFlood(Kind kind, int port, AfterTheAnswer after) {
+  constexpr int kClients = kFloodClients;
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (int i = 0; i < kClients; ++i) {
-    peers.push_back(std::make_unique<RawPeer>(server.Port()));
-    ASSERT_TRUE(peers.back()->Connected());
-    ASSERT_TRUE(peers.back()->Write(Request(kind, "n" + std::to_string(i) + "!")));
+    peers.push_back(std::make_unique<RawPeer>(port));
+    if (!peers.back()->Connected()) ADD_FAILURE() << "client " << i << " could not connect";
+    if (!peers.back()->Write(Request(kind, "n" + std::to_string(i) + "!")))
+      ADD_FAILURE() << "client " << i << " could not send";
   }
   // Bounded as a whole when nobody leaves: a listener that never makes room fails in a minute,
   // not in an hour.
@@ -397,7 +398,14 @@ void ExpectAFloodAnsweredInFull(Kind kind, AfterTheAnswer after) {
     if (peers[i]->ReadUntil(want).find(want) != std::string::npos) ++answered;
     if (after == AfterTheAnswer::Close) peers[i].reset();
   }
-  EXPECT_EQ(answered, kClients);
+  return answered;
+}
+
+void ExpectAFloodAnsweredInFull(Kind kind, AfterTheAnswer after) {
+  TROServerOptions options;
+  options.maxConnections = 64;
+  LoopbackServer server(kind, "", 0, options);
+  EXPECT_EQ(AnsweredOfAFlood(kind, server.Port(), after), kFloodClients);
 }
 
 TEST_P(ListenerBoundsTest, AFloodOfClientsIsAnsweredInFull) {
@@ -406,6 +414,44 @@ TEST_P(ListenerBoundsTest, AFloodOfClientsIsAnsweredInFull) {
 
 TEST_P(ListenerBoundsTest, AFloodOfClientsThatStayConnectedIsAnsweredInFull) {
   ExpectAFloodAnsweredInFull(GetParam(), AfterTheAnswer::StayConnected);
+}
+
+// A peer whose request keeps arriving at a useful rate is no trickler: a 2 MiB request sent at a
+// steady 256 KiB/s (eight seconds) is answered whole although a flood of newcomers, several times
+// the connection limit and staying connected, needs room while it arrives.
+TEST_P(ListenerBoundsTest, ARequestArrivingSteadilyIsNotCutForNewcomers) {
+  const Kind kind = GetParam();
+  TROServerOptions options;
+  options.maxConnections = 64;
+  options.requestTimeout = testsupport::Scaled(std::chrono::seconds(30));
+  LoopbackServer server(kind, "", 0, options);
+  const std::string body = std::string(2 << 20, 's') + "END!";
+  const std::string request = Request(kind, body);
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> cut{false};
+  std::string reply;
+  std::thread sender([&] {
+    RawPeer peer(server.Port(), testsupport::Scaled(std::chrono::seconds(20)));
+    constexpr std::size_t kPiece = 16 * 1024;  // 16 pieces a second: 256 KiB/s
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < request.size(); at += kPiece) {
+      std::this_thread::sleep_until(next);  // the sender's pace, not a wait for a thread
+      next += std::chrono::microseconds(62500);
+      if (!peer.Write(request.substr(at, kPiece))) {
+        cut = true;
+        return;
+      }
+      sent = at + kPiece;
+    }
+    reply = peer.ReadUntil("END!");
+  });
+  // The flood comes once the request has been arriving for longer than the grace a new request
+  // gets (a second), and it is answered while the request goes on arriving.
+  EXPECT_TRUE(WaitFor([&] { return sent.load() >= 512 * 1024 || cut; }));
+  EXPECT_EQ(AnsweredOfAFlood(kind, server.Port(), AfterTheAnswer::StayConnected), kFloodClients);
+  sender.join();
+  EXPECT_FALSE(cut) << "the steady request was cut after " << sent.load() << " bytes";
+  EXPECT_NE(reply.find("echo:" + body), std::string::npos) << reply.size() << " bytes answered";
 }
 
 // A call that takes long holds up no other connection, also those whose requests are read by the
