@@ -80,7 +80,7 @@ TFaxClientInstance::TFaxClientInstance(TServiceDataModuleOptions options) {
     try {
       FLock = KIVOProcessesLib::RegisterAppRunning(std::string(FaxClientConsts.Client.ServiceName));
     } catch (const ESemaphoreExists&) {
-      throw Exception(kAlreadyRunningText);
+      throw kivo::servicehost::EStartRefused(kAlreadyRunningText);
     }  // any other failure of the guard goes on as raised: it names the lock's path and the reason
     FDataModule = std::make_unique<TServiceDataModule>(std::move(options));
   } catch (...) {

@@ -33,9 +33,10 @@ inline constexpr const char* kTickIntervalVariable = "CVFAX_CLIENT_TICK_MS";
 // the same faxes twice.
 class TFaxClientInstance {
  public:
-  // Takes the lock, then creates the controller; raises "Another fax client is already running
-  // on this computer" when another holds the lock, and the lock's own error (naming its path)
-  // when it cannot be taken at all. The controller is also ServiceDataModule.
+  // Takes the lock, then creates the controller; raises EStartRefused "Another fax client is
+  // already running on this computer" (an expected refusal, no crash) when another holds the
+  // lock, and the lock's own error (naming its path) when it cannot be taken at all. The
+  // controller is also ServiceDataModule.
   explicit TFaxClientInstance(TServiceDataModuleOptions options);
   ~TFaxClientInstance();
   TFaxClientInstance(const TFaxClientInstance&) = delete;

@@ -2,9 +2,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
-
-#include <pugixml.hpp>
 
 #include "faxclient/uMainThread.h"
 #include "foundation/uCommunicationEndpointIncludeShared.h"
@@ -162,17 +161,10 @@ void TServiceDataModule::DataModuleCreate() {
 void TServiceDataModule::LoadConfig() {
   KIVO_TRACE("LoadConfig");
   try {
-    // The settings store keeps the defaults of what it cannot find, so a damaged file would pass
-    // for an empty one: a file that is there must be well formed.
-    if (std::filesystem::exists(FPersistedConfig->SettingsFilePath())) {
-      pugi::xml_document doc;
-      const pugi::xml_parse_result parsed =
-          doc.load_file(FPersistedConfig->SettingsFilePath().c_str());
-      if (!parsed)
-        throw Exception(std::string(parsed.description()) + " at offset " +
-                        std::to_string(parsed.offset));
-    }
     FPersistedConfig->ReadAll();
+    // The settings store keeps the defaults of what it cannot take, so a damaged file would pass
+    // for an empty one: a file that is there must be a settings file.
+    if (!FPersistedConfig->FileProblem().empty()) throw Exception(FPersistedConfig->FileProblem());
   } catch (const std::exception& e) {
     throw Exception("The settings file " + FPersistedConfig->SettingsFilePath() +
                     " cannot be read: " + e.what());
@@ -180,10 +172,19 @@ void TServiceDataModule::LoadConfig() {
   KIVOCodeSitePersistedConfig::ApplyConfig(
       FindList(*FPersistedConfig, KIVOConfigCodeSiteConsts.ConfigName));
   KIVOCodeSiteLib::SendAppStatusInfo(KIVOLog(), true);
-  if (const auto warning =
+  // What the settings leave to their defaults without a word is told where a technician looks:
+  // the service's output and the log.
+  std::vector<std::string> warnings = FPersistedConfig->ReadWarnings();
+  if (auto loose =
           TFaxClientPersistedConfig::LooseModeWarning(FPersistedConfig->SettingsFilePath());
-      !warning.empty())
+      !loose.empty())
+    warnings.push_back(std::move(loose));
+  for (const std::string& warning : warnings) {
     KIVOLog().SendWarning(warning);
+    std::fprintf(stderr, "%s: warning: %s\n",
+                 std::string(FaxClientConsts.Client.ServiceName).c_str(), warning.c_str());
+  }
+  std::fflush(stderr);
   KIVOLog().SendValue("Running as a service?", FOptions.IsService);
   KIVOLog().SendValue("Command line", ProgramPath() + KIVOLib::AppParamStr());
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <pugixml.hpp>
+
 #include "foundation/uCorvanAllAppsInclude.h"
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOCodeSitePersistedConfig.h"
@@ -140,9 +142,12 @@ void TFaxClientPersistedConfig::InitDefaults() {
 void TFaxClientPersistedConfig::ReadAll() {
   KIVO_TRACE("TFaxClientPersistedConfig.ReadAll");
   KIVOLog().SendValue("PersistedConfigFilePath", FSettingsFilePath);
+  FReadWarnings.clear();
+  FFileProblem.clear();
   std::error_code ec;
   if (std::filesystem::exists(FSettingsFilePath, ec)) {
     ConfigList.ReadAll();
+    InspectFile();
     return;
   }
   if (ec)
@@ -154,7 +159,12 @@ void TFaxClientPersistedConfig::ReadAll() {
   std::vector<TKIVODataList*> migrated;
   for (TKIVODataList* list : ConfigList)
     if (MigrateFromRegistry(*list, baseKey)) migrated.push_back(list);
-  if (!migrated.empty()) WriteLists(migrated);
+  if (!migrated.empty())
+    WriteLists(migrated);
+  else
+    FReadWarnings.push_back("The settings file " + FSettingsFilePath +
+                            " does not exist: the default settings are used, with a new client "
+                            "ID at every start, until the settings are saved");
 
   TKIVORegistry registry;
   registry.SetRootKey(CorvanAllAppsConsts.Registry.RootKey);
@@ -183,6 +193,48 @@ bool TFaxClientPersistedConfig::MigrateFromRegistry(TKIVODataList& DataList,
       version->SetAsInteger(config.ConfigVersionValue);
   }
   return true;
+}
+
+void TFaxClientPersistedConfig::InspectFile() {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_file(FSettingsFilePath.c_str());
+  if (!parsed) {
+    FFileProblem = "it is not well-formed XML (" + std::string(parsed.description()) +
+                   " at offset " + std::to_string(parsed.offset) + ")";
+    return;
+  }
+  const pugi::xml_node root = doc.document_element();
+  if (root.name() != RootSettingsNodeName()) {
+    FFileProblem =
+        "its root element is " + std::string(root.name()) + ", not " + RootSettingsNodeName();
+    return;
+  }
+  const auto unknown = [&](const std::string& where, const char* name) {
+    FReadWarnings.push_back("The settings file " + FSettingsFilePath + " has an element " + name +
+                            " in " + where +
+                            " that is not a setting of the fax client; it is "
+                            "ignored");
+  };
+  for (const pugi::xml_node node : root.children())
+    if (node.type() == pugi::node_element && node.name() != std::string_view(kDataListsNodeName))
+      unknown(RootSettingsNodeName(), node.name());
+  // Names are matched exactly, as the lists' store reads them.
+  for (const pugi::xml_node listNode : root.child(std::string(kDataListsNodeName).c_str())) {
+    if (listNode.type() != pugi::node_element) continue;
+    const TKIVODataList* list = nullptr;
+    for (const TKIVODataList* l : ConfigList)
+      if (l->ConfigName() == listNode.name()) list = l;
+    if (!list) {
+      unknown(std::string(kDataListsNodeName), listNode.name());
+      continue;
+    }
+    for (const pugi::xml_node itemNode : listNode.children()) {
+      if (itemNode.type() != pugi::node_element) continue;
+      bool known = false;
+      for (const auto& item : list->Items) known = known || item.ItemName == itemNode.name();
+      if (!known) unknown(list->ConfigName(), itemNode.name());
+    }
+  }
 }
 
 void TFaxClientPersistedConfig::WriteAll() {

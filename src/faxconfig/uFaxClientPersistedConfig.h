@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/uKIVODataList.h"
 #include "foundation/uKIVODataListRegistry.h"
@@ -81,6 +82,16 @@ class TFaxClientPersistedConfig {
   // Writes the three lists, in order, into the file in one save.
   void WriteAll();
 
+  // After ReadAll, what a technician must hear of, one line each naming the file and the element:
+  // no file (the defaults are used, with a new client ID at every start), an element that is not
+  // one of the file's lists or of a list's items (a misspelt item keeps its default). The service
+  // writes them to its output and its log; the settings tool to standard error.
+  const std::vector<std::string>& ReadWarnings() const { return FReadWarnings; }
+  // After ReadAll, empty, or why the file that is there is not a settings file ("it is not
+  // well-formed XML (...)", "its root element is X, not FaxClientSettings"); the lists then hold
+  // their defaults, which neither the service nor the settings tool takes for the settings.
+  const std::string& FileProblem() const { return FFileProblem; }
+
   const std::string& SettingsFilePath() const { return FSettingsFilePath; }
   // The lists "Main", "Comms" and "Logging", in this order; owned.
   TKIVODataListList ConfigList;
@@ -92,9 +103,13 @@ class TFaxClientPersistedConfig {
   // (the list keeps its defaults and is not written).
   bool MigrateFromRegistry(TKIVODataList& DataList, const std::string& BaseKey);
   void WriteLists(const std::vector<TKIVODataList*>& lists);
+  // Looks the file over for FileProblem and ReadWarnings.
+  void InspectFile();
 
   IKIVOEncryption& FEncryption;
   std::string FSettingsFilePath;
+  std::vector<std::string> FReadWarnings;
+  std::string FFileProblem;
 };
 
 }  // namespace kivo

@@ -119,6 +119,7 @@ void TServiceHost::ReportStartFailure(const std::exception& e) {
 }
 
 void TServiceHost::Fail(const std::exception& e) {
+  if (dynamic_cast<const EStartRefused*>(&e)) return;  // told by ReportStartFailure, no crash
   KIVOLog().SendException(e);
   if (cb_.OnException) cb_.OnException(e);
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Exception.h"
 #include "platform/ServiceControlChannel.h"
 #include "platform/ServiceManager.h"
 #include "platform/ServiceObject.h"
@@ -51,6 +52,14 @@ struct TServiceDefinition {
   bool RestartOnFailure = false;  // see TServiceRegistration
 };
 
+// A start the program refuses on purpose (another instance holds its lock): an expected refusal,
+// not a crash. The host tells it in its one line, on standard error and in the log, and never
+// hands it to OnException, so no crash report is written for it.
+class EStartRefused : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 struct TServiceHostCallbacks {
   // Service mode: creates what the program works with; runs on the main thread before readiness
   // is reported. An exception goes to OnException and the service still reports running.
@@ -63,8 +72,8 @@ struct TServiceHostCallbacks {
   // Tells the person who started the program (confirmations, install failures). Default:
   // standard error.
   std::function<void(const std::string& caption, const std::string& text)> ShowMessage;
-  // Exceptions from CreateService, DestroyService and queued calls (the crash reporter's hook).
-  // Default: logged.
+  // Exceptions from CreateService, DestroyService and queued calls (the crash reporter's hook),
+  // an EStartRefused excepted. Default: logged.
   std::function<void(const std::exception&)> OnException;
 };
 

@@ -7,6 +7,8 @@
 
 #include "FaxClientTestSupport.h"
 #include "foundation/uFaxClientInclude.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
+#include "platform/Registry.h"
 
 using namespace kivo;
 
@@ -104,6 +106,46 @@ TEST(LoadFileTest, AMalformedSettingsFileFailsNamingTheFile) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("SETTINGS.XML cannot be read"), std::string::npos)
         << e.what();
+  }
+}
+
+// Settings the client would take from its defaults without a word are told: a misspelt item (its
+// default is used) and no settings file at all (the defaults, a new client ID at every start).
+// One warning line each on the service's output and in the log, naming the element or the file;
+// the start goes on as before.
+TEST(LoadFileTest, DefaultsTakenWithoutAWordAreTold) {
+  const auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  {
+    ControllerTest t;
+    TClientSettings s = Base();
+    s.LogFile = (t.dir / "log" / "CVFaxClient.log").string();
+    const std::string path = (t.dir / "SETTINGS.XML").string();
+    WriteSettings(path, s);
+    std::string text = testsupport::ReadFile(path);
+    text.insert(text.find("</Comms>"), "<TCPPrt>9000</TCPPrt>");
+    testsupport::WriteFile(path, text);
+    testing::internal::CaptureStderr();
+    { TServiceDataModule dm(t.Options()); }
+    const std::string told = testing::internal::GetCapturedStderr();
+    const std::string logged = ReadLogs(t.dir / "log");
+    KIVOCodeSitePersistedConfig::ApplySettings({});
+    EXPECT_EQ(count(told, "CVFaxClient: warning: "), 1) << told;
+    EXPECT_EQ(count(told, "element TCPPrt in Comms"), 1) << told;
+    EXPECT_EQ(count(logged, "element TCPPrt in Comms"), 1) << logged;
+  }
+  {
+    ControllerTest t;
+    kivo::reg::SetRegistryDirectory(t.dir / "registry");  // no old settings to take over
+    testing::internal::CaptureStderr();
+    { TServiceDataModule dm(t.Options()); }
+    const std::string told = testing::internal::GetCapturedStderr();
+    kivo::reg::SetRegistryDirectory({});
+    EXPECT_EQ(count(told, "CVFaxClient: warning: "), 1) << told;
+    EXPECT_EQ(count(told, (t.dir / "SETTINGS.XML").string() + " does not exist"), 1) << told;
   }
 }
 

@@ -240,8 +240,9 @@ TEST_F(ProgramTest, AStopWhileTheServerHangsEndsCleanlyAndTheFaxGoesOnce) {
 }
 
 // A start that fails says why where a technician looks: one line on the service's output (what
-// cvfax-svc start shows), the same in the log the settings switch on, and a crash report. Either
-// before the controller has read its settings (the lock) or after (no channel).
+// cvfax-svc start shows), the same in the log the settings switch on, and a crash report unless
+// it is an expected refusal. Either before the controller has read its settings (the lock, an
+// expected refusal: no crash report) or after (no channel).
 TEST_F(ProgramTest, AFailedStartEndsStoppedWithAnErrorCodeAndSaysWhy) {
   InstallFax();
   ASSERT_EQ(Run({"/INSTALL", "/SILENT"}), 0) << RunOutput();
@@ -249,9 +250,10 @@ TEST_F(ProgramTest, AFailedStartEndsStoppedWithAnErrorCodeAndSaysWhy) {
     const char* name;
     bool holdLock;
     const char* reason;
+    bool crashReport;
   };
-  for (const Case c : {Case{"no channel", false, "No channel selected!"},
-                       Case{"lock held", true, "Another fax client is already running"}}) {
+  for (const Case c : {Case{"no channel", false, "No channel selected!", true},
+                       Case{"lock held", true, "Another fax client is already running", false}}) {
     SCOPED_TRACE(c.name);
     auto s = TClientSettings{};  // TCP to a port where nothing listens
     s.Explicit = !c.holdLock;    // explicit and none set: no channel
@@ -273,8 +275,9 @@ TEST_F(ProgramTest, AFailedStartEndsStoppedWithAnErrorCodeAndSaysWhy) {
               std::string::npos);
     EXPECT_NE(ReadLogs(dir / "app" / "log").find(line), std::string::npos)
         << ReadLogs(dir / "app" / "log");
-    EXPECT_NE(testsupport::ReadFile(dir / "app" / "bugreport.txt").find(c.reason),
-              std::string::npos);
+    EXPECT_EQ(
+        testsupport::ReadFile(dir / "app" / "bugreport.txt").find(c.reason) != std::string::npos,
+        c.crashReport);
     if (lock) KIVOProcessesLib::UnregisterAppRunning(*lock);
   }
 }
@@ -286,9 +289,16 @@ TEST_F(ProgramTest, ASecondInstanceBesideTheServiceDoesNothing) {
   ASSERT_EQ(Run({"/INSTALL", "/SILENT"}), 0);
   ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClient"));
   ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  // An expected refusal, not a crash: its one line, exit code 1, no crash report.
   EXPECT_EQ(Run({"/standalone"}, {"QT_QPA_PLATFORM=offscreen"}), 1);
-  EXPECT_NE(RunOutput().find("Another fax client is already running"), std::string::npos)
-      << RunOutput();
+  const std::string out = RunOutput();  // Qt may add a note of its own about the environment
+  EXPECT_NE(out.find("CVFaxClient: Another fax client is already running on this computer\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("CVFaxClient"), out.rfind("CVFaxClient")) << "one line of its own: " << out;
+  EXPECT_EQ(out.find("report"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir / "app" / "bugreport.txt"))
+      << testsupport::ReadFile(dir / "app" / "bugreport.txt");
 }
 
 TEST_F(ProgramTest, ApplicationModeLoadsItsWindowModuleAndWorks) {

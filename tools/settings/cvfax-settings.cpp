@@ -2,6 +2,7 @@
 // settings class the service and the administration program use, for deployments without a
 // desktop. Secrets are read from files, never from the command line (which every user sees).
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -123,7 +124,20 @@ int main(int argc, char** argv) {
     }
     TCorvanEncryption encryptionObject;
     TFaxClientPersistedConfig config(encryptionObject, file);
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(file, ec);
+    // Without a file there is nothing to show: the defaults would show a client ID that no start
+    // of the client ever uses (and reading would take the old registry settings over).
+    if (show && !existed)
+      throw std::runtime_error("cannot show the settings file " + file + ": " +
+                               (ec ? ec.message() : std::string("No such file or directory")));
     config.ReadAll();
+    if (!config.FileProblem().empty())
+      throw std::runtime_error("the settings file " + file +
+                               " is not a settings file: " + config.FileProblem());
+    if (existed)
+      for (const auto& warning : config.ReadWarnings())
+        std::cerr << "cvfax-settings: warning: " << warning << "\n";
     if (show) {
       Show(config);
       return 0;

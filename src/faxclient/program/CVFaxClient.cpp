@@ -16,6 +16,7 @@
 #include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uKIVOCrashReporter.h"
 #include "foundation/uKIVOLogManager.h"
+#include "foundation/uKIVOLogger.h"
 #include "foundation/uKIVOMadExceptLib.h"
 #include "interfaces/ServerInterfaces.h"
 #include "platform/CommandLine.h"
@@ -51,6 +52,11 @@ bool HaveDisplay() {
 }
 
 void ReportCreateFailure(const std::exception& e) {
+  // An expected refusal (another fax client runs) is no crash: its one line is all there is.
+  if (dynamic_cast<const kivo::servicehost::EStartRefused*>(&e)) {
+    KIVOLog().SendError(e.what());
+    return;
+  }
   KIVOCrashReporter().HandleException(e, "TServiceDataModule.DataModuleCreate");
 }
 
