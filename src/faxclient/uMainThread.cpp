@@ -27,7 +27,12 @@ void TMainThread::OnTimer() {
 void TMainThread::RegistrationTick() {
   // While the updater runs it may be about to stop this service: staging another update under
   // its feet is never right, so only the registration is tried.
-  if (!FDataModule.UpdaterRunning() && FDataModule.CheckForAppUpdate()) {
+  // Whether it runs is asked of the service manager only while an update is under way; else its
+  // lock tells.
+  bool journal = false;
+  const bool underWay = FDataModule.UnfinishedUpdate(journal);
+  const bool updaterRuns = underWay ? FDataModule.UpdaterRunning() : FDataModule.UpdaterLockHeld();
+  if (!updaterRuns && FDataModule.CheckForAppUpdate()) {
     FHandedOverAt = std::chrono::steady_clock::now();
     return;
   }
@@ -64,11 +69,15 @@ void TMainThread::WorkingTick() {
 // The recovery rule: whoever finds an unfinished update while no updater runs starts the updater,
 // which finishes or undoes it. Here that is the client, at its first tick after a start (a power
 // cut, a crash) and at once when the updater it handed over to has ended without stopping it.
-// A journal means the program folder may be half-replaced: the client then does no work until
-// the updater has run. A staged update alone changed nothing: the client works on if the updater
-// cannot be started, and tries again a minute later.
+// Every wait here has an end in which the client works: it does no work while the updater it
+// started runs (at most UpdaterHandOverLimit) and for its first start after finding a journal;
+// an updater that ended without finishing, or could not be started, is started again only after
+// UpdaterRetryPause, and the client works meanwhile. An idle tick (nothing staged, no journal, no
+// hand-over) asks no service manager: it looks at two names in the program folder.
 bool TMainThread::WaitingForUpdater() {
-  if (!FUpdaterFilesChecked) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto pause = FDataModule.FOptions.UpdaterRetryPause;
+  if (!FUpdaterFilesChecked && (!FUpdaterFilesFailedAt || now - *FUpdaterFilesFailedAt >= pause)) {
     // An update of the updater killed half-way is undone first: the updater cannot be trusted to
     // recover its own half-replaced files, and the client hands nothing over to it before then.
     try {
@@ -76,10 +85,17 @@ bool TMainThread::WaitingForUpdater() {
       FUpdaterFilesChecked = true;
     } catch (const std::exception& e) {
       KIVOLog().SendException("RecoverUpdaterUpdate", e);
-      return true;
+      FUpdaterFilesFailedAt = now;
+      return false;
     }
   }
-  const auto now = std::chrono::steady_clock::now();
+  if (!FUpdaterFilesChecked) return false;
+  bool journal = false;
+  const bool unfinished = FDataModule.UnfinishedUpdate(journal);
+  if (!FHandedOverAt && !unfinished) {
+    FRecoveryStarts = 0;
+    return false;
+  }
   const bool updaterRuns = FDataModule.UpdaterRunning();
   if (FHandedOverAt && updaterRuns) {
     if (now - *FHandedOverAt < FDataModule.FOptions.UpdaterHandOverLimit) return true;
@@ -92,20 +108,23 @@ bool TMainThread::WaitingForUpdater() {
     return false;
   }
   if (updaterRuns) return false;  // it restarts services itself; nothing to recover meanwhile
-  bool journal = false;
-  const bool unfinished = FDataModule.UnfinishedUpdate(journal);
   if (FHandedOverAt) {
     FHandedOverAt.reset();
+    FDataModule.FNeedToRegister = true;
     if (!unfinished) {
       KIVOLog().SendError("The updater ended without restarting the fax client; resuming work");
-      FDataModule.FNeedToRegister = true;
+      FRecoveryStarts = 0;
       return false;
     }
     KIVOLog().SendError("The updater ended before it finished the update");
+    // Once at once (it was killed, say); an updater that again ends without finishing is not
+    // started in a loop: the client works for a pause first.
+    if (FRecoveryStarts > 0) FRecoveryFailedAt = now;
   }
   if (!unfinished) return false;
-  if (FRecoveryFailedAt && now - *FRecoveryFailedAt < std::chrono::minutes(1)) return journal;
+  if (FRecoveryFailedAt && now - *FRecoveryFailedAt < pause) return false;
   if (FDataModule.StartUpdaterToRecover()) {
+    ++FRecoveryStarts;
     FRecoveryFailedAt.reset();
     FHandedOverAt = now;
     return true;
@@ -113,9 +132,9 @@ bool TMainThread::WaitingForUpdater() {
   FRecoveryFailedAt = now;
   KIVOLog().SendError(journal
                           ? "The updater could not be started to finish an interrupted update; "
-                            "the fax client does no work until it has run"
+                            "the fax client works on and tries again later"
                           : "The updater service could not be started; the update stays staged");
-  return journal;
+  return false;
 }
 
 }  // namespace kivo

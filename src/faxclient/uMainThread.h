@@ -36,8 +36,13 @@ class TMainThread final : public TKIVOTimerThread {
   std::optional<std::chrono::steady_clock::time_point> FHandedOverAt;
   // Whether an unfinished update of the updater's own files was looked for (and undone).
   bool FUpdaterFilesChecked = false;
-  // The last start of the updater for an unfinished update that did not get it running.
+  // The last failed look for an unfinished update of the updater's own files.
+  std::optional<std::chrono::steady_clock::time_point> FUpdaterFilesFailedAt;
+  // The last time the updater could not be started, or ended again without finishing: the next
+  // start waits UpdaterRetryPause.
   std::optional<std::chrono::steady_clock::time_point> FRecoveryFailedAt;
+  // Starts of the updater for the unfinished update at hand (0 once none is left).
+  int FRecoveryStarts = 0;
 };
 
 }  // namespace kivo

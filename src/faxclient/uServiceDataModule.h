@@ -87,6 +87,10 @@ struct TServiceDataModuleOptions {
   // After a hand-over to the updater: how long the client waits to be stopped by it before it
   // resumes its work.
   std::chrono::milliseconds UpdaterHandOverLimit{std::chrono::minutes(10)};
+  // After an updater that ended without finishing an update (or could not be started): how long
+  // the client works before it starts the updater again. (The updater counts its own attempts
+  // and refuses an update that keeps failing: docs/updater.md.)
+  std::chrono::milliseconds UpdaterRetryPause{std::chrono::minutes(1)};
   // How long an update that the updater rolled back or refused is not staged again.
   std::chrono::milliseconds RefusedUpdateHold{std::chrono::hours(1)};
   // The fax legs' folders and limits (docs/faxlegs.md). With StateDir empty the controller takes
@@ -192,6 +196,9 @@ class TServiceDataModule final : public IFaxClientEvt,
   void UnhookEvents();
   // True when an update was staged and the updater runs: the client hands over.
   bool CheckForAppUpdate();
+  // Whether an updater holds its single-instance lock: asks no service manager.
+  bool UpdaterLockHeld() const;
+  // The lock, or else the service manager's view: asked only while an update is under way.
   bool UpdaterRunning() const;
   // An update the updater has not finished: its journal, or a staged update (one held back is
   // removed first and does not count). The journal means the program folder may be half-replaced.

@@ -3,6 +3,7 @@
 
 #include "faxclient/uRefusedUpdateRecord.h"
 #include "faxclient/uServiceDataModule.h"
+#include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOAppUpdateInclude.h"
 #include "foundation/uKIVOAppUpdateNames.h"
@@ -95,7 +96,12 @@ void TServiceDataModule::UnhookEvents() {
   FEvents->SetChannel(nullptr);
 }
 
+bool TServiceDataModule::UpdaterLockHeld() const {
+  return KIVOProcessesLib::IsAppRunning(std::string(FaxClientConsts.Updater.ServiceName));
+}
+
 bool TServiceDataModule::UpdaterRunning() const {
+  if (UpdaterLockHeld()) return true;
   try {
     return KIVOServicesLib::IsLocalServiceRunning(std::string(FaxClientConsts.Updater.ServiceName));
   } catch (const std::exception& e) {

@@ -431,6 +431,20 @@ bool KIVOProcessesLib::IsAppRunning(const std::string& SemaphoreName) {
   }
 }
 
+bool KIVOProcessesLib::HoldsAppRunning(const std::string& SemaphoreName, int Fd) {
+  try {
+    struct stat fdSt {
+    }, pathSt{};
+    const fs::path path = LockFilePath(SemaphoreName);
+    if (fstat(Fd, &fdSt) != 0 || lstat(path.c_str(), &pathSt) != 0) return false;
+    if (!S_ISREG(fdSt.st_mode) || fdSt.st_dev != pathSt.st_dev || fdSt.st_ino != pathSt.st_ino)
+      return false;
+    return flock(Fd, LOCK_EX | LOCK_NB) == 0;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
 void KIVOProcessesLib::UnregisterAppRunning(TKIVOProcessesLibSemaphore& Semaphore) {
   if (Semaphore.Handle >= 0) close(Semaphore.Handle);
   Semaphore.Handle = -1;

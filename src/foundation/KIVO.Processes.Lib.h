@@ -111,6 +111,10 @@ class KIVOProcessesLib {
       const std::string& SemaphoreName);
   // True when some process holds the named lock.
   static bool IsAppRunning(const std::string& SemaphoreName);
+  // Whether Fd (inherited from the process that took the lock, say) is an open lock file of the
+  // named lock through which the lock is held: the same file as the lock's path, and taking the
+  // lock again through it succeeds, which it does only for the open file that holds it.
+  static bool HoldsAppRunning(const std::string& SemaphoreName, int Fd);
   // Releases the lock; the caller frees the object.
   static void UnregisterAppRunning(TKIVOProcessesLibSemaphore& Semaphore);
   // Folder of the lock files: CVFAX_LOCK_DIR, else /run/cvfax for root (created 0755), else

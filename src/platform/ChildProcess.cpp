@@ -16,12 +16,15 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 extern char** environ;
 
 namespace kivo::platform {
 namespace {
+
+using Ms = std::chrono::milliseconds;
 
 // Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++ callers.
 int PidfdOpen(pid_t pid) {
@@ -122,7 +125,10 @@ std::optional<pid_t> SpawnWith(const TSpawnOptions& o, SpawnSetup& s, int& error
   if (!o.WorkDir.empty())
     CheckedErrorNumber(posix_spawn_file_actions_addchdir_np(s.actions(), o.WorkDir.c_str()),
                        "posix_spawn_file_actions_addchdir_np", kSetupFailed);
-  CheckedErrorNumber(posix_spawn_file_actions_addclosefrom_np(s.actions(), 3),
+  if (o.PassFd >= 0)
+    CheckedErrorNumber(posix_spawn_file_actions_adddup2(s.actions(), o.PassFd, 3),
+                       "posix_spawn_file_actions_adddup2", kSetupFailed);
+  CheckedErrorNumber(posix_spawn_file_actions_addclosefrom_np(s.actions(), o.PassFd >= 0 ? 4 : 3),
                      "posix_spawn_file_actions_addclosefrom_np", kSetupFailed);
 
   std::vector<std::string> argv = o.Argv;
@@ -161,8 +167,26 @@ int WaitForExit(pid_t pid) {
   return -1;
 }
 
+std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, Ms(50))) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, end - now));
+  }
+}
+
 TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& env) {
+                             const std::vector<std::string>& env,
+                             std::optional<std::chrono::milliseconds> timeLimit) {
   TCaptureResult result;
   int outPipe[2];
   int errPipe[2];
@@ -204,8 +228,22 @@ TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
   std::string* sinks[2] = {&result.Output, &result.Errors};
   int open = 2;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit.value_or(Ms(0));
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int wait = -1;
+    if (timeLimit) {
+      const auto left =
+          std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        result.TimedOut = true;
+        kill(*pid, SIGKILL);
+        break;
+      }
+      wait = static_cast<int>(std::min<long long>(left, 1000));
+    }
+    const int ready = poll(fds, 2, wait);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }

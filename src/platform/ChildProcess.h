@@ -30,6 +30,9 @@ struct TSpawnOptions {
   bool NullOutput = false;
   // When set, standard output and error are appended to this file (created 0640) instead.
   std::filesystem::path OutputFile;
+  // When set (>= 0), this descriptor of the caller is handed to the child as its descriptor 3
+  // (the one descriptor beyond the standard three that a child inherits).
+  int PassFd = -1;
 };
 
 // Starts a process. Returns its ID, or std::nullopt with the errno value in `error` when it could
@@ -41,14 +44,22 @@ std::optional<pid_t> Spawn(const TSpawnOptions& options, int& error);
 int WaitForExit(pid_t pid);
 
 struct TCaptureResult {
-  int ExitCode = -1;   // as WaitForExit; -1 with StartError set when the start failed
-  int StartError = 0;  // errno of a failed start
-  std::string Output;  // standard output
-  std::string Errors;  // standard error
+  int ExitCode = -1;      // as WaitForExit; -1 with StartError set when the start failed
+  int StartError = 0;     // errno of a failed start
+  std::string Output;     // standard output
+  std::string Errors;     // standard error
+  bool TimedOut = false;  // the time limit passed: the child was killed (ExitCode 128 + SIGKILL)
 };
-// Runs a program to its end and collects its standard output and error.
+// Runs a program to its end and collects its standard output and error. With a time limit, a
+// child still running when it passes is sent SIGKILL (it is this process's own child, not yet
+// reaped, so its ID cannot have passed to another process) and reaped.
 TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& env = {});
+                             const std::vector<std::string>& env = {},
+                             std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
+
+// Waits up to `limit` for a child of this process to end: its exit code as WaitForExit, or
+// std::nullopt when it still runs (not reaped then).
+std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds limit);
 
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), which tells
 // a process from a later one that got the same ID. std::nullopt when there is no such process.

@@ -73,9 +73,11 @@ struct TServiceRegistration {
   bool Interactive = false;
   // A stop ends only the service's own process; programs it started keep running (systemd:
   // KillMode=process). The updater needs it: the programs it restarts must outlive its stop.
+  // Such a service supervises what it starts itself, so no back end restarts it.
   bool StopMainProcessOnly = false;
   // Restart after any failed end (non-zero exit code included), a bounded number of times; the
-  // systemd back end writes it into the unit. Otherwise only a crash restarts the service.
+  // systemd back end writes it into the unit. Otherwise only a crash restarts the service (under
+  // systemd; never one with StopMainProcessOnly).
   bool RestartOnFailure = false;
 };
 

@@ -130,12 +130,20 @@ bool IsPlainUnitName(const std::string& name) {
   return true;
 }
 
-TSystemdServiceManager::TSystemdServiceManager(fs::path unitDir, std::string systemctl)
-    : unitDir_(std::move(unitDir)), systemctl_(std::move(systemctl)) {}
+TSystemdServiceManager::TSystemdServiceManager(fs::path unitDir, std::string systemctl,
+                                               std::chrono::milliseconds systemctlLimit)
+    : unitDir_(std::move(unitDir)),
+      systemctl_(std::move(systemctl)),
+      systemctlLimit_(systemctlLimit) {}
 
 TCaptureResult TSystemdServiceManager::Systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), systemctl_);
-  return RunAndCapture(args);
+  // A systemctl that hangs (a busy or stuck systemd) must not hold the caller: the fax client's
+  // tick and its stop, or the updater's steps. A run cut off reads as a failed one.
+  auto r = RunAndCapture(args, {}, systemctlLimit_);
+  if (r.TimedOut)
+    r.Errors = "systemctl did not answer within " + std::to_string(systemctlLimit_.count()) + " ms";
+  return r;
 }
 
 std::string TSystemdServiceManager::UnitFileText(const TServiceRegistration& r) {
@@ -164,8 +172,14 @@ std::string TSystemdServiceManager::UnitFileText(const TServiceRegistration& r) 
   u << "\n";
   if (!r.Account.empty()) u << "User=" << EscapeSpecifiers(r.Account) << "\n";
   if (r.StopMainProcessOnly) u << "KillMode=process\n";
-  u << (r.RestartOnFailure ? "Restart=on-failure\nRestartSec=10\n" : "Restart=on-abnormal\n")
-    << "\n[Install]\nWantedBy=multi-user.target\n";
+  // A service whose own process supervises what it starts (the updater: its supervising process
+  // restarts a failed run, counts the attempts and ends them) is never restarted by systemd, as
+  // the local service manager restarts nothing: one owner of restarts under both back ends.
+  if (r.RestartOnFailure)
+    u << "Restart=on-failure\nRestartSec=10\n";
+  else if (!r.StopMainProcessOnly)
+    u << "Restart=on-abnormal\n";
+  u << "\n[Install]\nWantedBy=multi-user.target\n";
   return u.str();
 }
 

@@ -5,6 +5,7 @@
 // is enabled for multi-user.target. States come from `systemctl show`; start and stop are queued
 // with `systemctl --no-block`, and the caller polls. systemctl is always run from an argument
 // list with "--" before unit names, and names are checked to be plain unit names first.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,9 +17,12 @@ namespace kivo::platform {
 
 class TSystemdServiceManager final : public IServiceManager {
  public:
-  // `systemctl` names the program to run (searched on PATH unless it holds a "/").
+  // `systemctl` names the program to run (searched on PATH unless it holds a "/"); each run is
+  // killed when it takes longer than `systemctlLimit`, and then counts as failed.
+  static constexpr std::chrono::milliseconds kSystemctlLimit{30000};
   explicit TSystemdServiceManager(std::filesystem::path unitDir,
-                                  std::string systemctl = "systemctl");
+                                  std::string systemctl = "systemctl",
+                                  std::chrono::milliseconds systemctlLimit = kSystemctlLimit);
 
   std::vector<TServiceEntry> List(TServiceListFilter filter) override;
   std::optional<TServiceStatus> Query(const std::string& name) override;
@@ -41,6 +45,7 @@ class TSystemdServiceManager final : public IServiceManager {
 
   std::filesystem::path unitDir_;
   std::string systemctl_;
+  std::chrono::milliseconds systemctlLimit_;
 };
 
 // A name systemd takes as a service unit name as it stands: letters, digits, ":", "_", "." and

@@ -24,6 +24,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
+#include "platform/FolderTrust.h"
 #include "platform/ServiceManager.h"
 #include "updater/uKIVOCodeSiteLoggerUpdate.h"
 
@@ -129,6 +130,17 @@ bool IsActive(const std::string& service) {
 
 bool IsInstalled(const std::string& service) {
   return KIVOServicesLib::ServiceManager().Query(service).has_value();
+}
+
+// Why Path is not a folder this updater made (a real folder, not a link, of this user, writable by
+// no one else), or nothing. What is not provably ours is never walked, written into or removed.
+std::optional<std::string> NotOwnFolder(const std::string& Path) {
+  struct stat st {};
+  if (::lstat(Path.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return std::string("it is a link");
+  if (auto why = kp::UntrustedReason(st, true)) return why;
+  if (st.st_uid != ::geteuid()) return std::string("it belongs to another user");
+  return std::nullopt;
 }
 
 std::string UtcNow() {
@@ -542,7 +554,7 @@ void TKIVOAppUpdateService::Commit() {
   SaveJournal();
   Step("done");
   std::error_code ec;
-  fs::remove_all(FTargetDir + kBackupDirName, ec);
+  RemoveBackupFolder(ec);
   if (ec) {
     // The journal stays: the next start finishes the clean-up.
     LogMsg("Could not remove the backup folder", ec.message());
@@ -570,10 +582,26 @@ void TKIVOAppUpdateService::RollBack() {
     LogMsg("Could not write the journal", e.what());
   }
   Step("rollback");
+  // The backup is renamed from and removed: only a folder this updater made. Anything else in
+  // its place (a link to another folder, say) is set aside untouched, and nothing is restored
+  // from it.
+  const std::string backupDir = FTargetDir + kBackupDirName;
+  if (Exists(backupDir)) {
+    if (const auto why = NotOwnFolder(backupDir)) {
+      LogMsg("Backup folder refused", backupDir + ": " + *why);
+      SetAside(backupDir);
+    }
+  }
+  // Services and programs are stopped, started or ended only when the update's own manifest (the
+  // one whose digest the journal carries) names them, or when they are the fax client: a journal
+  // is no proof that this updater stopped them.
+  const TOwnNames own = OwnNames();
   // What this run started runs the new code: it is stopped before the old files come back.
   for (auto it = FJournal->StartedServices.rbegin(); it != FJournal->StartedServices.rend(); ++it)
-    if (IsActive(*it) && !WaitForService(*it, false)) LogMsg("Could not stop service", *it);
+    if (own.Service(*it) && IsActive(*it) && !WaitForService(*it, false))
+      LogMsg("Could not stop service", *it);
   for (const auto& path : FJournal->StartedProcesses) {
+    if (!own.RestartProcess(path)) continue;
     try {
       KIVOProcessesLib::TerminateProcess(path, true);
     } catch (const std::exception& e) {
@@ -610,6 +638,10 @@ void TKIVOAppUpdateService::RollBack() {
   Step("restored");
 
   for (const auto& name : FJournal->StoppedServices) {
+    if (!own.Service(name)) {
+      LogMsg("Not restarting a service the update does not name", name);
+      continue;
+    }
     if (!IsInstalled(name) || IsActive(name)) continue;
     if (WaitForService(name, true))
       FRestartedServices.push_back(name);
@@ -617,7 +649,9 @@ void TKIVOAppUpdateService::RollBack() {
       LogMsg("Could not restart service", name);
   }
   for (const auto& path : FJournal->KilledProcesses) {
-    if (!IsExecutableFile(path) || KIVOProcessesLib::IsProcessRunning(path, true)) continue;
+    if (!own.KillProcess(path) || !IsExecutableFile(path) ||
+        KIVOProcessesLib::IsProcessRunning(path, true))
+      continue;
     kp::TSpawnOptions o;
     o.Argv = {path};
     o.NewSession = true;
@@ -627,13 +661,78 @@ void TKIVOAppUpdateService::RollBack() {
   }
   Step("restarted");
   std::error_code ec;
-  fs::remove_all(backup, ec);
+  RemoveBackupFolder(ec);
   if (ec) FailErrno("Cannot remove " + backup, ec.value());
   if (::unlink((FTargetDir + kJournalName).c_str()) != 0 && errno != ENOENT)
     FailErrno("Cannot remove " + FTargetDir + kJournalName);
   FsyncDir(FTargetDir);
   FJournal.reset();
   LogMsg("Update rolled back");
+}
+
+void TKIVOAppUpdateService::RemoveBackupFolder(std::error_code& ec) {
+  ec.clear();
+  const std::string backup = FTargetDir + kBackupDirName;
+  if (!Exists(backup)) return;
+  // Removed only when it is the folder this updater made; a link or another user's folder in its
+  // place is set aside as it is (a rename moves the link, never what it points to).
+  if (const auto why = NotOwnFolder(backup)) {
+    LogMsg("Backup folder refused", backup + ": " + *why);
+    SetAside(backup);
+    return;
+  }
+  fs::remove_all(backup, ec);  // no trailing "/": remove_all never follows a link inside
+}
+
+std::string TKIVOAppUpdateService::SetAside(const std::string& Path) {
+  const std::string aside = Path + ".refused";
+  if (::rename(Path.c_str(), aside.c_str()) != 0) FailErrno("Cannot set aside " + Path);
+  FsyncDir(FTargetDir);
+  return aside;
+}
+
+TKIVOAppUpdateService::TOwnNames TKIVOAppUpdateService::OwnNames() {
+  TOwnNames own;
+  own.Services.push_back(InstanceServiceName(std::string(FaxClientConsts.Client.ServiceName)));
+  // The staged manifest, or the one the run moved into the backup with the staging folder.
+  for (const std::string& dir :
+       {FSourceDir, FTargetDir + kBackupDirName + "/" + kStagingName + "/"}) {
+    const std::string path = dir + kManifestName;
+    struct stat st {};
+    if (FJournal->Digest.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    try {
+      const std::string text = ReadSmallFile(path, kMaxManifestSize);
+      if (Sha256Hex(text) != FJournal->Digest) continue;
+      TManifestData m;
+      ReadManifestText(text, m);
+      for (const auto& n : m.StopServices) own.Services.push_back(InstanceServiceName(n));
+      for (const auto& n : m.RestartServices) own.Services.push_back(InstanceServiceName(n));
+      for (auto n : m.KillProcesses) {
+        std::replace(n.begin(), n.end(), '\\', '/');
+        own.KillPaths.push_back(FTargetDir + n);
+      }
+      for (auto n : m.RestartProcesses) {
+        std::replace(n.begin(), n.end(), '\\', '/');
+        own.RestartPaths.push_back(FTargetDir + n);
+      }
+      break;
+    } catch (const std::exception& e) {
+      LogMsg("Could not read the update's manifest " + path, e.what());
+    }
+  }
+  return own;
+}
+
+bool TKIVOAppUpdateService::TOwnNames::Service(const std::string& Name) const {
+  return std::any_of(Services.begin(), Services.end(),
+                     [&](const std::string& s) { return kp::SameServiceName(s, Name); });
+}
+bool TKIVOAppUpdateService::TOwnNames::KillProcess(const std::string& Path) const {
+  return std::find(KillPaths.begin(), KillPaths.end(), Path) != KillPaths.end();
+}
+bool TKIVOAppUpdateService::TOwnNames::RestartProcess(const std::string& Path) const {
+  return std::find(RestartPaths.begin(), RestartPaths.end(), Path) != RestartPaths.end();
 }
 
 // ---- the start of every run --------------------------------------------------------------------
@@ -669,31 +768,46 @@ std::optional<std::string> TKIVOAppUpdateService::JournalRefusal(
   return std::nullopt;
 }
 
-bool TKIVOAppUpdateService::Recover() {
+bool TKIVOAppUpdateService::Recover(bool RollBackOnly) {
   const std::string journal = FTargetDir + kJournalName;
   struct stat st {};
   if (::lstat(journal.c_str(), &st) != 0) {
     if (errno != ENOENT) FailErrno("Cannot read " + journal);
-    // A backup without a journal is left from a run that never changed a file.
+    // A backup without a journal is left from a run that never changed a file: nothing to undo.
+    if (!Exists(FTargetDir + kBackupDirName)) return false;
     std::error_code ec;
-    if (Exists(FTargetDir + kBackupDirName)) fs::remove_all(FTargetDir + kBackupDirName, ec);
-    return false;
+    RemoveBackupFolder(ec);
+    if (ec) LogMsg("Could not remove the backup folder", ec.message());
+    return true;
   }
-  if (!S_ISREG(st.st_mode)) throw Exception("Update journal damaged: not a regular file");
-  TUpdateJournal read = TUpdateJournal::Parse(ReadSmallFile(journal, 16 * 1024 * 1024));
-  // A journal is acted on as root: one that names anything outside the program folder (planted,
-  // or not written by this updater) is set aside untouched, and nothing of it is done.
-  if (const auto why = JournalRefusal(read)) {
-    const std::string aside = journal + ".refused";
+  // A journal is acted on as root: one that is not a regular file, cannot be read as a journal,
+  // or names anything outside the program folder (planted, damaged, or not written by this
+  // updater) is set aside untouched, and nothing of it is done.
+  std::optional<std::string> why;
+  TUpdateJournal read;
+  if (!S_ISREG(st.st_mode)) {
+    why = S_ISLNK(st.st_mode) ? "it is a link" : "it is not a regular file";
+  } else {
+    try {
+      read = TUpdateJournal::Parse(ReadSmallFile(journal, 16 * 1024 * 1024));
+      why = JournalRefusal(read);
+    } catch (const Exception& e) {
+      why = e.what();
+    }
+  }
+  if (why) {
     LogMsg("Update journal refused", *why);
-    if (::rename(journal.c_str(), aside.c_str()) != 0) FailErrno("Cannot set aside " + journal);
-    FsyncDir(FTargetDir);
-    LogMsg("Update journal set aside", aside);
+    LogMsg("Update journal set aside", SetAside(journal));
     return true;
   }
   FJournal = std::move(read);
   FDigest = FJournal->Digest;
-  LogMsg("Finishing an unfinished update", PhaseName(FJournal->Phase));
+  LogMsg(RollBackOnly ? "Rolling back an unfinished update" : "Finishing an unfinished update",
+         PhaseName(FJournal->Phase));
+  if (RollBackOnly && FJournal->Phase != TUpdateJournalPhase::Done) {
+    RollBack();
+    return true;
+  }
   switch (FJournal->Phase) {
     case TUpdateJournalPhase::Stop:
     case TUpdateJournalPhase::Replace:
@@ -718,32 +832,84 @@ bool TKIVOAppUpdateService::Recover() {
   return true;
 }
 
+void TKIVOAppUpdateService::WriteRefusedRecord(const std::string& Digest,
+                                               const std::string& Reason) {
+  const std::string record =
+      "Digest=" + Digest + "\nTime=" + UtcNow() + "\nReason=" + Escaped(Reason) + "\n";
+  try {
+    kp::ReplaceFileContents(FTargetDir + kRefusedRecordName, record, 0644);
+  } catch (const std::exception& e) {
+    LogMsg("Could not record the refused update", e.what());
+  }
+}
+
+void TKIVOAppUpdateService::RestartClient() {
+  // The fax client ended its main loop when it handed the update over: it needs a new process.
+  const std::string client = InstanceServiceName(std::string(FaxClientConsts.Client.ServiceName));
+  try {
+    const bool restarted =
+        std::any_of(FRestartedServices.begin(), FRestartedServices.end(),
+                    [&](const std::string& s) { return kp::SameServiceName(s, client); });
+    if (!restarted && IsActive(client)) {
+      LogMsg("Restarting service", client);
+      if (!WaitForService(client, false) || !WaitForService(client, true))
+        LogMsg("Could not restart service", client);
+    }
+  } catch (const std::exception& e) {
+    LogMsg("Could not restart service " + client, e.what());
+  }
+}
+
+std::string TKIVOAppUpdateService::UpdateDigest() const {
+  const std::string manifest = FSourceDir + kManifestName;
+  struct stat st {};
+  if (::lstat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    try {
+      return Sha256Hex(ReadSmallFile(manifest, kMaxManifestSize));
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  const std::string journal = FTargetDir + kJournalName;
+  if (::lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    try {
+      return TUpdateJournal::Parse(ReadSmallFile(journal, 16 * 1024 * 1024)).Digest;
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  return {};
+}
+
+void TKIVOAppUpdateService::RollBackUnfinished() {
+  TKIVOTraceMethod trace(KIVOUpdateLog(), "RollBackUnfinished");
+  FLogMustWork = false;
+  FRestartedServices.clear();
+  LogMsg("Rolling back a failed attempt");
+  Recover(true);
+  RestartClient();
+}
+
+void TKIVOAppUpdateService::Refuse(const std::string& Reason) {
+  TKIVOTraceMethod trace(KIVOUpdateLog(), "Refuse");
+  FLogMustWork = false;
+  FRestartedServices.clear();
+  const std::string digest = UpdateDigest();
+  try {
+    Recover(true);
+  } catch (const std::exception& e) {
+    LogMsg("Roll-back failed", e.what());
+  }
+  FDigest = digest;
+  AfterFailure(Exception(Reason), true);
+}
+
 void TKIVOAppUpdateService::AfterFailure(const std::exception& E, bool StagingExisted) {
   if (StagingExisted) {
     // The fax client stages an update only once it has seen this record; without it, the same
     // update would come back at the next check and fail the same way.
-    std::string reason = Escaped(E.what());
-    const std::string record =
-        "Digest=" + FDigest + "\nTime=" + UtcNow() + "\nReason=" + reason + "\n";
-    try {
-      kp::ReplaceFileContents(FTargetDir + kRefusedRecordName, record, 0644);
-    } catch (const std::exception& e) {
-      LogMsg("Could not record the refused update", e.what());
-    }
-    // The fax client ended its main loop when it handed the update over: it needs a new process.
-    const std::string client = InstanceServiceName(std::string(FaxClientConsts.Client.ServiceName));
-    try {
-      const bool restarted =
-          std::any_of(FRestartedServices.begin(), FRestartedServices.end(),
-                      [&](const std::string& s) { return kp::SameServiceName(s, client); });
-      if (!restarted && IsActive(client)) {
-        LogMsg("Restarting service", client);
-        if (!WaitForService(client, false) || !WaitForService(client, true))
-          LogMsg("Could not restart service", client);
-      }
-    } catch (const std::exception& e) {
-      LogMsg("Could not restart service " + client, e.what());
-    }
+    WriteRefusedRecord(FDigest, E.what());
+    RestartClient();
   }
   KIVOUpdateLog().SendException("BeginUpdate", E);
   LogMsg("EXCEPTION: " + kivo::logging::ExceptionClassName(E) + " - " + E.what());
@@ -783,6 +949,8 @@ void TKIVOAppUpdateService::BeginUpdate(const std::string& InstanceID,
     Step("begin");
     if (::mkdir((FTargetDir + kBackupDirName).c_str(), 0700) != 0 && errno != EEXIST)
       FailErrno("Cannot create " + FTargetDir + kBackupDirName);
+    if (const auto why = NotOwnFolder(FTargetDir + kBackupDirName))
+      throw Exception("Backup folder refused: " + FTargetDir + kBackupDirName + ": " + *why);
     FsyncDir(FTargetDir);
     Step("backup folder");
     InternalStopServices();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/uKIVOAppUpdateNames.h"
@@ -64,6 +65,25 @@ class TKIVOAppUpdateService {
   // Whether there is anything to do: a staged update, or an unfinished run (journal or backup
   // folder). Without it a run has nothing to apply, which is no failure.
   bool HasWork() const;
+
+  // Rolls back an unfinished run whatever its phase (a finished one is only cleaned up), which
+  // brings the staged update back, and restarts the fax client when it waits for an updater:
+  // after an attempt that died or was ended for taking too long, the client works on the old
+  // version until the next attempt.
+  void RollBackUnfinished();
+  // Gives the staged update up: rolls back as above, records it in "$APPUPDATE$.refused" with
+  // Reason and restarts the fax client. The log ends with "EXCEPTION: ".
+  void Refuse(const std::string& Reason);
+  // SHA-256 of the staged manifest, else the digest in the journal, else empty: the update a run
+  // works on.
+  std::string UpdateDigest() const;
+  // Writes "$APPUPDATE$.refused" (docs/updater.md); a failure is only logged.
+  void WriteRefusedRecord(const std::string& Digest, const std::string& Reason);
+  // Writes one line to "AUTOUPDATE.LOG" (a failure goes to standard error).
+  void Log(const std::string& Msg, const std::string& Value = {}) {
+    FLogMustWork = false;
+    LogMsg(Msg, Value);
+  }
 
   // The updater's own service: never stopped or restarted by a manifest.
   void SetOwnServiceName(const std::string& Name) { FOwnServiceName = Name; }
@@ -108,11 +128,25 @@ class TKIVOAppUpdateService {
   void RollBack();
   // Start of every run
   // Finishes (or sets aside) an unfinished run's journal; False when there was none.
-  bool Recover();
+  bool Recover(bool RollBackOnly = false);
+  void RestartClient();
   // Why a journal read from disk is not acted on: a name outside the program folder, or one
   // that no run of this updater writes.
   std::optional<std::string> JournalRefusal(const TUpdateJournal& Journal) const;
   void AfterFailure(const std::exception& E, bool StagingExisted);
+  // The services and programs a roll-back may stop, start or end: those the manifest whose digest
+  // the journal carries names (found staged, or in the backup), and the fax client.
+  struct TOwnNames {
+    std::vector<std::string> Services, KillPaths, RestartPaths;
+    bool Service(const std::string& Name) const;
+    bool KillProcess(const std::string& Path) const;
+    bool RestartProcess(const std::string& Path) const;
+  };
+  TOwnNames OwnNames();
+  // Removes the backup folder when this updater made it; anything else there is set aside.
+  void RemoveBackupFolder(std::error_code& ec);
+  // Renames Path (a link itself, never what it points to) to Path + ".refused"; the new name.
+  std::string SetAside(const std::string& Path);
 
   void LogMsg(const std::string& Msg, const std::string& Value = {});
   void Progress(int Percent, const std::string& Msg);

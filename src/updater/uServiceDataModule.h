@@ -4,17 +4,57 @@
 // run the service stops itself (exit code 0 after success, 1 after a refusal or failure, so it
 // never stays idle and the fax client's next hand-over can start it again); in application mode
 // the program ends with the same code.
+//
+// The process the service manager starts is the one owner of an update run (docs/updater.md): it
+// takes the single-instance lock and runs each attempt as a child of its own (this program again,
+// with the same instance switch and the lock handed down), with a time limit. An attempt that
+// dies or is ended for taking too long is rolled back by another child, so the fax client works
+// on the old version during a pause, and then tried again; the attempts are counted durably per
+// update, and after the last one the update is refused with a record.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "foundation/KIVO.Processes.Lib.h"
 #include "servicehost/ServiceHost.h"
 
 namespace kivo::updater {
 
+class TKIVOAppUpdateService;
+
+// The bounds of one update run. Tests set them through the environment (CVFAX_UPDATE_ATTEMPTS,
+// CVFAX_UPDATE_ATTEMPT_LIMIT_MS, CVFAX_UPDATE_ROLLBACK_LIMIT_MS, CVFAX_UPDATE_PAUSE_MS) to show
+// the bounds in seconds; the defaults are the deployed values.
+struct TSupervisorLimits {
+  int Attempts = 3;                                        // per update (staged manifest's digest)
+  std::chrono::milliseconds AttemptLimit{5 * 60 * 1000};   // one attempt, then it is killed
+  std::chrono::milliseconds RollBackLimit{2 * 60 * 1000};  // one roll-back or refusal
+  std::chrono::milliseconds Pause{2 * 60 * 1000};          // between attempts; the client works
+  static TSupervisorLimits FromEnvironment();
+};
+
+// What a supervised attempt is to do, handed down through the environment; empty in the process
+// the service manager (or a person) starts.
+struct TUpdaterWorker {
+  std::string Mode;    // "apply", "rollback" or "refuse"
+  std::string Reason;  // of a refusal
+};
+// Reads the attempt's variables and takes them out of the environment, so that nothing this
+// process starts (the fax client, restarted through the local service manager) inherits them.
+// Call it first in main, before any thread exists (unsetenv is not safe beside threads).
+TUpdaterWorker TakeUpdaterWorkerEnvironment();
+
 class TServiceDataModule {
  public:
-  // DataModuleCreate: the logger's category, then the one-shot timer.
-  explicit TServiceDataModule(kivo::servicehost::TServiceHost& Host);
+  // DataModuleCreate: the logger's category, then the one-shot timer. InstanceParameters are the
+  // program's instance switch ("/servicename", NAME), handed to every attempt.
+  explicit TServiceDataModule(kivo::servicehost::TServiceHost& Host,
+                              std::vector<std::string> InstanceParameters = {},
+                              TUpdaterWorker Worker = {});
+  ~TServiceDataModule();
   TServiceDataModule(const TServiceDataModule&) = delete;
   TServiceDataModule& operator=(const TServiceDataModule&) = delete;
 
@@ -25,8 +65,25 @@ class TServiceDataModule {
   static constexpr std::chrono::milliseconds TimerInterval{500};
 
  private:
+  // A child started by the supervising process: one attempt ("apply"), a roll-back or a refusal;
+  // 0 when it ended in order, 1 when it failed in order.
+  std::uint32_t RunAttempt(const std::string& Mode);
+  // Starts such a child and waits for it at most Limit (then kills it): its exit code as
+  // kivo::platform::WaitForExit, -1 when it could not be started.
+  int RunWorker(const std::string& Mode, std::chrono::milliseconds Limit, const std::string& Reason,
+                bool& TimedOut);
+  void NextAttempt();
+  std::uint32_t Refuse(const std::string& Reason);
+  void Finish(std::uint32_t Code);
+  void End(std::uint32_t Code);
+
   kivo::servicehost::TServiceHost& FHost;  // outlives the data module
+  std::vector<std::string> FInstanceParameters;
+  TUpdaterWorker FWorker;
+  TSupervisorLimits FLimits;
   std::atomic<bool> FTimerEnabled{true};
+  std::unique_ptr<TKIVOProcessesLibSemaphore> FLock;
+  std::unique_ptr<TKIVOAppUpdateService> FService;
 };
 
 }  // namespace kivo::updater

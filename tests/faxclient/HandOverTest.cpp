@@ -13,6 +13,7 @@
 #include "foundation/uKIVODigest.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/LocalServiceManager.h"
+#include "platform/SystemdServiceManager.h"
 
 using namespace kivo;
 
@@ -204,4 +205,43 @@ TEST_F(HandOverTest, AStagedFolderTheUpdaterRefusedIsNotHandedOverAgainAtStart) 
   EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning(kUpdater));
   EXPECT_FALSE(LogHas("An unfinished update was found"));
   EXPECT_FALSE(fs::exists(Staged()));
+}
+
+// A journal the updater cannot finish (here an updater that ends at once, as one does that
+// refuses its journal or cannot take its lock) does not stop the fax work: the client starts the
+// updater once, and when it ends without finishing, works, and starts it again only after a pause.
+TEST_F(HandOverTest, AnUpdaterThatEndsWithoutFinishingLeavesTheClientWorking) {
+  kp::TServiceRegistration r;
+  r.Name = kUpdater;
+  r.Program = kStub;
+  r.Arguments = {"--name", kUpdater, "--marker-dir", (dir / "markers").string(), "--stop-self"};
+  manager_->Install(r);
+  InstalledManifest();
+  testsupport::WriteFile(dir / "app" / "$APPUPDATE$.journal", "garbage\n");
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  const auto ticks = Ticks();
+  ASSERT_TRUE(WaitFor([&] { return Ticks() >= ticks + 5; }));
+  EXPECT_EQ(LogLines("An unfinished update was found", ""), 1u);
+  EXPECT_GT(Calls("StillAlive"), 0u);
+}
+
+// An idle client (nothing staged, no journal, no hand-over) asks no service manager at any tick:
+// under systemd a stand-in systemctl counts the calls, and there are none.
+TEST_F(HandOverTest, IdleTicksAskNoServiceManager) {
+  const fs::path bin = dir / "bin", calls = dir / "calls";
+  fs::create_directories(bin);
+  testsupport::WriteFile(bin / "systemctl", "#!/bin/sh\necho \"$@\" >> " + calls.string() +
+                                                "\necho LoadState=not-found\nexit 0\n");
+  fs::permissions(bin / "systemctl", fs::perms(0755));
+  KIVOServicesLib::SetServiceManager(
+      std::make_shared<kp::TSystemdServiceManager>(dir / "units", (bin / "systemctl").string()));
+  InstalledManifest();
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  const auto ticks = Ticks();
+  ASSERT_TRUE(WaitFor([&] { return Ticks() >= ticks + 5; }));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(calls, ec)) << testsupport::ReadFile(calls);
+  KIVOServicesLib::SetServiceManager(manager_);
 }

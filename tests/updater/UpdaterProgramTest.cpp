@@ -16,6 +16,7 @@
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOCompression.h"
+#include "foundation/uKIVODigest.h"
 #include "interfaces/FaxClientInterfaces.h"
 #include "interfaces/KIVOServerClientUpdateLib_Intf.h"
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
@@ -25,6 +26,7 @@
 #include "remoting/uROProxy.h"
 #include "servicehost/ServiceHost.h"
 #include "transfer/uKIVOAppUpdateHelper.h"
+#include "updater/uServiceDataModule.h"
 
 using namespace kivo;
 
@@ -484,10 +486,10 @@ INSTANTIATE_TEST_SUITE_P(AtStep, KilledRecovery, testing::Range(1, 9),
 // ---- the updater killed at random moments ------------------------------------------------------
 
 // Updates back and forth between two builds of the fax client (the test service in its place), the
-// real updater SIGKILLed at a random moment of each (once its log has a random number of lines):
-// every time, with nobody's help, the client runs again within a minute on a folder that is wholly
-// one build: its program, its data file and the installed manifest agree, and nothing of the run
-// is left. CVFAX_UPDATE_KILL_RUNS sets the number of updates (5 here; 30 by hand), and
+// real updater's attempt SIGKILLed at a random moment of each (once its log has a random number of
+// lines): every time, with nobody's help, the client runs again within a minute on a folder that is
+// wholly one build: its program, its data file and the installed manifest agree, and nothing of the
+// run is left. CVFAX_UPDATE_KILL_RUNS sets the number of updates (5 here; 30 by hand), and
 // CVFAX_UPDATE_KILL_SEED the random seed (printed, to repeat a run).
 TEST_F(UpdaterProgram, KilledAtRandomMomentsTheClientRunsAgainOnAWholeVersion) {
   const char* runsText = std::getenv("CVFAX_UPDATE_KILL_RUNS");
@@ -497,6 +499,10 @@ TEST_F(UpdaterProgram, KilledAtRandomMomentsTheClientRunsAgainOnAWholeVersion) {
       seedText ? static_cast<unsigned>(std::atol(seedText)) : std::random_device{}();
   std::printf("CVFAX_UPDATE_KILL_SEED=%u\n", seed);
   std::mt19937 random(seed);
+  setenv("CVFAX_UPDATE_PAUSE_MS", "100", 1);
+  struct TUnset {
+    ~TUnset() { unsetenv("CVFAX_UPDATE_PAUSE_MS"); }
+  } unset;
   const auto manifestOf = [](const std::string& build) {
     return MakeManifest(
         {.Stop = {"CVFaxClient"}, .RestartServices = {"CVFaxClient"}, .Version = build});
@@ -537,7 +543,19 @@ TEST_F(UpdaterProgram, KilledAtRandomMomentsTheClientRunsAgainOnAWholeVersion) {
     ASSERT_TRUE(updater && updater->Pid > 0);
     testsupport::WaitFor(
         [&] { return LogLines().size() >= killAfter || !kp::IsProcessAlive(updater->Pid); });
-    if (::kill(updater->Pid, SIGKILL) == 0) ++killed;
+    // The attempt at work is the supervising service process's child: that is the process an
+    // update can kill; its supervisor rolls it back and tries again.
+    const std::string children = [&] {
+      try {
+        return testsupport::ReadFile("/proc/" + std::to_string(updater->Pid) + "/task/" +
+                                     std::to_string(updater->Pid) + "/children");
+      } catch (const std::exception&) {
+        return std::string();
+      }
+    }();
+    if (const int attempt = std::atoi(children.c_str());
+        attempt > 0 && ::kill(attempt, SIGKILL) == 0)
+      ++killed;
     std::optional<std::string> now;
     EXPECT_TRUE(testsupport::WaitFor(
         [&] {
@@ -552,6 +570,201 @@ TEST_F(UpdaterProgram, KilledAtRandomMomentsTheClientRunsAgainOnAWholeVersion) {
     build = *now;
   }
   std::printf("%d of %d updates killed\n", killed, runs);
+}
+
+// ---- every attempt bounded -------------------------------------------------------------------
+
+namespace {
+
+// The supervising updater with short limits (the deployed ones are minutes), set through the
+// environment it inherits from the local service manager's caller.
+class BoundedRun : public UpdaterProgram {
+ protected:
+  void SetLimits(int attempts, std::chrono::milliseconds attemptLimit) {
+    limits_ = {attempts, attemptLimit, testsupport::Scaled(std::chrono::seconds(20)),
+               testsupport::Scaled(std::chrono::milliseconds(500))};
+    setenv("CVFAX_UPDATE_ATTEMPTS", std::to_string(attempts).c_str(), 1);
+    setenv("CVFAX_UPDATE_ATTEMPT_LIMIT_MS", std::to_string(limits_.AttemptLimit.count()).c_str(),
+           1);
+    setenv("CVFAX_UPDATE_ROLLBACK_LIMIT_MS", std::to_string(limits_.RollBackLimit.count()).c_str(),
+           1);
+    setenv("CVFAX_UPDATE_PAUSE_MS", std::to_string(limits_.Pause.count()).c_str(), 1);
+  }
+  void Fault(const std::string& step, const std::string& how) {
+    setenv("CVFAX_UPDATE_FAULT_AT", step.c_str(), 1);
+    setenv("CVFAX_UPDATE_FAULT", how.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"CVFAX_UPDATE_ATTEMPTS", "CVFAX_UPDATE_ATTEMPT_LIMIT_MS",
+                          "CVFAX_UPDATE_ROLLBACK_LIMIT_MS", "CVFAX_UPDATE_PAUSE_MS",
+                          "CVFAX_UPDATE_FAULT_AT", "CVFAX_UPDATE_FAULT"})
+      unsetenv(v);
+    UpdaterProgram::TearDown();
+  }
+  // The longest a run can take (docs/updater.md): every attempt to its limit, a roll-back after
+  // each but the last, the pauses, and the refusal's two roll-backs.
+  std::chrono::milliseconds Bound() const {
+    const auto& l = limits_;
+    return l.Attempts * l.AttemptLimit + (l.Attempts - 1) * (l.RollBackLimit + l.Pause) +
+           2 * l.RollBackLimit;
+  }
+  // Starts the updater as the fax client does; the update ends refused within the bound, and the
+  // client runs the old build, in a new process, on a folder that is wholly the old version.
+  void ExpectRefusedWithinTheBound(const std::string& why) {
+    Install(false);
+    StageGood("CVFaxClient");
+    const std::string digest =
+        kivo::Sha256Hex(testsupport::ReadFile(app_ / kStaging / "manifest.xml"));
+    const auto clientPid = Marker("CVFaxClient")->first;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClientUpd"));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return manager_->Query("CVFaxClientUpd")->State() == kp::TServiceState::Stopped; },
+        Bound() + testsupport::Scaled(std::chrono::seconds(10))));
+    EXPECT_LE(std::chrono::steady_clock::now() - start, Bound());
+    const auto status = *manager_->Query("CVFaxClientUpd");
+    EXPECT_EQ(status.ServiceSpecificExitCode, 1u);
+    const std::string record = testsupport::ReadFile(app_ / kivo::updater::kRefusedRecordName);
+    EXPECT_EQ(record.rfind("Digest=" + digest + "\n", 0), 0u) << record;
+    EXPECT_NE(record.find(why), std::string::npos) << record;
+    EXPECT_TRUE(RunsBuild("CVFaxClient", "1"));
+    EXPECT_NE(Marker("CVFaxClient")->first, clientPid);
+    EXPECT_EQ(testsupport::ReadFile(app_ / "CVFaxClient"), testsupport::ReadFile(kServiceV1));
+    EXPECT_EQ(testsupport::ReadFile(app_ / "data.txt"), "old data");
+    EXPECT_TRUE(fs::exists(app_ / "obsolete.txt"));
+    EXPECT_EQ(testsupport::ReadFile(app_ / "manifest.xml"), MakeManifest({.Version = "1"}));
+    EXPECT_TRUE(NoLeftovers());
+    const auto lines = LogLines();
+    const auto attempts = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("Update attempt: ", 0) == 0;
+    });
+    EXPECT_EQ(attempts, limits_.Attempts);
+    EXPECT_EQ(LastLogLine().rfind("EXCEPTION: Exception - ", 0), 0u) << LastLogLine();
+  }
+
+  kivo::updater::TSupervisorLimits limits_;
+};
+
+}  // namespace
+
+// An update that kills the updater at the same step every time (an OOM kill, a resource limit):
+// each attempt is rolled back and the client works on the old version during the pause; after
+// the last attempt the update is refused with a record, and the client stays on the old version.
+TEST_F(BoundedRun, AnUpdateThatKillsEveryAttemptIsRefusedAndTheClientKeepsTheOldVersion) {
+  SetLimits(3, testsupport::Scaled(std::chrono::seconds(20)));
+  Fault("copied data.txt", "kill");
+  ExpectRefusedWithinTheBound("3 times; it is refused");
+}
+
+// An attempt that hangs after stopping the client is ended at its time limit, like one that died.
+TEST_F(BoundedRun, AHungAttemptIsEndedAtItsLimitAndTheUpdateRefused) {
+  SetLimits(2, testsupport::Scaled(std::chrono::seconds(2)));
+  Fault("copied data.txt", "hang");
+  ExpectRefusedWithinTheBound("was ended after");
+}
+
+// Only a lock held by another process means another updater is at work. A lock that cannot be
+// taken (a lock folder others may write in) fails the run with its reason in the log and exit
+// code 1; nothing is stopped, and the update stays staged.
+TEST_F(UpdaterProgram, ALockThatCannotBeTakenFailsTheRunWithItsReason) {
+  Install(false);
+  StageGood("CVFaxClient");
+  const auto clientPid = Marker("CVFaxClient")->first;
+  fs::permissions(locks_, fs::perms(0775));
+  const auto status = RunUpdater();
+  fs::permissions(locks_, fs::perms(0700));
+  EXPECT_EQ(status.ServiceSpecificExitCode, 1u);
+  const std::string last = LastLogLine();
+  EXPECT_EQ(last.rfind("EXCEPTION: ", 0), 0u) << last;
+  EXPECT_NE(last.find("Refusing the lock folder"), std::string::npos) << last;
+  EXPECT_EQ(Marker("CVFaxClient")->first, clientPid);
+  EXPECT_TRUE(fs::exists(app_ / kStaging / "manifest.xml"));
+}
+
+// What is left beside the program files and was not provably made by this updater is never
+// followed, started or counted as a failure: the run sets it aside (or removes its own leftover)
+// and ends with 0.
+namespace {
+
+struct Leftover {
+  const char* Name;
+  std::function<void(const fs::path& app, const fs::path& outside)> Arrange;
+};
+void PrintTo(const Leftover& l, std::ostream* os) {
+  *os << l.Name;
+}
+class Leftovers : public UpdaterProgram, public testing::WithParamInterface<Leftover> {};
+
+const std::string kJournalHead = "CVFaxUpdateJournal=1\nPhase=Replace\nDigest=\n";
+
+}  // namespace
+
+TEST_P(Leftovers, AreNeverFollowedOrStartedAndFailNoRun) {
+  Install(true);
+  ASSERT_TRUE(KIVOServicesLib::StopRemoteService("", "CVFaxTestSvc", std::chrono::seconds(20)));
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  testsupport::WriteFile(outside / "data.txt", "victim");
+  testsupport::WriteFile(outside / "other.txt", "other");
+  GetParam().Arrange(app_, outside);
+  EXPECT_EQ(RunUpdater().Win32ExitCode, 0u) << LastLogLine();
+  EXPECT_EQ(testsupport::ReadFile(outside / "data.txt"), "victim");
+  EXPECT_EQ(testsupport::ReadFile(outside / "other.txt"), "other");
+  EXPECT_EQ(testsupport::ReadFile(app_ / "data.txt"), "old data");
+  EXPECT_FALSE(Marker("CVFaxTestSvc").has_value());
+  struct stat st {};
+  EXPECT_NE(::lstat((app_ / kivo::updater::kJournalName).c_str(), &st), 0);
+  EXPECT_NE(::lstat((app_ / kivo::updater::kBackupDirName).c_str(), &st), 0);
+  EXPECT_FALSE(fs::exists(app_ / "bugreport.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Leftovers,
+    testing::Values(
+        Leftover{"GarbageJournal",
+                 [](const fs::path& app, const fs::path&) {
+                   testsupport::WriteFile(app / kivo::updater::kJournalName, "garbage\n");
+                 }},
+        Leftover{"JournalLink",
+                 [](const fs::path& app, const fs::path& outside) {
+                   fs::create_symlink(outside / "data.txt", app / kivo::updater::kJournalName);
+                 }},
+        Leftover{"BackupLink",
+                 [](const fs::path& app, const fs::path& outside) {
+                   testsupport::WriteFile(app / kivo::updater::kJournalName,
+                                          kJournalHead + "Replace=data.txt\nCreate=other.txt\n");
+                   fs::create_directory_symlink(outside, app / kivo::updater::kBackupDirName);
+                 }},
+        Leftover{"StoppedServiceTheUpdateDoesNotName",
+                 [](const fs::path& app, const fs::path&) {
+                   testsupport::WriteFile(app / kivo::updater::kJournalName,
+                                          kJournalHead + "StoppedService=CVFaxTestSvc\n");
+                 }},
+        Leftover{"BackupWithNothingStaged",
+                 [](const fs::path& app, const fs::path&) {
+                   fs::create_directories(app / kivo::updater::kBackupDirName);
+                   fs::permissions(app / kivo::updater::kBackupDirName, fs::perms(0700));
+                   testsupport::WriteFile(app / kivo::updater::kBackupDirName / "data.txt", "x");
+                 }}),
+    [](const testing::TestParamInfo<Leftover>& i) { return std::string(i.param.Name); });
+
+// A systemctl that hangs is cut off at the manager's limit: a query answers (nothing known), it
+// does not hold the caller.
+TEST_F(UpdaterProgram, AHangingSystemctlIsCutOffAtItsLimit) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  testsupport::WriteFile(bin / "systemctl", "#!/bin/sh\nexec sleep 1000\n");
+  fs::permissions(bin / "systemctl", fs::perms(0755));
+  kp::TSystemdServiceManager systemd(root_ / "units", (bin / "systemctl").string(),
+                                     testsupport::Scaled(std::chrono::milliseconds(300)));
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    EXPECT_FALSE(systemd.Query("CVFaxClientUpd").has_value());
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("systemctl did not answer within"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Scaled(std::chrono::seconds(5)));
 }
 
 // ---- registration ------------------------------------------------------------------------------
@@ -620,9 +833,9 @@ TEST_F(UpdaterProgram, UnderSystemdTheUnitKeepsStartedProgramsAndStartIsOneSyste
   EXPECT_NE(unit.find("Description=Corvanta Fax Client Updater\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=\"" + exe + "\"\n"), std::string::npos);
   EXPECT_NE(unit.find("\nKillMode=process\n"), std::string::npos);
-  // A killed or crashed updater is started again by systemd; one that refused an update (exit
-  // code 1) is not, as it would only refuse again.
-  EXPECT_NE(unit.find("\nRestart=on-abnormal\n"), std::string::npos);
+  // The updater's own process supervises its attempts: systemd restarts nothing, as the local
+  // service manager does not.
+  EXPECT_EQ(unit.find("Restart="), std::string::npos) << unit;
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   const std::string installCalls = testsupport::ReadFile(calls);
   EXPECT_NE(installCalls.find("[daemon-reload]"), std::string::npos);

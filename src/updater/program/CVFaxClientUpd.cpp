@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   // Before any thread (the logger's): a stop signal must reach the host, never end the root
   // updater half-way through a step.
   StartServiceProgram();
+  const TUpdaterWorker worker = TakeUpdaterWorkerEnvironment();
   const kivo::platform::TProgramUsage usage{"CVFaxClientUpd", kUsage};
   if (const auto code = kivo::platform::HandleStandardOptions(argc, argv, usage)) return *code;
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -75,13 +76,13 @@ int main(int argc, char** argv) {
   TServiceHostCallbacks cb;
   cb.CreateService = [&] {
     KIVOMadExceptLib().InitComboService(true);
-    dataModule = std::make_unique<TServiceDataModule>(*host);
+    dataModule = std::make_unique<TServiceDataModule>(*host, def.Parameters, worker);
     dataModule->IsService = true;
   };
   cb.DestroyService = [&] { dataModule.reset(); };
   cb.RunApplication = [&] {
     KIVOMadExceptLib().InitComboService(false);
-    dataModule = std::make_unique<TServiceDataModule>(*host);
+    dataModule = std::make_unique<TServiceDataModule>(*host, def.Parameters, worker);
     dataModule->IsService = false;
     host->RunLoopUntilStopped();
     dataModule.reset();
