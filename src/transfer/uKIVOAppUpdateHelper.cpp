@@ -60,6 +60,22 @@ void RemoveChecked(const std::string& Path) {
     throw Exception("Could not remove the old update folder " + Path);
 }
 
+// Removes the fresh folders an extraction cut short by a kill left in Dir (Prefix and six
+// characters, as mkdtemp makes them): only real folders of this user, never a link or another
+// user's folder of that name.
+void SweepFreshFolders(const std::string& Dir, const std::string& Prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(Dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != Prefix.size() + 6 || name.rfind(Prefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    KIVOLog().SendValue("Removing an unfinished extraction", it->path().string());
+    RemoveQuietly(it->path().string());
+  }
+}
+
 // Folders of an updater update nest at most this deep; deeper is refused before anything moves.
 constexpr int kMaxTreeDepth = 16;
 
@@ -149,7 +165,17 @@ int OpenFolderBelow(int Root, const std::string& Rel, bool Create,
     done += (done.empty() ? "" : "/") + seg;
     int next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && Create) {
-      if (::mkdirat(fd, seg.c_str(), 0755) == 0 && Created) Created->push_back(done);
+      if (::mkdirat(fd, seg.c_str(), 0755) == 0) {
+        if (Created) Created->push_back(done);
+        // The new entry is flushed in its parent before anything relies on the folder (a file
+        // kept in it): after a power cut the recovery must find it.
+        if (::fsync(fd) != 0) {
+          const int err = errno;
+          ::close(fd);
+          errno = err;
+          return -1;
+        }
+      }
       next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     const int err = errno;
@@ -537,6 +563,7 @@ void TKIVOAppUpdateHelper::StageProductUpdate(TCallState& State, const std::stri
 
   const std::string staging = FAppDirectory + std::string(AppUpdateConsts.Client.TempUpdDirName);
   RemoveChecked(staging);
+  SweepFreshFolders(FAppDirectory, std::string(AppUpdateConsts.Client.TempUpdDirName) + ".new-");
   KIVOLog().SendValue("AppUpdDir", staging + "/");
   DoStatus("Extracting update...");
   // The updater must never see a half-extracted update: the staging folder appears only whole.

@@ -166,6 +166,23 @@ TEST_F(AppUpdateHelper, AnOldStagingFolderIsRemovedCompletelyFirst) {
   EXPECT_EQ(Listing(Staging()), std::vector<std::string>{"manifest.xml"});
 }
 
+// The fresh folders of extractions a kill cut short are swept; a link of that form (to a folder
+// elsewhere) is neither followed nor removed.
+TEST_F(AppUpdateHelper, FreshFoldersOfAnExtractionCutShortAreSweptButNeverThroughALink) {
+  const fs::path app = app_.path();
+  fs::create_directories(app / "$APPUPDATE$.new-abc123");
+  testsupport::WriteFile(app / "$APPUPDATE$.new-abc123" / "half.bin", "half");
+  testsupport::TempDir elsewhere;
+  testsupport::WriteFile(elsewhere.path() / "victim.txt", "victim");
+  fs::create_directory_symlink(elsewhere.path(), app / "$APPUPDATE$.new-link42");
+  OfferProduct({{"manifest.xml", "<ManifestData/>"}});
+  EXPECT_TRUE(Run());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app / "$APPUPDATE$.new-abc123")));
+  EXPECT_TRUE(fs::is_symlink(app / "$APPUPDATE$.new-link42"));
+  EXPECT_EQ(testsupport::ReadFile(elsewhere.path() / "victim.txt"), "victim");
+  fs::remove(app / "$APPUPDATE$.new-link42");
+}
+
 // Sets or clears the immutable flag; False when the file system or the user cannot.
 bool SetImmutable(const fs::path& p, bool on) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
