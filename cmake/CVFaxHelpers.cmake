@@ -1,7 +1,12 @@
-# Warnings used by every target of the project.
+# Warnings used by every target of the project. Only the project's own targets link this (its
+# libraries, programs, tools, tests, benchmarks and the units generated from idl/), so with
+# CVFAX_WARNINGS_AS_ERRORS (set by the presets CI builds) a warning there fails the build, while
+# other libraries' code is left to its makers. A warning the compiler reports inside a standard
+# header, on code inlined from one of ours, is ours too.
 add_library(cvfax_warnings INTERFACE)
 target_compile_options(cvfax_warnings INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:${CVFAX_WARNINGS_AS_ERRORS}>>:-Werror>)
 
 # cvfax_library(<name> DIR <folder> [LIBS ...]): a static library of every .cpp in <folder>.
 # Each source folder holds one unit per file; globbing keeps parallel work from colliding in

@@ -40,7 +40,7 @@ bool ProcessNumberToDial(const std::string& LocalAreaCode, const std::string& Lo
       country.size() > 1 || (areaCode.size() != 0 && areaCode.size() != 3) || prefix.size() != 3 ||
       number.size() != 4)
     return false;
-  if (country.empty()) country = "1";
+  if (country.empty()) country = '1';
   if (areaCode.empty()) areaCode = LocalAreaCode;
   const bool longForm = areaCode != LocalAreaCode || AllPrefixesLocal ||
                         LocalPrefixes.find(prefix) == std::string::npos;

@@ -1,6 +1,8 @@
 #pragma once
 // The periphery tests register every unit as the fax client program does at start-up; replies
 // are canned (set `canned`), and the requests are read back with channel.LastRequest().
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "../../interfaces/InProcessServerFixture.h"
@@ -32,9 +34,9 @@ class PeripheryTest : public InProcessServerTest {
 // Text with its 4-byte count, as the message writes a name or an 8-bit/UTF-8 text.
 inline TROBytes Text(const std::string& s) {
   const auto n = static_cast<std::uint32_t>(s.size());
-  TROBytes out{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-               static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-  out.insert(out.end(), s.begin(), s.end());
+  TROBytes out(4 + s.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::copy(s.begin(), s.end(), out.begin() + 4);
   return out;
 }
 
