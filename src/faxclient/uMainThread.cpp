@@ -55,6 +55,9 @@ void TMainThread::WorkingTick() {
   // After each step: a session lost on the way makes the rest pointless until the next
   // registration.
   const auto sessionLost = [&] { return dm.FNeedToRegister.load(); };
+  // The steps look at the fax service one after another: one pass reads its configuration and
+  // accounts and lists its outgoing queue once for all of them.
+  const auto pass = dm.FDumbFax->Pass();
   RunFaxStep("CheckForIncoming", [&] { dm.CheckForIncoming(); });
   if (sessionLost()) return;
   RunFaxStep("CheckOutgoingArchive", [&] { dm.CheckOutgoingArchive(); });

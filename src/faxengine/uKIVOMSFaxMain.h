@@ -39,6 +39,11 @@ class TdatKIVOMSFaxMain final : private IFaxServiceEvents {
   // True when the accounts level is in use (archives are walked per account).
   bool UsesAccounts() const { return FFaxServer2 != nullptr; }
 
+  // A pass of the fax service for walks made in a row (one tick): while it lives the service's
+  // configuration and accounts are read once and its outgoing queue listed once
+  // (IFaxService::BeginPass).
+  [[nodiscard]] TFaxServicePass Pass() { return TFaxServicePass(*FFaxServer); }
+
   // True while the fax service is sending or has faxes waiting to be sent.
   bool OutgoingInProgress();
   // Prepares FileName in place and submits it with UserData as the document name. Answers false,

@@ -1,5 +1,6 @@
 #include "platform/FaxSpool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -210,11 +212,38 @@ std::uint64_t IdOfName(std::string_view name) {
   return v;
 }
 
+// An entry of a folder and its type (a DT_ value; DT_UNKNOWN where the file system gives none).
+struct TDirEntry {
+  std::string Name;
+  unsigned char Type;
+};
+
+// The entries of a folder but "." and "..", unsorted; none when it cannot be read. One open, the
+// getdents64 calls and a close (a directory_iterator adds an fstat and two fcntl calls): the
+// spool's folders are listed on every tick.
+std::vector<TDirEntry> DirEntries(const fs::path& dir) {
+  std::vector<TDirEntry> entries;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return entries;
+  alignas(dirent64) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+      at += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), d->d_type});
+    }
+  }
+  ::close(fd);
+  return entries;
+}
+
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
+  for (auto& e : DirEntries(dir)) names.push_back(std::move(e.Name));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -290,7 +319,26 @@ std::int64_t RecordInt(const TRecord& record, const std::string& key, std::int64
   return (ec == std::errc() && p == e) ? v : fallback;
 }
 
-TFaxSpool::TFaxSpool(fs::path root) : root_(std::move(root)) {
+// What ReadConfig read last and the file it read it from.
+struct TFaxSpool::TConfigCache {
+  std::mutex Mutex;
+  bool Known = false;
+  struct stat Key {};
+  TSpoolConfig Config;
+};
+
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+TFaxSpool::TFaxSpool(fs::path root)
+    : root_(std::move(root)), config_(std::make_shared<TConfigCache>()) {
   if (!IsInstalled(root_))
     throw EFaxServiceError(TCode::Unavailable,
                            fmt::format("No fax service: no spool at \"{}\"", root_.string()));
@@ -362,17 +410,44 @@ std::vector<fs::path> TFaxSpool::AllArchiveDirs(TArchiveKind kind) const {
 }
 
 TSpoolConfig TFaxSpool::ReadConfig() const {
-  bool missing = false;
-  TRecord r = ParseRecord(ReadWhole(root_ / "service.conf", &missing));
-  if (missing)
-    throw EFaxServiceError(TCode::Unavailable,
-                           fmt::format("No fax service: no spool at \"{}\"", root_.string()));
+  const fs::path path = root_ / "service.conf";
+  std::lock_guard lock(config_->Mutex);
+  struct stat now {};
+  if (config_->Known && ::stat(path.c_str(), &now) == 0 && SameFile(now, config_->Key))
+    return config_->Config;
+  config_->Known = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      throw EFaxServiceError(TCode::Unavailable,
+                             fmt::format("No fax service: no spool at \"{}\"", root_.string()));
+    RaiseIo("cannot read", path);
+  }
+  // The key is the file that is read: a change after the fstat shows as a change next time.
+  std::string text;
+  struct stat read {};
+  bool ok = ::fstat(fd, &read) == 0;
+  char buf[4096];
+  for (ssize_t n; ok && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      ok = false;
+    else
+      text.append(buf, static_cast<std::size_t>(n));
+  }
+  const int err = errno;
+  ::close(fd);
+  if (!ok) RaiseIo("cannot read", path, err);
+  TRecord r = ParseRecord(text);
   TSpoolConfig c;
   if (r["level"] == "machine") c.Level = TFaxApiLevel::MachineWide;
   if (ValidAccountName(r["default-account"])) c.DefaultAccount = r["default-account"];
   c.Retries = static_cast<int>(std::clamp<std::int64_t>(RecordInt(r, "retries", 0), 0, 99));
   c.LineOn = r["line"] != "off";
   c.Paused = r["paused"] == "1";
+  config_->Config = c;
+  config_->Key = read;
+  config_->Known = true;
   return c;
 }
 
@@ -383,10 +458,14 @@ void TFaxSpool::WriteConfig(const TSpoolConfig& config) {
 
 std::vector<std::string> TFaxSpool::Accounts() const {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(AccountsDir(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (ValidAccountName(name) && it->is_directory(ec)) names.push_back(name);
+  for (auto& e : DirEntries(AccountsDir())) {
+    if (!ValidAccountName(e.Name)) continue;
+    bool folder = e.Type == DT_DIR;
+    if (e.Type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::lstat((AccountsDir() / e.Name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (folder) names.push_back(std::move(e.Name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -727,12 +806,12 @@ TSpoolRecovery TFaxSpool::Recover(const TPageCounter& countPages) {
 
 std::vector<TSpoolEntry> TFaxSpool::List(const fs::path& dir, const std::string& ext) {
   std::vector<TSpoolEntry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    std::string name = p.filename().string();
-    if (name.empty() || name[0] == '.' || p.extension() != ext) continue;
-    entries.push_back({p.stem().string(), p});
+  for (auto& e : DirEntries(dir)) {
+    const std::string& name = e.Name;
+    if (name.empty() || name[0] == '.' || name.size() <= ext.size() ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+      continue;
+    entries.push_back({name.substr(0, name.size() - ext.size()), dir / name});
   }
   std::sort(entries.begin(), entries.end(),
             [](const TSpoolEntry& a, const TSpoolEntry& b) { return a.Id < b.Id; });

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,10 +92,13 @@ class TFaxSpool {
   // Every archive folder of the machine at the configured level (all accounts, or machine/).
   std::vector<std::filesystem::path> AllArchiveDirs(TArchiveKind kind) const;
 
+  // The configuration (service.conf). Read again only when the file changed: one stat when it
+  // did not, keyed on its device, inode, size and change times (the spool replaces it by a
+  // rename, so every write is a new inode). Safe from several threads.
   TSpoolConfig ReadConfig() const;
   void WriteConfig(const TSpoolConfig& config);  // takes the lock itself
 
-  // Account folders in name order.
+  // Account folders in name order (real folders; a link is no account).
   std::vector<std::string> Accounts() const;
   void AddAccount(const std::string& name);
 
@@ -154,7 +158,9 @@ class TFaxSpool {
   static void SyncDir(const std::filesystem::path& dir);
 
  private:
+  struct TConfigCache;
   std::filesystem::path root_;
+  std::shared_ptr<TConfigCache> config_;
 };
 
 // Test hook for the kill-point tests: the process ends with SIGKILL just before its n-th durable

@@ -36,16 +36,98 @@ int IntField(const TRecord& r, const char* k) {
   return static_cast<int>(RecordInt(r, k, 0));
 }
 
+using TJobRecords = std::vector<std::pair<TSpoolEntry, TRecord>>;
+
+// The jobs of a queue folder with their records (a job finished between the listing and the
+// reading is left out).
+TJobRecords ReadJobs(const fs::path& dir) {
+  TJobRecords jobs;
+  for (auto& e : TFaxSpool::List(dir, ".job"))
+    if (auto r = TFaxSpool::ReadRecord(e.RecordPath))
+      jobs.emplace_back(std::move(e), std::move(*r));
+  return jobs;
+}
+
+// What a pass (IFaxService::BeginPass) reads once: the configuration, the accounts, the outgoing
+// queue's jobs. Outside a pass every look reads again (the configuration only when its file
+// changed, TFaxSpool::ReadConfig).
+class TSpoolPass {
+ public:
+  explicit TSpoolPass(TFaxSpool& spool) : spool_(spool) {}
+  TFaxSpool& Spool() const { return spool_; }
+
+  void Begin() {
+    std::lock_guard lock(mutex_);
+    ++depth_;
+  }
+  void End() {
+    std::lock_guard lock(mutex_);
+    if (depth_ > 0 && --depth_ == 0) {
+      config_.reset();
+      accounts_.reset();
+      outgoing_.reset();
+    }
+  }
+  TSpoolConfig Config() {
+    std::lock_guard lock(mutex_);
+    return Kept(config_, [&] { return spool_.ReadConfig(); });
+  }
+  std::vector<std::string> Accounts() {
+    std::lock_guard lock(mutex_);
+    return Kept(accounts_, [&] { return spool_.Accounts(); });
+  }
+  TJobRecords OutgoingJobs() {
+    std::lock_guard lock(mutex_);
+    return Kept(outgoing_, [&] { return ReadJobs(spool_.OutQueueDir()); });
+  }
+  // Every archive folder at the configured level.
+  std::vector<fs::path> ArchiveDirs(TArchiveKind kind) {
+    if (Config().Level == TFaxApiLevel::MachineWide) return {spool_.MachineArchiveDir(kind)};
+    std::vector<fs::path> dirs;
+    for (const auto& account : Accounts()) dirs.push_back(spool_.AccountArchiveDir(account, kind));
+    return dirs;
+  }
+
+  // What this service object changed itself, kept in step with the pass.
+  void JobGone(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (outgoing_) std::erase_if(*outgoing_, [&](const auto& job) { return job.first.Id == id; });
+  }
+  void JobsAdded() {
+    std::lock_guard lock(mutex_);
+    outgoing_.reset();
+  }
+  void ConfigWritten() {
+    std::lock_guard lock(mutex_);
+    config_.reset();
+  }
+
+ private:
+  template <class T, class Read>
+  T Kept(std::optional<T>& kept, Read&& read) {
+    if (depth_ == 0) return read();
+    if (!kept) kept = read();
+    return *kept;
+  }
+
+  TFaxSpool& spool_;
+  std::mutex mutex_;
+  int depth_ = 0;
+  std::optional<TSpoolConfig> config_;
+  std::optional<std::vector<std::string>> accounts_;
+  std::optional<TJobRecords> outgoing_;
+};
+
 // Which jobs and archives a folder set shows: the whole machine, or one account.
 struct TScope {
-  TFaxSpool* Spool = nullptr;
+  TSpoolPass* Pass = nullptr;
   std::optional<std::string> Account;
 };
 
 class TSpoolJob final : public IFaxJob {
  public:
-  TSpoolJob(TFaxSpool& spool, TSpoolEntry entry, TRecord record)
-      : spool_(spool), entry_(std::move(entry)), r_(std::move(record)) {}
+  TSpoolJob(TSpoolPass& pass, TSpoolEntry entry, TRecord record)
+      : pass_(pass), entry_(std::move(entry)), r_(std::move(record)) {}
   std::string Id() const override { return entry_.Id; }
   std::uint32_t Status() const override {
     return static_cast<std::uint32_t>(IntField(r_, key::kStatus));
@@ -59,30 +141,32 @@ class TSpoolJob final : public IFaxJob {
   int Pages() const override { return IntField(r_, key::kPages); }
   std::int64_t Size() const override { return RecordInt(r_, key::kSize, 0); }
   void Cancel() override {
-    auto lock = spool_.Lock();
-    if (!fs::exists(entry_.RecordPath))
+    auto lock = pass_.Spool().Lock();
+    if (!fs::exists(entry_.RecordPath)) {
+      pass_.JobGone(entry_.Id);
       throw EFaxServiceError(TCode::NotFound,
                              fmt::format("The fax job {} no longer exists", entry_.Id));
+    }
     // The record first: a body left by a kill here is removed by the service's recovery.
     TFaxSpool::RemoveFile(entry_.RecordPath);
+    pass_.JobGone(entry_.Id);
     TFaxSpool::RemoveFile(fs::path(entry_.RecordPath).replace_extension(".tif"));
     TFaxSpool::SyncDir(entry_.RecordPath.parent_path());
   }
 
  private:
-  TFaxSpool& spool_;
+  TSpoolPass& pass_;
   TSpoolEntry entry_;
   TRecord r_;
 };
 
 class TSpoolJobCollection final : public IFaxJobCollection {
  public:
-  TSpoolJobCollection(const TScope& scope, const fs::path& dir) {
-    for (auto& e : TFaxSpool::List(dir, ".job")) {
-      auto r = TFaxSpool::ReadRecord(e.RecordPath);
-      if (!r) continue;  // finished between listing and reading
-      if (scope.Account && Field(*r, key::kAccount) != *scope.Account) continue;
-      jobs_.push_back(std::make_unique<TSpoolJob>(*scope.Spool, std::move(e), std::move(*r)));
+  TSpoolJobCollection(const TScope& scope, TJobRecords jobs) {
+    for (auto& [entry, record] : jobs) {
+      if (scope.Account && Field(record, key::kAccount) != *scope.Account) continue;
+      jobs_.push_back(
+          std::make_unique<TSpoolJob>(*scope.Pass, std::move(entry), std::move(record)));
     }
   }
   int Count() const override { return static_cast<int>(jobs_.size()); }
@@ -100,9 +184,10 @@ class TSpoolJobCollection final : public IFaxJobCollection {
 class TSpoolIncomingQueue final : public IFaxIncomingQueue {
  public:
   explicit TSpoolIncomingQueue(TScope scope) : scope_(std::move(scope)) {}
-  void Refresh() override { (void)scope_.Spool->ReadConfig(); }
+  void Refresh() override { (void)scope_.Pass->Config(); }
   std::unique_ptr<IFaxJobCollection> GetJobs() override {
-    return std::make_unique<TSpoolJobCollection>(scope_, scope_.Spool->InQueueDir());
+    return std::make_unique<TSpoolJobCollection>(scope_,
+                                                 ReadJobs(scope_.Pass->Spool().InQueueDir()));
   }
 
  private:
@@ -111,12 +196,17 @@ class TSpoolIncomingQueue final : public IFaxIncomingQueue {
 
 class TSpoolOutgoingQueue final : public IFaxOutgoingQueue {
  public:
-  explicit TSpoolOutgoingQueue(TScope scope) : scope_(std::move(scope)) { Refresh(); }
-  void Refresh() override { retries_ = scope_.Spool->ReadConfig().Retries; }
+  // The retries are read at the first Refresh or Retries, not when the object is made: every
+  // account's folders are made anew by each listing of the accounts.
+  explicit TSpoolOutgoingQueue(TScope scope) : scope_(std::move(scope)) {}
+  void Refresh() override { retries_ = scope_.Pass->Config().Retries; }
   std::unique_ptr<IFaxJobCollection> GetJobs() override {
-    return std::make_unique<TSpoolJobCollection>(scope_, scope_.Spool->OutQueueDir());
+    return std::make_unique<TSpoolJobCollection>(scope_, scope_.Pass->OutgoingJobs());
   }
-  int Retries() const override { return retries_; }
+  int Retries() const override {
+    if (!retries_) retries_ = scope_.Pass->Config().Retries;
+    return *retries_;
+  }
   void SetRetries(int retries) override {
     if (retries < 0 || retries > 99)
       throw EFaxServiceError(TCode::InvalidArgument,
@@ -124,14 +214,16 @@ class TSpoolOutgoingQueue final : public IFaxOutgoingQueue {
     retries_ = retries;
   }
   void Save() override {
-    TSpoolConfig config = scope_.Spool->ReadConfig();
-    config.Retries = retries_;
-    scope_.Spool->WriteConfig(config);
+    TFaxSpool& spool = scope_.Pass->Spool();
+    TSpoolConfig config = spool.ReadConfig();
+    config.Retries = Retries();
+    spool.WriteConfig(config);
+    scope_.Pass->ConfigWritten();
   }
 
  private:
   TScope scope_;
-  int retries_ = 0;
+  mutable std::optional<int> retries_;
 };
 
 class TSpoolMessage final : public IFaxMessage {
@@ -206,16 +298,16 @@ class TSpoolMessageIterator final : public IFaxMessageIterator {
 class TSpoolArchive final : public IFaxArchive {
  public:
   TSpoolArchive(TScope scope, TArchiveKind kind) : scope_(std::move(scope)), kind_(kind) {}
-  void Refresh() override { (void)scope_.Spool->ReadConfig(); }
+  void Refresh() override { (void)scope_.Pass->Config(); }
   std::unique_ptr<IFaxMessageIterator> GetMessages(int prefetchSize) override {
     if (prefetchSize < 1)
       throw EFaxServiceError(TCode::InvalidArgument,
                              fmt::format("Prefetch size must be at least 1, not {}", prefetchSize));
+    TFaxSpool& spool = scope_.Pass->Spool();
     std::vector<fs::path> dirs =
-        scope_.Account
-            ? std::vector<fs::path>{scope_.Spool->AccountArchiveDir(*scope_.Account, kind_)}
-            : scope_.Spool->AllArchiveDirs(kind_);
-    return std::make_unique<TSpoolMessageIterator>(*scope_.Spool, dirs, prefetchSize);
+        scope_.Account ? std::vector<fs::path>{spool.AccountArchiveDir(*scope_.Account, kind_)}
+                       : scope_.Pass->ArchiveDirs(kind_);
+    return std::make_unique<TSpoolMessageIterator>(spool, dirs, prefetchSize);
   }
 
  private:
@@ -244,8 +336,8 @@ class TSpoolFolders final : public IFaxFolders {
 
 class TSpoolAccount final : public IFaxAccount {
  public:
-  TSpoolAccount(TFaxSpool& spool, std::string name)
-      : name_(std::move(name)), folders_(TScope{&spool, name_}) {}
+  TSpoolAccount(TSpoolPass& pass, std::string name)
+      : name_(std::move(name)), folders_(TScope{&pass, name_}) {}
   std::string AccountName() const override { return name_; }
   IFaxFolders& Folders() override { return folders_; }
 
@@ -256,9 +348,9 @@ class TSpoolAccount final : public IFaxAccount {
 
 class TSpoolAccountCollection final : public IFaxAccountCollection {
  public:
-  explicit TSpoolAccountCollection(TFaxSpool& spool) {
-    for (auto& name : spool.Accounts())
-      accounts_.push_back(std::make_unique<TSpoolAccount>(spool, std::move(name)));
+  explicit TSpoolAccountCollection(TSpoolPass& pass) {
+    for (auto& name : pass.Accounts())
+      accounts_.push_back(std::make_unique<TSpoolAccount>(pass, std::move(name)));
   }
   int Count() const override { return static_cast<int>(accounts_.size()); }
   IFaxAccount& Item(int index) override {
@@ -274,13 +366,13 @@ class TSpoolAccountCollection final : public IFaxAccountCollection {
 
 class TSpoolAccountSet final : public IFaxAccountSet {
  public:
-  explicit TSpoolAccountSet(TFaxSpool& spool) : spool_(spool) {}
+  explicit TSpoolAccountSet(TSpoolPass& pass) : pass_(pass) {}
   std::unique_ptr<IFaxAccountCollection> GetAccounts() override {
-    return std::make_unique<TSpoolAccountCollection>(spool_);
+    return std::make_unique<TSpoolAccountCollection>(pass_);
   }
 
  private:
-  TFaxSpool& spool_;
+  TSpoolPass& pass_;
 };
 
 bool Finished(std::uint32_t status) {
@@ -289,34 +381,34 @@ bool Finished(std::uint32_t status) {
 
 class TSpoolActivity final : public IFaxActivity {
  public:
-  explicit TSpoolActivity(TFaxSpool& spool) : spool_(spool) {}
+  explicit TSpoolActivity(TSpoolPass& pass) : pass_(pass) {}
+  // The outgoing counters are taken here; the receiving count at its first reading after it
+  // (the fax client asks only for the outgoing ones, on every tick).
   void Refresh() override {
-    int in = 0, out = 0, queued = 0;
-    for (const auto& e : TFaxSpool::List(spool_.InQueueDir(), ".job")) {
-      (void)e;
-      ++in;
-    }
-    for (const auto& e : TFaxSpool::List(spool_.OutQueueDir(), ".job")) {
-      auto r = TFaxSpool::ReadRecord(e.RecordPath);
-      if (!r) continue;
-      auto status = static_cast<std::uint32_t>(IntField(*r, key::kStatus));
+    int out = 0, queued = 0;
+    for (const auto& [entry, record] : pass_.OutgoingJobs()) {
+      const auto status = static_cast<std::uint32_t>(IntField(record, key::kStatus));
       if (status & fjsINPROGRESS)
         ++out;
       else if (!Finished(status))
         ++queued;
     }
-    in_ = in;
     out_ = out;
     queued_ = queued;
+    in_.reset();
   }
-  int IncomingMessages() const override { return in_; }
+  int IncomingMessages() const override {
+    if (!in_) in_ = static_cast<int>(TFaxSpool::List(pass_.Spool().InQueueDir(), ".job").size());
+    return *in_;
+  }
   int OutgoingMessages() const override { return out_; }
   int QueuedMessages() const override { return queued_; }
   int RoutingMessages() const override { return 0; }
 
  private:
-  TFaxSpool& spool_;
-  int in_ = 0, out_ = 0, queued_ = 0;
+  TSpoolPass& pass_;
+  int out_ = 0, queued_ = 0;
+  mutable std::optional<int> in_;
 };
 
 TFaxJobStatusInfo StatusOf(const TRecord& r) {
@@ -357,10 +449,16 @@ class TSpoolFaxService final : public IFaxService {
                              fmt::format("Not a valid fax account name: \"{}\"", account));
     StopListening();
     account_ = account;
+    accountSet_.reset();
+    activity_.reset();
+    folders_.reset();
+    pass_.reset();
     spool_ = std::move(spool);
-    folders_ = std::make_unique<TSpoolFolders>(TScope{spool_.get(), std::nullopt});
-    activity_ = std::make_unique<TSpoolActivity>(*spool_);
-    accountSet_ = std::make_unique<TSpoolAccountSet>(*spool_);
+    pass_ = std::make_unique<TSpoolPass>(*spool_);
+    for (int i = 0; i < passDepth_; ++i) pass_->Begin();
+    folders_ = std::make_unique<TSpoolFolders>(TScope{pass_.get(), std::nullopt});
+    activity_ = std::make_unique<TSpoolActivity>(*pass_);
+    accountSet_ = std::make_unique<TSpoolAccountSet>(*pass_);
   }
 
   void Disconnect() override {
@@ -368,7 +466,20 @@ class TSpoolFaxService final : public IFaxService {
     accountSet_.reset();
     activity_.reset();
     folders_.reset();
+    pass_.reset();
     spool_.reset();
+  }
+
+  // The depth is the caller's own (one thread's walks); the pass object counts it too once
+  // connected.
+  void BeginPass() override {
+    ++passDepth_;
+    if (pass_) pass_->Begin();
+  }
+  void EndPass() override {
+    if (passDepth_ == 0) return;
+    --passDepth_;
+    if (pass_) pass_->End();
   }
 
   bool Connected() const override { return spool_ != nullptr; }
@@ -415,9 +526,14 @@ class TSpoolFaxService final : public IFaxService {
       throw EFaxServiceError(TCode::InvalidArgument,
                              fmt::format("Not a fax priority: {}", doc.Priority));
     const std::int64_t size = static_cast<std::int64_t>(fs::file_size(doc.Body, ec));
-    TSpoolConfig config = spool_->ReadConfig();
+    TSpoolConfig config = pass_->Config();
     std::vector<std::string> ids;
     auto lock = spool_->Lock();
+    // The pass lists the queue again at its next look, however far the submission got.
+    struct TQueueChanged {
+      TSpoolPass& Pass;
+      ~TQueueChanged() { Pass.JobsAdded(); }
+    } changed{*pass_};
     for (const auto& recipient : doc.Recipients) {
       TRecord r;
       r[key::kStatus] = std::to_string(fjsPENDING);
@@ -618,6 +734,8 @@ class TSpoolFaxService final : public IFaxService {
   TFaxServiceOptions options_;
   std::string account_;
   std::unique_ptr<TFaxSpool> spool_;
+  std::unique_ptr<TSpoolPass> pass_;
+  int passDepth_ = 0;
   std::unique_ptr<TSpoolFolders> folders_;
   std::unique_ptr<TSpoolActivity> activity_;
   std::unique_ptr<TSpoolAccountSet> accountSet_;

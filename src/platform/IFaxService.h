@@ -305,6 +305,32 @@ class IFaxService {
 
   // Queues the document for each recipient; answers the new jobs' IDs.
   virtual std::vector<std::string> ConnectedSubmit(const TFaxDocument& document) = 0;
+
+  // A pass (TFaxServicePass): from BeginPass to the matching EndPass the service's configuration
+  // and its accounts are read at the first look and kept, and the outgoing queue is listed once
+  // (its jobs that this object cancels or submits kept in step), so that a caller whose walks
+  // look several times in a row (the fax client's tick) reads each of them once. What others
+  // change meanwhile shows in the next pass. Passes nest; outside one every look reads again.
+  virtual void BeginPass() = 0;
+  virtual void EndPass() = 0;
+};
+
+// A pass of the service for the life of this object.
+class TFaxServicePass {
+ public:
+  explicit TFaxServicePass(IFaxService& service) : service_(&service) { service.BeginPass(); }
+  ~TFaxServicePass() {
+    if (service_) service_->EndPass();
+  }
+  TFaxServicePass(TFaxServicePass&& other) noexcept : service_(other.service_) {
+    other.service_ = nullptr;
+  }
+  TFaxServicePass(const TFaxServicePass&) = delete;
+  TFaxServicePass& operator=(const TFaxServicePass&) = delete;
+  TFaxServicePass& operator=(TFaxServicePass&&) = delete;
+
+ private:
+  IFaxService* service_;
 };
 
 }  // namespace kivo

@@ -1,10 +1,13 @@
 // The spool back end of the fax service, on real folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "common/OpenWatch.h"
 #include "common/TestSupport.h"
 #include "platform/FaxSpool.h"
 #include "platform/FaxSpoolService.h"
@@ -239,6 +242,87 @@ TEST_F(FaxSpoolTest, ActivityCountsSendingQueuedAndReceiving) {
   EXPECT_EQ(a.OutgoingMessages(), 1);
   EXPECT_EQ(a.QueuedMessages(), 1);  // the failed job waits for nobody
   EXPECT_EQ(a.IncomingMessages(), 1);
+}
+
+// The configuration is read again only when its file changed: replaced (as the spool writes it),
+// edited in place to another size, or removed. Every open of it counts, whoever makes it.
+TEST_F(FaxSpoolTest, TheConfigurationIsReadAgainOnlyWhenItChanged) {
+  TFaxSpool spool(Root());
+  testsupport::TOpenWatch opens({Root()});
+  const auto confOpens = [&] { return opens.Take()[Root() / "service.conf"]; };
+  EXPECT_EQ(spool.ReadConfig().Retries, 0);
+  EXPECT_EQ(spool.ReadConfig().Retries, 0);
+  EXPECT_EQ(spool.ReadConfig().Retries, 0);
+  EXPECT_EQ(confOpens(), 1);
+
+  TSpoolConfig changed;
+  changed.Retries = 3;
+  TFaxSpool(Root()).WriteConfig(changed);  // another writer, by rename as always
+  EXPECT_EQ(spool.ReadConfig().Retries, 3);
+  EXPECT_EQ(spool.ReadConfig().Retries, 3);
+  EXPECT_EQ(confOpens(), 1);
+
+  // A hand edit of the same file (same inode) to another length.
+  {
+    const int fd = ::open((Root() / "service.conf").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    const std::string text = "level=accounts\ndefault-account=system\nretries=12\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  (void)confOpens();  // the edit's own open
+  EXPECT_EQ(spool.ReadConfig().Retries, 12);
+  EXPECT_EQ(confOpens(), 1);
+
+  fs::remove(Root() / "service.conf");
+  EXPECT_EQ(CodeOf([&] { spool.ReadConfig(); }), EFaxServiceError::TCode::Unavailable);
+}
+
+// Within a pass the configuration, the accounts and the outgoing queue are read at the first
+// look; the service object's own cancels and submissions show at once, others' changes in the
+// next pass; outside a pass every look reads again.
+TEST_F(FaxSpoolTest, APassReadsOnceAndKeepsTheServicesOwnChangesInStep) {
+  auto s = Connect();
+  auto other = Connect();
+  auto& queue = s->Folders().OutgoingQueue();
+  const auto accounts = [&] { return s->FaxAccountSet().GetAccounts()->Count(); };
+  testsupport::TOpenWatch opens({Root()});
+  {
+    TFaxServicePass pass(*s);
+    s->ConnectedSubmit(Doc("A"));
+    s->ConnectedSubmit(Doc("B"));
+    EXPECT_EQ(queue.GetJobs()->Count(), 2);  // its own submissions
+    EXPECT_EQ(accounts(), 1);
+    queue.Refresh();
+    other->ConnectedSubmit(Doc("C"));
+    TFaxSpool(Root()).AddAccount("reception");
+    TSpoolConfig changed;
+    changed.Retries = 4;
+    TFaxSpool(Root()).WriteConfig(changed);
+    auto jobs = queue.GetJobs();
+    EXPECT_EQ(jobs->Count(), 2);  // another's submission shows in the next pass
+    jobs->Item(1).Cancel();
+    (void)opens.Take();                      // what the writers and the cancel opened
+    EXPECT_EQ(queue.GetJobs()->Count(), 1);  // its own cancel shows at once
+    s->Activity().Refresh();
+    EXPECT_EQ(s->Activity().QueuedMessages(), 1);
+    EXPECT_EQ(accounts(), 1);
+    queue.Refresh();
+    EXPECT_EQ(queue.Retries(), 0);
+    s->Folders().IncomingArchive().Refresh();
+    auto seen = opens.Take();
+    EXPECT_EQ(seen[Root() / "outqueue"], 0);
+    EXPECT_EQ(seen[Root() / "accounts"], 0);
+    EXPECT_EQ(seen[Root() / "service.conf"], 0);
+  }
+  EXPECT_EQ(queue.GetJobs()->Count(), 2);  // B and C
+  EXPECT_EQ(queue.GetJobs()->Count(), 2);
+  EXPECT_EQ(accounts(), 2);
+  queue.Refresh();
+  EXPECT_EQ(queue.Retries(), 4);
+  auto seen = opens.Take();
+  EXPECT_EQ(seen[Root() / "outqueue"], 2);
+  EXPECT_EQ(seen[Root() / "service.conf"], 1);
 }
 
 TEST_F(FaxSpoolTest, TheSpoolIsClosedToOtherUsers) {
