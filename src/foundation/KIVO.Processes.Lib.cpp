@@ -383,13 +383,11 @@ fs::path KIVOProcessesLib::SemaphoreDirectory() {
     dir = fs::path(run) / "cvfax";
   else
     dir = fs::temp_directory_path() / ("cvfax-" + std::to_string(geteuid()));
-  // Created for this user alone to write in; one that anyone else could write in is refused, so
-  // no other user can take a program's lock or put something in its place.
+  // Created for this user alone to write in; one that anyone else could write in, or that lies
+  // in a folder others can change, is refused (the state folder's rule), so no other user can
+  // take a program's lock or put something in its place.
   if (mkdir(dir.c_str(), root ? 0755 : 0700) == 0) chmod(dir.c_str(), root ? 0755 : 0700);
-  struct stat st {};
-  const auto why = lstat(dir.c_str(), &st) != 0 ? std::optional<std::string>(std::strerror(errno))
-                                                : kivo::platform::UntrustedReason(st, true);
-  if (why) throw Exception("Refusing the lock folder " + dir.string() + ": " + *why);
+  kivo::platform::OpenTrustedFolderItself(dir, "Refusing the lock folder");
   return dir;
 }
 

@@ -30,13 +30,19 @@ class TFolderHandle {
   int fd_;
 };
 
-// Opens `folder` once, for reading relative to the descriptor. The path is resolved, then walked
-// from "/" one folder at a time without following links: every folder on the way must belong to
-// root or this user and must not be writable by group or others, unless its sticky bit lets
-// nobody else move what is in it; the folder itself must be trusted (UntrustedReason). While the
-// descriptor is held, no one can put another folder in its place. Throws Exception
-// "<what> <folder>: <reason>" (ENOENT as "No such file or directory").
+// Opens `folder` once, for reading relative to the descriptor. The path is walked from "/" one
+// folder at a time, as the system would walk it but judging every step: every folder on the way
+// must belong to root or this user and must not be writable by group or others, unless its sticky
+// bit lets nobody else move what is in it; a link on the way (the folder's own place included) is
+// followed only when it belongs to root or this user; the folder itself must be trusted
+// (UntrustedReason). A trailing "/" or "." changes nothing. While the descriptor is held, no one
+// can put another folder in its place. Throws Exception "<what> <folder>: <reason>" (a missing
+// folder as "No such file or directory").
 TFolderHandle OpenTrustedFolder(const std::filesystem::path& folder, const std::string& what);
+
+// OpenTrustedFolder, and the name itself must be the folder, not a link to it (a trailing "/" or
+// "." does not make a link a folder): for the folders a program keeps its own files in.
+TFolderHandle OpenTrustedFolderItself(const std::filesystem::path& folder, const std::string& what);
 
 // Reads a regular file in an open folder without following a link: std::nullopt when there is
 // no such file; throws Exception "<what> <folder>/<name>: <reason>" for a file that cannot be
@@ -50,9 +56,10 @@ std::optional<std::string> ReadTrustedFile(const TFolderHandle& folder,
 // /home and the other system trees. The path is taken as given (resolve it first).
 bool IsSystemFolder(const std::filesystem::path& folder);
 
-// A folder of this process's own: created (mode 0700, parents as needed) when missing; otherwise
-// it must be a folder (not a link), belong to this process's effective user, not be writable by
-// group or others, and not be a system folder. Throws Exception "<what> <folder>: <reason>".
+// A folder of this process's own: created (mode 0700, parents as needed) when missing; then it
+// must pass OpenTrustedFolderItself (no link in its place, nothing on its way others can change),
+// belong to this process's effective user, and not be a system folder. Throws Exception
+// "<what> <folder>: <reason>".
 void MakeOrCheckOwnFolder(const std::filesystem::path& folder, const std::string& what);
 
 }  // namespace kivo::platform

@@ -306,6 +306,41 @@ TEST_F(SemaphoreTest, ALockFolderOthersCanWriteInIsRefusedAndANewOneIsClosed) {
   EXPECT_NO_THROW(KIVOProcessesLib::RegisterAppRunning("CVFaxClient"));
 }
 
+// The lock folder follows the state folder's rule: nothing on its way that others can change,
+// and no link in its place, however it is named.
+TEST_F(SemaphoreTest, ALockFolderInAFolderOthersCanChangeOrBehindALinkIsRefused) {
+  const fs::path shared = locks_ / "shared";
+  fs::create_directories(shared / "locks");
+  fs::permissions(shared / "locks", fs::perms(0700));
+  fs::create_directory_symlink(shared / "locks", locks_ / "link");
+  struct TCase {
+    std::string what;
+    fs::path dir;
+    fs::perms sharedMode;
+    std::string reason;
+  };
+  for (const auto& c :
+       {TCase{"a parent all can write in", shared / "locks", fs::perms(0777),
+              "others can change it"},
+        TCase{"a link", locks_ / "link", fs::perms(0700), "not a folder"},
+        TCase{"a link named with a trailing slash", fs::path((locks_ / "link").string() + "/"),
+              fs::perms(0700), "not a folder"}}) {
+    SCOPED_TRACE(c.what);
+    fs::permissions(shared, c.sharedMode);
+    setenv("CVFAX_LOCK_DIR", c.dir.c_str(), 1);
+    try {
+      KIVOProcessesLib::RegisterAppRunning("CVFaxClient");
+      ADD_FAILURE() << "a lock was taken in " << c.dir;
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message().find("Refusing the lock folder"), std::string::npos) << e.Message();
+      EXPECT_NE(e.Message().find(c.reason), std::string::npos) << e.Message();
+    }
+  }
+  fs::permissions(shared, fs::perms(0700));
+  setenv("CVFAX_LOCK_DIR", (shared / "locks").c_str(), 1);
+  EXPECT_NO_THROW(KIVOProcessesLib::RegisterAppRunning("CVFaxClient"));
+}
+
 // Only another holder gives "Semaphore already exists"; a lock that cannot be taken at all is an
 // error naming its path and the reason, and the program never goes on without its guard.
 TEST_F(SemaphoreTest, ALockThatCannotBeTakenIsAnErrorNamingItsPath) {

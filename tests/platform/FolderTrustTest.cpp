@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,17 @@ using namespace kivo;
 
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;
+
+namespace {
+bool Opens(const std::function<void()>& open) {
+  try {
+    open();
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+}  // namespace
 
 TEST(FolderTrust, SystemFoldersAreNeverAProgramsOwn) {
   for (const char* p : {"/", "/tmp", "/var", "/etc", "/root", "/opt", "/var/tmp", "/var/lib",
@@ -67,4 +79,65 @@ TEST(FolderTrust, AFolderIsOpenedOnlyWhenNoOtherUserCanChangeItOrItsParents) {
   fs::create_symlink(folder / "a.service", folder / "b.service");
   const auto handle = kp::OpenTrustedFolder(folder, "Refusing the folder");
   EXPECT_THROW(kp::ReadTrustedFile(handle, folder, "b.service", "Refusing"), Exception);
+}
+
+// A name is judged as the system resolves it: a trailing "/" or "." never turns a link into a
+// folder, and a link is followed only when it is root's or this user's.
+TEST(FolderTrust, LinksAreJudgedHoweverTheFolderIsNamed) {
+  testsupport::TempDir dir;
+  const fs::path folder = dir / "real";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0700));
+  fs::create_directory_symlink(folder, dir / "own-link");
+  fs::create_directory_symlink(folder, dir / "their-link");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::lchown((dir / "their-link").c_str(), 65534, 65534), 0);
+  }
+  struct TCase {
+    std::string name;
+    bool trusted;  // OpenTrustedFolder
+    bool itself;   // OpenTrustedFolderItself and MakeOrCheckOwnFolder
+  };
+  const std::string own = (dir / "own-link").string(), their = (dir / "their-link").string();
+  std::vector<TCase> cases = {
+      {folder.string(), true, true},
+      {folder.string() + "/", true, true},
+      {folder.string() + "/.", true, true},
+      {own, true, false},
+      {own + "/", true, false},
+      {own + "/.", true, false},
+      {own + "//", true, false},
+  };
+  if (root) {
+    for (const auto& name : {their, their + "/", their + "/."})
+      cases.push_back({name, false, false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Opens([&] { kp::OpenTrustedFolder(c.name, "Refusing"); }), c.trusted);
+    EXPECT_EQ(Opens([&] { kp::OpenTrustedFolderItself(c.name, "Refusing"); }), c.itself);
+    EXPECT_EQ(Opens([&] { kp::MakeOrCheckOwnFolder(c.name, "Refusing"); }), c.itself);
+  }
+}
+
+// The own folder's way from "/" is judged as a trusted folder's: another user who can change a
+// folder on the way could swap it.
+TEST(FolderTrust, AnOwnFolderInAFolderOthersCanChangeIsRefused) {
+  testsupport::TempDir dir;
+  const fs::path parent = dir / "parent";
+  fs::create_directory(parent);
+  for (const auto mode : {fs::perms(0777), fs::perms(0775)}) {
+    fs::permissions(parent, mode);
+    try {
+      kp::MakeOrCheckOwnFolder(parent / "state", "Refusing the state folder");
+      ADD_FAILURE() << "accepted in a parent of mode " << std::oct << static_cast<int>(mode);
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Refusing the state folder " + parent.string() +
+                                           ": others can change it: it is writable by group or "
+                                           "others");
+    }
+  }
+  fs::permissions(parent, fs::perms(01777));
+  EXPECT_NO_THROW(kp::MakeOrCheckOwnFolder(parent / "state", "Refusing the state folder"));
 }
