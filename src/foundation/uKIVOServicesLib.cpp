@@ -78,7 +78,11 @@ bool ChangeAndWait(const std::string& machine, const std::string& name, TDirecti
       std::this_thread::sleep_for(
           std::min<std::chrono::steady_clock::duration>(hint, deadline - now));
       auto next = mgr->Query(name);
-      if (!next) break;
+      if (!next) {
+        // Uninstalled while it ran, and now ended: for a stop, the state is reached.
+        if (dir == TDirection::Stop) status->CurrentState = static_cast<std::uint32_t>(target);
+        break;
+      }
       status = next;
       if (status->CheckPoint < checkPoint) break;
     }

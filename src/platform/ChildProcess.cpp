@@ -267,10 +267,18 @@ TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
 
 namespace {
 // Fields of /proc/<pid>/stat after the command name, which may itself hold blanks and brackets.
+// Read with one open, read and close: the services' status queries read it on every look.
 std::optional<std::vector<std::string>> StatFields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  ssize_t n;
+  do n = ::read(fd, buffer, sizeof buffer - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string line(buffer, static_cast<std::size_t>(n));
   const auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(line.substr(close + 1));

@@ -1,6 +1,7 @@
 #include "platform/LocalServiceManager.h"
 #include "platform/KeyValueText.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,9 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -69,20 +71,6 @@ TKeyValues ParseKeyValues(const std::string& text) {
   return kv;
 }
 
-std::optional<TKeyValues> ReadKeyValues(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseKeyValues(text.str());
-}
-
-// Writes a file whole: a temporary file beside it, flushed, then renamed over it. The temporary
-// name adds 8 characters, which the longest service name leaves room for.
-void WriteFileAtomically(const fs::path& p, const std::string& content) {
-  ReplaceFileContents(p, content, 0644);
-}
-
 std::uint64_t MonotonicMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -92,41 +80,56 @@ std::uint64_t MonotonicMs() {
 
 constexpr const char* kRefusedFolder = "Refusing the service state folder";
 constexpr const char* kRefusedRegistration = "Refusing the service registration";
+constexpr const char* kRefusedStatus = "Refusing the service status";
+constexpr const char* kManagerLine = "cvfax service manager: ";
 
-// Appends a line of the manager's own to a service's output file.
-void NoteInOutput(const fs::path& out, const std::string& line) {
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+// A file in a held folder, named through the descriptor (/proc/self/fd/N/<file>): a write by
+// path goes into the very folder that was judged, whatever has been done to its path since.
+fs::path At(const TFolderHandle& folder, const std::string& file) {
+  return fs::path("/proc/self/fd") / std::to_string(folder.Fd()) / file;
+}
+
+// The folder's own path as the system knows it now (the resolved path the services are given).
+fs::path PathOf(const TFolderHandle& folder, const fs::path& fallback) {
+  std::error_code ec;
+  auto path = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(folder.Fd()), ec);
+  return ec ? fs::absolute(fallback) : path;
+}
+
+bool Exists(const TFolderHandle& folder, const std::string& file) {
+  struct stat st {};
+  return ::fstatat(folder.Fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Appends a line of the manager's own, time-stamped, to a service's output file.
+void NoteInOutput(const TFolderHandle& folder, const std::string& name, const std::string& line) {
+  const int fd = ::openat(folder.Fd(), (FileKey(name) + ".out").c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return;
-  const std::string text = line + "\n";
+  const std::string text = StampedOutputLine(kManagerLine + line) + "\n";
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);
 }
 
-// The lock a service's status is read and written under.
+// The lock a service's status is written under: a read-modify-write of the status holds it
+// exclusively. A status is always replaced whole (a new file renamed over it), so a plain read
+// sees one whole status without the lock.
 class TStatusLock {
  public:
-  // A status is never written without its lock. A reader that may not create the lock file (a
-  // user other than the manager's) opens it to read, and where there is none reads unlocked:
-  // nothing has written a status there under a lock either.
-  TStatusLock(const fs::path& dir, const std::string& name, bool exclusive) {
-    const fs::path p = dir / (FileKey(name) + ".lock");
-    fd_ = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0 && !exclusive && (errno == EACCES || errno == EROFS))
-      fd_ = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0 && !exclusive && (errno == ENOENT || errno == EACCES)) return;
+  TStatusLock(const TFolderHandle& folder, const std::string& name) {
     const std::string what = "Cannot lock the status of the service " + name;
-    CheckedCall(fd_, "open", what);
+    fd_ = CheckedCall(::openat(folder.Fd(), (FileKey(name) + ".lock").c_str(),
+                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644),
+                      "open", what);
     for (;;) {
-      if (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) == 0) break;
+      if (::flock(fd_, LOCK_EX) == 0) break;
       if (errno == EINTR) continue;
       const int error = errno;
-      close(fd_);
+      ::close(fd_);
       throw ESystemCallFailed(what, "flock", error);
     }
   }
-  ~TStatusLock() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~TStatusLock() { ::close(fd_); }
   TStatusLock(const TStatusLock&) = delete;
   TStatusLock& operator=(const TStatusLock&) = delete;
 
@@ -142,42 +145,42 @@ std::uint32_t ToU32(const std::string& v) {
   }
 }
 
-std::optional<TLocalServiceStatusRecord> ReadStatusUnlocked(const fs::path& dir,
-                                                            const std::string& name) {
-  const auto kv = ReadKeyValues(dir / (FileKey(name) + ".status"));
-  if (!kv) return std::nullopt;
+std::uint64_t ToU64(const std::string& v) {
+  try {
+    return std::stoull(v);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The status file, read through the held folder and never through a link; a status file that is
+// not the manager's (another user's, writable by others) is refused.
+std::optional<TLocalServiceStatusRecord> ReadStatus(const TFolderHandle& folder,
+                                                    const fs::path& dir, const std::string& name) {
+  const auto text = ReadTrustedFile(folder, dir, FileKey(name) + ".status", kRefusedStatus);
+  if (!text) return std::nullopt;
   TLocalServiceStatusRecord r;
-  for (const auto& [k, v] : *kv) {
+  for (const auto& [k, v] : ParseKeyValues(*text)) {
     if (k == "State") r.Status.CurrentState = ToU32(v);
     if (k == "PID") r.Pid = static_cast<pid_t>(ToU32(v));
-    if (k == "PIDStartTime") {
-      try {
-        r.PidStartTime = std::stoull(v);
-      } catch (...) {
-        r.PidStartTime = 0;
-      }
-    }
+    if (k == "PIDStartTime") r.PidStartTime = ToU64(v);
     if (k == "ServiceType") r.Status.ServiceType = ToU32(v);
     if (k == "ControlsAccepted") r.Status.ControlsAccepted = ToU32(v);
     if (k == "Win32ExitCode") r.Status.Win32ExitCode = ToU32(v);
     if (k == "ServiceSpecificExitCode") r.Status.ServiceSpecificExitCode = ToU32(v);
     if (k == "CheckPoint") r.Status.CheckPoint = ToU32(v);
     if (k == "WaitHint") r.Status.WaitHint = ToU32(v);
-    if (k == "StopRequested") {
-      try {
-        r.StopRequestedMs = std::stoull(v);
-      } catch (...) {
-        r.StopRequestedMs = 0;
-      }
-    }
+    if (k == "StopRequested") r.StopRequestedMs = ToU64(v);
     if (k == "StopLimit") r.StopLimitMs = ToU32(v);
     if (k == "Killed") r.Killed = v == "1";
+    if (k == "Program") r.Program = v;
+    if (k == "Reason") r.Reason = v;
   }
   return r;
 }
 
-void WriteStatusUnlocked(const fs::path& dir, const std::string& name,
-                         const TLocalServiceStatusRecord& r) {
+void WriteStatus(const TFolderHandle& folder, const std::string& name,
+                 const TLocalServiceStatusRecord& r) {
   std::ostringstream s;
   s << "State=" << r.Status.CurrentState << "\nPID=" << r.Pid << "\nPIDStartTime=" << r.PidStartTime
     << "\nServiceType=" << r.Status.ServiceType
@@ -186,13 +189,15 @@ void WriteStatusUnlocked(const fs::path& dir, const std::string& name,
     << "\nServiceSpecificExitCode=" << r.Status.ServiceSpecificExitCode
     << "\nCheckPoint=" << r.Status.CheckPoint << "\nWaitHint=" << r.Status.WaitHint
     << "\nStopRequested=" << r.StopRequestedMs << "\nStopLimit=" << r.StopLimitMs
-    << "\nKilled=" << (r.Killed ? 1 : 0) << "\n";
-  WriteFileAtomically(dir / (FileKey(name) + ".status"), s.str());
+    << "\nKilled=" << (r.Killed ? 1 : 0) << "\nProgram=" << Escape(r.Program)
+    << "\nReason=" << Escape(r.Reason) << "\n";
+  // Written whole: a temporary file beside it, flushed, then renamed over it. The temporary name
+  // adds 8 characters, which the longest service name leaves room for.
+  ReplaceFileContents(At(folder, FileKey(name) + ".status"), s.str(), 0644);
 }
 
 // The status as it really is: a process that has ended or been replaced reads as stopped.
-TLocalServiceStatusRecord LiveStatus(const fs::path& dir, const std::string& name) {
-  auto r = ReadStatusUnlocked(dir, name).value_or(TLocalServiceStatusRecord{});
+TLocalServiceStatusRecord Live(TLocalServiceStatusRecord r) {
   if (r.Status.State() != TServiceState::Stopped &&
       !IsProcessAlive(r.Pid, r.PidStartTime ? std::optional(r.PidStartTime) : std::nullopt)) {
     const bool wasStopping = r.Status.State() == TServiceState::StopPending;
@@ -204,6 +209,37 @@ TLocalServiceStatusRecord LiveStatus(const fs::path& dir, const std::string& nam
       r.Status.Win32ExitCode = kErrorProcessAborted;
   }
   return r;
+}
+
+TLocalServiceStatusRecord LiveStatus(const TFolderHandle& folder, const fs::path& dir,
+                                     const std::string& name) {
+  return Live(ReadStatus(folder, dir, name).value_or(TLocalServiceStatusRecord{}));
+}
+
+bool StopIsDue(const TLocalServiceStatusRecord& r) {
+  return r.Status.State() == TServiceState::StopPending && r.StopRequestedMs && !r.Killed &&
+         r.StopLimitMs && MonotonicMs() - r.StopRequestedMs >= r.StopLimitMs;
+}
+
+// Why the process a status names may not be signalled as the service's: it must still be the
+// process that was started (the same start time) and run the program that was started (its
+// /proc/<pid>/exe the one recorded at the start, or for a status without one, the registered
+// program). std::nullopt when it is the service's own.
+std::optional<std::string> NotOwnReason(const TLocalServiceStatusRecord& r,
+                                        const std::optional<TServiceRegistration>& reg) {
+  if (r.Pid <= 0 || r.PidStartTime == 0 || !IsProcessAlive(r.Pid, r.PidStartTime))
+    return fmt::format("process {} is not the one the service started", r.Pid);
+  std::string expected = r.Program;
+  if (expected.empty() && reg) {
+    std::error_code ec;
+    expected = fs::canonical(reg->Program, ec).string();
+  }
+  const std::string actual = ProcessExePath(r.Pid);
+  if (expected.empty() || actual != expected)
+    return fmt::format("process {} runs {}, not the service's program {}", r.Pid,
+                       actual.empty() ? std::string("a program that cannot be read") : actual,
+                       expected.empty() ? std::string("(none recorded)") : expected);
+  return std::nullopt;
 }
 
 TServiceRequestResult Refused(std::uint32_t error, const TServiceStatus& status = {}) {
@@ -232,14 +268,15 @@ TServiceStartType StartTypeFromText(const std::string& t) {
 }
 
 // Reaps a service process this process started, and records an end the service did not report.
-void WatchServiceProcess(fs::path dir, std::string name, pid_t pid, std::uint64_t startTime) {
-  std::thread([dir = std::move(dir), name = std::move(name), pid, startTime] {
+// The folder stays held until then.
+void WatchServiceProcess(std::shared_ptr<const TFolderHandle> folder, fs::path dir,
+                         std::string name, pid_t pid, std::uint64_t startTime) {
+  std::thread([folder = std::move(folder), dir = std::move(dir), name = std::move(name), pid,
+               startTime] {
     const int code = WaitForExit(pid);
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return;
     try {
-      TStatusLock lock(dir, name, true);
-      auto r = ReadStatusUnlocked(dir, name);
+      TStatusLock lock(*folder, name);
+      auto r = ReadStatus(*folder, dir, name);
       if (!r || r->Pid != pid || r->PidStartTime != startTime ||
           r->Status.State() == TServiceState::Stopped)
         return;
@@ -252,7 +289,7 @@ void WatchServiceProcess(fs::path dir, std::string name, pid_t pid, std::uint64_
         r->Status.Win32ExitCode = kErrorProcessAborted;
         r->Status.ServiceSpecificExitCode = static_cast<std::uint32_t>(code);
       }
-      WriteStatusUnlocked(dir, name, *r);
+      WriteStatus(*folder, name, *r);
     } catch (...) {
       // The state folder went away or cannot be written: the liveness check covers it.
     }
@@ -261,20 +298,32 @@ void WatchServiceProcess(fs::path dir, std::string name, pid_t pid, std::uint64_
 
 }  // namespace
 
+std::string StampedOutputLine(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
+  return stamp + text;
+}
+
 void WriteLocalServiceStatus(const fs::path& stateDir, const std::string& name,
                              const TLocalServiceStatusRecord& record) {
   CheckName(name);
-  TStatusLock lock(stateDir, name, true);
+  const auto folder = OpenTrustedFolder(stateDir, kRefusedFolder);
+  TStatusLock lock(folder, name);
   TLocalServiceStatusRecord r = record;
   // The host reports its states without knowing of a stop request: the request keeps its time,
-  // so a hung stop is still escalated when due.
-  if (r.StopRequestedMs == 0)
-    if (const auto old = ReadStatusUnlocked(stateDir, name); old && old->Pid == r.Pid) {
+  // so a hung stop is still escalated when due; the program recorded at the start is kept.
+  if (const auto old = ReadStatus(folder, stateDir, name); old && old->Pid == r.Pid) {
+    if (r.StopRequestedMs == 0) {
       r.StopRequestedMs = old->StopRequestedMs;
       r.StopLimitMs = old->StopLimitMs;
       r.Killed = old->Killed;
     }
-  WriteStatusUnlocked(stateDir, name, r);
+    if (r.Program.empty() && r.PidStartTime == old->PidStartTime) r.Program = old->Program;
+  }
+  WriteStatus(folder, name, r);
 }
 
 fs::path LocalServiceOutputFile(const fs::path& stateDir, const std::string& name) {
@@ -307,20 +356,54 @@ bool RotateLocalServiceOutput(const fs::path& outFile, std::uint64_t limit) {
 std::optional<TLocalServiceStatusRecord> ReadLocalServiceStatus(const fs::path& stateDir,
                                                                 const std::string& name) {
   CheckName(name);
-  TStatusLock lock(stateDir, name, false);
-  return ReadStatusUnlocked(stateDir, name);
+  const auto folder = OpenTrustedFolder(stateDir, kRefusedFolder);
+  return ReadStatus(folder, stateDir, name);
 }
 
 TLocalServiceManager::TLocalServiceManager(fs::path stateDir) : dir_(std::move(stateDir)) {}
 
+TLocalServiceManager::TFolder TLocalServiceManager::Folder() {
+  std::lock_guard lock(folderMutex_);
+  struct stat st {};
+  if (folder_) {
+    // A folder removed since is let go (and a new one at the path judged anew); one whose own
+    // owner or mode has changed is refused from now on.
+    if (::fstat(folder_->Fd(), &st) == 0 && st.st_nlink > 0) {
+      if (auto why = UntrustedReason(st, true))
+        throw Exception(std::string(kRefusedFolder) + " " + dir_.string() + ": " + *why);
+      return folder_;
+    }
+    folder_.reset();
+  }
+  if (::lstat(dir_.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
+  folder_ = std::make_shared<TFolderHandle>(OpenTrustedFolder(dir_, kRefusedFolder));
+  return folder_;
+}
+
+TLocalServiceManager::TFolder TLocalServiceManager::FolderOrCreate() {
+  {
+    std::lock_guard lock(folderMutex_);
+    std::error_code ec;
+    if (!folder_ && !fs::exists(dir_, ec)) {
+      fs::create_directories(dir_);
+      fs::permissions(dir_, fs::perms(0755), fs::perm_options::replace);
+    }
+  }
+  return Folder();
+}
+
 std::optional<TServiceRegistration> TLocalServiceManager::Registration(const std::string& name) {
   if (InvalidServiceNameReason(name)) return std::nullopt;
-  struct stat st {};
-  if (::lstat(dir_.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  // What root starts is read through one descriptor of a folder that only root (or this user)
+  return RegistrationIn(Folder(), name);
+}
+
+std::optional<TServiceRegistration> TLocalServiceManager::RegistrationIn(const TFolder& folder,
+                                                                         const std::string& name) {
+  if (!folder || InvalidServiceNameReason(name)) return std::nullopt;
+  // What root starts is read through the descriptor of a folder that only root (or this user)
   // can change, from a file that is not a link: no one can swap either while it is read.
-  const auto folder = OpenTrustedFolder(dir_, kRefusedFolder);
-  const auto text = ReadTrustedFile(folder, dir_, FileKey(name) + ".service", kRefusedRegistration);
+  const auto text =
+      ReadTrustedFile(*folder, dir_, FileKey(name) + ".service", kRefusedRegistration);
   if (!text) return std::nullopt;
   TServiceRegistration r;
   for (const auto& [k, v] : ParseKeyValues(*text)) {
@@ -344,12 +427,8 @@ void TLocalServiceManager::Install(const TServiceRegistration& r) {
   for (const auto& d : r.Dependencies) CheckName(d);
   if (!fs::path(r.Program).is_absolute())
     throw Exception("The program of a service must be given with its full path: " + r.Program);
-  if (!fs::exists(dir_)) {
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms(0755), fs::perm_options::replace);
-  }
-  OpenTrustedFolder(dir_, kRefusedFolder);
-  if (Registration(r.Name)) throw Exception("The specified service already exists.");
+  const auto folder = FolderOrCreate();
+  if (RegistrationIn(folder, r.Name)) throw Exception("The specified service already exists.");
   std::ostringstream s;
   s << "Name=" << Escape(r.Name) << "\nDisplayName=" << Escape(r.DisplayName)
     << "\nDescription=" << Escape(r.Description) << "\nProgram=" << Escape(r.Program) << "\n";
@@ -358,66 +437,84 @@ void TLocalServiceManager::Install(const TServiceRegistration& r) {
   for (const auto& d : r.Dependencies) s << "Dependency=" << Escape(d) << "\n";
   s << "Account=" << Escape(r.Account) << "\nLoadOrderGroup=" << Escape(r.LoadOrderGroup)
     << "\nInteractive=" << (r.Interactive ? 1 : 0) << "\n";
-  WriteFileAtomically(dir_ / (FileKey(r.Name) + ".service"), s.str());
+  ReplaceFileContents(At(*folder, FileKey(r.Name) + ".service"), s.str(), 0644);
 }
 
 void TLocalServiceManager::Uninstall(const std::string& name) {
   CheckName(name);
-  std::error_code ec;
-  if (!fs::remove(dir_ / (FileKey(name) + ".service"), ec))
+  const auto folder = Folder();
+  if (!folder || ::unlinkat(folder->Fd(), (FileKey(name) + ".service").c_str(), 0) != 0)
     throw Exception("The specified service does not exist as an installed service.");
 }
 
 std::vector<TServiceEntry> TLocalServiceManager::List(TServiceListFilter filter) {
   std::vector<TServiceEntry> out;
-  std::error_code ec;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir_, ec))
-    if (e.path().extension() == ".service") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
+  const auto folder = Folder();
+  if (!folder) return out;
+  std::vector<std::string> names;
+  {
+    // A listing of the held folder: a descriptor of its own, since closedir closes it.
+    DIR* d =
+        ::fdopendir(CheckedCall(::openat(folder->Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                "open", "Cannot list the service state folder"));
+    if (!d) throw ESystemCallFailed("Cannot list the service state folder", "fdopendir", errno);
+    while (const dirent* e = ::readdir(d)) {
+      const std::string file = e->d_name;
+      constexpr std::string_view kSuffix = ".service";
+      if (file.size() > kSuffix.size() &&
+          file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+        names.push_back(file.substr(0, file.size() - kSuffix.size()));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& file : names) {
     std::optional<TServiceRegistration> reg;
     try {
-      reg = Registration(f.stem().string());
+      reg = RegistrationIn(folder, file);
     } catch (const Exception&) {
       continue;  // an untrusted registration is not offered
     }
     if (!reg) continue;
-    const auto status = Query(reg->Name);
-    if (!status) continue;
-    const bool stopped = status->State() == TServiceState::Stopped;
+    const auto live = LiveRecordIn(folder, reg->Name);
+    if (!live) continue;
+    const bool stopped = live->Status.State() == TServiceState::Stopped;
     if ((filter == TServiceListFilter::Active && stopped) ||
         (filter == TServiceListFilter::Inactive && !stopped))
       continue;
-    out.push_back({reg->Name, reg->DisplayName, *status});
+    out.push_back({reg->Name, reg->DisplayName, live->Status});
   }
   return out;
 }
 
 std::optional<TServiceStatus> TLocalServiceManager::Query(const std::string& name) {
   if (InvalidServiceNameReason(name)) return std::nullopt;
-  std::error_code ec;
-  if (!fs::exists(dir_ / (FileKey(name) + ".service"), ec) &&
-      !fs::exists(dir_ / (FileKey(name) + ".status"), ec))
-    return std::nullopt;
-  TServiceStatus status;
-  {
-    TStatusLock lock(dir_, name, false);
-    const auto live = LiveStatus(dir_, name);
-    status = live.Status;
-    if (status.State() == TServiceState::StopPending && live.StopRequestedMs && !live.Killed &&
-        live.StopLimitMs && MonotonicMs() - live.StopRequestedMs >= live.StopLimitMs)
-      status.CurrentState = 0;  // escalation due: done below, under the exclusive lock
+  const auto live = LiveRecordIn(Folder(), name);
+  if (!live) return std::nullopt;
+  return live->Status;
+}
+
+std::optional<TLocalServiceStatusRecord> TLocalServiceManager::LiveRecord(const std::string& name) {
+  if (InvalidServiceNameReason(name)) return std::nullopt;
+  return LiveRecordIn(Folder(), name);
+}
+
+// One look at a service: whether it is registered, its status file, and its process's
+// /proc/<pid>/stat, each read once.
+std::optional<TLocalServiceStatusRecord> TLocalServiceManager::LiveRecordIn(
+    const TFolder& folder, const std::string& name) {
+  if (!folder) return std::nullopt;
+  const bool registered = Exists(*folder, FileKey(name) + ".service");
+  auto status = ReadStatus(*folder, dir_, name);
+  if (!registered && !status) return std::nullopt;
+  auto live = Live(status.value_or(TLocalServiceStatusRecord{}));
+  if (StopIsDue(live)) {
+    EscalateStop(folder, name);
+    live = LiveStatus(*folder, dir_, name);
   }
-  if (status.CurrentState == 0) {
-    EscalateStop(name);
-    TStatusLock lock(dir_, name, false);
-    status = LiveStatus(dir_, name).Status;
-  }
-  if (!fs::exists(dir_ / (FileKey(name) + ".service"), ec) &&
-      status.State() == TServiceState::Stopped)
+  if (!registered && live.Status.State() == TServiceState::Stopped)
     return std::nullopt;  // removed while it ran, and now ended
-  return status;
+  return live;
 }
 
 TServiceRequestResult TLocalServiceManager::Start(const std::string& name) {
@@ -425,11 +522,36 @@ TServiceRequestResult TLocalServiceManager::Start(const std::string& name) {
   return StartGuarded(name, starting);
 }
 
+TServiceRequestResult TLocalServiceManager::StartFailed(const TFolder& folder,
+                                                        const std::string& name,
+                                                        std::uint32_t error,
+                                                        const std::string& reason) {
+  TServiceStatus status;
+  try {
+    TStatusLock lock(*folder, name);
+    auto live = LiveStatus(*folder, dir_, name);
+    status = live.Status;
+    if (live.Status.State() != TServiceState::Stopped) return Refused(error, status);
+    live.Status.Win32ExitCode = error;
+    live.Status.ServiceSpecificExitCode = 0;
+    live.Reason = reason;
+    WriteStatus(*folder, name, live);
+    status = live.Status;
+  } catch (const Exception&) {
+    // A status that cannot be written: the refusal and the output line still tell it.
+  }
+  NoteInOutput(*folder, name,
+               fmt::format("{} could not start: {} (error {})", name, reason, error));
+  return Refused(error, status);
+}
+
 TServiceRequestResult TLocalServiceManager::StartGuarded(const std::string& name,
                                                          std::set<std::string>& starting) {
   std::optional<TServiceRegistration> reg;
+  TFolder folder;
   try {
-    reg = Registration(name);
+    folder = Folder();
+    reg = RegistrationIn(folder, name);
   } catch (const Exception&) {
     return Refused(kErrorAccessDenied);  // Registration says why
   }
@@ -437,58 +559,82 @@ TServiceRequestResult TLocalServiceManager::StartGuarded(const std::string& name
   if (reg->StartType == TServiceStartType::Disabled) return Refused(kErrorServiceDisabled);
   if (!starting.insert(FileKey(name)).second) return Refused(kErrorServiceDependencyFail);
   {
-    TStatusLock lock(dir_, name, false);
-    const auto live = LiveStatus(dir_, name);
+    const auto live = LiveStatus(*folder, dir_, name);
     if (live.Status.State() != TServiceState::Stopped)
       return Refused(kErrorServiceAlreadyRunning, live.Status);
   }
   // Dependencies run before the service: each is started when it is not running and waited for.
   for (const auto& dep : reg->Dependencies) {
-    auto st = Query(dep);
-    if (!st) return Refused(kErrorServiceDependencyFail);
-    if (st->State() == TServiceState::Stopped) {
+    const auto depends = fmt::format("the service {} it depends on", dep);
+    auto st = LiveRecordIn(folder, dep);
+    if (!st)
+      return StartFailed(folder, name, kErrorServiceDependencyFail, depends + " is not installed");
+    if (st->Status.State() == TServiceState::Stopped) {
       const auto r = StartGuarded(dep, starting);
-      if (!r.Accepted && r.Error != kErrorServiceAlreadyRunning)
-        return Refused(kErrorServiceDependencyFail);
+      if (!r.Accepted && r.Error != kErrorServiceAlreadyRunning) {
+        const auto depState = LiveRecordIn(folder, dep);
+        const std::string why =
+            depState && !depState->Reason.empty() ? ": " + depState->Reason : std::string();
+        return StartFailed(folder, name, kErrorServiceDependencyFail,
+                           fmt::format("{} could not start (error {}){}", depends, r.Error, why));
+      }
     }
     const auto deadline = std::chrono::steady_clock::now() + dependencyWait_;
     for (;;) {
-      st = Query(dep);
-      if (st && st->State() == TServiceState::Running) break;
-      if (!st || st->State() == TServiceState::Stopped ||
-          std::chrono::steady_clock::now() >= deadline)
-        return Refused(kErrorServiceDependencyFail);
-      std::this_thread::sleep_for(std::chrono::milliseconds(st->WaitHint ? st->WaitHint : 50));
+      st = LiveRecordIn(folder, dep);
+      if (st && st->Status.State() == TServiceState::Running) break;
+      if (!st || st->Status.State() == TServiceState::Stopped)
+        return StartFailed(folder, name, kErrorServiceDependencyFail,
+                           fmt::format("{} stopped before it ran (error {})", depends,
+                                       st ? st->Status.Win32ExitCode : kErrorServiceDoesNotExist));
+      if (std::chrono::steady_clock::now() >= deadline)
+        return StartFailed(folder, name, kErrorServiceDependencyFail,
+                           fmt::format("{} did not report running within {:g} s", depends,
+                                       static_cast<double>(dependencyWait_.count()) / 1000.0));
+      const auto hint = st->Status.WaitHint ? st->Status.WaitHint : 50;
+      std::this_thread::sleep_for(std::chrono::milliseconds(hint));
     }
   }
 
-  TStatusLock lock(dir_, name, true);
-  auto live = LiveStatus(dir_, name);
-  if (live.Status.State() != TServiceState::Stopped)
-    return Refused(kErrorServiceAlreadyRunning, live.Status);
-  TSpawnOptions o;
-  o.Argv.push_back(reg->Program);
-  o.Argv.insert(o.Argv.end(), reg->Arguments.begin(), reg->Arguments.end());
-  o.WorkDir = "/";
-  o.NewSession = true;
-  o.OutputFile = LocalServiceOutputFile(dir_, name);
-  RotateLocalServiceOutput(o.OutputFile);
-  o.Env = {std::string(kLocalServiceControlVar) + "=" + fs::absolute(dir_).string(),
-           std::string(kLocalServiceNameVar) + "=" + reg->Name};
+  std::optional<pid_t> pid;
   int error = 0;
-  const auto pid = Spawn(o, error);
   TLocalServiceStatusRecord rec;
-  if (!pid) {
-    rec.Status.Win32ExitCode = static_cast<std::uint32_t>(error);
-    WriteStatusUnlocked(dir_, name, rec);
-    return Refused(static_cast<std::uint32_t>(error), rec.Status);
+  {
+    TStatusLock lock(*folder, name);
+    auto live = LiveStatus(*folder, dir_, name);
+    if (live.Status.State() != TServiceState::Stopped)
+      return Refused(kErrorServiceAlreadyRunning, live.Status);
+    TSpawnOptions o;
+    o.Argv.push_back(reg->Program);
+    o.Argv.insert(o.Argv.end(), reg->Arguments.begin(), reg->Arguments.end());
+    o.WorkDir = "/";
+    o.NewSession = true;
+    o.OutputFile = At(*folder, FileKey(name) + ".out");
+    RotateLocalServiceOutput(o.OutputFile);
+    NoteInOutput(*folder, name, fmt::format("starting {}: {}", reg->Name, reg->Program));
+    o.Env = {std::string(kLocalServiceControlVar) + "=" + PathOf(*folder, dir_).string(),
+             std::string(kLocalServiceNameVar) + "=" + reg->Name};
+    pid = Spawn(o, error);
+    if (pid) {
+      // The process has its program by now (the spawn returns after the exec): what it runs
+      // and when it started are what later proves it the service's own.
+      rec.Pid = *pid;
+      rec.PidStartTime = ProcessStartTime(*pid).value_or(0);
+      rec.Program = ProcessExePath(*pid);
+      if (rec.Program.empty()) {
+        std::error_code ec;
+        rec.Program = fs::canonical(reg->Program, ec).string();
+      }
+      rec.Status.CurrentState = static_cast<std::uint32_t>(TServiceState::StartPending);
+      rec.Status.WaitHint = kPendingWaitHintMs;
+      WriteStatus(*folder, name, rec);
+    }
   }
-  rec.Pid = *pid;
-  rec.PidStartTime = ProcessStartTime(*pid).value_or(0);
-  rec.Status.CurrentState = static_cast<std::uint32_t>(TServiceState::StartPending);
-  rec.Status.WaitHint = kPendingWaitHintMs;
-  WriteStatusUnlocked(dir_, name, rec);
-  WatchServiceProcess(dir_, name, *pid, rec.PidStartTime);
+  if (!pid)
+    return StartFailed(
+        folder, name, static_cast<std::uint32_t>(error),
+        fmt::format("its program {} could not be started: {}", reg->Program, std::strerror(error)));
+  WatchServiceProcess(folder, dir_, name, *pid, rec.PidStartTime);
   TServiceRequestResult ok;
   ok.Accepted = true;
   ok.Status = rec.Status;
@@ -496,22 +642,33 @@ TServiceRequestResult TLocalServiceManager::StartGuarded(const std::string& name
 }
 
 TServiceRequestResult TLocalServiceManager::Stop(const std::string& name) {
-  if (!Query(name)) return Refused(kErrorServiceDoesNotExist);
+  const auto folder = Folder();
+  if (!LiveRecordIn(folder, name)) return Refused(kErrorServiceDoesNotExist);
   // A service that others depend on keeps running while they run.
   for (const auto& other : List(TServiceListFilter::Active)) {
-    const auto reg = Registration(other.Name);
+    const auto reg = RegistrationIn(folder, other.Name);
     if (!reg) continue;
     for (const auto& dep : reg->Dependencies)
       if (SameServiceName(dep, name)) {
-        auto st = Query(name).value_or(TServiceStatus{});
-        return Refused(kErrorDependentServicesRunning, st);
+        const auto st = LiveRecordIn(folder, name);
+        return Refused(kErrorDependentServicesRunning, st ? st->Status : TServiceStatus{});
       }
   }
-  TStatusLock lock(dir_, name, true);
-  auto live = LiveStatus(dir_, name);
+  std::optional<TServiceRegistration> reg;
+  try {
+    reg = RegistrationIn(folder, name);
+  } catch (const Exception&) {
+  }
+  TStatusLock lock(*folder, name);
+  auto live = LiveStatus(*folder, dir_, name);
   if (live.Status.State() == TServiceState::Stopped) {
-    WriteStatusUnlocked(dir_, name, live);
+    WriteStatus(*folder, name, live);
     return Refused(kErrorServiceNotActive, live.Status);
+  }
+  // Only the service's own process is signalled: the one started, running the program started.
+  if (const auto notOwn = NotOwnReason(live, reg)) {
+    NoteInOutput(*folder, name, fmt::format("{} was not stopped: {}", name, *notOwn));
+    return Refused(kErrorAccessDenied, live.Status);
   }
   int error = 0;
   auto handle = TProcessHandle::Open(live.Pid, error);
@@ -529,29 +686,31 @@ TServiceRequestResult TLocalServiceManager::Stop(const std::string& name) {
     live.Status.WaitHint = 0;
     live.Status.CheckPoint = 0;
   }
-  WriteStatusUnlocked(dir_, name, live);
+  WriteStatus(*folder, name, live);
   TServiceRequestResult ok;
   ok.Accepted = true;
   ok.Status = live.Status;
   return ok;
 }
 
-void TLocalServiceManager::EscalateStop(const std::string& name) {
-  TStatusLock lock(dir_, name, true);
-  auto r = ReadStatusUnlocked(dir_, name);
-  if (!r || r->Status.State() != TServiceState::StopPending || !r->StopRequestedMs || r->Killed ||
-      !r->StopLimitMs || MonotonicMs() - r->StopRequestedMs < r->StopLimitMs)
-    return;
+void TLocalServiceManager::EscalateStop(const TFolder& folder, const std::string& name) {
+  std::optional<TServiceRegistration> reg;
+  try {
+    reg = RegistrationIn(folder, name);
+  } catch (const Exception&) {
+  }
+  TStatusLock lock(*folder, name);
+  auto r = ReadStatus(*folder, dir_, name);
+  if (!r || !StopIsDue(*r)) return;
+  // The ID must still be the service's process when the handle is taken, and its own.
   int error = 0;
   auto handle = TProcessHandle::Open(r->Pid, error);
-  // The ID must still be the service's process when the handle is taken.
-  if (!handle || !IsProcessAlive(r->Pid, r->PidStartTime)) return;
+  if (!handle || NotOwnReason(*r, reg)) return;
   handle->Signal(SIGKILL, error);
   r->Killed = true;
-  WriteStatusUnlocked(dir_, name, *r);
-  NoteInOutput(LocalServiceOutputFile(dir_, name),
-               fmt::format("cvfax service manager: {} did not stop within {:g} s of SIGTERM; sent "
-                           "SIGKILL to process {}",
+  WriteStatus(*folder, name, *r);
+  NoteInOutput(*folder, name,
+               fmt::format("{} did not stop within {:g} s of SIGTERM; sent SIGKILL to process {}",
                            name, r->StopLimitMs / 1000.0, r->Pid));
 }
 

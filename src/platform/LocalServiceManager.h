@@ -24,15 +24,20 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/FolderTrust.h"
 #include "platform/ServiceManager.h"
 
 namespace kivo::platform {
+
+struct TLocalServiceStatusRecord;
 
 class TLocalServiceManager final : public IServiceManager {
  public:
@@ -51,6 +56,9 @@ class TLocalServiceManager final : public IServiceManager {
   std::vector<std::pair<std::string, TServiceRequestResult>> StartAutomatic();
 
   const std::filesystem::path& StateDir() const { return dir_; }
+  // The status record as it really is (a process that has ended reads as stopped), with the
+  // reason of the last failed start; std::nullopt when the service is not installed.
+  std::optional<TLocalServiceStatusRecord> LiveRecord(const std::string& name);
   // How long a start waits for each dependency to report running (default 60 s).
   void SetDependencyWaitLimit(std::chrono::milliseconds limit) { dependencyWait_ = limit; }
   // How long a stopping service may take before its process is killed (default 30 s, well inside
@@ -59,11 +67,28 @@ class TLocalServiceManager final : public IServiceManager {
   void SetStopTimeLimit(std::chrono::milliseconds limit) { stopLimit_ = limit; }
 
  private:
+  using TFolder = std::shared_ptr<const TFolderHandle>;
+  // The state folder, opened and judged once (OpenTrustedFolder) and kept: every later call
+  // judges the folder itself again through the descriptor (one fstat), opens it anew only when it
+  // has been removed, and throws Exception "Refusing the service state folder ..." for a folder
+  // others can change. nullptr when there is no state folder (nothing is installed).
+  TFolder Folder();
+  TFolder FolderOrCreate();
+  std::optional<TServiceRegistration> RegistrationIn(const TFolder& folder,
+                                                     const std::string& name);
+  std::optional<TLocalServiceStatusRecord> LiveRecordIn(const TFolder& folder,
+                                                        const std::string& name);
   TServiceRequestResult StartGuarded(const std::string& name, std::set<std::string>& starting);
   // Kills a service whose stop has outlasted its limit.
-  void EscalateStop(const std::string& name);
+  void EscalateStop(const TFolder& folder, const std::string& name);
+  // Records a start the manager itself could not make: the error and its reason in the status
+  // (when the service is stopped) and a line in the service's output file.
+  TServiceRequestResult StartFailed(const TFolder& folder, const std::string& name,
+                                    std::uint32_t error, const std::string& reason);
 
   std::filesystem::path dir_;
+  std::mutex folderMutex_;
+  std::shared_ptr<TFolderHandle> folder_;
   std::chrono::milliseconds dependencyWait_{60000};
   std::chrono::milliseconds stopLimit_{30000};
 };
@@ -78,7 +103,15 @@ struct TLocalServiceStatusRecord {
   std::uint64_t StopRequestedMs = 0;
   std::uint32_t StopLimitMs = 0;
   bool Killed = false;
+  // The program the process runs (/proc/<pid>/exe when the manager started it): with the start
+  // time, what proves that a process is the service's own before it is signalled.
+  std::string Program;
+  // Why the last start failed, when the manager itself could not start it (empty otherwise).
+  std::string Reason;
 };
+
+// A line for a service's output file: the local time stamp "YYYY-MM-DD HH:MM:SS ", then text.
+std::string StampedOutputLine(const std::string& text);
 
 // The cap of a service's output file.
 inline constexpr std::uint64_t kLocalServiceOutputLimit = 1024 * 1024;
@@ -93,11 +126,12 @@ std::filesystem::path LocalServiceOutputFile(const std::filesystem::path& stateD
 bool RotateLocalServiceOutput(const std::filesystem::path& outFile,
                               std::uint64_t limit = kLocalServiceOutputLimit);
 
-// Writes a service's status file under its lock (used by the manager and by the service's host).
-// A stop request recorded for the same process is kept.
+// Writes a service's status file under its lock (used by the manager and by the service's host),
+// through the state folder judged as the manager judges it (OpenTrustedFolder). A stop request,
+// the program and the reason recorded for the same process are kept.
 void WriteLocalServiceStatus(const std::filesystem::path& stateDir, const std::string& name,
                              const TLocalServiceStatusRecord& record);
-// Reads the status file as written, without the liveness check.
+// Reads the status file as written, without the liveness check, through the judged folder.
 std::optional<TLocalServiceStatusRecord> ReadLocalServiceStatus(
     const std::filesystem::path& stateDir, const std::string& name);
 

@@ -14,6 +14,7 @@
 
 #include "foundation/uKIVOLogger.h"
 #include "foundation/uKIVOServicesLib.h"
+#include "platform/LocalServiceManager.h"
 #include "platform/SystemCall.h"
 
 namespace kivo {
@@ -114,7 +115,8 @@ void TServiceHost::Show(const std::string& caption, const std::string& text) {
 void TServiceHost::ReportStartFailure(const std::exception& e) {
   const std::string line = Name() + ": " + kStartFailedText + ": " + e.what();
   KIVOLog().SendError(line);
-  std::fprintf(stderr, "%s\n", line.c_str());
+  // Time-stamped: the service's output file keeps earlier starts' lines too.
+  std::fprintf(stderr, "%s\n", kp::StampedOutputLine(line).c_str());
   std::fflush(stderr);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -324,14 +325,29 @@ TEST_F(LocalServicesTest, RegistrationsFromAnUntrustedFolderOrFileAreRefused) {
          fs::rename(state_ / "real.data", file);
        }},
   };
+  // A listing of a folder others can change raises (saying why); one of a trusted folder leaves
+  // an untrusted registration out.
+  auto listsNothing = [](kp::TLocalServiceManager& m) {
+    try {
+      return m.List(kp::TServiceListFilter::All).empty();
+    } catch (const Exception&) {
+      return true;
+    }
+  };
   for (const auto& c : cases) {
     if (c.what.find("of another user") != std::string::npos && geteuid() != 0) continue;
     c.spoil();
-    EXPECT_THROW(manager_->Registration("Guarded"), Exception) << c.what;
-    const auto started = manager_->Start("Guarded");
-    EXPECT_FALSE(started.Accepted) << c.what;
-    EXPECT_EQ(started.Error, kp::kErrorAccessDenied) << c.what;
-    EXPECT_TRUE(manager_->List(kp::TServiceListFilter::All).empty()) << c.what;
+    // A manager judges the folder's way from "/" when it first opens it (as every program does
+    // at its start), and the folder itself and each file at every use.
+    kp::TLocalServiceManager fresh(state_);
+    for (kp::TLocalServiceManager* m : {&fresh, manager_.get()}) {
+      if (m == manager_.get() && c.what.find("parent") != std::string::npos) continue;
+      EXPECT_THROW(m->Registration("Guarded"), Exception) << c.what;
+      const auto started = m->Start("Guarded");
+      EXPECT_FALSE(started.Accepted) << c.what;
+      EXPECT_EQ(started.Error, kp::kErrorAccessDenied) << c.what;
+      EXPECT_TRUE(listsNothing(*m)) << c.what;
+    }
     c.mend();
     EXPECT_TRUE(manager_->Registration("Guarded")) << c.what;
   }
@@ -401,4 +417,206 @@ TEST(LocalServiceOutput, ARotationThatCannotMoveTheOutputRaisesAndLosesNothing) 
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadFile(out.string() + ".1"), "old\nafter\n");
   EXPECT_EQ(ReadFile(out), "");
+}
+
+namespace {
+
+// A process of the test's own (SIGTERM ends it) that a status file names: a root process that
+// must never be signalled on another user's word. Ended at the end of the test.
+class TVictim {
+ public:
+  TVictim() {
+    kp::TSpawnOptions o;
+    o.Argv = {kChild, "sleep", "600000"};
+    int error = 0;
+    pid_ = kp::Spawn(o, error).value_or(0);
+    startTime_ = kp::ProcessStartTime(pid_).value_or(0);
+  }
+  ~TVictim() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      kp::WaitForExit(pid_);
+    }
+  }
+  bool Alive() const { return kp::IsProcessAlive(pid_, startTime_); }
+  // A status naming the process as the running service, its start time and program right.
+  std::string Status(const std::string& program) const {
+    return "State=4\nPID=" + std::to_string(pid_) + "\nPIDStartTime=" + std::to_string(startTime_) +
+           "\nServiceType=16\nControlsAccepted=1\nProgram=" + program + "\n";
+  }
+  std::string Program() const { return kp::ProcessExePath(pid_); }
+
+ private:
+  pid_t pid_ = 0;
+  std::uint64_t startTime_ = 0;
+};
+
+kp::TCaptureResult Svc(const fs::path& state, std::vector<std::string> args) {
+  args.insert(args.begin(), {CVFAX_SVC_TOOL, "--state-dir", state.string()});
+  return kp::RunAndCapture(args);
+}
+
+void ChownTree(const fs::path& p, uid_t uid) {
+  ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+  if (fs::is_directory(fs::symlink_status(p)))
+    for (const auto& e : fs::directory_iterator(p)) ChownTree(e.path(), uid);
+}
+
+}  // namespace
+
+// Another user who can change the state folder writes a registration and a status naming a
+// process of root's: root's status and stop refuse, say why, and never signal it.
+TEST_F(LocalServicesTest, RootNeverSignalsAProcessAStatusOfAnotherUserNames) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  const uid_t nobody = 65534;
+  TVictim victim;
+  ASSERT_TRUE(victim.Alive());
+  // Their files, as they would write them.
+  auto plant = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    testsupport::WriteFile(folder / "victim.service", "Name=Victim\nProgram=" + kChild + "\n");
+    testsupport::WriteFile(folder / "victim.status", victim.Status(victim.Program()));
+  };
+  struct TCase {
+    std::string what;
+    std::function<fs::path()> make;  // answers the state folder as root would name it
+    std::string reason;
+  };
+  const std::vector<TCase> cases = {
+      {"a folder all can write in",
+       [&] {
+         plant(dir_ / "open");
+         ChownTree(dir_ / "open" / "victim.service", nobody);
+         ChownTree(dir_ / "open" / "victim.status", nobody);
+         fs::permissions(dir_ / "open", fs::perms(01777));
+         return dir_ / "open";
+       },
+       "it is writable by group or others"},
+      {"their own folder",
+       [&] {
+         plant(dir_ / "theirs");
+         ChownTree(dir_ / "theirs", nobody);
+         return dir_ / "theirs";
+       },
+       "it belongs to user 65534, not to root"},
+      {"a root folder inside a folder all can write in",
+       [&] {
+         plant(dir_ / "shared" / "services");
+         fs::permissions(dir_ / "shared", fs::perms(0777));
+         return dir_ / "shared" / "services";
+       },
+       "others can change it"},
+      {"a link of theirs",
+       [&] {
+         plant(dir_ / "target");
+         fs::create_directory_symlink(dir_ / "target", dir_ / "link");
+         ChownTree(dir_ / "link", nobody);
+         return dir_ / "link";
+       },
+       "it is a link of user 65534, not of root"},
+      {"a link of theirs named with a trailing slash",
+       [&] { return fs::path((dir_ / "link").string() + "/"); },
+       "it is a link of user 65534, not of root"},
+      {"their status in root's folder",
+       [&] {
+         plant(dir_ / "rootfolder");
+         ChownTree(dir_ / "rootfolder" / "victim.status", nobody);
+         return dir_ / "rootfolder";
+       },
+       "it belongs to user 65534, not to root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path state = c.make();
+    for (const char* command : {"status", "stop", "start"}) {
+      const auto r = Svc(state, {command, "Victim"});
+      EXPECT_EQ(r.ExitCode, 1) << command << ": " << r.Output;
+      EXPECT_NE(r.Errors.find("Refusing the service"), std::string::npos) << command << r.Errors;
+      EXPECT_NE(r.Errors.find(c.reason), std::string::npos) << command << ": " << r.Errors;
+      EXPECT_TRUE(victim.Alive()) << command;
+    }
+  }
+}
+
+// In the manager's own folder too, a process is signalled only when it is the service's own: the
+// process started (its start time) running the program started.
+TEST_F(LocalServicesTest, AStopSignalsOnlyTheProcessTheServiceStarted) {
+  TVictim victim;
+  kp::TServiceRegistration r;
+  r.Name = "Other";
+  r.Program = kChild;
+  manager_->Install(r);
+  testsupport::WriteFile(state_ / "other.status", victim.Status("/usr/sbin/some-other-program"));
+  const auto stop = Svc(state_, {"stop", "Other"});
+  EXPECT_EQ(stop.ExitCode, 1);
+  EXPECT_NE(stop.Errors.find("runs " + victim.Program() +
+                             ", not the service's program /usr/sbin/some-other-program"),
+            std::string::npos)
+      << stop.Errors;
+  EXPECT_TRUE(victim.Alive());
+  // Killing an overdue stop takes the same proof.
+  testsupport::WriteFile(state_ / "other.status", victim.Status("/usr/sbin/some-other-program") +
+                                                      "State=3\nStopRequested=1\nStopLimit=1\n");
+  EXPECT_EQ(State("Other"), kp::TServiceState::StopPending);
+  EXPECT_TRUE(victim.Alive());
+}
+
+// The manager's own start failures are told as a service's are: the reason on start's standard
+// error, the number and the reason in status, a time-stamped line in the output file.
+TEST_F(LocalServicesTest, AStartTheManagerCannotMakeSaysWhy) {
+  kp::TServiceRegistration moved;
+  moved.Name = "Moved";
+  moved.Program = (dir_ / "old program folder" / "program").string();
+  manager_->Install(moved);
+  kp::TServiceRegistration client;
+  client.Name = "Client";
+  client.Program = kChild;
+  client.Dependencies = {"Fax"};
+  manager_->Install(client);
+  struct TCase {
+    std::string name, exit, reason;
+  };
+  for (const TCase& c :
+       {TCase{"Moved", "exit=2",
+              "its program " + moved.Program + " could not be started: No such file or directory"},
+        TCase{"Client", "exit=1068", "the service Fax it depends on is not installed"}}) {
+    SCOPED_TRACE(c.name);
+    const auto start = Svc(state_, {"start", c.name});
+    EXPECT_EQ(start.ExitCode, 1);
+    EXPECT_EQ(start.Output, c.name + "\tstopped\n");
+    EXPECT_NE(start.Errors.find(c.name + " could not start: " + c.reason), std::string::npos)
+        << start.Errors;
+    EXPECT_EQ(Svc(state_, {"status", c.name}).Output,
+              c.name + "\tstopped\t" + c.exit + "\t" + c.reason + "\n");
+    const std::string out = ReadFile(kp::LocalServiceOutputFile(state_, c.name));
+    EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                                  "cvfax service manager: " +
+                                                  c.name + " could not start: ")))
+        << out;
+  }
+  // A dependency that cannot start is named with its own reason.
+  kp::TServiceRegistration fax;
+  fax.Name = "Fax";
+  fax.Program = moved.Program;
+  manager_->Install(fax);
+  const auto start = Svc(state_, {"start", "Client"});
+  EXPECT_NE(start.Errors.find("the service Fax it depends on could not start (error 2): its "
+                              "program " +
+                              moved.Program),
+            std::string::npos)
+      << start.Errors;
+}
+
+TEST_F(LocalServicesTest, AServiceUninstalledWhileItRanIsStoppedAndSaysSo) {
+  Install("Leaving");
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("Leaving"));
+  const auto pid = kp::ReadLocalServiceStatus(state_, "Leaving")->Pid;
+  manager_->Uninstall("Leaving");
+  EXPECT_EQ(State("Leaving"), kp::TServiceState::Running);
+  const auto stop = Svc(state_, {"stop", "Leaving"});
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Errors;
+  EXPECT_EQ(stop.Output, "Leaving\tstopped\tuninstalled while it ran\n");
+  EXPECT_TRUE(WaitFor([&] { return !kp::IsProcessAlive(pid); }));
+  EXPECT_FALSE(manager_->Query("Leaving"));
+  EXPECT_EQ(ReadFile(Marker("Leaving", "destroyed")), "done");  // it stopped as a service does
 }

@@ -3,8 +3,10 @@
 //   cvfax-svc [--state-dir DIR] list | status NAME | start NAME | stop NAME | boot
 // The state folder is --state-dir, else CVFAX_SERVICE_DIR, else /var/lib/cvfax/services. Exit
 // codes: 0 done, 1 failed (the service did not reach its state, or is not installed), 2 wrong
-// usage. A start that fails shows, on standard error, what the service wrote to its output file
-// while it started (a service that cannot start writes its reason there).
+// usage. A start or stop that fails shows, on standard error, what the service and the manager
+// wrote to its output file meanwhile (either writes its reason there); status shows the last
+// failure's number and reason. Every command judges the state folder first and refuses one that
+// others could change, naming it.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -75,6 +77,18 @@ std::vector<std::string> OutputSince(const std::filesystem::path& file, std::uin
   return lines;
 }
 
+// Why a service ended with its exit code: the manager's own reason for a start it could not make,
+// else what the code means.
+std::string FailureText(const kp::TLocalServiceStatusRecord& rec) {
+  if (!rec.Reason.empty()) return rec.Reason;
+  if (rec.Status.Win32ExitCode == kp::kErrorProcessAborted)
+    return rec.Killed ? "it did not stop in time and was killed"
+                      : "its process ended without reporting its stop";
+  if (rec.Status.Win32ExitCode == 1066)
+    return "it ended with its own error " + std::to_string(rec.Status.ServiceSpecificExitCode);
+  return "see its output file";
+}
+
 int Usage() {
   return kp::UsageError(kUsage);
 }
@@ -105,33 +119,42 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args.size() == 2 && cmd == "status") {
-      const auto st = manager->Query(args[1]);
-      if (!st) {
+      const auto rec = manager->LiveRecord(args[1]);
+      if (!rec) {
         std::fprintf(stderr, "%s: not installed\n", args[1].c_str());
         return 1;
       }
-      std::printf("%s\t%s\texit=%u\n", args[1].c_str(), StateText(st->State()), st->Win32ExitCode);
+      const auto& st = rec->Status;
+      std::printf("%s\t%s\texit=%u", args[1].c_str(), StateText(st.State()), st.Win32ExitCode);
+      if (st.Win32ExitCode != 0) std::printf("\t%s", FailureText(*rec).c_str());
+      std::printf("\n");
       return 0;
     }
     if (args.size() == 2 && (cmd == "start" || cmd == "stop")) {
-      // A registration the manager refuses to trust says why here (and the start is refused).
+      // A state folder, registration or status the manager refuses to trust says why here (and
+      // the request is refused).
+      const auto before = manager->LiveRecord(args[1]);
       if (cmd == "start") (void)manager->Registration(args[1]);
+      const bool registered = before && manager->Registration(args[1]).has_value();
       const auto outFile = kp::LocalServiceOutputFile(stateDir, args[1]);
       const std::uint64_t outBefore = OutputSize(outFile);
       const bool ok = cmd == "start" ? KIVOServicesLib::StartLocalService(args[1])
                                      : KIVOServicesLib::StopLocalService(args[1]);
-      const auto st = manager->Query(args[1]);
-      std::printf("%s\t%s\n", args[1].c_str(), st ? StateText(st->State()) : "not installed");
-      // A failed start says why: what the service wrote to its output while it started.
-      if (cmd == "start" && !ok) {
+      const auto rec = manager->LiveRecord(args[1]);
+      if (cmd == "stop" && ok && before && !registered)
+        std::printf("%s\tstopped\tuninstalled while it ran\n", args[1].c_str());
+      else
+        std::printf("%s\t%s\n", args[1].c_str(),
+                    rec ? StateText(rec->Status.State()) : "not installed");
+      // A failed request says why: what the service and the manager wrote to its output since.
+      if (!ok) {
         std::fflush(stdout);
         for (const auto& line : OutputSince(outFile, outBefore))
           std::fprintf(stderr, "%s\n", line.c_str());
       }
-      if (cmd == "stop")
-        if (const auto rec = kp::ReadLocalServiceStatus(stateDir, args[1]); rec && rec->Killed)
-          std::fprintf(stderr, "%s: did not stop within %u ms of SIGTERM and was killed\n",
-                       args[1].c_str(), rec->StopLimitMs);
+      if (cmd == "stop" && rec && rec->Killed)
+        std::fprintf(stderr, "%s: did not stop within %u ms of SIGTERM and was killed\n",
+                     args[1].c_str(), rec->StopLimitMs);
       return ok ? 0 : 1;
     }
     if (cmd == "boot" && args.size() == 1) {
