@@ -422,6 +422,15 @@ std::optional<TServiceRegistration> TLocalServiceManager::RegistrationIn(const T
   return r;
 }
 
+std::optional<TServiceRegistration> TLocalServiceManager::TrustedRegistrationIn(
+    const TFolder& folder, const std::string& name) {
+  try {
+    return RegistrationIn(folder, name);
+  } catch (const Exception&) {
+    return std::nullopt;  // what it names proves nothing
+  }
+}
+
 void TLocalServiceManager::Install(const TServiceRegistration& r) {
   CheckName(r.Name);
   for (const auto& d : r.Dependencies) CheckName(d);
@@ -654,11 +663,7 @@ TServiceRequestResult TLocalServiceManager::Stop(const std::string& name) {
         return Refused(kErrorDependentServicesRunning, st ? st->Status : TServiceStatus{});
       }
   }
-  std::optional<TServiceRegistration> reg;
-  try {
-    reg = RegistrationIn(folder, name);
-  } catch (const Exception&) {
-  }
+  const auto reg = TrustedRegistrationIn(folder, name);
   TStatusLock lock(*folder, name);
   auto live = LiveStatus(*folder, dir_, name);
   if (live.Status.State() == TServiceState::Stopped) {
@@ -694,11 +699,7 @@ TServiceRequestResult TLocalServiceManager::Stop(const std::string& name) {
 }
 
 void TLocalServiceManager::EscalateStop(const TFolder& folder, const std::string& name) {
-  std::optional<TServiceRegistration> reg;
-  try {
-    reg = RegistrationIn(folder, name);
-  } catch (const Exception&) {
-  }
+  const auto reg = TrustedRegistrationIn(folder, name);
   TStatusLock lock(*folder, name);
   auto r = ReadStatus(*folder, dir_, name);
   if (!r || !StopIsDue(*r)) return;

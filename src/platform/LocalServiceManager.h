@@ -76,6 +76,9 @@ class TLocalServiceManager final : public IServiceManager {
   TFolder FolderOrCreate();
   std::optional<TServiceRegistration> RegistrationIn(const TFolder& folder,
                                                      const std::string& name);
+  // The registration, or std::nullopt also when it cannot be trusted.
+  std::optional<TServiceRegistration> TrustedRegistrationIn(const TFolder& folder,
+                                                            const std::string& name);
   std::optional<TLocalServiceStatusRecord> LiveRecordIn(const TFolder& folder,
                                                         const std::string& name);
   TServiceRequestResult StartGuarded(const std::string& name, std::set<std::string>& starting);
