@@ -620,7 +620,6 @@ TServiceRequestResult TLocalServiceManager::StartGuarded(const std::string& name
     o.NewSession = true;
     o.OutputFile = At(*folder, FileKey(name) + ".out");
     RotateLocalServiceOutput(o.OutputFile);
-    NoteInOutput(*folder, name, fmt::format("starting {}: {}", reg->Name, reg->Program));
     o.Env = {std::string(kLocalServiceControlVar) + "=" + PathOf(*folder, dir_).string(),
              std::string(kLocalServiceNameVar) + "=" + reg->Name};
     pid = Spawn(o, error);
