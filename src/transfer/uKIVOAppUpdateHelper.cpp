@@ -15,11 +15,12 @@
 
 #include "foundation/uKIVOAppUpdateInclude.h"
 #include "foundation/uKIVOAppUpdateNames.h"
+#include "foundation/uKIVOJournaledInstall.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
-#include "platform/KeyValueText.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -29,16 +30,18 @@ namespace {
 
 constexpr int kZipCompressionID = 1;
 
-[[noreturn]] void FailErrno(const std::string& what, int err = errno) {
-  throw Exception(what + ": " + std::strerror(err));
-}
+namespace ja = kivo::appupdate;
+namespace kp = kivo::platform;
+using kp::CheckedCall;
+using kp::TFolderHandle;
 
 // A new empty folder named Prefix plus six random characters, made atomically (mode 0700).
 std::string MakeFreshFolder(const std::string& Prefix) {
   std::vector<char> name(Prefix.begin(), Prefix.end());
   for (char c : std::string("XXXXXX")) name.push_back(c);
   name.push_back('\0');
-  if (!::mkdtemp(name.data())) FailErrno("Cannot create folder " + Prefix + "XXXXXX");
+  if (!::mkdtemp(name.data()))
+    CheckedCall(-1, "mkdtemp", "Cannot create folder " + Prefix + "XXXXXX");
   return std::string(name.data());
 }
 
@@ -79,42 +82,9 @@ void SweepFreshFolders(const std::string& Dir, const std::string& Prefix) {
 // Folders of an updater update nest at most this deep; deeper is refused before anything moves.
 constexpr int kMaxTreeDepth = 16;
 
-class TDirFd {
- public:
-  explicit TDirFd(int fd) : fd_(fd) {}
-  ~TDirFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TDirFd(const TDirFd&) = delete;
-  TDirFd& operator=(const TDirFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string DirName(const std::string& rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
-std::string BaseName(const std::string& rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
-
-std::vector<std::string> Segments(const std::string& rel) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < rel.size()) {
-    const size_t slash = rel.find('/', start);
-    out.push_back(
-        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
+using ja::FolderOfName;
+using ja::LeafOfName;
+using ja::NameSegments;
 
 // The files below Root (relative, "/" separated), folders first checked for depth. Only one
 // folder is open at a time, whatever the depth.
@@ -124,11 +94,13 @@ void ListTree(const std::string& Root, const std::string& Rel, int Depth, const 
   {
     const std::string dirPath = Rel.empty() ? Root : Root + "/" + Rel;
     const int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) FailErrno("Cannot read folder " + Shown + Rel);
+    CheckedCall(fd, "open", "Cannot read folder " + Shown + Rel);
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
+      const int err = errno;
       ::close(fd);
-      FailErrno("Cannot read folder " + Shown + Rel);
+      errno = err;
+      CheckedCall(-1, "fdopendir", "Cannot read folder " + Shown + Rel);
     }
     while (const dirent* e = ::readdir(dir)) {
       const std::string n = e->d_name;
@@ -140,7 +112,7 @@ void ListTree(const std::string& Root, const std::string& Rel, int Depth, const 
   for (const std::string& n : names) {
     const std::string rel = Rel.empty() ? n : Rel + "/" + n;
     struct stat st {};
-    if (::lstat((Root + "/" + rel).c_str(), &st) != 0) FailErrno("Cannot read " + Shown + rel);
+    CheckedCall(::lstat((Root + "/" + rel).c_str(), &st), "lstat", "Cannot read " + Shown + rel);
     if (S_ISDIR(st.st_mode)) {
       if (Depth + 1 > kMaxTreeDepth)
         throw Exception("Refusing to install " + Shown + rel + ": folders nested deeper than " +
@@ -154,43 +126,11 @@ void ListTree(const std::string& Root, const std::string& Rel, int Depth, const 
   }
 }
 
-// Opens the folder Rel below Root without following a link; with Create, missing folders are
-// made (and recorded in Created). -1 with errno set when it cannot be opened.
-int OpenFolderBelow(int Root, const std::string& Rel, bool Create,
-                    std::vector<std::string>* Created) {
-  int fd = ::dup(Root);
-  std::string done;
-  for (const auto& seg : Segments(Rel)) {
-    if (fd < 0) return -1;
-    done += (done.empty() ? "" : "/") + seg;
-    int next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && Create) {
-      if (::mkdirat(fd, seg.c_str(), 0755) == 0) {
-        if (Created) Created->push_back(done);
-        // The new entry is flushed in its parent before anything relies on the folder (a file
-        // kept in it): after a power cut the recovery must find it.
-        if (::fsync(fd) != 0) {
-          const int err = errno;
-          ::close(fd);
-          errno = err;
-          return -1;
-        }
-      }
-      next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    const int err = errno;
-    ::close(fd);
-    fd = next;
-    errno = err;
-  }
-  return fd;
-}
-
 // Why the file Rel cannot be put in place below Dst, or nothing: each existing folder on its way
 // must be a real folder (not a link, not a file), and the file itself must not be a folder.
 std::optional<std::string> TargetRefusal(int Dst, const std::string& Rel) {
   int fd = ::dup(Dst);
-  const auto segs = Segments(Rel);
+  const auto segs = NameSegments(Rel);
   std::optional<std::string> why;
   for (size_t i = 0; i < segs.size() && fd >= 0; ++i) {
     struct stat st {};
@@ -211,57 +151,36 @@ std::optional<std::string> TargetRefusal(int Dst, const std::string& Rel) {
   return why;
 }
 
-void FsyncFd(int Fd, const std::string& Shown) {
-  if (::fsync(Fd) != 0) FailErrno("Cannot flush folder " + Shown);
-}
-
-// The journal of an updater update: the changes in the order they are made, each name relative
-// to the program folder. Lines "Key=value" after the first line, values escaped as in the
-// updater's journal.
+// The journal of an updater update: the changes in the order they are made (Folder, Replace,
+// Create), each name relative to the program folder, in the installer's one text form.
 struct TOwnJournal {
-  enum class TKind { Folder, Replace, Create };
-  std::vector<std::pair<TKind, std::string>> Ops;
+  std::vector<ja::TFileChange> Ops;
 
   std::string Text() const {
-    std::string t = std::string(kOwnJournalMagic) + "\n";
-    for (const auto& [kind, name] : Ops)
-      t += std::string(kind == TKind::Folder    ? "Folder"
-                       : kind == TKind::Replace ? "Replace"
-                                                : "Create") +
-           "=" + kivo::platform::EscapeKeyValue(name) + "\n";
-    return t;
+    std::vector<ja::TJournalLine> lines;
+    for (const auto& op : Ops) lines.push_back({ja::FileChangeKey(op.Kind), op.Name});
+    return ja::JournalText(kOwnJournalHeader, lines);
   }
+  // Nothing for a text that is not a whole journal of an updater update.
   static std::optional<TOwnJournal> Parse(const std::string& Text) {
     TOwnJournal j;
-    size_t start = 0;
-    bool first = true;
-    while (start < Text.size()) {
-      size_t end = Text.find('\n', start);
-      if (end == std::string::npos) return std::nullopt;  // cut short: not ours
-      const std::string line = Text.substr(start, end - start);
-      start = end + 1;
-      if (first) {
-        if (line != kOwnJournalMagic) return std::nullopt;
-        first = false;
-        continue;
+    try {
+      const ja::TJournalRead read = ja::ReadJournalText(Text, kOwnJournalHeader);
+      if (!read.Whole) return std::nullopt;  // cut short: not ours
+      for (const auto& line : read.Lines) {
+        const auto kind = ja::FileChangeOfKey(line.Key);
+        if (!kind ||
+            (*kind != ja::TFileChangeKind::Folder && *kind != ja::TFileChangeKind::Replace &&
+             *kind != ja::TFileChangeKind::Create))
+          return std::nullopt;
+        j.Ops.push_back({*kind, line.Value});
       }
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) return std::nullopt;
-      const std::string key = line.substr(0, eq);
-      const std::string value = kivo::platform::UnescapeKeyValue(line.substr(eq + 1));
-      if (key == "Folder")
-        j.Ops.emplace_back(TKind::Folder, value);
-      else if (key == "Replace")
-        j.Ops.emplace_back(TKind::Replace, value);
-      else if (key == "Create")
-        j.Ops.emplace_back(TKind::Create, value);
-      else
-        return std::nullopt;
+    } catch (const Exception&) {
+      return std::nullopt;
     }
-    if (first) return std::nullopt;
     return j;
   }
-  static constexpr const char* kOwnJournalMagic = "CVFaxUpdaterUpdateJournal=1";
+  static constexpr const char* kOwnJournalHeader = "CVFaxUpdaterUpdateJournal";
 };
 
 // Removes the folders that the extraction of an updater update leaves in the program folder
@@ -286,7 +205,7 @@ bool TKIVOAppUpdateHelper::RecoverUpdaterUpdate(const std::string& AppDirectory)
   const std::string backupPath = dst + kUpdaterUpdateBackupName;
   struct stat st {};
   if (::lstat(journalPath.c_str(), &st) != 0) {
-    if (errno != ENOENT) FailErrno("Cannot read " + journalPath);
+    if (errno != ENOENT) CheckedCall(-1, "lstat", "Cannot read " + journalPath);
     // Without a journal nothing was replaced, or everything was and the run committed.
     RemoveChecked(backupPath);
     RemoveFreshFolders(dst);
@@ -297,64 +216,30 @@ bool TKIVOAppUpdateHelper::RecoverUpdaterUpdate(const std::string& AppDirectory)
   std::optional<std::string> refusal;
   if (!journal) refusal = "not a journal of an updater update";
   for (size_t i = 0; journal && !refusal && i < journal->Ops.size(); ++i)
-    if (auto why = kivo::appupdate::UpdateNameRefusal(dst, journal->Ops[i].second))
-      refusal = "\"" + journal->Ops[i].second + "\": " + *why;
+    if (auto why = kivo::appupdate::UpdateNameRefusal(dst, journal->Ops[i].Name))
+      refusal = "\"" + journal->Ops[i].Name + "\": " + *why;
   if (refusal) {
     // Acted on as the client's root user: a journal naming anything outside the program folder
     // is set aside untouched.
     KIVOLog().SendError("Updater update journal refused: " + *refusal);
-    if (::rename(journalPath.c_str(), (journalPath + ".refused").c_str()) != 0)
-      FailErrno("Cannot set aside " + journalPath);
+    CheckedCall(::rename(journalPath.c_str(), (journalPath + ".refused").c_str()), "rename",
+                "Cannot set aside " + journalPath);
     return true;
   }
   KIVOLog().Send("Undoing an unfinished update of the updater");
-  TDirFd root(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) FailErrno("Cannot open folder " + dst);
-  TDirFd backup(::open(backupPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  std::vector<std::string> dirs{""};
-  for (auto it = journal->Ops.rbegin(); it != journal->Ops.rend(); ++it) {
-    const std::string dir = DirName(it->second), leaf = BaseName(it->second);
-    TDirFd to(OpenFolderBelow(root.get(), dir, false, nullptr));
-    if (to.get() < 0) continue;  // its folder was never made
-    switch (it->first) {
-      case TOwnJournal::TKind::Replace: {
-        if (backup.get() < 0) break;
-        TDirFd keep(OpenFolderBelow(backup.get(), dir, false, nullptr));
-        struct stat kst {};
-        if (keep.get() >= 0 &&
-            ::fstatat(keep.get(), leaf.c_str(), &kst, AT_SYMLINK_NOFOLLOW) == 0 &&
-            ::renameat(keep.get(), leaf.c_str(), to.get(), leaf.c_str()) != 0)
-          FailErrno("Cannot restore " + dst + it->second);
-        break;
-      }
-      case TOwnJournal::TKind::Create:
-        if (::unlinkat(to.get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
-          FailErrno("Cannot remove " + dst + it->second);
-        break;
-      case TOwnJournal::TKind::Folder:
-        if (::unlinkat(to.get(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-          FailErrno("Cannot remove folder " + dst + it->second);
-        break;
-    }
-    dirs.push_back(dir);
-  }
-  std::sort(dirs.begin(), dirs.end());
-  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  for (const auto& d : dirs) {
-    TDirFd fd(OpenFolderBelow(root.get(), d, false, nullptr));
-    if (fd.get() >= 0) FsyncFd(fd.get(), dst + d);
-  }
+  const TFolderHandle root = ja::OpenFolder(dst, false);
+  const TFolderHandle backup(
+      ::open(backupPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ja::RollBackFileChanges(root.Fd(), backup.Fd(), journal->Ops, dst);
   RemoveChecked(backupPath);
-  if (::unlink(journalPath.c_str()) != 0 && errno != ENOENT)
-    FailErrno("Cannot remove " + journalPath);
-  FsyncFd(root.get(), dst);
+  ja::RemoveJournal(root.Fd(), kUpdaterUpdateJournalName, dst);
   RemoveFreshFolders(dst);
   KIVOLog().Send("The unfinished update of the updater was undone");
   return true;
 }
 
 // Moves every file below Src (a folder of ours) into the same place below Dst, all or nothing,
-// with the same journal discipline as a product update (docs/updater.md, "The updater's own
+// with the installer core a product update uses too (docs/updater.md, "The updater's own
 // update"): every name and target is checked before the first change; the journal lists every
 // change before it is made; each replaced file is first linked into the backup folder; each file
 // is replaced with one rename, so a reader sees the old file or the new one. A failure, and at
@@ -369,8 +254,7 @@ void TKIVOAppUpdateHelper::InstallUpdaterFiles(
   };
   std::vector<std::string> files;
   ListTree(Src, "", 0, Shown, files);
-  TDirFd dst(::open(Dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dst.get() < 0) FailErrno("Cannot open folder " + Shown);
+  const TFolderHandle dst = ja::OpenFolder(Dst, false);
   TOwnJournal journal;
   std::vector<std::string> folders;
   for (const auto& rel : files) {
@@ -378,65 +262,60 @@ void TKIVOAppUpdateHelper::InstallUpdaterFiles(
     // (journals, staging, backups, refusal record), nothing of the client's state folder.
     if (auto why = kivo::appupdate::UpdateNameRefusal(Dst, rel))
       throw Exception("Refusing to install " + Shown + rel + ": " + *why);
-    if (auto why = TargetRefusal(dst.get(), rel))
+    if (auto why = TargetRefusal(dst.Fd(), rel))
       throw Exception("Cannot replace " + Shown + rel + ": " + *why);
     std::string done;
-    for (const auto& seg : Segments(DirName(rel))) {
+    for (const auto& seg : NameSegments(FolderOfName(rel))) {
       done += (done.empty() ? "" : "/") + seg;
       struct stat st {};
       if (std::find(folders.begin(), folders.end(), done) == folders.end() &&
-          ::fstatat(dst.get(), done.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          ::fstatat(dst.Fd(), done.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         folders.push_back(done);
-        journal.Ops.emplace_back(TOwnJournal::TKind::Folder, done);
+        journal.Ops.push_back({ja::TFileChangeKind::Folder, done});
       }
     }
     struct stat st {};
-    const bool exists = ::fstatat(dst.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    journal.Ops.emplace_back(exists ? TOwnJournal::TKind::Replace : TOwnJournal::TKind::Create,
-                             rel);
+    const bool exists = ::fstatat(dst.Fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    journal.Ops.push_back(
+        {exists ? ja::TFileChangeKind::Replace : ja::TFileChangeKind::Create, rel});
   }
 
   const std::string backupPath = Dst + kUpdaterUpdateBackupName;
   try {
-    if (::mkdirat(dst.get(), kUpdaterUpdateBackupName, 0700) != 0)
-      FailErrno("Cannot create folder " + backupPath);
-    FsyncFd(dst.get(), Shown);
+    CheckedCall(::mkdirat(dst.Fd(), kUpdaterUpdateBackupName, 0700), "mkdirat",
+                "Cannot create folder " + backupPath);
+    ja::FlushFolder(dst.Fd(), Shown);
     step("backup folder");
-    kivo::platform::ReplaceFileContents(Dst + kUpdaterUpdateJournalName, journal.Text(), 0600);
+    ja::WriteJournal(Dst + kUpdaterUpdateJournalName, journal.Text());
     step("journal");
-    TDirFd src(::open(Src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    TDirFd backup(::open(backupPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (src.get() < 0 || backup.get() < 0) FailErrno("Cannot open folder " + backupPath);
+    const TFolderHandle src = ja::OpenFolder(Src, true);
+    const TFolderHandle backup = ja::OpenFolder(backupPath, true);
     for (const auto& [kind, rel] : journal.Ops) {
-      const std::string dir = DirName(rel), leaf = BaseName(rel);
-      if (kind == TOwnJournal::TKind::Folder) {
-        TDirFd parent(OpenFolderBelow(dst.get(), dir, false, nullptr));
-        if (parent.get() < 0 || ::mkdirat(parent.get(), leaf.c_str(), 0755) != 0)
-          FailErrno("Cannot create folder " + Shown + rel);
-        FsyncFd(parent.get(), Shown + dir);
+      const std::string dir = FolderOfName(rel), leaf = LeafOfName(rel);
+      if (kind == ja::TFileChangeKind::Folder) {
+        const TFolderHandle parent = ja::OpenFolderBelow(dst.Fd(), dir, false);
+        CheckedCall(parent.Fd() < 0 ? -1 : ::mkdirat(parent.Fd(), leaf.c_str(), 0755), "mkdirat",
+                    "Cannot create folder " + Shown + rel);
+        ja::FlushFolder(parent.Fd(), Shown + dir);
         step("folder " + rel);
         continue;
       }
-      TDirFd to(OpenFolderBelow(dst.get(), dir, false, nullptr));
-      if (to.get() < 0) FailErrno("Cannot open folder " + Shown + dir);
-      TDirFd from(OpenFolderBelow(src.get(), dir, false, nullptr));
-      if (from.get() < 0) FailErrno("Cannot read folder " + dir);
-      if (kind == TOwnJournal::TKind::Replace) {
-        TDirFd keep(OpenFolderBelow(backup.get(), dir, true, nullptr));
-        if (keep.get() < 0 || ::linkat(to.get(), leaf.c_str(), keep.get(), leaf.c_str(), 0) != 0)
-          FailErrno("Cannot keep the old " + Shown + rel);
-        FsyncFd(keep.get(), backupPath);
+      const TFolderHandle to = ja::OpenFolderBelow(dst.Fd(), dir, false);
+      CheckedCall(to.Fd(), "openat", "Cannot open folder " + Shown + dir);
+      const TFolderHandle from = ja::OpenFolderBelow(src.Fd(), dir, false);
+      CheckedCall(from.Fd(), "openat", "Cannot read folder " + dir);
+      if (kind == ja::TFileChangeKind::Replace) {
+        if (!ja::KeepInBackup(dst.Fd(), backup.Fd(), rel, false, Shown))
+          CheckedCall(-1, "linkat", "Cannot keep the old " + Shown + rel);
         step("backup " + rel);
       }
-      if (::renameat(from.get(), leaf.c_str(), to.get(), leaf.c_str()) != 0)
-        FailErrno("Cannot replace " + Shown + rel);
-      FsyncFd(to.get(), Shown + dir);
+      CheckedCall(::renameat(from.Fd(), leaf.c_str(), to.Fd(), leaf.c_str()), "renameat",
+                  "Cannot replace " + Shown + rel);
+      ja::FlushFolder(to.Fd(), Shown + dir);
       step("rename " + rel);
     }
     // The commit: without the journal the new files stay.
-    if (::unlinkat(dst.get(), kUpdaterUpdateJournalName, 0) != 0)
-      FailErrno("Cannot remove " + Dst + kUpdaterUpdateJournalName);
-    FsyncFd(dst.get(), Shown);
+    ja::RemoveJournal(dst.Fd(), kUpdaterUpdateJournalName, Shown);
     step("committed");
   } catch (...) {
     try {
@@ -526,7 +405,7 @@ void TKIVOAppUpdateHelper::InstallUpdaterUpdate(TCallState& State, const std::st
   if (!UpdWorkDir.empty()) {
     target = KIVOLib::IncludeTrailingPathDelimiter(UpdWorkDir);
     if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
-      FailErrno("Cannot create folder " + target);
+      CheckedCall(-1, "mkdir", "Cannot create folder " + target);
   }
   KIVOLog().SendValue("UpdUpdDir", target);
   KIVOLog().SendValue("Decompressing file", State.TempFile);
@@ -553,7 +432,7 @@ void TKIVOAppUpdateHelper::StageProductUpdate(TCallState& State, const std::stri
     // A folder of the caller's: extracted into as it stands (the updater never reads it).
     const std::string target = KIVOLib::IncludeTrailingPathDelimiter(AppWorkDir);
     if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
-      FailErrno("Cannot create folder " + target);
+      CheckedCall(-1, "mkdir", "Cannot create folder " + target);
     KIVOLog().SendValue("AppUpdDir", target);
     DoStatus("Extracting update...");
     unzip.ExtractAll(State.TempFile, target);
@@ -570,7 +449,7 @@ void TKIVOAppUpdateHelper::StageProductUpdate(TCallState& State, const std::stri
   const std::string fresh = MakeFreshFolder(staging + ".new-");
   try {
     unzip.ExtractAll(State.TempFile, fresh);
-    if (::rename(fresh.c_str(), staging.c_str()) != 0) FailErrno("Cannot create " + staging);
+    CheckedCall(::rename(fresh.c_str(), staging.c_str()), "rename", "Cannot create " + staging);
   } catch (...) {
     RemoveQuietly(fresh);
     throw;

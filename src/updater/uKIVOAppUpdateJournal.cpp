@@ -1,7 +1,5 @@
 #include "updater/uKIVOAppUpdateJournal.h"
-#include "platform/KeyValueText.h"
 
-#include <sstream>
 #include <utility>
 
 #include "platform/Exception.h"
@@ -17,20 +15,9 @@ const std::pair<TUpdateJournalPhase, const char*> kPhases[] = {
     {TUpdateJournalPhase::Done, "Done"},
 };
 
-const std::pair<TKind, const char*> kKinds[] = {
-    {TKind::Replace, "Replace"},
-    {TKind::Create, "Create"},
-    {TKind::Delete, "Delete"},
-    {TKind::Staging, "Staging"},
-};
+namespace ja = kivo::appupdate;
 
-std::string Escape(const std::string& v) {
-  return kivo::platform::EscapeKeyValue(v);
-}
-
-std::string Unescape(const std::string& v) {
-  return kivo::platform::UnescapeKeyValue(v);
-}
+constexpr const char* kHeader = "CVFaxUpdateJournal";
 
 [[noreturn]] void Damaged(const std::string& why) {
   throw Exception("Update journal damaged: " + why);
@@ -45,12 +32,9 @@ const char* PhaseName(TUpdateJournalPhase Phase) {
 }
 
 std::string TUpdateJournal::Text() const {
-  std::ostringstream s;
-  s << "CVFaxUpdateJournal=1\n"
-    << "Phase=" << PhaseName(Phase) << "\n"
-    << "Digest=" << Escape(Digest) << "\n";
+  std::vector<ja::TJournalLine> lines{{"Phase", PhaseName(Phase)}, {"Digest", Digest}};
   const auto list = [&](const char* key, const std::vector<std::string>& values) {
-    for (const auto& v : values) s << key << "=" << Escape(v) << "\n";
+    for (const auto& v : values) lines.push_back({key, v});
   };
   list("StoppedService", StoppedServices);
   list("KilledProcess", KilledProcesses);
@@ -58,27 +42,20 @@ std::string TUpdateJournal::Text() const {
   list("RestartProcess", RestartProcesses);
   list("StartedService", StartedServices);
   list("StartedProcess", StartedProcesses);
-  for (const auto& f : Files)
-    for (const auto& [k, name] : kKinds)
-      if (k == f.Kind) s << name << "=" << Escape(f.Name) << "\n";
-  return s.str();
+  for (const auto& f : Files) lines.push_back({ja::FileChangeKey(f.Kind), f.Name});
+  return ja::JournalText(kHeader, lines);
 }
 
 TUpdateJournal TUpdateJournal::Parse(const std::string& Text) {
+  ja::TJournalRead read;
+  try {
+    read = ja::ReadJournalText(Text, kHeader);
+  } catch (const Exception& e) {
+    Damaged(e.what());
+  }
   TUpdateJournal j;
-  std::istringstream in(Text);
-  std::string line;
-  bool header = false, phase = false;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) Damaged("a line without \"=\"");
-    const std::string key = line.substr(0, eq);
-    const std::string value = Unescape(line.substr(eq + 1));
-    if (!header) {
-      if (key != "CVFaxUpdateJournal" || value != "1") Damaged("not a journal of this version");
-      header = true;
-      continue;
-    }
+  bool phase = false;
+  for (const auto& [key, value] : read.Lines) {
     if (key == "Phase") {
       phase = false;
       for (const auto& [p, name] : kPhases)
@@ -104,16 +81,12 @@ TUpdateJournal TUpdateJournal::Parse(const std::string& Text) {
     } else if (key == "StartedProcess") {
       j.StartedProcesses.push_back(value);
     } else {
-      bool known = false;
-      for (const auto& [k, name] : kKinds)
-        if (key == name) {
-          j.Files.push_back({k, value});
-          known = true;
-        }
-      if (!known) Damaged("unknown key " + key);
+      const auto kind = ja::FileChangeOfKey(key);
+      if (!kind || *kind == TKind::Folder) Damaged("unknown key " + key);
+      j.Files.push_back({*kind, value});
     }
   }
-  if (!header || !phase) Damaged("no header or no phase");
+  if (!phase) Damaged("no header or no phase");
   return j;
 }
 

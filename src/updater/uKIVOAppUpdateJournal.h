@@ -4,10 +4,12 @@
 // after a kill or a power cut the next run knows exactly what may have been changed and can put
 // it back (or, once the new files are all in place, finish the run). See docs/updater.md.
 //
-// Format: text lines "Key=value"; the first line is "CVFaxUpdateJournal=1". A value escapes "\"
-// as "\\", line feed as "\n" and carriage return as "\r".
+// Format: the installer's journal text (foundation/uKIVOJournaledInstall.h) with the first line
+// "CVFaxUpdateJournal=1".
 #include <string>
 #include <vector>
+
+#include "foundation/uKIVOJournaledInstall.h"
 
 namespace kivo::updater {
 
@@ -19,18 +21,9 @@ enum class TUpdateJournalPhase {
   Done        // restarted and committed: only the clean-up is left
 };
 
-// One change to a file of the program folder, in the order made.
-struct TUpdateJournalFileOp {
-  enum class TKind {
-    Replace,  // an existing file: its original is (or is about to be) in the backup
-    Create,   // a file that did not exist before the run
-    Delete,   // moved into the backup instead of being deleted
-    Staging   // the staging folder, moved into the backup at its removal
-  };
-  TKind Kind = TKind::Replace;
-  std::string Name;  // relative to the program folder, "/" separated
-  bool operator==(const TUpdateJournalFileOp&) const = default;
-};
+// One change to a file of the program folder, in the order made: Replace, Create, Delete or
+// Staging (the installer's shared record; a product update makes no Folder change).
+using TUpdateJournalFileOp = kivo::appupdate::TFileChange;
 
 struct TUpdateJournal {
   TUpdateJournalPhase Phase = TUpdateJournalPhase::Stop;

@@ -19,6 +19,7 @@
 #include "foundation/uKIVOAppUpdateInclude.h"
 #include "foundation/uKIVOAppUpdateNames.h"
 #include "foundation/uKIVODigest.h"
+#include "foundation/uKIVOJournaledInstall.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/AtomicFile.h"
@@ -26,6 +27,7 @@
 #include "platform/Exception.h"
 #include "platform/FolderTrust.h"
 #include "platform/ServiceManager.h"
+#include "platform/SystemCall.h"
 #include "updater/uKIVOCodeSiteLoggerUpdate.h"
 
 namespace kivo::updater {
@@ -64,28 +66,11 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-[[noreturn]] void FailErrno(const std::string& what, int err = errno) {
-  throw Exception(what + ": " + std::strerror(err));
-}
+namespace ja = kivo::appupdate;
+using kp::CheckedCall;
 
 void FsyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) FailErrno("Cannot open folder " + dir);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) FailErrno("Cannot flush folder " + dir, err);
-}
-
-// The parent folders of Name below Root, created when missing (our own backup folder only).
-void MakeParents(const std::string& Root, const std::string& Name) {
-  std::string path = Root;
-  size_t start = 0;
-  for (size_t slash; (slash = Name.find('/', start)) != std::string::npos; start = slash + 1) {
-    path += Name.substr(start, slash - start);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) FailErrno("Cannot create " + path);
-    path += "/";
-  }
+  ja::FlushFolder(ja::OpenFolder(dir, false).Fd(), dir);
 }
 
 std::string ParentOf(const std::string& path) {
@@ -94,7 +79,7 @@ std::string ParentOf(const std::string& path) {
 
 std::string ReadSmallFile(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) FailErrno("Cannot open " + path);
+  CheckedCall(fd, "open", "Cannot open " + path);
   std::string text;
   char buf[65536];
   for (;;) {
@@ -103,7 +88,8 @@ std::string ReadSmallFile(const std::string& path, std::size_t limit) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      FailErrno("Cannot read " + path, err);
+      errno = err;
+      CheckedCall(-1, "read", "Cannot read " + path);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -221,7 +207,7 @@ std::string TKIVOAppUpdateService::InstanceServiceName(const std::string& Name) 
 }
 
 void TKIVOAppUpdateService::SaveJournal() {
-  kp::ReplaceFileContents(FTargetDir + kJournalName, FJournal->Text(), 0600);
+  ja::WriteJournal(FTargetDir + kJournalName, FJournal->Text());
 }
 
 // ---- phase 1: check, changing nothing ----------------------------------------------------------
@@ -240,7 +226,7 @@ void TKIVOAppUpdateService::CheckStaging() {
     throw Exception("Staging folder refused: " + Escaped(staging) + " " + why);
   };
   struct stat st {};
-  if (::lstat(staging.c_str(), &st) != 0) FailErrno("Cannot read " + staging);
+  CheckedCall(::lstat(staging.c_str(), &st), "lstat", "Cannot read " + staging);
   if (S_ISLNK(st.st_mode)) refuse("is a link");
   if (!S_ISDIR(st.st_mode)) refuse("is not a folder");
   if (st.st_uid != ::geteuid()) refuse("belongs to another user");
@@ -248,7 +234,7 @@ void TKIVOAppUpdateService::CheckStaging() {
 
   std::vector<std::string> names;
   DIR* dir = ::opendir(staging.c_str());
-  if (!dir) FailErrno("Cannot read " + staging);
+  if (!dir) CheckedCall(-1, "opendir", "Cannot read " + staging);
   while (const dirent* e = ::readdir(dir)) {
     const std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);
@@ -260,7 +246,7 @@ void TKIVOAppUpdateService::CheckStaging() {
   std::vector<std::string> seen;
   for (const auto& n : names) {
     const std::string path = FSourceDir + n;
-    if (::lstat(path.c_str(), &st) != 0) FailErrno("Cannot read " + path);
+    CheckedCall(::lstat(path.c_str(), &st), "lstat", "Cannot read " + path);
     if (S_ISDIR(st.st_mode)) {
       LogMsg("Skipping subfolder", path);
       continue;
@@ -393,19 +379,12 @@ void TKIVOAppUpdateService::InternalKillProcesses() {
 }
 
 void TKIVOAppUpdateService::BackUp(const std::string& Name, bool Move) {
-  const std::string backup = FTargetDir + kBackupDirName + "/";
-  const std::string from = FTargetDir + Name;
-  const std::string to = backup + Name;
-  if (Exists(to)) return;
-  MakeParents(backup, Name);
-  if (Move) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-      FailErrno("Cannot move " + from + " into the backup");
-    FsyncDir(ParentOf(from));
-  } else if (::link(from.c_str(), to.c_str()) != 0) {
-    // A file system without hard links: a copy keeps the original just as well.
-    KIVOLib::CopyFile(from, to, true);
-  }
+  const kp::TFolderHandle root = ja::OpenFolder(FTargetDir, false);
+  const kp::TFolderHandle backup = ja::OpenFolder(FTargetDir + kBackupDirName, true);
+  if (ja::KeepInBackup(root.Fd(), backup.Fd(), Name, Move, FTargetDir)) return;
+  // A file system without hard links: a copy keeps the original just as well.
+  const std::string to = FTargetDir + kBackupDirName + "/" + Name;
+  KIVOLib::CopyFile(FTargetDir + Name, to, true);
   FsyncDir(ParentOf(to));
 }
 
@@ -544,7 +523,8 @@ void TKIVOAppUpdateService::InternalRestartProcesses(bool Recovering) {
     o.NewSession = true;
     o.NullOutput = true;
     int error = 0;
-    if (!kp::Spawn(o, error)) FailErrno("Could not start " + path, error);
+    if (!kp::Spawn(o, error))
+      kp::CheckedErrorNumber(error, "posix_spawn", "Could not start " + path);
     Step("ran " + name);
   }
 }
@@ -561,9 +541,7 @@ void TKIVOAppUpdateService::Commit() {
     return;
   }
   Step("backup removed");
-  if (::unlink((FTargetDir + kJournalName).c_str()) != 0 && errno != ENOENT)
-    FailErrno("Cannot remove " + FTargetDir + kJournalName);
-  FsyncDir(FTargetDir);
+  ja::RemoveJournal(ja::OpenFolder(FTargetDir, false).Fd(), kJournalName, FTargetDir);
   FJournal.reset();
   Step("committed");
 }
@@ -608,33 +586,16 @@ void TKIVOAppUpdateService::RollBack() {
       LogMsg("Could not end process " + path, e.what());
     }
   }
-  const std::string backup = FTargetDir + kBackupDirName + "/";
-  std::vector<std::string> dirs{FTargetDir};
-  for (auto it = FJournal->Files.rbegin(); it != FJournal->Files.rend(); ++it) {
-    const std::string target = FTargetDir + it->Name;
-    const std::string kept = backup + it->Name;
-    switch (it->Kind) {
-      case TKind::Create:
-        if (::unlink(target.c_str()) != 0 && errno != ENOENT) FailErrno("Cannot remove " + target);
-        RemoveCopyLeftovers(FTargetDir, it->Name);
-        break;
-      case TKind::Replace:
-      case TKind::Delete:
-        RemoveCopyLeftovers(FTargetDir, it->Name);
-        [[fallthrough]];
-      case TKind::Staging:
-        if (Exists(kept)) {
-          LogMsg("Restoring", target);
-          if (::rename(kept.c_str(), target.c_str()) != 0) FailErrno("Cannot restore " + target);
-        }
-        break;
-    }
-    dirs.push_back(ParentOf(target));
+  for (const auto& f : FJournal->Files)
+    if (f.Kind != TKind::Staging) RemoveCopyLeftovers(FTargetDir, f.Name);
+  {
+    const kp::TFolderHandle root = ja::OpenFolder(FTargetDir, false);
+    const kp::TFolderHandle kept(
+        ::open(backupDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ja::RollBackFileChanges(
+        root.Fd(), kept.Fd(), FJournal->Files, FTargetDir,
+        [&](const TUpdateJournalFileOp& f) { LogMsg("Restoring", FTargetDir + f.Name); });
   }
-  std::sort(dirs.begin(), dirs.end());
-  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  for (const auto& d : dirs)
-    if (Exists(d)) FsyncDir(d);
   Step("restored");
 
   for (const auto& name : FJournal->StoppedServices) {
@@ -662,10 +623,8 @@ void TKIVOAppUpdateService::RollBack() {
   Step("restarted");
   std::error_code ec;
   RemoveBackupFolder(ec);
-  if (ec) FailErrno("Cannot remove " + backup, ec.value());
-  if (::unlink((FTargetDir + kJournalName).c_str()) != 0 && errno != ENOENT)
-    FailErrno("Cannot remove " + FTargetDir + kJournalName);
-  FsyncDir(FTargetDir);
+  if (ec) throw kp::ESystemCallFailed("Cannot remove " + backupDir, "remove", ec.value());
+  ja::RemoveJournal(ja::OpenFolder(FTargetDir, false).Fd(), kJournalName, FTargetDir);
   FJournal.reset();
   LogMsg("Update rolled back");
 }
@@ -686,7 +645,7 @@ void TKIVOAppUpdateService::RemoveBackupFolder(std::error_code& ec) {
 
 std::string TKIVOAppUpdateService::SetAside(const std::string& Path) {
   const std::string aside = Path + ".refused";
-  if (::rename(Path.c_str(), aside.c_str()) != 0) FailErrno("Cannot set aside " + Path);
+  CheckedCall(::rename(Path.c_str(), aside.c_str()), "rename", "Cannot set aside " + Path);
   FsyncDir(FTargetDir);
   return aside;
 }
@@ -772,7 +731,7 @@ bool TKIVOAppUpdateService::Recover(bool RollBackOnly) {
   const std::string journal = FTargetDir + kJournalName;
   struct stat st {};
   if (::lstat(journal.c_str(), &st) != 0) {
-    if (errno != ENOENT) FailErrno("Cannot read " + journal);
+    if (errno != ENOENT) CheckedCall(-1, "lstat", "Cannot read " + journal);
     // A backup without a journal is left from a run that never changed a file: nothing to undo.
     if (!Exists(FTargetDir + kBackupDirName)) return false;
     std::error_code ec;
@@ -948,7 +907,7 @@ void TKIVOAppUpdateService::BeginUpdate(const std::string& InstanceID,
     SaveJournal();
     Step("begin");
     if (::mkdir((FTargetDir + kBackupDirName).c_str(), 0700) != 0 && errno != EEXIST)
-      FailErrno("Cannot create " + FTargetDir + kBackupDirName);
+      CheckedCall(-1, "mkdir", "Cannot create " + FTargetDir + kBackupDirName);
     if (const auto why = NotOwnFolder(FTargetDir + kBackupDirName))
       throw Exception("Backup folder refused: " + FTargetDir + kBackupDirName + ": " + *why);
     FsyncDir(FTargetDir);

@@ -1,0 +1,202 @@
+#include "foundation/uKIVOJournaledInstall.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "platform/AtomicFile.h"
+#include "platform/Exception.h"
+#include "platform/KeyValueText.h"
+#include "platform/SystemCall.h"
+
+namespace kivo::appupdate {
+namespace {
+
+namespace kp = kivo::platform;
+using kp::CheckedCall;
+
+const std::pair<TFileChangeKind, const char*> kKinds[] = {
+    {TFileChangeKind::Replace, "Replace"}, {TFileChangeKind::Create, "Create"},
+    {TFileChangeKind::Delete, "Delete"},   {TFileChangeKind::Folder, "Folder"},
+    {TFileChangeKind::Staging, "Staging"},
+};
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+std::string JournalText(std::string_view Header, const std::vector<TJournalLine>& Lines) {
+  std::string t = std::string(Header) + "=1\n";
+  for (const auto& l : Lines) t += l.Key + "=" + kp::EscapeKeyValue(l.Value) + "\n";
+  return t;
+}
+
+TJournalRead ReadJournalText(const std::string& Text, std::string_view Header) {
+  TJournalRead read;
+  bool header = false;
+  size_t start = 0;
+  while (start < Text.size()) {
+    size_t end = Text.find('\n', start);
+    if (end == std::string::npos) {
+      read.Whole = false;
+      end = Text.size();
+    }
+    const std::string line = Text.substr(start, end - start);
+    start = end + 1;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) throw Exception("a line without \"=\"");
+    std::string key = line.substr(0, eq);
+    std::string value = kp::UnescapeKeyValue(line.substr(eq + 1));
+    if (!header) {
+      if (key != Header || value != "1") throw Exception("not a journal of this version");
+      header = true;
+      continue;
+    }
+    read.Lines.push_back({std::move(key), std::move(value)});
+  }
+  if (!header) throw Exception("no header");
+  return read;
+}
+
+void WriteJournal(const std::string& Path, const std::string& Text) {
+  kp::ReplaceFileContents(Path, Text, 0600);
+}
+
+const char* FileChangeKey(TFileChangeKind Kind) {
+  for (const auto& [k, name] : kKinds)
+    if (k == Kind) return name;
+  return "?";
+}
+
+std::optional<TFileChangeKind> FileChangeOfKey(std::string_view Key) {
+  for (const auto& [k, name] : kKinds)
+    if (Key == name) return k;
+  return std::nullopt;
+}
+
+std::string FolderOfName(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string LeafOfName(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+std::vector<std::string> NameSegments(const std::string& rel) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < rel.size()) {
+    const size_t slash = rel.find('/', start);
+    out.push_back(
+        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+kp::TFolderHandle OpenFolderBelow(int Root, const std::string& Rel, bool Create) {
+  kp::TFolderHandle fd(::fcntl(Root, F_DUPFD_CLOEXEC, 0));
+  for (const auto& seg : NameSegments(Rel)) {
+    if (fd.Fd() < 0) break;
+    int next = ::openat(fd.Fd(), seg.c_str(), kFolderFlags);
+    if (next < 0 && errno == ENOENT && Create) {
+      if (::mkdirat(fd.Fd(), seg.c_str(), 0700) == 0) {
+        // The new entry is flushed in its parent before anything relies on the folder (a file
+        // kept in it): after a power cut the recovery must find it.
+        if (::fsync(fd.Fd()) != 0) return kp::TFolderHandle(-1);
+      }
+      next = ::openat(fd.Fd(), seg.c_str(), kFolderFlags);
+    }
+    const int err = errno;
+    fd = kp::TFolderHandle(next);
+    errno = err;
+  }
+  return fd;
+}
+
+kp::TFolderHandle OpenFolder(const std::string& Path, bool NoFollow) {
+  return kp::TFolderHandle(
+      CheckedCall(::open(Path.c_str(), NoFollow ? kFolderFlags : kFolderFlags & ~O_NOFOLLOW),
+                  "open", "Cannot open folder " + Path));
+}
+
+void FlushFolder(int Fd, const std::string& Shown) {
+  CheckedCall(::fsync(Fd), "fsync", "Cannot flush folder " + Shown);
+}
+
+bool KeepInBackup(int Root, int Backup, const std::string& Rel, bool Move,
+                  const std::string& Shown) {
+  const std::string dir = FolderOfName(Rel), leaf = LeafOfName(Rel);
+  kp::TFolderHandle keep = OpenFolderBelow(Backup, dir, true);
+  CheckedCall(keep.Fd(), "openat", "Cannot create the backup of " + Shown + Rel);
+  struct stat st {};
+  if (::fstatat(keep.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  kp::TFolderHandle from = OpenFolderBelow(Root, dir, false);
+  CheckedCall(from.Fd(), "openat", "Cannot open folder " + Shown + dir);
+  if (Move) {
+    CheckedCall(::renameat(from.Fd(), leaf.c_str(), keep.Fd(), leaf.c_str()), "renameat",
+                "Cannot move " + Shown + Rel + " into the backup");
+    FlushFolder(from.Fd(), Shown + dir);
+  } else if (::linkat(from.Fd(), leaf.c_str(), keep.Fd(), leaf.c_str(), 0) != 0) {
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == EXDEV) return false;
+    CheckedCall(-1, "linkat", "Cannot keep the old " + Shown + Rel);
+  }
+  FlushFolder(keep.Fd(), Shown + Rel);
+  return true;
+}
+
+void RollBackFileChanges(int Root, int Backup, const std::vector<TFileChange>& Changes,
+                         const std::string& Shown,
+                         const std::function<void(const TFileChange&)>& OnRestore) {
+  std::vector<std::string> dirs{""};
+  for (auto it = Changes.rbegin(); it != Changes.rend(); ++it) {
+    const std::string dir = FolderOfName(it->Name), leaf = LeafOfName(it->Name);
+    kp::TFolderHandle to = OpenFolderBelow(Root, dir, false);
+    if (to.Fd() < 0) continue;  // its folder was never made (or is not a real folder)
+    switch (it->Kind) {
+      case TFileChangeKind::Replace:
+      case TFileChangeKind::Delete:
+      case TFileChangeKind::Staging: {
+        if (Backup < 0) break;
+        kp::TFolderHandle keep = OpenFolderBelow(Backup, dir, false);
+        struct stat st {};
+        if (keep.Fd() < 0 || ::fstatat(keep.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          break;
+        if (OnRestore) OnRestore(*it);
+        CheckedCall(::renameat(keep.Fd(), leaf.c_str(), to.Fd(), leaf.c_str()), "renameat",
+                    "Cannot restore " + Shown + it->Name);
+        break;
+      }
+      case TFileChangeKind::Create:
+        if (::unlinkat(to.Fd(), leaf.c_str(), 0) != 0 && errno != ENOENT)
+          CheckedCall(-1, "unlinkat", "Cannot remove " + Shown + it->Name);
+        break;
+      case TFileChangeKind::Folder:
+        if (::unlinkat(to.Fd(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+          CheckedCall(-1, "unlinkat", "Cannot remove folder " + Shown + it->Name);
+        break;
+    }
+    dirs.push_back(dir);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const auto& d : dirs) {
+    kp::TFolderHandle fd = OpenFolderBelow(Root, d, false);
+    if (fd.Fd() >= 0) FlushFolder(fd.Fd(), Shown + d);
+  }
+}
+
+void RemoveJournal(int Root, const std::string& Name, const std::string& Shown) {
+  if (::unlinkat(Root, Name.c_str(), 0) != 0 && errno != ENOENT)
+    CheckedCall(-1, "unlinkat", "Cannot remove " + Shown + Name);
+  FlushFolder(Root, Shown);
+}
+
+}  // namespace kivo::appupdate

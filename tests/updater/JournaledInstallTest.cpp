@@ -1,0 +1,111 @@
+// The installer core that both kinds of update use: the journal's text form, the backup of a
+// file before it changes, and the roll-back in reverse order that never enters a link.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/TestSupport.h"
+#include "foundation/uKIVOJournaledInstall.h"
+#include "platform/Exception.h"
+
+using namespace kivo;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ja = kivo::appupdate;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using TKind = ja::TFileChangeKind;
+
+ino_t Inode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+}  // namespace
+
+TEST(JournaledInstall, JournalTextKeepsEveryValueOnOneLineAndTellsACutShortText) {
+  const std::vector<ja::TJournalLine> lines{{"Replace", "a\\b"}, {"Create", "new\nline\r"}};
+  const std::string text = ja::JournalText("CVFaxUpdaterUpdateJournal", lines);
+  EXPECT_EQ(text, "CVFaxUpdaterUpdateJournal=1\nReplace=a\\\\b\nCreate=new\\nline\\r\n");
+  const auto read = ja::ReadJournalText(text, "CVFaxUpdaterUpdateJournal");
+  EXPECT_TRUE(read.Whole);
+  ASSERT_EQ(read.Lines.size(), 2u);
+  EXPECT_EQ(read.Lines[1].Value, "new\nline\r");
+  EXPECT_FALSE(
+      ja::ReadJournalText(text.substr(0, text.size() - 1), "CVFaxUpdaterUpdateJournal").Whole);
+  // The other kind's journal, another version, a line without "=", nothing at all.
+  for (const std::string& bad :
+       {ja::JournalText("CVFaxUpdateJournal", lines), std::string("CVFaxUpdaterUpdateJournal=2\n"),
+        std::string("CVFaxUpdaterUpdateJournal=1\nReplace\n"), std::string()})
+    EXPECT_THROW(ja::ReadJournalText(bad, "CVFaxUpdaterUpdateJournal"), Exception) << bad;
+}
+
+// A file is kept once, by a link (or a move), in new backup subfolders of the installer's own.
+TEST(JournaledInstall, KeepInBackupKeepsTheFirstOriginalOnly) {
+  TempDir dir;
+  const fs::path app = dir / "app", backup = app / "backup";
+  fs::create_directories(app / "sub" / "deep");
+  fs::create_directory(backup);
+  WriteFile(app / "sub" / "deep" / "f", "old");
+  WriteFile(app / "gone", "to delete");
+  const auto root = ja::OpenFolder(app.string(), false);
+  const auto kept = ja::OpenFolder(backup.string(), true);
+  ASSERT_TRUE(ja::KeepInBackup(root.Fd(), kept.Fd(), "sub/deep/f", false, app.string() + "/"));
+  EXPECT_EQ(Inode(backup / "sub" / "deep" / "f"), Inode(app / "sub" / "deep" / "f"));
+  EXPECT_EQ(fs::status(backup / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::remove(app / "sub" / "deep" / "f");
+  WriteFile(app / "sub" / "deep" / "f", "new");
+  ASSERT_TRUE(ja::KeepInBackup(root.Fd(), kept.Fd(), "sub/deep/f", false, app.string() + "/"));
+  EXPECT_EQ(ReadFile(backup / "sub" / "deep" / "f"), "old");
+  ASSERT_TRUE(ja::KeepInBackup(root.Fd(), kept.Fd(), "gone", true, app.string() + "/"));
+  EXPECT_FALSE(fs::exists(app / "gone"));
+  EXPECT_EQ(ReadFile(backup / "gone"), "to delete");
+}
+
+// Every change undone, latest first; a change below a folder that a link has taken the place of
+// is passed over, so nothing outside the program folder is removed or restored into.
+TEST(JournaledInstall, RollBackUndoesInReverseOrderAndNeverEntersALink) {
+  TempDir dir;
+  const fs::path app = dir / "app", backup = dir / "backup", outside = dir / "outside";
+  fs::create_directories(app / "sub");
+  fs::create_directories(backup / "sub");
+  fs::create_directories(backup / "linked");
+  fs::create_directory(outside);
+  WriteFile(app / "sub" / "f", "new f");
+  WriteFile(backup / "sub" / "f", "old f");
+  WriteFile(backup / "deleted", "deleted one");
+  fs::create_directories(app / "added" / "inner");
+  WriteFile(app / "added" / "inner" / "x", "added");
+  WriteFile(outside / "victim", "victim");
+  WriteFile(backup / "linked" / "victim", "must stay kept");
+  fs::create_directory_symlink(outside, app / "linked");
+  const std::vector<ja::TFileChange> changes{
+      {TKind::Delete, "deleted"},       {TKind::Replace, "sub/f"},
+      {TKind::Folder, "added"},         {TKind::Folder, "added/inner"},
+      {TKind::Create, "added/inner/x"}, {TKind::Create, "linked/victim"},
+      {TKind::Replace, "linked/victim"}};
+  std::vector<std::string> restored;
+  const auto root = ja::OpenFolder(app.string(), false);
+  const auto kept = ja::OpenFolder(backup.string(), true);
+  ja::RollBackFileChanges(root.Fd(), kept.Fd(), changes, app.string() + "/",
+                          [&](const ja::TFileChange& c) { restored.push_back(c.Name); });
+  EXPECT_EQ(restored, (std::vector<std::string>{"sub/f", "deleted"}));
+  EXPECT_EQ(ReadFile(app / "sub" / "f"), "old f");
+  EXPECT_EQ(ReadFile(app / "deleted"), "deleted one");
+  EXPECT_FALSE(fs::exists(app / "added"));
+  EXPECT_EQ(ReadFile(outside / "victim"), "victim");
+  EXPECT_EQ(ReadFile(backup / "linked" / "victim"), "must stay kept");
+
+  // Without a backup (it was refused and set aside) nothing is restored; the rest is undone.
+  WriteFile(app / "made", "x");
+  ja::RollBackFileChanges(root.Fd(), -1, {{TKind::Replace, "sub/f"}, {TKind::Create, "made"}},
+                          app.string() + "/");
+  EXPECT_FALSE(fs::exists(app / "made"));
+  EXPECT_EQ(ReadFile(app / "sub" / "f"), "old f");
+}
