@@ -97,7 +97,8 @@ void TServiceDataModule::UnhookEvents() {
 }
 
 bool TServiceDataModule::UpdaterLockHeld() const {
-  return KIVOProcessesLib::IsAppRunning(std::string(FaxClientConsts.Updater.ServiceName));
+  // The lock every updater of this program folder takes, whatever its instance.
+  return KIVOProcessesLib::IsAppRunning(kivo::appupdate::UpdaterLockName(AppDirectory()));
 }
 
 bool TServiceDataModule::UpdaterRunning() const {

@@ -7,9 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "foundation/uKIVOAppUpdateInclude.h"
+#include "foundation/uKIVODigest.h"
 
 namespace kivo::appupdate {
 namespace {
@@ -24,6 +26,17 @@ std::string Lower(std::string s) {
 constexpr const char* kClientStateFolder = "state";
 
 }  // namespace
+
+std::string UpdaterLockName(const std::string& ProgramFolder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(ProgramFolder, ec), ec);
+  if (ec) folder = ProgramFolder;
+  std::string text = folder.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  // A digest keeps the lock file's name short and free of the folder's own characters.
+  return "CVFaxClientUpd-" + kivo::Sha256Hex(text).substr(0, 32);
+}
 
 std::optional<std::string> UpdateNameRefusal(const std::string& Target, const std::string& Name) {
   if (Name.empty()) return "the name is empty";

@@ -12,6 +12,12 @@ namespace kivo::appupdate {
 // program folder may be half-replaced.
 inline constexpr const char* kUpdateJournalName = "$APPUPDATE$.journal";
 
+// The name of the single-instance lock that guards the update runs of one program folder (with
+// or without a trailing "/"; a link to it names the same folder). Every updater of the folder
+// takes it, the plain service and each instance alike, so two updaters never work on one
+// journal; the fax client looks at the same lock to tell whether an updater is at work.
+std::string UpdaterLockName(const std::string& ProgramFolder);
+
 // Why Name (relative to the program folder Target, which ends with "/"; "/" separated) is refused,
 // or nothing: empty, a control character, absolute, an empty, "." or ".." segment, a name the
 // updater keeps for itself (anything starting with "$APPUPDATE$", any case: staging folder,

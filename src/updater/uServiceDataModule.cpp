@@ -17,6 +17,7 @@
 
 #include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uCorvanAllAppsInclude.h"
+#include "foundation/uKIVOAppUpdateNames.h"
 #include "foundation/uKIVOCrashReporter.h"
 #include "foundation/uKIVOLogger.h"
 #include "foundation/uKIVOServicesLib.h"
@@ -123,13 +124,16 @@ void TServiceDataModule::TimerTimer() {
   }
   std::uint32_t code = 0;
   try {
-    // One run at a time: a second updater (a service and a hand-started one) would apply the
-    // same update twice over. Only a lock held by another process means another updater is at
-    // work; a lock that cannot be taken at all fails the run, with its reason in the log.
+    // One run at a time in a program folder: a second updater (a service and a hand-started
+    // one, or the plain service and an instance) would work on the same journal. The lock is the
+    // folder's, not the service name's. Only a lock held by another process means another
+    // updater is at work; a lock that cannot be taken at all fails the run, with its reason in
+    // the log.
     FService = std::make_unique<TKIVOAppUpdateService>();
+    const std::string lockName = kivo::appupdate::UpdaterLockName(FService->TargetDir());
     for (int tries = 0;; ++tries) {
       try {
-        FLock = KIVOProcessesLib::RegisterAppRunning(FHost.Name());
+        FLock = KIVOProcessesLib::RegisterAppRunning(lockName);
         break;
       } catch (const ESemaphoreExists&) {
         // The fax client looks at the lock with a shared lock of a moment: ask again a few times
@@ -168,11 +172,13 @@ void TServiceDataModule::TimerTimer() {
 
 std::uint32_t TServiceDataModule::RunAttempt(const std::string& Mode) {
   try {
-    // Only under the supervisor's lock (descriptor 3): never a second updater on one journal.
-    if (!KIVOProcessesLib::HoldsAppRunning(FHost.Name(), kLockFd))
+    // Only under the supervisor's lock of this folder (descriptor 3): never a second updater on
+    // one journal.
+    TKIVOAppUpdateService service;
+    if (!KIVOProcessesLib::HoldsAppRunning(kivo::appupdate::UpdaterLockName(service.TargetDir()),
+                                           kLockFd))
       throw Exception("An update attempt was started without the updater's lock: " + Mode);
     ::fcntl(kLockFd, F_SETFD, FD_CLOEXEC);
-    TKIVOAppUpdateService service;
     service.SetOwnServiceName(FHost.Name());
     if (Mode == "apply") {
 #ifdef CVFAX_UPDATE_FAULTS

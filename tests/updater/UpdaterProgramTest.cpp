@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "UpdaterTestSupport.h"
@@ -15,6 +16,7 @@
 #include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "foundation/uFaxClientInclude.h"
+#include "foundation/uKIVOAppUpdateNames.h"
 #include "foundation/uKIVOCompression.h"
 #include "foundation/uKIVODigest.h"
 #include "interfaces/FaxClientInterfaces.h"
@@ -560,7 +562,7 @@ TEST_F(UpdaterProgram, KilledAtRandomMomentsTheClientRunsAgainOnAWholeVersion) {
     EXPECT_TRUE(testsupport::WaitFor(
         [&] {
           return !fs::exists(app_ / kivo::updater::kJournalName) &&
-                 !KIVOProcessesLib::IsAppRunning("CVFaxClientUpd") &&
+                 !KIVOProcessesLib::IsAppRunning(kivo::appupdate::UpdaterLockName(app_.string())) &&
                  (now = wholeBuild()).has_value();
         },
         std::chrono::minutes(1)))
@@ -662,6 +664,48 @@ TEST_F(BoundedRun, AHungAttemptIsEndedAtItsLimitAndTheUpdateRefused) {
   Fault("copied data.txt", "hang");
   ExpectRefusedWithinTheBound("was ended after");
 }
+
+// Two updaters installed in one program folder, the plain one and an instance, never work on its
+// journal at once: whichever comes second finds the folder's lock held, says another updater is
+// at work and changes nothing, while the first goes on to its end.
+class TwoUpdaters : public BoundedRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(TwoUpdaters, OnOneFolderTheSecondSaysAnotherIsAtWork) {
+  const bool instanceFirst = GetParam();
+  SetLimits(1, testsupport::Scaled(std::chrono::seconds(3)));
+  Fault("copied data.txt", "hang");
+  Install(false);
+  StageGood("CVFaxClient");
+  const auto updater = [&](bool instance) {
+    std::vector<std::string> argv{(app_ / "CVFaxClientUpd").string(), "/standalone"};
+    if (instance) argv.insert(argv.end(), {"/servicename", "B2"});
+    return argv;
+  };
+  kp::TSpawnOptions first;
+  first.Argv = updater(instanceFirst);
+  first.NullOutput = true;
+  int error = 0;
+  const auto pid = kp::Spawn(first, error);
+  ASSERT_TRUE(pid) << std::strerror(error);
+  // The first is at work: its attempt hangs with the client stopped and the journal written.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(app_ / kivo::updater::kJournalName); }));
+  const auto second = kp::RunAndCapture(updater(!instanceFirst));
+  EXPECT_EQ(second.ExitCode, 0) << second.Output << second.Errors;
+  EXPECT_NE(second.Output.find("another updater is at work"), std::string::npos) << second.Output;
+  EXPECT_TRUE(kp::IsProcessAlive(*pid));
+  EXPECT_TRUE(fs::exists(app_ / kivo::updater::kJournalName));
+  // The first ends its run alone: the hung attempt ended at its limit, the update refused.
+  EXPECT_EQ(kp::WaitForExit(*pid), 1);
+  EXPECT_TRUE(RunsBuild("CVFaxClient", "1"));
+  EXPECT_EQ(testsupport::ReadFile(app_ / "data.txt"), "old data");
+  EXPECT_TRUE(NoLeftovers());
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherFirst, TwoUpdaters, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("InstanceFirst")
+                                             : std::string("PlainFirst");
+                         });
 
 // Only a lock held by another process means another updater is at work. A lock that cannot be
 // taken (a lock folder others may write in) fails the run with its reason in the log and exit
