@@ -747,11 +747,23 @@ bool TKIVOAppUpdateService::Recover(bool RollBackOnly) {
   if (!S_ISREG(st.st_mode)) {
     why = S_ISLNK(st.st_mode) ? "it is a link" : "it is not a regular file";
   } else {
+    std::string text;
     try {
-      read = TUpdateJournal::Parse(ReadSmallFile(journal, 16 * 1024 * 1024));
-      why = JournalRefusal(read);
+      text = ReadSmallFile(journal, 16 * 1024 * 1024);
     } catch (const Exception& e) {
+      // One that exists but cannot be read now (an I/O error, no access) may well be this
+      // updater's: set aside, the half-replaced folder would lose its roll-back. The run fails
+      // (the supervisor counts the attempt); only the refusal after the last one sets it aside.
+      if (!FSetAsideUnreadableJournal) throw;
       why = e.what();
+    }
+    if (!why) {
+      try {
+        read = TUpdateJournal::Parse(text);
+        why = JournalRefusal(read);
+      } catch (const Exception& e) {
+        why = e.what();
+      }
     }
   }
   if (why) {
@@ -852,6 +864,7 @@ void TKIVOAppUpdateService::RollBackUnfinished() {
 void TKIVOAppUpdateService::Refuse(const std::string& Reason) {
   TKIVOTraceMethod trace(KIVOUpdateLog(), "Refuse");
   FLogMustWork = false;
+  FSetAsideUnreadableJournal = true;
   FRestartedServices.clear();
   const std::string digest = UpdateDigest();
   try {

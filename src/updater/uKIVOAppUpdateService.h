@@ -72,7 +72,9 @@ class TKIVOAppUpdateService {
   // version until the next attempt.
   void RollBackUnfinished();
   // Gives the staged update up: rolls back as above, records it in "$APPUPDATE$.refused" with
-  // Reason and restarts the fax client. The log ends with "EXCEPTION: ".
+  // Reason and restarts the fax client. The log ends with "EXCEPTION: ". A journal that still
+  // cannot be read (an I/O error, no access) is set aside here, after the last attempt, so that
+  // no updater is started for it again.
   void Refuse(const std::string& Reason);
   // SHA-256 of the staged manifest, else the digest in the journal, else empty: the update a run
   // works on.
@@ -169,6 +171,8 @@ class TKIVOAppUpdateService {
   std::optional<TUpdateJournal> FJournal;
   std::vector<std::string> FRestartedServices;  // started again by this run's roll-back
   bool FLogMustWork = true;
+  // A journal that cannot be read fails the run (an attempt, counted), except in a refusal.
+  bool FSetAsideUnreadableJournal = false;
   int FLockedWaits = 60;
   std::chrono::milliseconds FLockedInterval{500};
   std::chrono::milliseconds FServiceWaitLimit;

@@ -241,6 +241,12 @@ int ReadAttempts(const std::string& Dir, const std::string& Digest) {
   return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 10);
 }
 
+// Whether the update journal is still there; one that cannot even be looked at counts as there.
+bool JournalLeft(const std::string& Dir) {
+  struct stat st {};
+  return ::lstat((Dir + kivo::appupdate::kUpdateJournalName).c_str(), &st) == 0 || errno != ENOENT;
+}
+
 }  // namespace
 
 void TServiceDataModule::NextAttempt() {
@@ -268,7 +274,11 @@ void TServiceDataModule::NextAttempt() {
   service.Log("Update attempt",
               std::to_string(made + 1) + " of " + std::to_string(FLimits.Attempts));
   const int code = RunWorker("apply", FLimits.AttemptLimit, "", timedOut);
-  if (code == 0 || code == 1) {
+  // An attempt that failed but left its journal (it could not read it, or its roll-back failed)
+  // has not put the folder right: like one that died, it is counted and tried again, never
+  // ended on and handed back to the client's once-a-minute restart without a bound.
+  const bool journalLeft = JournalLeft(dir);
+  if (code == 0 || (code == 1 && !journalLeft)) {
     // Applied, or ended in order (refused or rolled back, recorded, the client restarted).
     std::error_code ec;
     fs::remove(dir + kAttemptsName, ec);
@@ -278,6 +288,7 @@ void TServiceDataModule::NextAttempt() {
   const std::string how =
       timedOut     ? "was ended after " + std::to_string(FLimits.AttemptLimit.count()) + " ms"
       : code > 128 ? "died of signal " + std::to_string(code - 128)
+      : code == 1  ? "failed and left its journal"
                    : "ended with exit code " + std::to_string(code);
   service.Log("Update attempt " + std::to_string(made + 1) + " " + how);
   if (made + 1 >= FLimits.Attempts) {

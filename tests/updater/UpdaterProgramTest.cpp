@@ -2,7 +2,10 @@
 // started the way the fax client starts it: the hand-over from the stand-in server's offer to the
 // running new build, refused updates, a kill at every step boundary followed by recovery, and
 // the service registration it writes.
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -578,6 +581,24 @@ TEST_F(UpdaterProgram, KilledAtRandomMomentsTheClientRunsAgainOnAWholeVersion) {
 
 namespace {
 
+// Runs a program as a user without the right to read past file modes (root loses
+// CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH from its bounding set, so its children lack them
+// too): a file of mode 000 cannot be read. Its exit code.
+int RunWithoutReadOverride(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls between fork and exec: the test process has threads.
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid < 0 ? -1 : kp::WaitForExit(pid);
+}
+
 // The supervising updater with short limits (the deployed ones are minutes), set through the
 // environment it inherits from the local service manager's caller.
 class BoundedRun : public UpdaterProgram {
@@ -663,6 +684,40 @@ TEST_F(BoundedRun, AHungAttemptIsEndedAtItsLimitAndTheUpdateRefused) {
   SetLimits(2, testsupport::Scaled(std::chrono::seconds(2)));
   Fault("copied data.txt", "hang");
   ExpectRefusedWithinTheBound("was ended after");
+}
+
+// A journal that is there but cannot be read (no access for this process here; an I/O error
+// alike) may be the updater's own, so it is not set aside at the first failure: each attempt
+// that cannot read it fails and is counted like one that died, and after the last attempt the
+// update is refused and the journal set aside, so no updater is started for it again. The client
+// is never left without its service meanwhile.
+TEST_F(BoundedRun, AJournalThatCannotBeReadFailsCountedAttemptsThenTheUpdateIsRefused) {
+  SetLimits(3, testsupport::Scaled(std::chrono::seconds(20)));
+  Install(false);
+  StageGood("CVFaxClient");
+  const std::string digest =
+      kivo::Sha256Hex(testsupport::ReadFile(app_ / kStaging / "manifest.xml"));
+  const fs::path journal = app_ / kivo::updater::kJournalName;
+  testsupport::WriteFile(journal, "CVFaxUpdateJournal=1\nPhase=Stop\nDigest=" + digest + "\n");
+  fs::permissions(journal, fs::perms::none);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunWithoutReadOverride({(app_ / "CVFaxClientUpd").string(), "/standalone"}), 1)
+      << testsupport::ReadFile(app_ / kivo::updater::kUpdateLogName);
+  EXPECT_LE(std::chrono::steady_clock::now() - start, Bound());
+  const auto lines = LogLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("Update attempt: ", 0) == 0; }),
+            3)
+      << testsupport::ReadFile(app_ / kivo::updater::kUpdateLogName);
+  const std::string record = testsupport::ReadFile(app_ / kivo::updater::kRefusedRecordName);
+  EXPECT_EQ(record.rfind("Digest=" + digest + "\n", 0), 0u) << record;
+  EXPECT_NE(record.find("failed and left its journal, 3 times"), std::string::npos) << record;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(fs::exists(app_ / (std::string(kivo::updater::kJournalName) + ".refused")));
+  // Nothing of the update was applied; the client runs the old build.
+  EXPECT_TRUE(RunsBuild("CVFaxClient", "1"));
+  EXPECT_EQ(testsupport::ReadFile(app_ / "data.txt"), "old data");
+  EXPECT_TRUE(fs::exists(app_ / "obsolete.txt"));
 }
 
 // Two updaters installed in one program folder, the plain one and an instance, never work on its
