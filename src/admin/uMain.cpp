@@ -16,6 +16,7 @@
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -34,7 +35,9 @@ std::optional<std::string> ReadWhole(const std::string& path) {
   if (st.type() != fs::file_type::regular)
     throw Exception("Cannot read settings file " + path + ": it is not a file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Exception("Cannot read settings file " + path + ": " + std::strerror(errno));
+  platform::CheckedCall(in ? 0 : -1, [&path](int error) {
+    return Exception("Cannot read settings file " + path + ": " + platform::ErrorText(error));
+  });
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw Exception("Cannot read settings file " + path + ": read error");
   return content;

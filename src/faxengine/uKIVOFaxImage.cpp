@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "foundation/uKIVOLogger.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -26,10 +27,10 @@ class TReplacement {
   explicit TReplacement(const fs::path& target) : target_(target) {
     std::string tmpl =
         (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
-      throw EKIVOFaxImageError(fmt::format("Cannot create a temporary file beside \"{}\": {}",
-                                           target.string(), std::strerror(errno)));
+    const int fd = platform::CheckedCall(::mkstemp(tmpl.data()), [&target](int error) {
+      return EKIVOFaxImageError(fmt::format("Cannot create a temporary file beside \"{}\": {}",
+                                            target.string(), platform::ErrorText(error)));
+    });
     ::close(fd);
     path_ = tmpl;
   }
@@ -43,9 +44,10 @@ class TReplacement {
       ::fsync(fd);
       ::close(fd);
     }
-    if (::rename(path_.c_str(), target_.c_str()) != 0)
-      throw EKIVOFaxImageError(
-          fmt::format("Cannot replace \"{}\": {}", target_.string(), std::strerror(errno)));
+    platform::CheckedCall(::rename(path_.c_str(), target_.c_str()), [this](int error) {
+      return EKIVOFaxImageError(
+          fmt::format("Cannot replace \"{}\": {}", target_.string(), platform::ErrorText(error)));
+    });
     path_.clear();
   }
 

@@ -16,6 +16,7 @@
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -63,12 +64,12 @@ std::string TKIVOTempFileLib::MaketempFileInSpecificDir(const std::string& Dir) 
     const unsigned number = (start + i) % kNameCount + 1;
     std::string name = fmt::format("{}tmp{:04X}.TMP", folder, number);
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    error = platform::CallError(fd);
+    if (error == 0) {
       ::close(fd);
       KIVOLog().SendValue("Result", name);
       return name;
     }
-    error = errno;
     if (error != EEXIST) break;
   }
   KIVOLib::RaiseLastOSError("TKIVOTempFilePath.MakeTempFile - GetTempFileName <> 0", error);

@@ -12,6 +12,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -26,20 +27,23 @@ constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_declaration
 // The file's bytes; false when it does not exist. Any other failure to read it is an error: a
 // settings file that exists but cannot be read must not pass for an absent one.
 bool ReadFileBytes(const std::string& path, std::string& out) {
+  const auto failure = [&path](int error) {
+    return Exception(
+        fmt::format("Cannot read settings file {}: {}", path, platform::ErrorText(error)));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw Exception(fmt::format("Cannot read settings file {}: {}", path, std::strerror(errno)));
+  if (const int error = platform::CallError(fd)) {
+    if (error == ENOENT || error == ENOTDIR) return false;
+    throw failure(error);
   }
   out.clear();
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+    if (const int error = platform::CallError(n)) {
+      if (error == EINTR) continue;
       ::close(fd);
-      throw Exception(fmt::format("Cannot read settings file {}: {}", path, std::strerror(err)));
+      throw failure(error);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

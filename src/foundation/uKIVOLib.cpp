@@ -29,6 +29,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 #include "platform/Registry.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -135,9 +136,16 @@ std::string Iconv(std::string_view text, const char* to, const char* from, bool 
   return out;
 }
 
+// The failure of a file call, as the file helpers word it: "Cannot open file "<name>". <text>".
+auto FileFailure(std::string_view what, const std::string& name) {
+  return [what, &name](int error) {
+    return Exception(fmt::format("{} \"{}\". {}", what, name, platform::ErrorText(error)));
+  };
+}
+
 std::string ReadWholeFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
-  if (!in) throw Exception(fmt::format("Cannot open file \"{}\". {}", name, std::strerror(errno)));
+  platform::CheckedCall(in ? 0 : -1, FileFailure("Cannot open file", name));
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -145,8 +153,7 @@ std::string ReadWholeFile(const std::string& name) {
 
 void WriteWholeFile(const std::string& name, std::string_view bytes) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  if (!out)
-    throw Exception(fmt::format("Cannot create file \"{}\". {}", name, std::strerror(errno)));
+  platform::CheckedCall(out ? 0 : -1, FileFailure("Cannot create file", name));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out.flush()) throw Exception(fmt::format("Cannot write file \"{}\".", name));
 }
@@ -359,11 +366,25 @@ bool KIVOLib::HasRegistryWriteAccess() {
   }
 }
 
-void KIVOLib::RaiseLastOSError(const std::string& ExtraErrMsg, int ErrorCode) {
-  std::string text = std::strerror(ErrorCode);
+namespace {
+
+// The failure RaiseLastOSError raises, built once the error number was taken.
+Exception OSError(std::string_view ExtraErrMsg, int ErrorCode) {
+  std::string text = platform::ErrorText(ErrorCode);
   if (text.size() > 255) text.resize(255);
-  throw Exception(fmt::format("{}\nGetLastError returned: {}\nFormatMessage returned: {}",
-                              ExtraErrMsg, ErrorCode, text));
+  return Exception(fmt::format("{}\nGetLastError returned: {}\nFormatMessage returned: {}",
+                               ExtraErrMsg, ErrorCode, text));
+}
+
+// A failed call on a file, told as RaiseLastOSError tells it: `what` "<name>" first.
+auto OSFailure(std::string_view what, const std::string& name) {
+  return [what, &name](int error) { return OSError(fmt::format("{} \"{}\"", what, name), error); };
+}
+
+}  // namespace
+
+void KIVOLib::RaiseLastOSError(const std::string& ExtraErrMsg, int ErrorCode) {
+  throw OSError(ExtraErrMsg, ErrorCode);
 }
 
 // --- Files and folders ------------------------------------------------------------------------
@@ -376,8 +397,8 @@ std::string KIVOLib::IncludeTrailingPathDelimiter(const std::string& Path) {
 void KIVOLib::CopyFile(const std::string& FromFile, const std::string& ToFile,
                        bool KeepOrigFileDate) {
   KIVOLog().Send(fmt::format("KIVOLib.CopyFile: Copying from {} to {}", FromFile, ToFile));
-  const int in = ::open(FromFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) RaiseLastOSError("Cannot open file \"" + FromFile + "\"");
+  const int in = platform::CheckedCall(::open(FromFile.c_str(), O_RDONLY | O_CLOEXEC),
+                                       OSFailure("Cannot open file", FromFile));
   struct stat source {};
   fstat(in, &source);
   struct stat target {};
@@ -387,31 +408,30 @@ void KIVOLib::CopyFile(const std::string& FromFile, const std::string& ToFile,
   std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
   if (to.parent_path().empty()) temp = "." + to.filename().string() + ".XXXXXX";
   const int out = mkstemp(temp.data());
-  if (out < 0) {
-    const int error = errno;
+  if (const int error = platform::CallError(out)) {
     ::close(in);
-    RaiseLastOSError("Cannot create file \"" + ToFile + "\"", error);
+    throw OSFailure("Cannot create file", ToFile)(error);
   }
-  const auto fail = [&](const std::string& what) {
-    const int error = errno;
+  // Closes and removes what was made, then raises the failure of a call on `name`.
+  const auto fail = [&](std::string_view what, const std::string& name, int error) {
     ::close(in);
     ::close(out);
     ::unlink(temp.c_str());
-    RaiseLastOSError(what, error);
+    throw OSFailure(what, name)(error);
   };
   std::array<char, 65536> buffer{};
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot read file \"" + FromFile + "\"");
+    if (const int error = platform::CallError(n)) {
+      if (error == EINTR) continue;
+      fail("Cannot read file", FromFile, error);
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fail("Cannot write file \"" + ToFile + "\"");
+      if (const int error = platform::CallError(w)) {
+        if (error == EINTR) continue;
+        fail("Cannot write file", ToFile, error);
       }
       done += w;
     }
@@ -421,12 +441,13 @@ void KIVOLib::CopyFile(const std::string& FromFile, const std::string& ToFile,
     const timespec times[2] = {source.st_atim, source.st_mtim};
     futimens(out, times);
   }
-  if (::fsync(out) != 0) fail("Cannot write file \"" + ToFile + "\"");
+  if (const int error = platform::CallError(::fsync(out))) fail("Cannot write file", ToFile, error);
   ::close(in);
-  if (::close(out) != 0 || ::rename(temp.c_str(), ToFile.c_str()) != 0) {
-    const int error = errno;
+  int error = platform::CallError(::close(out));
+  if (error == 0) error = platform::CallError(::rename(temp.c_str(), ToFile.c_str()));
+  if (error != 0) {
     ::unlink(temp.c_str());
-    RaiseLastOSError("Cannot create file \"" + ToFile + "\"", error);
+    throw OSFailure("Cannot create file", ToFile)(error);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 namespace kivo::platform {
 namespace {
@@ -61,8 +62,9 @@ int CreateLockedTemporary(const std::filesystem::path& file, std::string& tmp, c
   constexpr int kAttempts = 1000;  // each lost attempt means another writer made progress
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     tmp = file.string() + std::string(kTempMark) + "XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
-    if (fd < 0) throw fail("cannot create a temporary file", errno);
+    const int fd =
+        CheckedCall(::mkostemp(tmp.data(), O_CLOEXEC),  // created with mode 0600
+                    [&](int err) { return fail("cannot create a temporary file", err); });
     struct stat opened {
     }, named{};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
@@ -80,8 +82,10 @@ int CreateLockedTemporary(const std::filesystem::path& file, std::string& tmp, c
 void ReplaceFileContents(const std::filesystem::path& file, std::string_view content,
                          std::optional<mode_t> mode) {
   const auto fail = [&](std::string_view step, int err) {
-    return Exception(
-        fmt::format("Cannot write {}: {} ({})", file.string(), step, std::strerror(err)));
+    return Exception(fmt::format("Cannot write {}: {} ({})", file.string(), step, ErrorText(err)));
+  };
+  const auto failure = [&](std::string_view step) {
+    return [&fail, step](int err) { return fail(step, err); };
   };
   // A writer killed before its rename left its temporary file, perhaps with secrets in it.
   RemoveStaleTemporaries(file);
@@ -104,18 +108,18 @@ void ReplaceFileContents(const std::filesystem::path& file, std::string_view con
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
-  if (mode && ::fchmod(fd, *mode) != 0) throw fail("cannot set the file mode", errno);
+  if (mode) CheckedCall(::fchmod(fd, *mode), failure("cannot set the file mode"));
 
   for (std::size_t off = 0; off < content.size();) {
     const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail("write failed", errno);
+    if (const int err = CallError(n)) {
+      if (err == EINTR) continue;
+      throw fail("write failed", err);
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) throw fail("flush failed", errno);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) throw fail("rename failed", errno);
+  CheckedCall(::fsync(fd), failure("flush failed"));
+  CheckedCall(::rename(tmp.c_str(), file.c_str()), failure("rename failed"));
   renamed = true;
   open = false;
   ::close(fd);  // the data is flushed and in place: nothing a failed close could lose

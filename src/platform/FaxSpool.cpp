@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/FaxSpoolService.h"
+#include "platform/SystemCall.h"
 
 namespace kivo::fax {
 namespace fs = std::filesystem;
@@ -33,10 +34,15 @@ namespace {
 
 using TCode = EFaxServiceError::TCode;
 
-[[noreturn]] void RaiseIo(const std::string& what, const fs::path& path, int err = errno) {
-  throw EFaxServiceError(
+EFaxServiceError IoError(std::string_view what, const fs::path& path, int err) {
+  return EFaxServiceError(
       err == ENOENT ? TCode::NotFound : TCode::Io,
-      fmt::format("Fax spool: {} \"{}\": {}", what, path.string(), std::strerror(err)), err);
+      fmt::format("Fax spool: {} \"{}\": {}", what, path.string(), platform::ErrorText(err)), err);
+}
+
+// A failed call on `path`, told as the spool tells it (for CheckedCall).
+auto IoFailure(std::string_view what, const fs::path& path) {
+  return [what, &path](int err) { return IoError(what, path, err); };
 }
 
 // The kill-point hook: -1 until the environment was read, then the step to die at (0: never).
@@ -73,15 +79,16 @@ void DurableStep() {
 
 void Fsync(int fd, const fs::path& path) {
   DurableStep();
-  if (::fsync(fd) != 0) RaiseIo("cannot sync", path);
+  platform::CheckedCall(::fsync(fd), IoFailure("cannot sync", path));
 }
 
 std::string ReadWhole(const fs::path& path, bool* missing) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (missing) *missing = (errno == ENOENT) || !fs::exists(path);
+    const int error = errno;
+    if (missing) *missing = error == ENOENT || !fs::exists(path);
     if (missing && *missing) return {};
-    RaiseIo("cannot read", path);
+    throw IoError("cannot read", path, error);
   }
   std::ostringstream s;
   s << in.rdbuf();
@@ -109,8 +116,9 @@ fs::path StagedPath(const fs::path& archiveDir, const std::string& id) {
 class TTempFile {
  public:
   explicit TTempFile(fs::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd_ < 0) RaiseIo("cannot create", path_);
+    fd_ = platform::CheckedCall(
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640),
+        IoFailure("cannot create", path_));
   }
   ~TTempFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -123,24 +131,23 @@ class TTempFile {
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n = ::write(fd_, data + done, size - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        RaiseIo("cannot write", path_);
+      if (const int error = platform::CallError(n)) {
+        if (error == EINTR) continue;
+        throw IoError("cannot write", path_, error);
       }
       done += static_cast<std::size_t>(n);
     }
   }
   void CopyFrom(const fs::path& from) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) RaiseIo("cannot read", from);
+    const int in = platform::CheckedCall(::open(from.c_str(), O_RDONLY | O_CLOEXEC),
+                                         IoFailure("cannot read", from));
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
+      if (const int error = platform::CallError(n)) {
+        if (error == EINTR) continue;
         ::close(in);
-        RaiseIo("cannot read", from, err);
+        throw IoError("cannot read", from, error);
       }
       if (n == 0) break;
       try {
@@ -157,7 +164,7 @@ class TTempFile {
     Fsync(fd_, path_);
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) RaiseIo("cannot write", path_);
+    platform::CheckedCall(::close(fd), IoFailure("cannot write", path_));
   }
   void Keep() { kept_ = true; }
   const fs::path& Path() const { return path_; }
@@ -170,10 +177,12 @@ class TTempFile {
 
 void RenameInto(TTempFile& tmp, const fs::path& target, bool noReplace) {
   if (noReplace) {
-    if (!TFaxSpool::MoveNoReplace(tmp.Path(), target)) RaiseIo("will not replace", target, EEXIST);
+    if (!TFaxSpool::MoveNoReplace(tmp.Path(), target))
+      throw IoError("will not replace", target, EEXIST);
   } else {
     DurableStep();
-    if (::rename(tmp.Path().c_str(), target.c_str()) != 0) RaiseIo("cannot rename into", target);
+    platform::CheckedCall(::rename(tmp.Path().c_str(), target.c_str()),
+                          IoFailure("cannot rename into", target));
   }
   tmp.Keep();
   TFaxSpool::SyncDir(target.parent_path());
@@ -365,15 +374,16 @@ void TFaxSpool::Install(const fs::path& root, const TSpoolConfig& config, bool r
   for (const char* sub : {"outqueue", "inqueue", "inbox", "machine/inarchive", "machine/outarchive",
                           "accounts", "quarantine"}) {
     fs::create_directories(root / sub, ec);
-    if (ec) RaiseIo("cannot create", root / sub, ec.value());
+    if (ec) throw IoError("cannot create", root / sub, ec.value());
   }
   // Faxes are patients' documents: the spool is for the fax service and its group only.
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                   fs::perm_options::replace, ec);
-  if (ec) RaiseIo("cannot restrict", root, ec.value());
+  if (ec) throw IoError("cannot restrict", root, ec.value());
   {
-    std::ofstream touch(root / ".lock", std::ios::app);
-    if (!touch) RaiseIo("cannot create", root / ".lock");
+    const fs::path lockFile = root / ".lock";
+    std::ofstream touch(lockFile, std::ios::app);
+    platform::CheckedCall(touch ? 0 : -1, IoFailure("cannot create", lockFile));
   }
   if (!IsInstalled(root) || replace) {
     TLock lock(root / ".lock");
@@ -417,11 +427,11 @@ TSpoolConfig TFaxSpool::ReadConfig() const {
     return config_->Config;
   config_->Known = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT)
+  if (const int error = platform::CallError(fd)) {
+    if (error == ENOENT)
       throw EFaxServiceError(TCode::Unavailable,
                              fmt::format("No fax service: no spool at \"{}\"", root_.string()));
-    RaiseIo("cannot read", path);
+    throw IoError("cannot read", path, error);
   }
   // The key is the file that is read: a change after the fstat shows as a change next time.
   std::string text;
@@ -437,7 +447,7 @@ TSpoolConfig TFaxSpool::ReadConfig() const {
   }
   const int err = errno;
   ::close(fd);
-  if (!ok) RaiseIo("cannot read", path, err);
+  if (!ok) throw IoError("cannot read", path, err);
   TRecord r = ParseRecord(text);
   TSpoolConfig c;
   if (r["level"] == "machine") c.Level = TFaxApiLevel::MachineWide;
@@ -478,19 +488,18 @@ void TFaxSpool::AddAccount(const std::string& name) {
   std::error_code ec;
   for (auto kind : {TArchiveKind::Incoming, TArchiveKind::Outgoing}) {
     fs::create_directories(AccountArchiveDir(name, kind), ec);
-    if (ec) RaiseIo("cannot create", AccountArchiveDir(name, kind), ec.value());
+    if (ec) throw IoError("cannot create", AccountArchiveDir(name, kind), ec.value());
   }
 }
 
 TFaxSpool::TLock::TLock(const fs::path& lockFile) {
-  fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-  if (fd_ < 0) RaiseIo("cannot open lock", lockFile);
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
+  fd_ = platform::CheckedCall(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640),
+                              IoFailure("cannot open lock", lockFile));
+  while (const int error = platform::CallError(::flock(fd_, LOCK_EX))) {
+    if (error == EINTR) continue;
     ::close(fd_);
     fd_ = -1;
-    RaiseIo("cannot lock", lockFile, err);
+    throw IoError("cannot lock", lockFile, error);
   }
 }
 
@@ -551,7 +560,7 @@ std::string TFaxSpool::TakeIncoming(const TSpoolEntry& dropped, TRecord job) {
   job["source"] = dropped.Id;
   WriteFileDurably(InQueueDir() / (id + ".job"), RecordText(job), true);
   if (!MoveNoReplace(dropped.RecordPath, InQueueDir() / (id + ".tif")))
-    RaiseIo("will not replace", InQueueDir() / (id + ".tif"), EEXIST);
+    throw IoError("will not replace", InQueueDir() / (id + ".tif"), EEXIST);
   SyncDir(InQueueDir());
   RemoveFile(InboxDir() / (dropped.Id + ".meta"));
   return id;
@@ -598,7 +607,7 @@ void TFaxSpool::Quarantine(const std::vector<fs::path>& files, const std::string
   const fs::path dir = QuarantineDir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) RaiseIo("cannot create", dir, ec.value());
+  if (ec) throw IoError("cannot create", dir, ec.value());
   std::string first;
   for (const auto& file : files) {
     if (!Exists(file)) continue;
@@ -836,7 +845,7 @@ void TFaxSpool::CopyFileAtomic(const fs::path& from, const fs::path& to, bool no
   } catch (const EFaxServiceError& e) {
     throw EFaxServiceError(e.Code(),
                            fmt::format("Fax spool: cannot copy \"{}\" to \"{}\": {}", from.string(),
-                                       to.string(), std::strerror(e.SystemError())),
+                                       to.string(), platform::ErrorText(e.SystemError())),
                            e.SystemError());
   }
   tmp.Finish();
@@ -846,27 +855,29 @@ void TFaxSpool::CopyFileAtomic(const fs::path& from, const fs::path& to, bool no
 bool TFaxSpool::MoveNoReplace(const fs::path& from, const fs::path& to) {
   DurableStep();
   if (!LinkMoves()) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-      return true;
-    if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS)
-      RaiseIo(fmt::format("cannot move \"{}\" to", from.string()), to);
+    const int error = platform::CallError(
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+    if (error == 0) return true;
+    if (error == EEXIST) return false;
+    if (error != EINVAL && error != ENOSYS)
+      throw IoError(fmt::format("cannot move \"{}\" to", from.string()), to, error);
   }
   // A file system without the flag: a hard link refuses an existing target just the same. A
   // kill between the link and the unlink leaves the file under both names; recovery finishes
   // the move (Recover, "twins").
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    RaiseIo(fmt::format("cannot move \"{}\" to", from.string()), to);
+  if (const int error = platform::CallError(::link(from.c_str(), to.c_str()))) {
+    if (error == EEXIST) return false;
+    throw IoError(fmt::format("cannot move \"{}\" to", from.string()), to, error);
   }
   DurableStep();
-  if (::unlink(from.c_str()) != 0) RaiseIo("cannot remove", from);
+  platform::CheckedCall(::unlink(from.c_str()), IoFailure("cannot remove", from));
   return true;
 }
 
 void TFaxSpool::RemoveFile(const fs::path& path) {
   DurableStep();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) RaiseIo("cannot remove", path);
+  if (const int error = platform::CallError(::unlink(path.c_str())); error != 0 && error != ENOENT)
+    throw IoError("cannot remove", path, error);
 }
 
 void TFaxSpool::SyncDir(const fs::path& dir) {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/Assert.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -97,7 +98,9 @@ void TMemoryStream::Clear() noexcept {
 
 void TMemoryStream::LoadFromFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw Exception("Cannot open file \"" + path.string() + "\". " + std::strerror(errno));
+  platform::CheckedCall(in ? 0 : -1, [&path](int error) {
+    return Exception("Cannot open file \"" + path.string() + "\". " + platform::ErrorText(error));
+  });
   const std::streamoff size = in.tellg();
   in.seekg(0);
   decltype(data_) bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
@@ -109,8 +112,9 @@ void TMemoryStream::LoadFromFile(const std::filesystem::path& path) {
 
 void TMemoryStream::SaveToFile(const std::filesystem::path& path) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out)
-    throw Exception("Cannot create file \"" + path.string() + "\". " + std::strerror(errno));
+  platform::CheckedCall(out ? 0 : -1, [&path](int error) {
+    return Exception("Cannot create file \"" + path.string() + "\". " + platform::ErrorText(error));
+  });
   out.write(reinterpret_cast<const char*>(data_.data()),
             static_cast<std::streamsize>(data_.size()));
   out.close();

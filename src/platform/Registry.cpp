@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/AtomicFile.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -23,10 +24,6 @@ namespace {
 
 std::mutex gDirMutex;
 std::filesystem::path gConfiguredDir;
-
-std::string ErrnoText(int err) {
-  return std::strerror(err);
-}
 
 class Fd {
  public:
@@ -49,21 +46,19 @@ std::filesystem::path LockPath(const std::filesystem::path& file) {
 // Reads the file whole; false when it does not exist.
 bool ReadWhole(const std::filesystem::path& file, std::string& out) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
+  if (const int err = platform::CallError(fd.get())) {
     if (err == ENOENT || err == ENOTDIR) return false;
     throw ERegistryException(
-        fmt::format("Cannot read registry file {}: {}", file.string(), ErrnoText(err)));
+        fmt::format("Cannot read registry file {}: {}", file.string(), platform::ErrorText(err)));
   }
   out.clear();
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      const int err = errno;
+    if (const int err = platform::CallError(n)) {
       if (err == EINTR) continue;
       throw ERegistryException(
-          fmt::format("Cannot read registry file {}: {}", file.string(), ErrnoText(err)));
+          fmt::format("Cannot read registry file {}: {}", file.string(), platform::ErrorText(err)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -78,11 +73,10 @@ Hive LoadHive(HKEY root, const std::filesystem::path& file) {
 }
 
 void LockFd(int fd, int op, const std::filesystem::path& lockFile) {
-  while (::flock(fd, op) != 0) {
-    const int err = errno;
+  while (const int err = platform::CallError(::flock(fd, op))) {
     if (err != EINTR)
       throw ERegistryException(
-          fmt::format("Cannot lock {}: {}", lockFile.string(), ErrnoText(err)));
+          fmt::format("Cannot lock {}: {}", lockFile.string(), platform::ErrorText(err)));
   }
 }
 
@@ -109,11 +103,11 @@ void ModifyLocked(HKEY root, const std::function<bool(Hive&)>& change) {
   if (ec)
     throw ERegistryException(fmt::format("Cannot create the registry folder {}: {}",
                                          file.parent_path().string(), ec.message()));
-  Fd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) {
-    const int err = errno;
-    throw ERegistryException(fmt::format("Cannot open {}: {}", lockFile.string(), ErrnoText(err)));
-  }
+  Fd lock(platform::CheckedCall(
+      ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), [&lockFile](int err) {
+        return ERegistryException(
+            fmt::format("Cannot open {}: {}", lockFile.string(), platform::ErrorText(err)));
+      }));
   LockFd(lock.get(), LOCK_EX, lockFile);
   Hive hive = LoadHive(root, file);
   if (!change(hive)) return;

@@ -11,6 +11,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -213,9 +214,8 @@ std::vector<TServiceEntry> TSystemdServiceManager::List(TServiceListFilter filte
   const auto units = Systemctl(
       {"list-units", "--type=service", "--all", "--plain", "--no-legend", "--no-pager", "--full"});
   if (units.ExitCode != 0)
-    throw Exception(
-        "systemctl list-units failed: " +
-        (units.StartError ? std::string(std::strerror(units.StartError)) : units.Errors));
+    throw Exception("systemctl list-units failed: " +
+                    (units.StartError ? ErrorText(units.StartError) : units.Errors));
   for (const auto& line : Lines(units.Output)) {
     auto w = Words(line);
     if (!w.empty() && (w[0] == "●" || w[0] == "*")) w.erase(w.begin());

@@ -40,6 +40,49 @@ TEST(SystemCall, AFailedCallRaisesWithItsNameErrnoAndWhatWasBeingDone) {
   }
 }
 
+namespace kivo::testsupport {
+// A value whose formatting changes errno, as building a message (allocating, logging) may.
+struct TErrnoClobber {};
+}  // namespace kivo::testsupport
+template <>
+struct fmt::formatter<kivo::testsupport::TErrnoClobber> : fmt::formatter<std::string_view> {
+  auto format(kivo::testsupport::TErrnoClobber, fmt::format_context& ctx) const {
+    errno = EBADF;
+    return fmt::formatter<std::string_view>::format("settings.xml", ctx);
+  }
+};
+
+// The errno reported is the failed call's own, whatever building the message does to errno
+// afterwards; every form reads it before the message is made.
+TEST(SystemCall, TheErrnoIsReadBeforeTheMessageIsBuilt) {
+  const auto openMissing = [] { return ::open("/nonexistent/cvfax", O_RDONLY); };
+  try {
+    kp::CheckedCall(openMissing(), "open", "Cannot read {} of {}", testsupport::TErrnoClobber{}, 3);
+    FAIL() << "no exception";
+  } catch (const kp::ESystemCallFailed& e) {
+    EXPECT_EQ(e.Errno(), ENOENT);
+    EXPECT_STREQ(e.what(),
+                 "Cannot read settings.xml of 3: open failed: No such file or directory (errno 2)");
+  }
+  try {
+    kp::CheckedCall(openMissing(), [](int error) {
+      errno = EBADF;
+      return Exception("Cannot read: " + kp::ErrorText(error));
+    });
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Cannot read: No such file or directory");
+  }
+  // Success passes the result through untouched, whatever errno held before.
+  errno = EBADF;
+  EXPECT_EQ(kp::CheckedCall(5, [](int) { return Exception("unused"); }), 5);
+  EXPECT_EQ(kp::CheckedCall(0, "open", "unused {}", 1), 0);
+  EXPECT_EQ(kp::CallError(0), 0);
+  EXPECT_EQ(kp::CallError(openMissing()), ENOENT);
+  EXPECT_EQ(kp::ErrorText(ENOSPC), "No space left on device");
+  EXPECT_EQ(kp::ErrorText(100000), "Unknown error 100000");
+}
+
 // A child's standard descriptors that cannot be set up (here: a descriptor limit below them)
 // stop the start with an error, instead of a child that writes into the caller's output.
 TEST(SystemCall, ASpawnWhoseDescriptorsCannotBeSetUpRaisesAndStartsNothing) {
