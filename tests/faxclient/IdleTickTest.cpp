@@ -144,4 +144,5 @@ TEST_P(IdleTickTest, ReadsEachThingOnceAndStartsNoProcess) {
   EXPECT_EQ(opens.Take()[spool / "service.conf"], 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, IdleTickTest, testing::Values(TBackEnd::Local), BackEndName);
+INSTANTIATE_TEST_SUITE_P(BackEnds, IdleTickTest,
+                         testing::Values(TBackEnd::Local, TBackEnd::Systemd), BackEndName);
