@@ -18,6 +18,7 @@
 
 #include "channels/uROFraming.h"
 #include "foundation/uKIVOLogger.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -331,10 +332,10 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
       msg.msg_iov = next;
       msg.msg_iovlen = static_cast<std::size_t>(count);
       const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          failure = std::string("sending failed: ") + std::strerror(errno);
+      if (const int error = platform::CallError(n)) {
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+          failure = "sending failed: " + platform::ErrorText(error);
           break;
         }
         const auto left =
@@ -492,14 +493,14 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
       }
       pollfd pf{c->fd, POLLIN, 0};
       const int ready = ::poll(&pf, 1, static_cast<int>(std::min<std::int64_t>(left, INT32_MAX)));
-      if (ready < 0 && errno != EINTR)
-        return std::string("reading failed: ") + std::strerror(errno);
+      if (const int error = platform::CallError(ready); error != 0 && error != EINTR)
+        return "reading failed: " + platform::ErrorText(error);
       if (ready <= 0) continue;
       const ssize_t n = ::recv(c->fd, c->buffer.data(), c->buffer.size(), MSG_DONTWAIT);
       if (n == 0) return "the server closed the connection";
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return std::string("reading failed: ") + std::strerror(errno);
+      if (const int error = platform::CallError(n)) {
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
+        return "reading failed: " + platform::ErrorText(error);
       }
       std::string failure = Consume(c, static_cast<std::size_t>(n));
       if (!failure.empty()) return failure;

@@ -18,6 +18,7 @@
 
 #include "channels/uROFraming.h"
 #include "foundation/uKIVOLogger.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -200,13 +201,14 @@ struct TROTCPChannel::Impl {
       sendUnlimited = receiveUnlimited = true;
       return;
     }
-    throw EROTransportError("TCP: cannot connect to " + where + ": " + std::strerror(error));
+    throw EROTransportError("TCP: cannot connect to " + where + ": " + platform::ErrorText(error));
   }
 
-  [[noreturn]] void Failed(const std::string& what, const std::string& where,
-                           const TCallLimit& call, int error) {
+  [[noreturn]] void Failed(std::string_view what, const std::string& where, const TCallLimit& call,
+                           int error) {
     if (error == EAGAIN || error == EWOULDBLOCK) call.TimedOut(where);
-    throw EROTransportError("TCP: " + what + " " + where + " failed: " + std::strerror(error));
+    throw EROTransportError(
+        fmt::format("TCP: {} {} failed: {}", what, where, platform::ErrorText(error)));
   }
 
   // The length and the message in one system call where the socket takes them.
@@ -224,9 +226,9 @@ struct TROTCPChannel::Impl {
       msg.msg_iov = next;
       msg.msg_iovlen = static_cast<std::size_t>(count);
       const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Failed("sending to", where, call, errno);
+      if (const int error = platform::CallError(n)) {
+        if (error == EINTR) continue;
+        Failed("sending to", where, call, error);
       }
       SkipWritten(next, count, static_cast<std::size_t>(n));
     }
@@ -241,7 +243,7 @@ struct TROTCPChannel::Impl {
       if (n == 0)
         throw EROTransportError("TCP: the server at " + where +
                                 " closed the connection before the reply was complete");
-      if (errno != EINTR) Failed("reading from", where, call, errno);
+      if (const int error = errno; error != EINTR) Failed("reading from", where, call, error);
     }
   }
 

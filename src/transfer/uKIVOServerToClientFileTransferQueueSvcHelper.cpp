@@ -10,6 +10,7 @@
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -17,10 +18,18 @@ namespace {
 
 // The local file: created or emptied at once, written with full-write loops, closed in every case.
 class TLocalFile {
+  // A failed call on the file: "<what> <name>: <the system's text>".
+  auto Failure(const char* what) const {
+    return [this, what](int error) {
+      return Exception(std::string(what) + " " + name_ + ": " + platform::ErrorText(error));
+    };
+  }
+
  public:
   explicit TLocalFile(const std::string& name) : name_(name) {
-    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) Fail("Cannot create file");
+    fd_ =
+        platform::CheckedCall(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                              Failure("Cannot create file"));
   }
   ~TLocalFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -31,9 +40,9 @@ class TLocalFile {
   void Append(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Fail("Cannot write file");
+      if (const int error = platform::CallError(n)) {
+        if (error == EINTR) continue;
+        throw Failure("Cannot write file")(error);
       }
       data += n;
       size -= static_cast<std::size_t>(n);
@@ -43,17 +52,14 @@ class TLocalFile {
   void Close() {
     const int fd = fd_;
     fd_ = -1;
-    if (::fsync(fd) != 0 && errno != EINVAL) {
+    if (const int error = platform::CallError(::fsync(fd)); error != 0 && error != EINVAL) {
       ::close(fd);
-      Fail("Cannot write file");
+      throw Failure("Cannot write file")(error);
     }
-    if (::close(fd) != 0) Fail("Cannot write file");
+    platform::CheckedCall(::close(fd), Failure("Cannot write file"));
   }
 
  private:
-  [[noreturn]] void Fail(const char* what) const {
-    throw Exception(std::string(what) + " " + name_ + ": " + std::strerror(errno));
-  }
   std::string name_;
   int fd_ = -1;
 };

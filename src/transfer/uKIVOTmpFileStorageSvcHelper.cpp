@@ -10,6 +10,7 @@
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -35,10 +36,17 @@ class TMemorySource final : public TChunkSource {
 };
 
 class TFileSource final : public TChunkSource {
+  // A failed call on the file: "<what> <name>: <the system's text>".
+  auto Failure(const char* what) const {
+    return [this, what](int error) {
+      return Exception(std::string(what) + " " + name_ + ": " + platform::ErrorText(error));
+    };
+  }
+
  public:
   explicit TFileSource(const std::string& name) : name_(name) {
-    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) Fail("Cannot open file");
+    fd_ = platform::CheckedCall(::open(name.c_str(), O_RDONLY | O_CLOEXEC),
+                                Failure("Cannot open file"));
   }
   ~TFileSource() override {
     if (fd_ >= 0) ::close(fd_);
@@ -48,7 +56,7 @@ class TFileSource final : public TChunkSource {
 
   std::int64_t Size() override {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) Fail("Cannot read file");
+    platform::CheckedCall(::fstat(fd_, &st), Failure("Cannot read file"));
     return static_cast<std::int64_t>(st.st_size);
   }
   std::vector<std::uint8_t> ReadAt(std::int64_t Offset, std::size_t Count) override {
@@ -57,9 +65,9 @@ class TFileSource final : public TChunkSource {
     while (got < Count) {
       const ssize_t n = ::pread(fd_, bytes.data() + got, Count - got,
                                 static_cast<off_t>(Offset + static_cast<std::int64_t>(got)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Fail("Cannot read file");
+      if (const int error = platform::CallError(n)) {
+        if (error == EINTR) continue;
+        throw Failure("Cannot read file")(error);
       }
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
@@ -69,9 +77,6 @@ class TFileSource final : public TChunkSource {
   }
 
  private:
-  [[noreturn]] void Fail(const char* what) const {
-    throw Exception(std::string(what) + " " + name_ + ": " + std::strerror(errno));
-  }
   std::string name_;
   int fd_ = -1;
 };

@@ -30,6 +30,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/FieldText.h"
 #include "platform/MemoryStream.h"
+#include "platform/SystemCall.h"
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROEvents.h"
 #include "remoting/uRORegistry.h"
@@ -37,6 +38,11 @@
 
 namespace kivo::faxserver {
 namespace {
+
+// An upload that cannot be stored, as the server tells its client.
+EROException StoreFailure(int error) {
+  return EROException("Cannot store the file: " + platform::ErrorText(error));
+}
 
 constexpr std::size_t kMaxQueuedEvents = 1000;
 
@@ -94,9 +100,10 @@ struct Upload {
     std::size_t got = 0;
     while (got < out.size()) {
       const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        throw EROException("Cannot read the stored file: " + std::string(std::strerror(errno)));
+      const int error = n == 0 ? EIO : platform::CallError(n);  // a file cut short: an I/O error
+      if (error == EINTR) continue;
+      if (error != 0)
+        throw EROException("Cannot read the stored file: " + platform::ErrorText(error));
       got += static_cast<std::size_t>(n);
     }
     return out;
@@ -626,8 +633,9 @@ struct TFaxServer::Impl : IROEventRepository {
       return;
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "cvfax-server-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      throw Exception("Cannot create a folder for uploads: " + std::string(std::strerror(errno)));
+    platform::CheckedCall(::mkdtemp(pattern.data()) ? 0 : -1, [](int error) {
+      return Exception("Cannot create a folder for uploads: " + platform::ErrorText(error));
+    });
     uploadFolder = pattern;
     ownUploadFolder = true;
   }
@@ -667,8 +675,8 @@ struct TFaxServer::Impl : IROEventRepository {
       throw EROException("Too many stored files; delete finished ones first");
     const std::string id = NewID();
     const std::filesystem::path path = uploadFolder / (id + ".upload");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw EROException("Cannot store the file: " + std::string(std::strerror(errno)));
+    const int fd = platform::CheckedCall(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), StoreFailure);
     uploads[id] = std::make_shared<Upload>(client, faxClient, path, fd);
     return id;
   }
@@ -701,12 +709,14 @@ struct TFaxServer::Impl : IROEventRepository {
     while (done < n) {
       const ssize_t w = ::pwrite(u->fd, data->Bytes().data() + done, n - done,
                                  static_cast<off_t>(u->Size + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
+      // The write's own errno, taken before the truncation below can change it.
+      const int error = w == 0 ? EIO : platform::CallError(w);
+      if (error == EINTR) continue;
+      if (error != 0) {
         // Nothing of a failed chunk counts: the client sends it again or gives up.
         if (::ftruncate(u->fd, static_cast<off_t>(u->Size)) != 0) {
         }
-        throw EROException("Cannot store the file: " + std::string(std::strerror(errno)));
+        throw StoreFailure(error);
       }
       done += static_cast<std::size_t>(w);
     }

@@ -24,6 +24,7 @@
 #include "foundation/uKIVOLogRecord.h"
 #include "foundation/uKIVOLogText.h"
 #include "platform/CommandLine.h"
+#include "platform/SystemCall.h"
 
 using namespace kivo;
 
@@ -161,9 +162,9 @@ int main(int argc, char** argv) {
 
   std::string shown;
   const int listenFd = Listen(o, shown);
-  if (listenFd < 0) {
+  if (const int error = platform::CallError(listenFd)) {
     std::fprintf(stderr, "cvfax-logview: cannot listen on %s:%d: %s\n", o.bind.c_str(), o.port,
-                 std::strerror(errno));
+                 platform::ErrorText(error).c_str());
     return 1;
   }
   std::printf("cvfax-logview: listening on %s\n", shown.c_str());
