@@ -1,8 +1,8 @@
 # Warnings used by every target of the project. Only the project's own targets link this (its
-# libraries, programs, tools, tests, benchmarks and the units generated from idl/), so with
-# CVFAX_WARNINGS_AS_ERRORS (set by the presets CI builds) a warning there fails the build, while
-# other libraries' code is left to its makers. A warning the compiler reports inside a standard
-# header, on code inlined from one of ours, is ours too.
+# libraries, programs, tools, tests, benchmarks, fuzz harnesses and the units generated from
+# idl/), so with CVFAX_WARNINGS_AS_ERRORS (set by the presets CI builds) a warning there fails
+# the build, while other libraries' code is left to its makers. A warning the compiler reports
+# inside a standard header, on code inlined from one of ours, is ours too.
 add_library(cvfax_warnings INTERFACE)
 target_compile_options(cvfax_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>
