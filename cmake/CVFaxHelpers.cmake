@@ -21,10 +21,11 @@ function(cvfax_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE cvfax_warnings)
 endfunction()
 
-# cvfax_test_suite(<name> DIR <folder> LIBS ...): one GoogleTest program of every .cpp in
-# <folder>; each case becomes a CTest test.
+# cvfax_test_suite(<name> DIR <folder> LIBS ... [LABELS ...]): one GoogleTest program of every
+# .cpp in <folder>; each case becomes a CTest test, with the labels given ("debug-only": the
+# sanitizer presets leave it out).
 function(cvfax_test_suite name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;LABELS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(NOT _srcs)
     return()
@@ -37,6 +38,10 @@ function(cvfax_test_suite name)
     CVFAX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CVFAX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Parameterised cases are named by their suites' name generators; the raw bytes of a parameter
   # would only bury the name.
+  set(_properties TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND _properties LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES ${_properties})
 endfunction()
