@@ -21,6 +21,8 @@
 #include <random>
 
 #include "foundation/uKIVOLogger.h"
+#include "platform/FolderWalk.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -883,27 +885,27 @@ std::pair<EntryKind, mode_t> Classify(zip_t* za, zip_uint64_t index, const std::
   return {slash ? EntryKind::Folder : EntryKind::File, slash ? 0755 : mode};
 }
 
-// Opens (creating when missing) each folder of segs[0..count) below dirfd without following a
+// Opens (creating when missing) each folder of segs[0..count) below rootfd without following a
 // symbolic link; returns the descriptor of the last one.
 int OpenFolders(int rootfd, const std::vector<std::string>& segs, std::size_t count,
                 const std::string& entryName) {
-  int fd = ::dup(rootfd);
-  if (fd < 0)
-    throw Exception(std::string("Cannot open the target folder: ") + std::strerror(errno));
-  for (std::size_t i = 0; i < count; ++i) {
-    FdCloser parent(fd);
-    if (::mkdirat(parent.fd, segs[i].c_str(), 0755) != 0 && errno != EEXIST)
-      throw Exception("Cannot create folder " + Quoted(segs[i]) + " for archive entry " +
-                      Quoted(entryName) + ": " + std::strerror(errno));
-    fd = ::openat(parent.fd, segs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR)
-        Refuse(entryName, Quoted(segs[i]) + " in the target folder is a symbolic link or a file");
-      throw Exception("Cannot open folder " + Quoted(segs[i]) + " for archive entry " +
-                      Quoted(entryName) + ": " + std::strerror(errno));
-    }
-  }
-  return fd;
+  std::filesystem::path below;
+  for (std::size_t i = 0; i < count; ++i) below /= segs[i];
+  platform::TFolderWalkRules rules;
+  rules.Make = true;
+  rules.MakeMode = 0755;
+  auto walk = platform::WalkFolders(rootfd, below, rules);
+  if (!walk.Failure) return walk.Folder.Release();
+  const auto& failed = *walk.Failure;
+  const std::string why = platform::ErrorText(failed.Error);
+  if (failed.Name.empty()) throw Exception("Cannot open the target folder: " + why);
+  if (failed.Making)
+    throw Exception("Cannot create folder " + Quoted(failed.Name) + " for archive entry " +
+                    Quoted(entryName) + ": " + why);
+  if (failed.Error == ELOOP || failed.Error == ENOTDIR)
+    Refuse(entryName, Quoted(failed.Name) + " in the target folder is a symbolic link or a file");
+  throw Exception("Cannot open folder " + Quoted(failed.Name) + " for archive entry " +
+                  Quoted(entryName) + ": " + why);
 }
 
 // A new file beside the target with an unused name; its descriptor and name.

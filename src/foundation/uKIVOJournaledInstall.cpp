@@ -10,6 +10,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
+#include "platform/FolderWalk.h"
 #include "platform/KeyValueText.h"
 #include "platform/SystemCall.h"
 
@@ -102,23 +103,15 @@ std::vector<std::string> NameSegments(const std::string& rel) {
 }
 
 kp::TFolderHandle OpenFolderBelow(int Root, const std::string& Rel, bool Create) {
-  kp::TFolderHandle fd(::fcntl(Root, F_DUPFD_CLOEXEC, 0));
-  for (const auto& seg : NameSegments(Rel)) {
-    if (fd.Fd() < 0) break;
-    int next = ::openat(fd.Fd(), seg.c_str(), kFolderFlags);
-    if (next < 0 && errno == ENOENT && Create) {
-      if (::mkdirat(fd.Fd(), seg.c_str(), 0700) == 0) {
-        // The new entry is flushed in its parent before anything relies on the folder (a file
-        // kept in it): after a power cut the recovery must find it.
-        if (::fsync(fd.Fd()) != 0) return kp::TFolderHandle(-1);
-      }
-      next = ::openat(fd.Fd(), seg.c_str(), kFolderFlags);
-    }
-    const int err = errno;
-    fd = kp::TFolderHandle(next);
-    errno = err;
-  }
-  return fd;
+  kp::TFolderWalkRules rules;
+  rules.Make = Create;
+  rules.MakeMode = 0700;
+  // A new entry is flushed in its parent before anything relies on the folder (a file kept in
+  // it): after a power cut the recovery must find it.
+  rules.FlushMade = true;
+  auto walk = kp::WalkFolders(Root, Rel, rules);
+  if (walk.Failure) errno = walk.Failure->Error;
+  return std::move(walk.Folder);
 }
 
 kp::TFolderHandle OpenFolder(const std::string& Path, bool NoFollow) {

@@ -5,13 +5,12 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <deque>
 #include <string_view>
 #include <vector>
 
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -22,17 +21,6 @@ namespace {
 
 [[noreturn]] void Refuse(const std::string& what, const fs::path& p, const std::string& why) {
   throw Exception(what + " " + p.string() + ": " + why);
-}
-
-// A folder on the way to a trusted one: nobody but root and this user can rename or replace
-// what is in it. A sticky folder writable by all (/tmp) lets each user move only their own.
-std::optional<std::string> UnsafeParentReason(const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
-  if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    return "it belongs to user " + std::to_string(st.st_uid) + ", not to root";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-    return "others can change it: it is writable by group or others";
-  return std::nullopt;
 }
 
 }  // namespace
@@ -46,35 +34,7 @@ std::optional<std::string> UntrustedReason(const struct stat& st, bool folder) {
   return std::nullopt;
 }
 
-TFolderHandle& TFolderHandle::operator=(TFolderHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-TFolderHandle::~TFolderHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
-
-std::optional<std::string> UnsafeLinkReason(const struct stat& st) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    return "it is a link of user " + std::to_string(st.st_uid) + ", not of root";
-  return std::nullopt;
-}
-
-// The parts of a path as the system walks them: "" (a trailing "/") and "." name the folder
-// they follow, so they are left out; ".." is kept, since after a link it is not what it seems.
-void PushParts(std::deque<std::string>& todo, const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path.relative_path())
-    if (!part.empty() && part != ".") parts.push_back(part.string());
-  todo.insert(todo.begin(), parts.begin(), parts.end());
-}
 
 // The name as the system takes it for the folder itself: a trailing "/" or "." would follow a
 // link in its place, so they are taken off.
@@ -84,68 +44,37 @@ fs::path NameItself(fs::path named) {
   return named;
 }
 
-}  // namespace
+// A walk that stopped, told as "<what> <folder>: <reason>".
+[[noreturn]] void RefuseWalk(const std::string& what, const fs::path& folder,
+                             const TFolderWalkFailure& failure) {
+  if (failure.Error == 0) Refuse(what, failure.Where, failure.Reason);
+  // A missing folder anywhere on the way is told with the folder asked for.
+  Refuse(what, failure.Error == ENOENT ? folder : failure.Where,
+         failure.Error == ELOOP || failure.Error == ENOTDIR ? "it is not a folder"
+                                                            : ErrorText(failure.Error));
+}
 
-TFolderHandle OpenTrustedFolder(const fs::path& folder, const std::string& what) {
-  constexpr int kMaxLinks = 40;  // as the system's own limit
-  const auto failed = [&](const fs::path& where, int error) {
-    // A missing folder anywhere on the way is told with the folder asked for.
-    Refuse(what, error == ENOENT ? folder : where,
-           error == ELOOP || error == ENOTDIR ? "it is not a folder" : std::strerror(error));
-  };
+// The rules of a trusted folder's way (OpenTrustedFolder).
+TFolderWalkRules TrustedWay() {
+  TFolderWalkRules rules;
+  rules.FollowOwnLinks = true;
+  rules.Judge = true;
+  return rules;
+}
+
+fs::path Absolute(const fs::path& folder, const std::string& what) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(folder, ec);
   if (ec || folder.empty()) Refuse(what, folder, ec ? ec.message() : "no folder is named");
-  std::deque<std::string> todo;
-  PushParts(todo, absolute);
-  TFolderHandle current;
-  fs::path walked;
-  struct stat st {};
-  const auto fromRoot = [&] {
-    current = TFolderHandle(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    walked = "/";
-    if (current.Fd() < 0 || ::fstat(current.Fd(), &st) != 0) failed(walked, errno);
-  };
-  fromRoot();
-  int links = 0;
-  while (!todo.empty()) {
-    const std::string part = todo.front();
-    todo.pop_front();
-    if (part == "..") {
-      // Back to a folder already passed on the way from "/", so already judged.
-      TFolderHandle up(::openat(current.Fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (up.Fd() < 0 || ::fstat(up.Fd(), &st) != 0) failed(walked, errno);
-      current = std::move(up);
-      walked = walked.parent_path();
-      continue;
-    }
-    if (auto why = UnsafeParentReason(st)) Refuse(what, walked, *why);
-    const fs::path next = walked / part;
-    struct stat named {};
-    if (::fstatat(current.Fd(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-      failed(next, errno);
-    if (S_ISLNK(named.st_mode)) {
-      // A link is followed only when it is root's or this user's (its folder is judged above).
-      if (auto why = UnsafeLinkReason(named)) Refuse(what, next, *why);
-      if (++links > kMaxLinks) failed(next, ELOOP);
-      std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
-      const ssize_t n = ::readlinkat(current.Fd(), part.c_str(), target.data(), target.size());
-      if (n < 0) failed(next, errno);
-      target.resize(static_cast<std::size_t>(n));
-      PushParts(todo, target);
-      if (fs::path(target).is_absolute()) fromRoot();
-      continue;
-    }
-    TFolderHandle opened(
-        ::openat(current.Fd(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (opened.Fd() < 0 || ::fstat(opened.Fd(), &st) != 0) failed(next, errno);
-    current = std::move(opened);
-    walked = next;
-  }
-  if (auto why = UntrustedReason(st, true)) Refuse(what, walked, *why);
-  TFolderHandle readable(::openat(current.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (readable.Fd() < 0) failed(walked, errno);
-  return readable;
+  return absolute;
+}
+
+}  // namespace
+
+TFolderHandle OpenTrustedFolder(const fs::path& folder, const std::string& what) {
+  auto walk = WalkFolders(-1, Absolute(folder, what), TrustedWay());
+  if (walk.Failure) RefuseWalk(what, folder, *walk.Failure);
+  return std::move(walk.Folder);
 }
 
 TFolderHandle OpenTrustedFolderItself(const fs::path& folder, const std::string& what) {
@@ -212,9 +141,13 @@ void MakeOrCheckOwnFolder(const fs::path& folder, const std::string& what) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT) Refuse(what, folder, std::strerror(errno));
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      Refuse(what, folder, std::strerror(errno));
+    // Made one folder at a time from "/", each folder on the way judged before anything is made
+    // in it, the missing parents as private as the folder.
+    TFolderWalkRules rules = TrustedWay();
+    rules.Make = true;
+    rules.MakeMode = 0700;
+    const auto made = WalkFolders(-1, Absolute(folder, what), rules);
+    if (made.Failure) RefuseWalk(what, folder, *made.Failure);
   }
   if (::lstat(NameItself(folder).c_str(), &st) != 0) Refuse(what, folder, std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) Refuse(what, folder, "it is not a folder");

@@ -8,27 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/FolderWalk.h"
+
 namespace kivo::platform {
 
 // Why a folder or file with this status cannot be trusted: not of the kind asked for, owned by a
 // user other than root and this process's effective user, or writable by group or others.
 // std::nullopt when it can.
 std::optional<std::string> UntrustedReason(const struct stat& st, bool folder);
-
-// An open folder descriptor, closed with the object.
-class TFolderHandle {
- public:
-  explicit TFolderHandle(int fd = -1) : fd_(fd) {}
-  TFolderHandle(TFolderHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TFolderHandle& operator=(TFolderHandle&& other) noexcept;
-  TFolderHandle(const TFolderHandle&) = delete;
-  TFolderHandle& operator=(const TFolderHandle&) = delete;
-  ~TFolderHandle();
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens `folder` once, for reading relative to the descriptor. The path is walked from "/" one
 // folder at a time, as the system would walk it but judging every step: every folder on the way

@@ -137,6 +137,8 @@ TEST(FolderTrust, AnOwnFolderInAFolderOthersCanChangeIsRefused) {
                                            ": others can change it: it is writable by group or "
                                            "others");
     }
+    // Judged before anything is made in it.
+    EXPECT_FALSE(fs::exists(parent / "state"));
   }
   fs::permissions(parent, fs::perms(01777));
   EXPECT_NO_THROW(kp::MakeOrCheckOwnFolder(parent / "state", "Refusing the state folder"));
