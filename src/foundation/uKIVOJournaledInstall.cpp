@@ -139,7 +139,7 @@ bool KeepInBackup(int Root, int Backup, const std::string& Rel, bool Move,
     FlushFolder(from.Fd(), Shown + dir);
   } else if (::linkat(from.Fd(), leaf.c_str(), keep.Fd(), leaf.c_str(), 0) != 0) {
     if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == EXDEV) return false;
-    CheckedCall(-1, "linkat", "Cannot keep the old " + Shown + Rel);
+    CheckedCall(-1, "linkat", "Cannot keep the old {}{}", Shown, Rel);
   }
   FlushFolder(keep.Fd(), Shown + Rel);
   return true;
@@ -169,11 +169,11 @@ void RollBackFileChanges(int Root, int Backup, const std::vector<TFileChange>& C
       }
       case TFileChangeKind::Create:
         if (::unlinkat(to.Fd(), leaf.c_str(), 0) != 0 && errno != ENOENT)
-          CheckedCall(-1, "unlinkat", "Cannot remove " + Shown + it->Name);
+          CheckedCall(-1, "unlinkat", "Cannot remove {}{}", Shown, it->Name);
         break;
       case TFileChangeKind::Folder:
         if (::unlinkat(to.Fd(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-          CheckedCall(-1, "unlinkat", "Cannot remove folder " + Shown + it->Name);
+          CheckedCall(-1, "unlinkat", "Cannot remove folder {}{}", Shown, it->Name);
         break;
     }
     dirs.push_back(dir);
@@ -188,7 +188,7 @@ void RollBackFileChanges(int Root, int Backup, const std::vector<TFileChange>& C
 
 void RemoveJournal(int Root, const std::string& Name, const std::string& Shown) {
   if (::unlinkat(Root, Name.c_str(), 0) != 0 && errno != ENOENT)
-    CheckedCall(-1, "unlinkat", "Cannot remove " + Shown + Name);
+    CheckedCall(-1, "unlinkat", "Cannot remove {}{}", Shown, Name);
   FlushFolder(Root, Shown);
 }
 
