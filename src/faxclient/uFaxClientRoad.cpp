@@ -16,6 +16,7 @@
 #include "foundation/uKIVODigest.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
+#include "platform/AsciiText.h"
 #include "platform/FolderTrust.h"
 #include "remoting/uROException.h"
 #include "remoting/uROTransport.h"
@@ -68,9 +69,7 @@ class TDownloadStep final : public IKIVOServerToClientFileTransferQueueSvcHelper
 }  // namespace
 
 bool UsableServerText(const std::string& Text) {
-  return !Text.empty() && Text.size() <= 255 && std::none_of(Text.begin(), Text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
+  return !Text.empty() && Text.size() <= 255 && !platform::HasControlByte(Text);
 }
 
 TFaxClientRoadOptions TFaxClientRoadOptions::FromEnvironment(

@@ -4,6 +4,7 @@
 
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
+#include "platform/AsciiText.h"
 
 namespace kivo::faxclient {
 namespace {
@@ -15,10 +16,7 @@ bool AllDigits(const std::string& s) {
 }  // namespace
 
 bool IsDialableText(std::string_view Text) {
-  return std::none_of(Text.begin(), Text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
+  return !platform::HasControlByte(Text);
 }
 
 bool ProcessNumberToDial(const std::string& LocalAreaCode, const std::string& LocalPrefixes,

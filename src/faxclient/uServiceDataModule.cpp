@@ -16,6 +16,7 @@
 #include "foundation/uKIVOConfigCodeSiteConsts.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
+#include "platform/AsciiText.h"
 
 namespace kivo {
 
@@ -69,7 +70,7 @@ std::string URLItem(TKIVODataList& list, std::string_view name) {
 std::string HostItem(TKIVODataList& list, std::string_view name) {
   const std::string& host = FindItem(list, name).AsString();
   for (const unsigned char c : host)
-    if (c <= ' ' || c == 0x7F)
+    if (c == ' ' || platform::IsControlByte(c))
       throw Exception("Settings item \"" + std::string(name) + "\" of \"" + list.ConfigName() +
                       "\" is not a host name");
   if (host.empty())

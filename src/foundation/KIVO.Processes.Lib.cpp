@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/uKIVOLogger.h"
+#include "platform/AsciiText.h"
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
 #include "platform/FolderTrust.h"
@@ -23,17 +24,6 @@ namespace fs = std::filesystem;
 using kivo::platform::TProcessHandle;
 
 namespace {
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 std::string FileNamePart(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -55,8 +45,10 @@ struct TFileToMatch {
 };
 
 bool Matches(const std::string& entry, const TFileToMatch& file, bool fullPathCheck) {
-  if (!fullPathCheck) return SameText(FileNamePart(entry), FileNamePart(file.given));
-  return SameText(entry, file.given) || (!file.resolved.empty() && SameText(entry, file.resolved));
+  if (!fullPathCheck)
+    return platform::SameIgnoringAsciiCase(FileNamePart(entry), FileNamePart(file.given));
+  return platform::SameIgnoringAsciiCase(entry, file.given) ||
+         (!file.resolved.empty() && platform::SameIgnoringAsciiCase(entry, file.resolved));
 }
 
 // Reaps a child started without waiting, so it never lingers as a zombie.

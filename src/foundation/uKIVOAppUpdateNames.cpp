@@ -12,15 +12,10 @@
 
 #include "foundation/uKIVOAppUpdateInclude.h"
 #include "foundation/uKIVODigest.h"
+#include "platform/AsciiText.h"
 
 namespace kivo::appupdate {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The fax client's state folder in the program folder (its fax journal lives there).
 constexpr const char* kClientStateFolder = "state";
@@ -40,8 +35,7 @@ std::string UpdaterLockName(const std::string& ProgramFolder) {
 
 std::optional<std::string> UpdateNameRefusal(const std::string& Target, const std::string& Name) {
   if (Name.empty()) return "the name is empty";
-  if (std::any_of(Name.begin(), Name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
-    return "the name holds a control character";
+  if (platform::HasControlByte(Name)) return "the name holds a control character";
   if (Name[0] == '/' ||
       (Name.size() >= 2 && std::isalpha(static_cast<unsigned char>(Name[0])) && Name[1] == ':'))
     return "the name is absolute";
@@ -58,9 +52,11 @@ std::optional<std::string> UpdateNameRefusal(const std::string& Target, const st
     if (s.empty()) return "the name has an empty segment";
     if (s == "." || s == "..") return "the name has a \".\" or \"..\" segment";
   }
-  if (Lower(segs[0]).rfind(Lower(std::string(AppUpdateConsts.Client.TempUpdDirName)), 0) == 0)
+  if (platform::AsciiLower(segs[0]).rfind(
+          platform::AsciiLower(AppUpdateConsts.Client.TempUpdDirName), 0) == 0)
     return "the name is one the updater keeps for itself";
-  if (Lower(segs[0]) == kClientStateFolder) return "the name is in the fax client's state folder";
+  if (platform::AsciiLower(segs[0]) == kClientStateFolder)
+    return "the name is in the fax client's state folder";
   std::string prefix = Target;
   for (size_t i = 0; i < segs.size(); ++i) {
     const std::string path = prefix + segs[i];
@@ -76,7 +72,7 @@ std::optional<std::string> UpdateNameRefusal(const std::string& Target, const st
     if (DIR* dir = ::opendir(prefix.c_str())) {
       std::string match;
       while (const dirent* e = ::readdir(dir))
-        if (Lower(e->d_name) == Lower(segs[i])) match = e->d_name;
+        if (platform::SameIgnoringAsciiCase(e->d_name, segs[i])) match = e->d_name;
       ::closedir(dir);
       if (!match.empty()) return "the name matches \"" + match + "\" only when case is ignored";
     }

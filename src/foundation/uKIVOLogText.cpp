@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/AsciiText.h"
+
 namespace kivo::logging {
 namespace {
 
@@ -20,7 +22,7 @@ bool NeedsEscape(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c == '\n' || c == '\t') return false;
   if (c == '\r') return !(i + 1 < s.size() && s[i + 1] == '\n');
-  return c < 0x20 || c == 0x7F || IsC1Lead(s, i);
+  return platform::IsControlByte(s[i]) || IsC1Lead(s, i);
 }
 
 void AppendHex(unsigned value, int digits, std::string& out) {

@@ -1,5 +1,6 @@
 #include "platform/FieldText.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Exception.h"
 
 namespace kivo::platform {
@@ -20,7 +21,7 @@ std::string EscapeField(std::string_view Text) {
   out.reserve(Text.size());
   for (const char ch : Text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '%') {
+    if (IsControlByte(ch) || c == '%') {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/AsciiText.h"
 #include "platform/Exception.h"
 #include "platform/LocalServiceManager.h"
 #include "platform/SystemdServiceManager.h"
@@ -11,9 +12,6 @@ namespace {
 std::string EnvOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return (v && *v) ? std::string(v) : fallback;
-}
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 }  // namespace
 
@@ -44,7 +42,7 @@ std::optional<std::string> InvalidServiceNameReason(const std::string& name) {
   if (name == "." || name == "..") return "the name is a folder reference";
   if (name[0] == '-') return "the name starts with \"-\"";
   for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return "the name holds a control character";
+    if (IsControlByte(c)) return "the name holds a control character";
     if (c == '/' || c == '\\') return "the name holds a slash or backslash";
     if (c == ' ') return "the name holds a blank";
   }
@@ -52,10 +50,7 @@ std::optional<std::string> InvalidServiceNameReason(const std::string& name) {
 }
 
 bool SameServiceName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
+  return SameIgnoringAsciiCase(a, b);
 }
 
 }  // namespace kivo::platform

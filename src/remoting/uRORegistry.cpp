@@ -8,16 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/AsciiText.h"
+
 namespace kivo {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 struct TEnumMapping {
   std::string Enum, Value, Wire;
@@ -49,7 +44,7 @@ TRegistries& R() {
 void RegisterROClass(const TROTypeInfo& Class) {
   auto& r = R();
   std::unique_lock lock(r.mutex);
-  auto& list = r.classes[Lower(Class.Name)];
+  auto& list = r.classes[platform::AsciiLower(Class.Name)];
   // Lookups ignore case, so a name that differs only in case is taken too.
   for (const TROTypeInfo* c : list) {
     if (c == &Class) return;
@@ -61,7 +56,7 @@ void RegisterROClass(const TROTypeInfo& Class) {
 void UnregisterROClass(const TROTypeInfo& Class) {
   auto& r = R();
   std::unique_lock lock(r.mutex);
-  auto it = r.classes.find(Lower(Class.Name));
+  auto it = r.classes.find(platform::AsciiLower(Class.Name));
   if (it == r.classes.end()) return;
   std::erase(it->second, &Class);
   if (it->second.empty()) r.classes.erase(it);
@@ -70,7 +65,7 @@ void UnregisterROClass(const TROTypeInfo& Class) {
 const TROTypeInfo* FindROClass(std::string_view Name) {
   auto& r = R();
   std::shared_lock lock(r.mutex);
-  auto it = r.classes.find(Lower(Name));
+  auto it = r.classes.find(platform::AsciiLower(Name));
   return it == r.classes.end() || it->second.empty() ? nullptr : it->second.front();
 }
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "platform/AsciiText.h"
+
 namespace kivo {
 
 TROGuid TROGuid::NewGuid() {
@@ -126,22 +128,12 @@ std::unique_ptr<TROComplexType> TROClone(const TROComplexType& Source) {
   return copy;
 }
 
-namespace {
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-}  // namespace
-
 bool ROSameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
+  return platform::SameIgnoringAsciiCase(a, b);
 }
 
 bool ROTextLess(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return Lower(x) < Lower(y); });
+  return platform::LessIgnoringAsciiCase(a, b);
 }
 
 }  // namespace kivo

@@ -22,6 +22,7 @@
 #include "foundation/uKIVOJournaledInstall.h"
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOServicesLib.h"
+#include "platform/AsciiText.h"
 #include "platform/AtomicFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
@@ -44,7 +45,7 @@ const std::string kManifestName(AppUpdateConsts.Manifest.FileName);
 std::string Escaped(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) {
+    if (kp::IsControlByte(c)) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", c);
       out += buf;
@@ -53,12 +54,6 @@ std::string Escaped(const std::string& s) {
     }
   }
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 bool Exists(const std::string& path) {
@@ -254,7 +249,7 @@ void TKIVOAppUpdateService::CheckStaging() {
     if (S_ISLNK(st.st_mode)) refuse("holds a link: " + Escaped(n));
     if (!S_ISREG(st.st_mode)) refuse("holds something that is not a file: " + Escaped(n));
     for (const auto& other : seen)
-      if (Lower(other) == Lower(n))
+      if (kp::SameIgnoringAsciiCase(other, n))
         refuse("holds names that differ only in case: " + Escaped(other) + ", " + Escaped(n));
     seen.push_back(n);
     FStagedFiles.push_back({n, static_cast<std::int64_t>(st.st_size)});
@@ -426,7 +421,7 @@ void TKIVOAppUpdateService::InternalUpdateFiles() {
   for (const auto& f : FStagedFiles) names.push_back(f.Name);
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
-    if (Lower(name) == Lower(kManifestName)) continue;
+    if (kp::SameIgnoringAsciiCase(name, kManifestName)) continue;
     const std::string target = FTargetDir + name;
     LogMsg("Checking if file is in use", target);
     for (int waits = 0; KIVOLib::IsFileInUse(target); ++waits) {

@@ -13,6 +13,7 @@
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOConfigCodeSiteConsts.h"
 #include "foundation/uKIVOLib.h"
+#include "platform/AsciiText.h"
 #include "platform/CommandLine.h"
 
 using namespace kivo;
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
       throw TUsageError("a new --id needs --password-file: the password is encrypted under the ID");
     if (!id.empty()) {
       for (const unsigned char c : id)
-        if (c <= ' ' || c == 0x7F) throw TUsageError("--id holds a blank or control character");
+        if (c == ' ' || kp::IsControlByte(c))
+          throw TUsageError("--id holds a blank or control character");
       item(main, names.ID).SetAsString(id);
     }
     if (!passwordFile.empty()) {
