@@ -1,20 +1,14 @@
 #include "channels/uROHTTPRequestReader.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
+
+#include "platform/AsciiText.h"
 
 namespace kivo::channels {
 namespace {
 
 constexpr std::size_t kInitialBodyReserve = 1024 * 1024;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -26,7 +20,7 @@ std::string_view Trim(std::string_view s) {
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = std::min(value.find(','), value.size());
-    if (EqualsNoCase(Trim(value.substr(0, comma)), token)) return true;
+    if (platform::SameIgnoringAsciiCase(Trim(value.substr(0, comma)), token)) return true;
     value.remove_prefix(std::min(comma + 1, value.size()));
   }
   return false;
@@ -158,7 +152,7 @@ THTTPRequestReader::TResult THTTPRequestReader::ParseHead(std::string_view head,
       return refuse(400, "Malformed header field");
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = Trim(field.substr(colon + 1));
-    if (EqualsNoCase(name, "Content-Length")) {
+    if (platform::SameIgnoringAsciiCase(name, "Content-Length")) {
       if (value.empty() || value.size() > 18 ||
           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return refuse(400, "Invalid Content-Length");
@@ -167,13 +161,14 @@ THTTPRequestReader::TResult THTTPRequestReader::ParseHead(std::string_view head,
       if (haveLength && n != length) return refuse(400, "Conflicting Content-Length");
       haveLength = true;
       length = n;
-    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+    } else if (platform::SameIgnoringAsciiCase(name, "Transfer-Encoding")) {
       chunked = true;
-    } else if (EqualsNoCase(name, "Connection")) {
+    } else if (platform::SameIgnoringAsciiCase(name, "Connection")) {
       if (HasToken(value, "close")) keepAlive = false;
       if (HasToken(value, "keep-alive")) keepAlive = true;
-    } else if (EqualsNoCase(name, "Expect")) {
-      if (!EqualsNoCase(value, "100-continue")) return refuse(400, "Unsupported expectation");
+    } else if (platform::SameIgnoringAsciiCase(name, "Expect")) {
+      if (!platform::SameIgnoringAsciiCase(value, "100-continue"))
+        return refuse(400, "Unsupported expectation");
       expectContinue = true;
     }
   }

@@ -1,5 +1,6 @@
 #include "channels/uROTransportChannel.h"
 
+#include "platform/AsciiText.h"
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROException.h"
 
@@ -21,7 +22,7 @@ std::string StatedReason(std::string_view reply) {
     std::string text = reader.ReadUTF8String("Message");
     if (text.size() > 200) text = text.substr(0, 200) + "...";
     for (char& c : text)
-      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+      if (platform::IsControlByte(c)) c = ' ';
     return text;
   } catch (const std::exception&) {
     return {};

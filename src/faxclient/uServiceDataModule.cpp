@@ -1,6 +1,5 @@
 #include "faxclient/uServiceDataModule.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +57,8 @@ int PortItem(TKIVODataList& list, std::string_view name) {
 std::string URLItem(TKIVODataList& list, std::string_view name) {
   const std::string& url = FindItem(list, name).AsString();
   const auto colon = url.find("://");
-  std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = platform::AsciiLower(
+      colon == std::string::npos ? std::string_view() : std::string_view(url).substr(0, colon));
   if (scheme != "http" && scheme != "https")
     throw Exception("Settings item \"" + std::string(name) + "\" of \"" + list.ConfigName() +
                     "\" must be an http:// or https:// URL" +
