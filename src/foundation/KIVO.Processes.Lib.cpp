@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "foundation/uKIVOLogger.h"
@@ -17,6 +16,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
 #include "platform/FolderTrust.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -109,23 +109,25 @@ fs::path LockFilePath(const std::string& name) {
 // the guard.
 int OpenLockFile(const fs::path& p) {
   const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  const int err = errno;
+  const int err = platform::CallError(fd);
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
   if (fd >= 0) close(fd);
   if (fd >= 0 || err == EISDIR || err == ELOOP || err == ENXIO)
     throw Exception("The single-instance lock " + p.string() + " is not a regular file");
-  throw Exception("Cannot open the single-instance lock " + p.string() + ": " + std::strerror(err));
+  throw Exception("Cannot open the single-instance lock " + p.string() + ": " +
+                  platform::ErrorText(err));
 }
 
 // True when taken, false when another holder has it; any other failure raises naming the path.
 bool TryLock(int fd, int how, const fs::path& p) {
   for (;;) {
-    if (flock(fd, how | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR)
+    const int error = platform::CallError(flock(fd, how | LOCK_NB));
+    if (error == 0) return true;
+    if (error == EWOULDBLOCK) return false;
+    if (error != EINTR)
       throw Exception("Cannot take the single-instance lock " + p.string() + ": " +
-                      std::strerror(errno));
+                      platform::ErrorText(error));
   }
 }
 

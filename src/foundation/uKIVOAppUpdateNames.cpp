@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "foundation/uKIVOAppUpdateInclude.h"
 #include "foundation/uKIVODigest.h"
 #include "platform/AsciiText.h"
+#include "platform/SystemCall.h"
 
 namespace kivo::appupdate {
 namespace {
@@ -61,14 +61,15 @@ std::optional<std::string> UpdateNameRefusal(const std::string& Target, const st
   for (size_t i = 0; i < segs.size(); ++i) {
     const std::string path = prefix + segs[i];
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    const int error = platform::CallError(::lstat(path.c_str(), &st));
+    if (error == 0) {
       if (i + 1 == segs.size()) break;
       if (S_ISLNK(st.st_mode)) return "the name passes through a link";
       if (!S_ISDIR(st.st_mode)) break;  // nothing can exist below a file
       prefix = path + "/";
       continue;
     }
-    if (errno != ENOENT) return std::string("the name cannot be checked: ") + std::strerror(errno);
+    if (error != ENOENT) return "the name cannot be checked: " + platform::ErrorText(error);
     if (DIR* dir = ::opendir(prefix.c_str())) {
       std::string match;
       while (const dirent* e = ::readdir(dir))

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <utility>
 
 #include "foundation/uKIVOLogger.h"
 #include "platform/FolderWalk.h"
@@ -61,6 +62,21 @@ std::string ZipErrorText(int code) {
 
 std::string ZipErrorText(zip_error_t* error) {
   return zip_error_strerror(error);
+}
+
+// The failures of system calls in this back end's own words, built from the errno once it was
+// read (see platform/SystemCall.h).
+auto CannotOpenFile(const std::string& path) {
+  return [&path](int error) {
+    return Exception("Cannot open file " + Quoted(path) + ". " + platform::ErrorText(error));
+  };
+}
+
+auto CannotWriteEntry(const std::string& entryName) {
+  return [&entryName](int error) {
+    return Exception("Cannot write archive entry " + Quoted(entryName) + ": " +
+                     platform::ErrorText(error));
+  };
 }
 
 struct ArchiveCloser {
@@ -149,8 +165,7 @@ class StreamedEntry {
   // Reads the file while the archive is written; only its size, time and mode are taken now.
   static std::unique_ptr<StreamedEntry> FromFile(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-      throw Exception("Cannot open file " + Quoted(path) + ". " + std::strerror(errno));
+    platform::CheckedCall(::stat(path.c_str(), &st), CannotOpenFile(path));
     auto e = std::unique_ptr<StreamedEntry>(
         new StreamedEntry(static_cast<std::uint64_t>(st.st_size), st.st_mtime, st.st_mode & 0777));
     e->path_ = path;
@@ -918,10 +933,10 @@ std::pair<int, std::string> CreateScratch(int dirfd) {
                   counter.fetch_add(1), rd());
     const int fd =
         ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return {fd, name};
-    if (errno != EEXIST)
-      throw Exception(std::string("Cannot create a file in the target folder: ") +
-                      std::strerror(errno));
+    const int error = platform::CallError(fd);
+    if (error == 0) return {fd, name};
+    if (error != EEXIST)
+      throw Exception("Cannot create a file in the target folder: " + platform::ErrorText(error));
   }
   throw Exception("Cannot create a file in the target folder: no free name");
 }
@@ -929,11 +944,8 @@ std::pair<int, std::string> CreateScratch(int dirfd) {
 void WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& entryName) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Exception("Cannot write archive entry " + Quoted(entryName) + ": " +
-                      std::strerror(errno));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    platform::CheckedCall(n, CannotWriteEntry(entryName));
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -946,9 +958,11 @@ std::time_t EntryMtime(zip_t* za, zip_uint64_t index) {
 }
 
 int OpenFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw Exception("Cannot open folder " + Quoted(folder) + ": " + std::strerror(errno));
-  return fd;
+  return platform::CheckedCall(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                               [&folder](int error) {
+                                 return Exception("Cannot open folder " + Quoted(folder) + ": " +
+                                                  platform::ErrorText(error));
+                               });
 }
 
 // Inflates one entry into a new file beside its place in the folder dirfd and renames it over
@@ -966,15 +980,10 @@ void WriteEntryAt(zip_t* za, zip_uint64_t index, const EntryInfo& info, int dirf
     const std::time_t mtime = EntryMtime(za, index);
     const timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ::futimens(file.fd, times);
-    if (::fchmod(file.fd, mode) != 0 || ::close(file.fd) != 0) {
-      file.fd = -1;
-      throw Exception("Cannot write archive entry " + Quoted(info.name) + ": " +
-                      std::strerror(errno));
-    }
-    file.fd = -1;
-    if (::renameat(dirfd, scratch.c_str(), dirfd, name.c_str()) != 0)
-      throw Exception("Cannot write archive entry " + Quoted(info.name) + ": " +
-                      std::strerror(errno));
+    platform::CheckedCall(::fchmod(file.fd, mode), CannotWriteEntry(info.name));
+    platform::CheckedCall(::close(std::exchange(file.fd, -1)), CannotWriteEntry(info.name));
+    platform::CheckedCall(::renameat(dirfd, scratch.c_str(), dirfd, name.c_str()),
+                          CannotWriteEntry(info.name));
   } catch (...) {
     ::unlinkat(dirfd, scratch.c_str(), 0);
     throw;
@@ -999,7 +1008,7 @@ void TKIVOPkZipShared::CompressFinish() {
 
 bool TKIVOPkZipShared::IsDataThisType(const std::string& Filename) {
   std::ifstream in(Filename, std::ios::binary);
-  if (!in) throw Exception("Cannot open file " + Quoted(Filename) + ". " + std::strerror(errno));
+  platform::CheckedCall(in ? 0 : -1, CannotOpenFile(Filename));
   unsigned char b[4];
   in.read(reinterpret_cast<char*>(b), 4);
   if (in.gcount() < 4) return false;

@@ -383,7 +383,7 @@ auto OSFailure(std::string_view what, const std::string& name) {
 
 }  // namespace
 
-void KIVOLib::RaiseLastOSError(const std::string& ExtraErrMsg, int ErrorCode) {
+void KIVOLib::RaiseLastOSError(std::string_view ExtraErrMsg, int ErrorCode) {
   throw OSError(ExtraErrMsg, ErrorCode);
 }
 

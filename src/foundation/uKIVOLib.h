@@ -88,8 +88,9 @@ class KIVOLib {
   static bool HasRegistryWriteAccess();
   // Always throws Exception: ExtraErrMsg, a line break, "GetLastError returned: " and the error
   // number, a line break, "FormatMessage returned: " and the system's text for it (errno and
-  // strerror; at most 255 characters of text).
-  [[noreturn]] static void RaiseLastOSError(const std::string& ExtraErrMsg, int ErrorCode = errno);
+  // platform::ErrorText; at most 255 characters of text). A view, so that taking the text
+  // cannot change the errno read beside it.
+  [[noreturn]] static void RaiseLastOSError(std::string_view ExtraErrMsg, int ErrorCode = errno);
 
   // --- Files and folders -------------------------------------------------------------------
   static std::string IncludeTrailingPathDelimiter(const std::string& Path);

@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <tuple>
 
 #include <fmt/format.h>
+
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -285,9 +286,9 @@ bool TKIVOLogFileDestination::OpenFolderLocked() {
   std::error_code ec;
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
   dirFd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) {
-    openFailure_ =
-        fmt::format("cannot open the log folder {}: {}", folder.string(), std::strerror(errno));
+  if (const int error = platform::CallError(dirFd_)) {
+    openFailure_ = fmt::format("cannot open the log folder {}: {}", folder.string(),
+                               platform::ErrorText(error));
     return false;
   }
   return true;
@@ -353,10 +354,10 @@ bool TKIVOLogFileDestination::OpenPartLocked(int part) {
     const int fd =
         ::openat(dirFd_, name.c_str(),
                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
-    if (fd < 0) {
-      if (errno == ELOOP || errno == ENXIO || errno == ETXTBSY || errno == EISDIR) continue;
+    if (const int error = platform::CallError(fd)) {
+      if (error == ELOOP || error == ENXIO || error == ETXTBSY || error == EISDIR) continue;
       openFailure_ = fmt::format("cannot open {}: {}", (ResolvedFolderLocked() / name).string(),
-                                 std::strerror(errno));
+                                 platform::ErrorText(error));
       return false;
     }
     if (::fstat(fd, &st) != 0 || !IsOwnPart(st)) {
@@ -461,7 +462,7 @@ void TKIVOLogFileDestination::FlushLocked() noexcept {
         first = 1;  // the notice itself is not a lost line: a new one is made
     }
     const std::string reason =
-        fd_ >= 0 ? fmt::format("cannot write {}: {}", current_.string(), std::strerror(error))
+        fd_ >= 0 ? fmt::format("cannot write {}: {}", current_.string(), platform::ErrorText(error))
                  : std::string("the log file is not open");
     if (first < buffered_.size())
       LoseLocked(buffered_.size() - first, buffered_[first].Time, reason);
