@@ -12,6 +12,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
 #include "platform/FolderTrust.h"
+#include "platform/SystemCall.h"
 
 namespace kivo {
 
@@ -19,6 +20,14 @@ namespace {
 
 // A record of the file: kind (1 byte), time stamp (8 bytes, little-endian), nonce (16 bytes).
 constexpr std::size_t kRecordSize = 1 + 8 + TROReplayMemory::kNonceSize;
+
+// A failed read of the file, in the words of the replay memory.
+auto CannotRead(const std::filesystem::path& file) {
+  return [&file](int error) {
+    return Exception("Replay memory: cannot read " + file.string() + ": " +
+                     platform::ErrorText(error));
+  };
+}
 
 std::int64_t Minus(std::int64_t a, std::int64_t b) {
   std::int64_t d;
@@ -121,7 +130,8 @@ void TROReplayMemory::Append(TRecord kind, std::int64_t stampMs, const TNonce& n
     const ssize_t n = ::write(fd_, record + done, kRecordSize - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const std::string why = n < 0 ? std::strerror(errno) : "nothing written";
+      const int error = platform::CallError(n);
+      const std::string why = error != 0 ? platform::ErrorText(error) : "nothing written";
       // A record cut short would shift every later one: the file ends where it ended.
       if (::ftruncate(fd_, static_cast<off_t>(records_ * kRecordSize)) != 0) {
         ::close(fd_);
@@ -147,9 +157,11 @@ void TROReplayMemory::Rewrite() {
   for (const auto& [stamp, nonce] : due_) put(TRecord::Message, stamp, nonce);
   for (const auto& [stamp, nonce] : ahead_) put(TRecord::Message, stamp, nonce);
   kivo::platform::ReplaceFileContents(file_, content, 0600);
-  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    throw Exception("Replay memory: cannot open " + file_.string() + ": " + std::strerror(errno));
+  const int fd = platform::CheckedCall(
+      ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC), [this](int error) {
+        return Exception("Replay memory: cannot open " + file_.string() + ": " +
+                         platform::ErrorText(error));
+      });
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   records_ = content.size() / kRecordSize;
@@ -161,10 +173,9 @@ namespace {
 // else may write; empty when there is no file. Nothing else in its place is read or followed.
 std::string ReadOwnFile(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    const std::string why =
-        errno == ELOOP ? "it is a symbolic link" : std::string(std::strerror(errno));
+  if (const int error = platform::CallError(fd)) {
+    if (error == ENOENT) return {};
+    const std::string why = error == ELOOP ? "it is a symbolic link" : platform::ErrorText(error);
     throw Exception("Replay memory: cannot use " + file.string() + ": " + why +
                     " (it must be a regular file of this user's; move it away)");
   }
@@ -173,8 +184,7 @@ std::string ReadOwnFile(const std::filesystem::path& file) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    throw Exception("Replay memory: cannot read " + file.string() + ": " + std::strerror(errno));
+  platform::CheckedCall(::fstat(fd, &st), CannotRead(file));
   if (const auto why = platform::UntrustedReason(st, false))
     throw Exception("Replay memory: cannot use " + file.string() + ": " + *why +
                     " (it must be a regular file of this user's; move it away)");
@@ -183,8 +193,7 @@ std::string ReadOwnFile(const std::filesystem::path& file) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      throw Exception("Replay memory: cannot read " + file.string() + ": " + std::strerror(errno));
+    platform::CheckedCall(n, CannotRead(file));
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }

@@ -140,8 +140,14 @@ struct TROTCPChannel::Impl {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(h.c_str(), std::to_string(p).c_str(), &hints, &found);
-    if (rc != 0) throw EROTransportError("TCP: cannot resolve " + where + ": " + gai_strerror(rc));
+    const std::string port = std::to_string(p);
+    const int rc = ::getaddrinfo(h.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+      // A system error is told by errno, the resolver's own by its code.
+      const int error = rc == EAI_SYSTEM ? errno : 0;
+      throw EROTransportError("TCP: cannot resolve " + where + ": " +
+                              (error != 0 ? platform::ErrorText(error) : gai_strerror(rc)));
+    }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
     const bool connectLimited = connectLimit.count() > 0;
     const auto connectEnd = Clock::now() + connectLimit;
@@ -186,8 +192,12 @@ struct TROTCPChannel::Impl {
                          std::to_string(connectLimit.count()) + " ms");
       }
       socklen_t len = sizeof error;
-      if (ready < 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-        if (ready < 0) error = errno;
+      if (ready < 0)
+        error = errno;
+      else if (const int failed =
+                   platform::CallError(::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len)))
+        error = failed;
+      if (error != 0) {
         ::close(s);
         continue;
       }
@@ -243,7 +253,8 @@ struct TROTCPChannel::Impl {
       if (n == 0)
         throw EROTransportError("TCP: the server at " + where +
                                 " closed the connection before the reply was complete");
-      if (const int error = errno; error != EINTR) Failed("reading from", where, call, error);
+      if (const int error = platform::CallError(n); error != EINTR)
+        Failed("reading from", where, call, error);
     }
   }
 

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +18,17 @@ namespace fs = std::filesystem;
 namespace platform {
 namespace {
 
+Exception Refusal(const std::string& what, const fs::path& p, const std::string& why) {
+  return Exception(what + " " + p.string() + ": " + why);
+}
+
 [[noreturn]] void Refuse(const std::string& what, const fs::path& p, const std::string& why) {
-  throw Exception(what + " " + p.string() + ": " + why);
+  throw Refusal(what, p, why);
+}
+
+// A failed call refused in the same words, the system's text for its errno as the reason.
+auto RefusedCall(const std::string& what, const fs::path& p) {
+  return [&what, &p](int error) { return Refusal(what, p, ErrorText(error)); };
 }
 
 }  // namespace
@@ -82,9 +90,9 @@ TFolderHandle OpenTrustedFolderItself(const fs::path& folder, const std::string&
   const fs::path named = NameItself(folder);
   struct stat self {
   }, opened{};
-  if (::lstat(named.c_str(), &self) != 0) Refuse(what, folder, std::strerror(errno));
+  CheckedCall(::lstat(named.c_str(), &self), RefusedCall(what, folder));
   if (!S_ISDIR(self.st_mode)) Refuse(what, folder, "it is not a folder");
-  if (::fstat(handle.Fd(), &opened) != 0) Refuse(what, folder, std::strerror(errno));
+  CheckedCall(::fstat(handle.Fd(), &opened), RefusedCall(what, folder));
   if (self.st_dev != opened.st_dev || self.st_ino != opened.st_ino)
     Refuse(what, folder, "it names another folder than the one it leads to");
   return handle;
@@ -95,12 +103,12 @@ std::optional<std::string> ReadTrustedFile(const TFolderHandle& folder, const fs
   const fs::path path = folderPath / name;
   TFolderHandle file(
       ::openat(folder.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.Fd() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    Refuse(what, path, errno == ELOOP ? "it is not a regular file" : std::strerror(errno));
+  if (const int error = CallError(file.Fd())) {
+    if (error == ENOENT) return std::nullopt;
+    Refuse(what, path, error == ELOOP ? "it is not a regular file" : ErrorText(error));
   }
   struct stat st {};
-  if (::fstat(file.Fd(), &st) != 0) Refuse(what, path, std::strerror(errno));
+  CheckedCall(::fstat(file.Fd(), &st), RefusedCall(what, path));
   if (auto why = UntrustedReason(st, false)) Refuse(what, path, *why);
   // Read in one call when the file is as long as it said: a read that asks for more than the
   // size and gets less has met the end of a regular file.
@@ -114,7 +122,7 @@ std::optional<std::string> ReadTrustedFile(const TFolderHandle& folder, const fs
       text.resize(had);
       continue;
     }
-    if (n < 0) Refuse(what, path, std::strerror(errno));
+    CheckedCall(n, RefusedCall(what, path));
     text.resize(had + static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < want) break;
     want = 8192;
@@ -139,8 +147,8 @@ bool IsSystemFolder(const fs::path& folder) {
 void MakeOrCheckOwnFolder(const fs::path& folder, const std::string& what) {
   std::error_code ec;
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) Refuse(what, folder, std::strerror(errno));
+  if (const int error = CallError(::stat(folder.c_str(), &st))) {
+    if (error != ENOENT) Refuse(what, folder, ErrorText(error));
     // Made one folder at a time from "/", each folder on the way judged before anything is made
     // in it, the missing parents as private as the folder.
     TFolderWalkRules rules = TrustedWay();
@@ -149,7 +157,7 @@ void MakeOrCheckOwnFolder(const fs::path& folder, const std::string& what) {
     const auto made = WalkFolders(-1, Absolute(folder, what), rules);
     if (made.Failure) RefuseWalk(what, folder, *made.Failure);
   }
-  if (::lstat(NameItself(folder).c_str(), &st) != 0) Refuse(what, folder, std::strerror(errno));
+  CheckedCall(::lstat(NameItself(folder).c_str(), &st), RefusedCall(what, folder));
   if (!S_ISDIR(st.st_mode)) Refuse(what, folder, "it is not a folder");
   if (st.st_uid != ::geteuid())
     Refuse(what, folder, "it belongs to user " + std::to_string(st.st_uid) + ", not to this one");

@@ -348,7 +348,7 @@ bool RotateLocalServiceOutput(const fs::path& outFile, std::uint64_t limit) {
     struct stat t {};
     if (::fstat(target, &t) == 0 && t.st_dev == st.st_dev && t.st_ino == st.st_ino)
       CheckedCall(::dup2(fd, target), "dup2",
-                  "Cannot write this process's output to the new file " + outFile.string());
+                  "Cannot write this process's output to the new file {}", outFile.native());
   }
   return true;
 }
@@ -641,7 +641,7 @@ TServiceRequestResult TLocalServiceManager::StartGuarded(const std::string& name
   if (!pid)
     return StartFailed(
         folder, name, static_cast<std::uint32_t>(error),
-        fmt::format("its program {} could not be started: {}", reg->Program, std::strerror(error)));
+        fmt::format("its program {} could not be started: {}", reg->Program, ErrorText(error)));
   WatchServiceProcess(folder, dir_, name, *pid, rec.PidStartTime);
   TServiceRequestResult ok;
   ok.Accepted = true;

@@ -73,8 +73,8 @@ std::string ParentOf(const std::string& path) {
 }
 
 std::string ReadSmallFile(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  CheckedCall(fd, "open", "Cannot open " + path);
+  const int fd = CheckedCall(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), "open",
+                             "Cannot open {}", path);
   std::string text;
   char buf[65536];
   for (;;) {
@@ -84,7 +84,7 @@ std::string ReadSmallFile(const std::string& path, std::size_t limit) {
       const int err = errno;
       ::close(fd);
       errno = err;
-      CheckedCall(-1, "read", "Cannot read " + path);
+      CheckedCall(-1, "read", "Cannot read {}", path);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -117,7 +117,7 @@ bool IsInstalled(const std::string& service) {
 // no one else), or nothing. What is not provably ours is never walked, written into or removed.
 std::optional<std::string> NotOwnFolder(const std::string& Path) {
   struct stat st {};
-  if (::lstat(Path.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (const int error = kp::CallError(::lstat(Path.c_str(), &st))) return kp::ErrorText(error);
   if (S_ISLNK(st.st_mode)) return std::string("it is a link");
   if (auto why = kp::UntrustedReason(st, true)) return why;
   if (st.st_uid != ::geteuid()) return std::string("it belongs to another user");
@@ -221,7 +221,7 @@ void TKIVOAppUpdateService::CheckStaging() {
     throw Exception("Staging folder refused: " + Escaped(staging) + " " + why);
   };
   struct stat st {};
-  CheckedCall(::lstat(staging.c_str(), &st), "lstat", "Cannot read " + staging);
+  CheckedCall(::lstat(staging.c_str(), &st), "lstat", "Cannot read {}", staging);
   if (S_ISLNK(st.st_mode)) refuse("is a link");
   if (!S_ISDIR(st.st_mode)) refuse("is not a folder");
   if (st.st_uid != ::geteuid()) refuse("belongs to another user");
@@ -229,7 +229,7 @@ void TKIVOAppUpdateService::CheckStaging() {
 
   std::vector<std::string> names;
   DIR* dir = ::opendir(staging.c_str());
-  if (!dir) CheckedCall(-1, "opendir", "Cannot read " + staging);
+  if (!dir) CheckedCall(-1, "opendir", "Cannot read {}", staging);
   while (const dirent* e = ::readdir(dir)) {
     const std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);
@@ -241,7 +241,7 @@ void TKIVOAppUpdateService::CheckStaging() {
   std::vector<std::string> seen;
   for (const auto& n : names) {
     const std::string path = FSourceDir + n;
-    CheckedCall(::lstat(path.c_str(), &st), "lstat", "Cannot read " + path);
+    CheckedCall(::lstat(path.c_str(), &st), "lstat", "Cannot read {}", path);
     if (S_ISDIR(st.st_mode)) {
       LogMsg("Skipping subfolder", path);
       continue;
@@ -613,7 +613,7 @@ void TKIVOAppUpdateService::RollBack() {
     o.NewSession = true;
     o.NullOutput = true;
     int error = 0;
-    if (!kp::Spawn(o, error)) LogMsg("Could not start " + path, std::strerror(error));
+    if (!kp::Spawn(o, error)) LogMsg("Could not start " + path, kp::ErrorText(error));
   }
   Step("restarted");
   std::error_code ec;
@@ -640,7 +640,7 @@ void TKIVOAppUpdateService::RemoveBackupFolder(std::error_code& ec) {
 
 std::string TKIVOAppUpdateService::SetAside(const std::string& Path) {
   const std::string aside = Path + ".refused";
-  CheckedCall(::rename(Path.c_str(), aside.c_str()), "rename", "Cannot set aside " + Path);
+  CheckedCall(::rename(Path.c_str(), aside.c_str()), "rename", "Cannot set aside {}", Path);
   FsyncDir(FTargetDir);
   return aside;
 }
@@ -726,7 +726,7 @@ bool TKIVOAppUpdateService::Recover(bool RollBackOnly) {
   const std::string journal = FTargetDir + kJournalName;
   struct stat st {};
   if (::lstat(journal.c_str(), &st) != 0) {
-    if (errno != ENOENT) CheckedCall(-1, "lstat", "Cannot read " + journal);
+    if (errno != ENOENT) CheckedCall(-1, "lstat", "Cannot read {}", journal);
     // A backup without a journal is left from a run that never changed a file: nothing to undo.
     if (!Exists(FTargetDir + kBackupDirName)) return false;
     std::error_code ec;
@@ -914,10 +914,11 @@ void TKIVOAppUpdateService::BeginUpdate(const std::string& InstanceID,
     FJournal->RestartProcesses = FManifestData.RestartProcesses;
     SaveJournal();
     Step("begin");
-    if (::mkdir((FTargetDir + kBackupDirName).c_str(), 0700) != 0 && errno != EEXIST)
-      CheckedCall(-1, "mkdir", "Cannot create " + FTargetDir + kBackupDirName);
-    if (const auto why = NotOwnFolder(FTargetDir + kBackupDirName))
-      throw Exception("Backup folder refused: " + FTargetDir + kBackupDirName + ": " + *why);
+    const std::string backup = FTargetDir + kBackupDirName;
+    if (::mkdir(backup.c_str(), 0700) != 0 && errno != EEXIST)
+      CheckedCall(-1, "mkdir", "Cannot create {}", backup);
+    if (const auto why = NotOwnFolder(backup))
+      throw Exception("Backup folder refused: " + backup + ": " + *why);
     FsyncDir(FTargetDir);
     Step("backup folder");
     InternalStopServices();

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "foundation/uKIVOLib.h"
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 namespace kivo::updater {
 
@@ -42,23 +42,26 @@ void TKIVOLogFile::WriteToLogFile(const std::string& NewText, int SpaceBefore, i
   for (int i = 0; i < SpaceAfter; ++i) line += "\r\n";
   const std::string bytes = KIVOLib::UTF8ToAnsi(line);
 
-  const int fd =
-      ::open(FLogFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw Exception("Cannot open the log file " + FLogFileName + ": " + std::strerror(errno));
+  const int fd = platform::CheckedCall(
+      ::open(FLogFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644),
+      [this](int error) {
+        return Exception("Cannot open the log file " + FLogFileName + ": " +
+                         platform::ErrorText(error));
+      });
   int error = 0;
   for (size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = n < 0 ? errno : ENOSPC;
+      error = n < 0 ? platform::CallError(n) : ENOSPC;
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (const int closed = platform::CallError(::close(fd)); error == 0) error = closed;
   if (error != 0)
-    throw Exception("Cannot write the log file " + FLogFileName + ": " + std::strerror(error));
+    throw Exception("Cannot write the log file " + FLogFileName + ": " +
+                    platform::ErrorText(error));
 }
 
 }  // namespace kivo::updater

@@ -24,6 +24,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 #include "updater/uKIVOAppUpdateService.h"
 #include "updater/uKIVOColorLib.h"
 
@@ -211,7 +212,7 @@ int TServiceDataModule::RunWorker(const std::string& Mode, std::chrono::millisec
   int error = 0;
   const auto pid = kp::Spawn(o, error);
   if (!pid) {
-    FService->Log("Could not start an update attempt", std::strerror(error));
+    FService->Log("Could not start an update attempt", kp::ErrorText(error));
     return -1;
   }
   if (const auto code = kp::WaitForExitWithin(*pid, Limit)) return *code;
