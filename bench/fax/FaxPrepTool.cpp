@@ -14,6 +14,7 @@
 #include "platform/CommandLine.h"
 
 using namespace kivo;
+using namespace kivo::faxengine;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "faxengine/uKIVOFaxImage.h"
 
 using namespace kivo;
+using namespace kivo::faxengine;
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include "platform/Exception.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::admin {
+
+using namespace kivo::faxconfig;
 
 namespace fs = std::filesystem;
-
-namespace admin {
 
 namespace {
 
@@ -445,6 +445,4 @@ void TFaxClientAdminMainForm::ServiceManbbnStartSvcClick() {
   ServiceMan.bbnStartSvcClick();
 }
 
-}  // namespace admin
-
-}  // namespace kivo
+}  // namespace kivo::admin

@@ -139,7 +139,7 @@ class TFaxClientAdminMainForm final : public IKIVOCodeSitePersistedConfigFrameCa
   // The file as it was loaded or last saved (nothing: there was none), to notice other writers.
   std::optional<std::string> FLoadedFile;
   std::unique_ptr<IKIVOEncryption> FEncryption;
-  std::unique_ptr<TFaxClientPersistedConfig> FPersistedConfig;
+  std::unique_ptr<faxconfig::TFaxClientPersistedConfig> FPersistedConfig;
 };
 
 }  // namespace kivo::admin

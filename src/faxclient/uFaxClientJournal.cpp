@@ -16,11 +16,10 @@
 #include "platform/Exception.h"
 #include "platform/FieldText.h"
 
-namespace kivo {
+namespace kivo::faxclient {
 
 namespace fs = std::filesystem;
 
-namespace faxclient {
 namespace {
 
 using kivo::platform::EscapeField;
@@ -289,6 +288,4 @@ std::vector<TReceivedFaxEntry> TFaxClientJournal::AllReceived() const {
   return All<TReceivedFaxEntry>();
 }
 
-}  // namespace faxclient
-
-}  // namespace kivo
+}  // namespace kivo::faxclient

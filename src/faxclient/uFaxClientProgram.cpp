@@ -13,6 +13,8 @@
 #include "foundation/uKIVOLogger.h"
 
 namespace kivo::faxclient {
+
+using namespace kivo::faxconfig;
 namespace {
 
 // A start that fails before the controller has applied the "Logging" settings (the lock, a

@@ -23,11 +23,13 @@
 #include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
 #include "transfer/uKIVOTmpFileStorageSvcHelper.h"
 
-namespace kivo {
+namespace kivo::faxclient {
+
+using namespace kivo::faxengine;
+using namespace kivo::transfer;
 
 namespace fs = std::filesystem;
 
-namespace faxclient {
 namespace {
 
 constexpr const char* kProcessError = "Error trying to process fax";
@@ -494,6 +496,4 @@ void TFaxClientRoad::FaxReceivedFax(TMemoryStream* TIFStream, const std::string&
   }
 }
 
-}  // namespace faxclient
-
-}  // namespace kivo
+}  // namespace kivo::faxclient

@@ -72,8 +72,8 @@ class TFaxClientRoad {
  public:
   // Engine is borrowed and must outlive the road. Sets the process's temporary-file folder to
   // Options.TempDir after emptying it.
-  TFaxClientRoad(TFaxClientServices Services, TdatKIVOMSFaxMain& Engine, std::string FaxClientID,
-                 TFaxClientRoadOptions Options);
+  TFaxClientRoad(TFaxClientServices Services, faxengine::TdatKIVOMSFaxMain& Engine,
+                 std::string FaxClientID, TFaxClientRoadOptions Options);
   TFaxClientRoad(const TFaxClientRoad&) = delete;
   TFaxClientRoad& operator=(const TFaxClientRoad&) = delete;
 
@@ -113,7 +113,7 @@ class TFaxClientRoad {
   bool EnoughSpace() const;
 
   TFaxClientServices FServices;
-  TdatKIVOMSFaxMain& FEngine;
+  faxengine::TdatKIVOMSFaxMain& FEngine;
   std::string FFaxClientID;
   TFaxClientRoadOptions FOptions;
   TFaxClientJournal FJournal;

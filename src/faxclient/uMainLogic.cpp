@@ -7,7 +7,7 @@
 #include "foundation/uKIVOCrashReporter.h"
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::faxclient {
 
 namespace fs = std::filesystem;
 
@@ -52,4 +52,4 @@ void TfrmMainLogic::bbnBreakCommsClick() {
   FDataModule.SuperTCPChannel().SetActive(false);
 }
 
-}  // namespace kivo
+}  // namespace kivo::faxclient

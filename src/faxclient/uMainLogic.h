@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kivo {
+namespace kivo::faxclient {
 
 class TServiceDataModule;
 
@@ -72,4 +72,4 @@ class TfrmMainLogic final : public IfrmMainActions {
   TfrmMainDialogs FDialogs;
 };
 
-}  // namespace kivo
+}  // namespace kivo::faxclient

@@ -4,7 +4,9 @@
 #include "foundation/uKIVOLogger.h"
 #include "transfer/uKIVOAppUpdateHelper.h"
 
-namespace kivo {
+namespace kivo::faxclient {
+
+using namespace kivo::transfer;
 
 TMainThread::TMainThread(TServiceDataModule& DataModule, std::uint32_t IntervalInMS)
     : TKIVOTimerThread(IntervalInMS, false, "TMainThread", false), FDataModule(DataModule) {}
@@ -140,4 +142,4 @@ bool TMainThread::WaitingForUpdater() {
   return false;
 }
 
-}  // namespace kivo
+}  // namespace kivo::faxclient

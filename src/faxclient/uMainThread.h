@@ -9,7 +9,7 @@
 
 #include "foundation/uKIVOThread.h"
 
-namespace kivo {
+namespace kivo::faxclient {
 
 class TServiceDataModule;
 
@@ -45,4 +45,4 @@ class TMainThread final : public TKIVOTimerThread {
   int FRecoveryStarts = 0;
 };
 
-}  // namespace kivo
+}  // namespace kivo::faxclient

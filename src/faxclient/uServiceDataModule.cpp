@@ -17,7 +17,10 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/AsciiText.h"
 
-namespace kivo {
+namespace kivo::faxclient {
+
+using namespace kivo::faxengine;
+using namespace kivo::faxconfig;
 
 TServiceDataModule* ServiceDataModule = nullptr;
 
@@ -382,4 +385,4 @@ void TServiceDataModule::DataModuleDestroy() {
   FHTTPChannel.reset();
 }
 
-}  // namespace kivo
+}  // namespace kivo::faxclient

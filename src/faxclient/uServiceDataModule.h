@@ -47,7 +47,7 @@
 #include "remoting/uROProxy.h"
 #include "transfer/uKIVOAppUpdateHelper.h"
 
-namespace kivo {
+namespace kivo::faxclient {
 
 class TMainThread;
 
@@ -101,8 +101,8 @@ struct TServiceDataModuleOptions {
 
 class TServiceDataModule final : public IFaxClientEvt,
                                  public IKIVOGeneralServerEvt,
-                                 public IKIVOFaxStatusCallback,
-                                 public IKIVOAppUpdateHelperCallback {
+                                 public faxengine::IKIVOFaxStatusCallback,
+                                 public transfer::IKIVOAppUpdateHelperCallback {
  public:
   explicit TServiceDataModule(TServiceDataModuleOptions Options = {});
   ~TServiceDataModule() override;
@@ -228,12 +228,12 @@ class TServiceDataModule final : public IFaxClientEvt,
   bool FEncryptionEnabled = false;
 
   std::unique_ptr<TMainThread> FMainThread;
-  std::unique_ptr<TMonitorCodeSiteConfigThread> FMonitorCodeSiteConfigThread;
+  std::unique_ptr<faxconfig::TMonitorCodeSiteConfigThread> FMonitorCodeSiteConfigThread;
   TROTransportChannel* FSelectedChannel = nullptr;  // one of the three channels
   std::unique_ptr<IKIVOEncryption> FEncryption;
   std::unique_ptr<TKIVOCompression> FCompression;
-  std::unique_ptr<TFaxClientPersistedConfig> FPersistedConfig;
-  std::unique_ptr<TdatKIVOMSFaxMain> FDumbFax;
+  std::unique_ptr<faxconfig::TFaxClientPersistedConfig> FPersistedConfig;
+  std::unique_ptr<faxengine::TdatKIVOMSFaxMain> FDumbFax;
   std::shared_ptr<IFaxClientRegisterSvc> FFaxClientRegisterSvc;
   std::shared_ptr<IClientUpdateSvc> FAppUpdateSvc;
   std::shared_ptr<IUpdServerToClientFileTransferQueueSvc> FUpdServerToClientFileTransferQueueSvc;
@@ -252,4 +252,4 @@ class TServiceDataModule final : public IFaxClientEvt,
 // The one controller of the process (set by the program's start-up; null otherwise).
 extern TServiceDataModule* ServiceDataModule;
 
-}  // namespace kivo
+}  // namespace kivo::faxclient

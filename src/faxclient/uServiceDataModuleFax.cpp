@@ -5,7 +5,7 @@
 #include "faxclient/uServiceDataModule.h"
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::faxclient {
 
 namespace {
 
@@ -92,4 +92,4 @@ void TServiceDataModule::FaxNewFaxInIncomingQueue() {
   KIVO_TRACE("FaxNewFaxInIncomingQueue");
 }
 
-}  // namespace kivo
+}  // namespace kivo::faxclient

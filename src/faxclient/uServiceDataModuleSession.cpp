@@ -11,7 +11,9 @@
 #include "foundation/uKIVOLogger.h"
 #include "foundation/uKIVOServicesLib.h"
 
-namespace kivo {
+namespace kivo::faxclient {
+
+using namespace kivo::transfer;
 
 namespace fs = std::filesystem;
 
@@ -239,4 +241,4 @@ void TServiceDataModule::BroadcastMessage(const std::string& Msg) {
   KIVOLog().SendValue("Msg", Msg);
 }
 
-}  // namespace kivo
+}  // namespace kivo::faxclient

@@ -16,7 +16,7 @@
 #include "foundation/uKIVORegistry.h"
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::faxconfig {
 
 namespace {
 
@@ -253,4 +253,4 @@ void TFaxClientPersistedConfig::WriteLists(const std::vector<TKIVODataList*>& li
   TKIVODataListXML::WriteListsToStorage(xmlLists);
 }
 
-}  // namespace kivo
+}  // namespace kivo::faxconfig

@@ -20,7 +20,7 @@
 #include "foundation/uKIVOEncryption.h"
 #include "platform/Registry.h"
 
-namespace kivo {
+namespace kivo::faxconfig {
 
 // An XML-file list whose encryption hooks use the configuration's string encryption.
 class TFaxClientDataListXML : public TKIVODataListXML {
@@ -112,4 +112,4 @@ class TFaxClientPersistedConfig {
   std::string FFileProblem;
 };
 
-}  // namespace kivo
+}  // namespace kivo::faxconfig

@@ -8,7 +8,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::faxconfig {
 
 namespace {
 
@@ -46,4 +46,4 @@ void TMonitorCodeSiteConfigThread::OnTimer() {
   KIVOCodeSitePersistedConfig::ApplyConfig(*FCodeSiteDataList);
 }
 
-}  // namespace kivo
+}  // namespace kivo::faxconfig

@@ -10,7 +10,7 @@
 #include "foundation/uKIVODataList.h"
 #include "foundation/uKIVOThread.h"
 
-namespace kivo {
+namespace kivo::faxconfig {
 
 class TMonitorCodeSiteConfigThread : public TKIVOTimerThread {
  public:
@@ -33,4 +33,4 @@ class TMonitorCodeSiteConfigThread : public TKIVOTimerThread {
   std::filesystem::file_time_type FLastFileModifiedTime{};
 };
 
-}  // namespace kivo
+}  // namespace kivo::faxconfig

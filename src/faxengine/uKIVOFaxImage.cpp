@@ -13,7 +13,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::faxengine {
 
 namespace fs = std::filesystem;
 
@@ -201,4 +201,4 @@ bool TKIVOFaxImage::PrepareReceived(const fs::path& path, const TKIVOFaxImageLim
   return true;
 }
 
-}  // namespace kivo
+}  // namespace kivo::faxengine

@@ -17,7 +17,7 @@
 
 #include "faxengine/uKIVOFaxTiff.h"
 
-namespace kivo {
+namespace kivo::faxengine {
 
 inline constexpr std::uint32_t kFaxPageWidth = 1728;
 inline constexpr std::uint32_t kFaxPageHeight = 2255;
@@ -56,4 +56,4 @@ class TKIVOFaxImage {
                               const TKIVOFaxImageLimits& limits = {});
 };
 
-}  // namespace kivo
+}  // namespace kivo::faxengine

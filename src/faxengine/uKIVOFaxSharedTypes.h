@@ -5,7 +5,7 @@
 #include "platform/Exception.h"
 #include "platform/MemoryStream.h"
 
-namespace kivo {
+namespace kivo::faxengine {
 
 // Thrown by the owner from FaxSendFax or FaxReceivedFax to leave that one fax where it is (in
 // its queue or archive) and let the walk go on with the next one; the fax is offered again by the
@@ -45,4 +45,4 @@ class IKIVOFaxStatusCallback {
   virtual void FaxNewFaxInIncomingQueue() = 0;
 };
 
-}  // namespace kivo
+}  // namespace kivo::faxengine

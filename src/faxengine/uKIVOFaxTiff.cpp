@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace kivo {
+namespace kivo::faxengine {
 
 namespace fs = std::filesystem;
 
@@ -413,4 +413,4 @@ void TKIVOFaxTiffWriter::Close() {
   if (!ok) Fail("cannot be completed");
 }
 
-}  // namespace kivo
+}  // namespace kivo::faxengine

@@ -17,7 +17,7 @@
 
 struct tiff;
 
-namespace kivo {
+namespace kivo::faxengine {
 
 // A TIFF that cannot be read or written (damaged, unsupported, beyond the limits).
 class EKIVOFaxImageError : public Exception {
@@ -129,4 +129,4 @@ class TKIVOFaxTiffWriter final : public IKIVOFaxPageSink {
   std::uint32_t row_ = 0;
 };
 
-}  // namespace kivo
+}  // namespace kivo::faxengine

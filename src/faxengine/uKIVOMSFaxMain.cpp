@@ -10,7 +10,7 @@
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::faxengine {
 
 namespace fs = std::filesystem;
 
@@ -386,4 +386,4 @@ void TdatKIVOMSFaxMain::FaxServerIncomingMessageAdded(IFaxService&, const std::s
   FaxStatusCallback.FaxNewFaxInIncomingQueue();
 }
 
-}  // namespace kivo
+}  // namespace kivo::faxengine

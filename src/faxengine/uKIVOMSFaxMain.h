@@ -18,7 +18,7 @@
 #include "faxengine/uKIVOFaxSharedTypes.h"
 #include "platform/IFaxService.h"
 
-namespace kivo {
+namespace kivo::faxengine {
 
 // Makes an unconnected server object of a level; the default makes the spool service.
 using TKIVOFaxServiceConnector = std::function<std::unique_ptr<IFaxService>(TFaxApiLevel)>;
@@ -119,4 +119,4 @@ class TdatKIVOMSFaxMain final : private IFaxServiceEvents {
   IFaxService* FFaxServer2 = nullptr;  // FFaxServer when it is at the accounts level
 };
 
-}  // namespace kivo
+}  // namespace kivo::faxengine

@@ -17,11 +17,10 @@
 #include "platform/LocalServiceManager.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::servicehost {
 
 namespace kp = kivo::platform;
 
-namespace servicehost {
 namespace {
 
 // Takes SIGTERM and SIGINT for the whole process while it runs as a service and turns them into
@@ -331,6 +330,4 @@ int TServiceHost::RunLoop() {
   return 0;
 }
 
-}  // namespace servicehost
-
-}  // namespace kivo
+}  // namespace kivo::servicehost

@@ -22,7 +22,7 @@
 #include "platform/Exception.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::transfer {
 
 namespace fs = std::filesystem;
 
@@ -502,4 +502,4 @@ bool TKIVOAppUpdateHelper::UpdateToProduct(const std::string& AppID,
   }
 }
 
-}  // namespace kivo
+}  // namespace kivo::transfer

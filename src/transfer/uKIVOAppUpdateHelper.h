@@ -26,7 +26,7 @@
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
 #include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
 
-namespace kivo {
+namespace kivo::transfer {
 
 // What the update helper reports to its owner (the controller).
 class IKIVOAppUpdateHelperCallback {
@@ -105,4 +105,4 @@ class TKIVOAppUpdateHelper final : public TKIVOInterfacedObjectNoRef,
   std::string FAppDirectory;
 };
 
-}  // namespace kivo
+}  // namespace kivo::transfer

@@ -12,7 +12,7 @@
 #include "platform/Exception.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::transfer {
 
 namespace {
 
@@ -138,4 +138,4 @@ bool TKIVOServerToClientFileTransferQueueSvcHelper::GetFileToTempFile(const std:
   return GetFile(FileID, LocalFile);
 }
 
-}  // namespace kivo
+}  // namespace kivo::transfer

@@ -9,7 +9,7 @@
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::transfer {
 
 // What a download reports to its user between chunks.
 class IKIVOServerToClientFileTransferQueueSvcHelperCallback {
@@ -67,4 +67,4 @@ class TKIVOServerToClientFileTransferQueueSvcHelper {
   std::shared_ptr<IKIVOServerToClientFileTransferQueueSvc> FSvc;
 };
 
-}  // namespace kivo
+}  // namespace kivo::transfer

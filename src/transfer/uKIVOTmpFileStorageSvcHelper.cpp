@@ -12,7 +12,7 @@
 #include "platform/Exception.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::transfer {
 
 namespace {
 
@@ -157,4 +157,4 @@ void TKIVOTmpFileStorageSvcHelper::DeleteFiles(const std::vector<std::string>& F
   FSvc->DeleteFiles(&array);
 }
 
-}  // namespace kivo
+}  // namespace kivo::transfer

@@ -11,9 +11,8 @@
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
 #include "platform/MemoryStream.h"
 
-namespace kivo {
+namespace kivo::transfer {
 
-namespace transfer {
 // Where the chunks of an upload come from: the total size at the start and a read at an offset.
 class TChunkSource {
  public:
@@ -22,7 +21,6 @@ class TChunkSource {
   // Up to Count bytes from Offset; fewer (or none) at the end.
   virtual std::vector<std::uint8_t> ReadAt(std::int64_t Offset, std::size_t Count) = 0;
 };
-}  // namespace transfer
 
 // What an upload reports to its user between chunks.
 class IKIVOTmpFileStorageSvcHelperCallback {
@@ -79,4 +77,4 @@ class TKIVOTmpFileStorageSvcHelper {
   std::atomic<bool> FCancel{false};
 };
 
-}  // namespace kivo
+}  // namespace kivo::transfer

@@ -24,6 +24,7 @@ using namespace kivo;
 
 namespace fs = std::filesystem;
 using namespace kivo::admin;
+using namespace kivo::faxconfig;
 using admintest::TCountingBusy;
 using admintest::TScriptedDialogs;
 using testsupport::ReadFile;

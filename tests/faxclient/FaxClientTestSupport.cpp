@@ -14,6 +14,9 @@
 
 namespace kivo {
 
+using namespace kivo::faxclient;
+using namespace kivo::faxconfig;
+
 namespace fs = std::filesystem;
 
 namespace faxclienttest {

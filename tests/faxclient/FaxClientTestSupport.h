@@ -64,7 +64,7 @@ class ControllerTest {
   void StartServer(const std::string& passphrase = {});
   // Settings for the running server's port of the kind.
   TClientSettings SettingsFor(Kind kind, bool aes) const;
-  TServiceDataModuleOptions Options() const;
+  faxclient::TServiceDataModuleOptions Options() const;
   // Writes the settings and creates the controller.
   void StartClient(const TClientSettings& s);
   void StopClient() { client.reset(); }
@@ -80,7 +80,7 @@ class ControllerTest {
   testsupport::TempDir dir;
   MainThreadQueue mainThread;
   std::unique_ptr<kivo::faxserver::TFaxServer> server;
-  std::unique_ptr<TServiceDataModule> client;
+  std::unique_ptr<faxclient::TServiceDataModule> client;
 };
 
 }  // namespace faxclienttest

@@ -16,6 +16,7 @@
 #include "platform/SystemdServiceManager.h"
 
 using namespace kivo;
+using namespace kivo::faxclient;
 
 using namespace faxclienttest;
 using testsupport::WaitFor;

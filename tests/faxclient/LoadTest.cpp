@@ -11,6 +11,7 @@
 #include "platform/Registry.h"
 
 using namespace kivo;
+using namespace kivo::faxclient;
 
 using namespace faxclienttest;
 

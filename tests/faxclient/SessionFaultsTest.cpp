@@ -3,6 +3,7 @@
 #include "FaxClientTestSupport.h"
 
 using namespace kivo;
+using namespace kivo::faxclient;
 
 using namespace faxclienttest;
 using testsupport::WaitFor;

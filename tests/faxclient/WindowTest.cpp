@@ -8,6 +8,7 @@
 #include "faxclient/gui/uMain.h"
 
 using namespace kivo;
+using namespace kivo::faxclient;
 
 using namespace faxclienttest;
 using testsupport::WaitFor;

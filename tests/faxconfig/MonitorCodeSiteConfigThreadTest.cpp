@@ -13,6 +13,7 @@
 #include "foundation/uKIVOLogger.h"
 
 using namespace kivo;
+using namespace kivo::faxconfig;
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;

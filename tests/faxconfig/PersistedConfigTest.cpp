@@ -12,6 +12,7 @@
 #include "platform/Registry.h"
 
 using namespace kivo;
+using namespace kivo::faxconfig;
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;

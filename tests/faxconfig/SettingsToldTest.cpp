@@ -14,6 +14,7 @@
 #include "platform/Registry.h"
 
 using namespace kivo;
+using namespace kivo::faxconfig;
 
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;

@@ -9,6 +9,7 @@
 #include "platform/FaxSpool.h"
 
 using namespace kivo;
+using namespace kivo::faxengine;
 
 namespace fs = std::filesystem;
 

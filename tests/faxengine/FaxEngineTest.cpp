@@ -14,6 +14,7 @@
 #include "platform/FaxSpool.h"
 
 using namespace kivo;
+using namespace kivo::faxengine;
 
 using namespace faxtest;
 using kivo::fax::TFaxSpool;

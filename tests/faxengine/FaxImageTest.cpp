@@ -13,6 +13,7 @@
 #include "faxengine/uKIVOFaxImage.h"
 
 using namespace kivo;
+using namespace kivo::faxengine;
 
 using namespace faxtest;
 namespace fs = std::filesystem;

@@ -36,7 +36,7 @@ inline void RegisterUnitsOnce() {
   (void)done;
 }
 
-class TRoadRig final : public IKIVOFaxStatusCallback {
+class TRoadRig final : public faxengine::IKIVOFaxStatusCallback {
  public:
   // Adjust changes the road's options after the rig has set its own (a test's clock, say).
   TRoadRig(int tcpPort, const std::filesystem::path& spool, const std::filesystem::path& state,
@@ -46,7 +46,7 @@ class TRoadRig final : public IKIVOFaxStatusCallback {
     services = std::make_unique<TRORemoteService>(message, channel);
     TFaxServiceOptions fax;
     fax.SpoolRoot = spool;
-    engine = std::make_unique<TdatKIVOMSFaxMain>(*this, fax);
+    engine = std::make_unique<faxengine::TdatKIVOMSFaxMain>(*this, fax);
     kivo::faxclient::TFaxClientRoadOptions options;
     options.StateDir = state;
     options.TempDir = state / "tmp";
@@ -116,7 +116,7 @@ class TRoadRig final : public IKIVOFaxStatusCallback {
   TROBinMessage message;
   TROTCPChannel channel;
   std::unique_ptr<TRORemoteService> services;
-  std::unique_ptr<TdatKIVOMSFaxMain> engine;
+  std::unique_ptr<faxengine::TdatKIVOMSFaxMain> engine;
   std::unique_ptr<kivo::faxclient::TFaxClientRoad> road;
   std::unique_ptr<TKIVOFaxClientProfile> profile;
   bool needToRegister = true;

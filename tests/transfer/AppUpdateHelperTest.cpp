@@ -20,6 +20,7 @@
 #include "transfer/uKIVOAppUpdateHelper.h"
 
 using namespace kivo;
+using namespace kivo::transfer;
 
 using namespace transfertest;
 namespace fs = std::filesystem;

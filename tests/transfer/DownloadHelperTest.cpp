@@ -10,6 +10,7 @@
 #include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
 
 using namespace kivo;
+using namespace kivo::transfer;
 
 using namespace transfertest;
 

@@ -10,6 +10,7 @@
 #include "transfer/uKIVOTmpFileStorageSvcHelper.h"
 
 using namespace kivo;
+using namespace kivo::transfer;
 
 using namespace transfertest;
 

@@ -34,6 +34,7 @@
 #include "updater/uServiceDataModule.h"
 
 using namespace kivo;
+using namespace kivo::transfer;
 
 using namespace updatertest;
 

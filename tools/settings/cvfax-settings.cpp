@@ -17,6 +17,7 @@
 #include "platform/CommandLine.h"
 
 using namespace kivo;
+using namespace kivo::faxconfig;
 
 namespace kp = kivo::platform;
 

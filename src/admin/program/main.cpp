@@ -16,6 +16,8 @@
 #include "platform/QtDisplayGuard.h"
 
 using namespace kivo;
+using namespace kivo::admin;
+using namespace kivo::faxconfig;
 
 namespace {
 

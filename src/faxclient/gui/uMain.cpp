@@ -8,7 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-namespace kivo {
+namespace kivo::faxclient {
 
 TfrmMainDialogs TfrmMain::QtDialogs(QWidget* parent) {
   TfrmMainDialogs d;
@@ -73,4 +73,4 @@ TfrmMain::TfrmMain(const TfrmMainLogicFactory& MakeLogic, TfrmMainDialogs Dialog
 
 TfrmMain::~TfrmMain() = default;
 
-}  // namespace kivo
+}  // namespace kivo::faxclient

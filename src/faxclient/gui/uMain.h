@@ -10,7 +10,7 @@ class QPushButton;
 class QGroupBox;
 class QFrame;
 
-namespace kivo {
+namespace kivo::faxclient {
 
 // Makes the window's logic with the window's dialogs.
 using TfrmMainLogicFactory = std::function<std::unique_ptr<IfrmMainActions>(TfrmMainDialogs)>;
@@ -43,4 +43,4 @@ class TfrmMain final : public QWidget {
   std::unique_ptr<IfrmMainActions> FLogic;
 };
 
-}  // namespace kivo
+}  // namespace kivo::faxclient

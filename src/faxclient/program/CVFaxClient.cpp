@@ -23,6 +23,7 @@
 #include "servicehost/ProgramStart.h"
 
 using namespace kivo;
+using namespace kivo::faxclient;
 
 using kivo::faxclient::TFaxClientInstance;
 using kivo::servicehost::TServiceHost;

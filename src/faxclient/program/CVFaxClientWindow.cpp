@@ -13,7 +13,7 @@
 #include "faxclient/uFaxClientWindowHost.h"
 #include "platform/QtDisplayGuard.h"
 
-namespace kivo {
+namespace kivo::faxclient {
 
 using kivo::faxclient::IFaxClientWindowHost;
 
@@ -61,4 +61,4 @@ extern "C" __attribute__((visibility("default"))) int CVFaxClientRunWindow(
   return code;
 }
 
-}  // namespace kivo
+}  // namespace kivo::faxclient

@@ -30,6 +30,7 @@ using namespace kivo;
 
 namespace fs = std::filesystem;
 using namespace kivo::admin;
+using namespace kivo::faxconfig;
 
 namespace {
 

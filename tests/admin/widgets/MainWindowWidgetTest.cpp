@@ -26,6 +26,7 @@ using namespace kivo;
 
 namespace fs = std::filesystem;
 using namespace kivo::admin;
+using namespace kivo::faxconfig;
 using admintest::TCountingBusy;
 using admintest::TScriptedDialogs;
 using testsupport::ReadFile;

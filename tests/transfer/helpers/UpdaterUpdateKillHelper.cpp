@@ -13,6 +13,7 @@
 #include "transfer/uKIVOAppUpdateHelper.h"
 
 using namespace kivo;
+using namespace kivo::transfer;
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
