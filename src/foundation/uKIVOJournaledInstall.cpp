@@ -109,33 +109,40 @@ kp::TFolderHandle OpenFolderBelow(int Root, const std::string& Rel, bool Create)
   // A new entry is flushed in its parent before anything relies on the folder (a file kept in
   // it): after a power cut the recovery must find it.
   rules.FlushMade = true;
-  auto walk = kp::WalkFolders(Root, Rel, rules);
-  if (walk.Failure) errno = walk.Failure->Error;
-  return std::move(walk.Folder);
+  int error = 0;
+  kp::TFolderHandle folder;
+  {
+    auto walk = kp::WalkFolders(Root, Rel, rules);
+    if (walk.Failure) error = walk.Failure->Error;
+    folder = std::move(walk.Folder);
+  }
+  // Set once the walk's result is gone: freeing it may change errno.
+  if (error != 0) errno = error;
+  return folder;
 }
 
 kp::TFolderHandle OpenFolder(const std::string& Path, bool NoFollow) {
   return kp::TFolderHandle(
       CheckedCall(::open(Path.c_str(), NoFollow ? kFolderFlags : kFolderFlags & ~O_NOFOLLOW),
-                  "open", "Cannot open folder " + Path));
+                  "open", "Cannot open folder {}", Path));
 }
 
 void FlushFolder(int Fd, const std::string& Shown) {
-  CheckedCall(::fsync(Fd), "fsync", "Cannot flush folder " + Shown);
+  CheckedCall(::fsync(Fd), "fsync", "Cannot flush folder {}", Shown);
 }
 
 bool KeepInBackup(int Root, int Backup, const std::string& Rel, bool Move,
                   const std::string& Shown) {
   const std::string dir = FolderOfName(Rel), leaf = LeafOfName(Rel);
   kp::TFolderHandle keep = OpenFolderBelow(Backup, dir, true);
-  CheckedCall(keep.Fd(), "openat", "Cannot create the backup of " + Shown + Rel);
+  CheckedCall(keep.Fd(), "openat", "Cannot create the backup of {}{}", Shown, Rel);
   struct stat st {};
   if (::fstatat(keep.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   kp::TFolderHandle from = OpenFolderBelow(Root, dir, false);
-  CheckedCall(from.Fd(), "openat", "Cannot open folder " + Shown + dir);
+  CheckedCall(from.Fd(), "openat", "Cannot open folder {}{}", Shown, dir);
   if (Move) {
     CheckedCall(::renameat(from.Fd(), leaf.c_str(), keep.Fd(), leaf.c_str()), "renameat",
-                "Cannot move " + Shown + Rel + " into the backup");
+                "Cannot move {}{} into the backup", Shown, Rel);
     FlushFolder(from.Fd(), Shown + dir);
   } else if (::linkat(from.Fd(), leaf.c_str(), keep.Fd(), leaf.c_str(), 0) != 0) {
     if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == EXDEV) return false;
@@ -164,7 +171,7 @@ void RollBackFileChanges(int Root, int Backup, const std::vector<TFileChange>& C
           break;
         if (OnRestore) OnRestore(*it);
         CheckedCall(::renameat(keep.Fd(), leaf.c_str(), to.Fd(), leaf.c_str()), "renameat",
-                    "Cannot restore " + Shown + it->Name);
+                    "Cannot restore {}{}", Shown, it->Name);
         break;
       }
       case TFileChangeKind::Create:

@@ -40,8 +40,7 @@ std::string MakeFreshFolder(const std::string& Prefix) {
   std::vector<char> name(Prefix.begin(), Prefix.end());
   for (char c : std::string("XXXXXX")) name.push_back(c);
   name.push_back('\0');
-  if (!::mkdtemp(name.data()))
-    CheckedCall(-1, "mkdtemp", "Cannot create folder " + Prefix + "XXXXXX");
+  if (!::mkdtemp(name.data())) CheckedCall(-1, "mkdtemp", "Cannot create folder {}XXXXXX", Prefix);
   return std::string(name.data());
 }
 
@@ -94,13 +93,13 @@ void ListTree(const std::string& Root, const std::string& Rel, int Depth, const 
   {
     const std::string dirPath = Rel.empty() ? Root : Root + "/" + Rel;
     const int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    CheckedCall(fd, "open", "Cannot read folder " + Shown + Rel);
+    CheckedCall(fd, "open", "Cannot read folder {}{}", Shown, Rel);
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
       const int err = errno;
       ::close(fd);
       errno = err;
-      CheckedCall(-1, "fdopendir", "Cannot read folder " + Shown + Rel);
+      CheckedCall(-1, "fdopendir", "Cannot read folder {}{}", Shown, Rel);
     }
     while (const dirent* e = ::readdir(dir)) {
       const std::string n = e->d_name;
@@ -112,7 +111,7 @@ void ListTree(const std::string& Root, const std::string& Rel, int Depth, const 
   for (const std::string& n : names) {
     const std::string rel = Rel.empty() ? n : Rel + "/" + n;
     struct stat st {};
-    CheckedCall(::lstat((Root + "/" + rel).c_str(), &st), "lstat", "Cannot read " + Shown + rel);
+    CheckedCall(::lstat((Root + "/" + rel).c_str(), &st), "lstat", "Cannot read {}{}", Shown, rel);
     if (S_ISDIR(st.st_mode)) {
       if (Depth + 1 > kMaxTreeDepth)
         throw Exception("Refusing to install " + Shown + rel + ": folders nested deeper than " +
@@ -205,7 +204,7 @@ bool TKIVOAppUpdateHelper::RecoverUpdaterUpdate(const std::string& AppDirectory)
   const std::string backupPath = dst + kUpdaterUpdateBackupName;
   struct stat st {};
   if (::lstat(journalPath.c_str(), &st) != 0) {
-    if (errno != ENOENT) CheckedCall(-1, "lstat", "Cannot read " + journalPath);
+    if (errno != ENOENT) CheckedCall(-1, "lstat", "Cannot read {}", journalPath);
     // Without a journal nothing was replaced, or everything was and the run committed.
     RemoveChecked(backupPath);
     RemoveFreshFolders(dst);
@@ -223,7 +222,7 @@ bool TKIVOAppUpdateHelper::RecoverUpdaterUpdate(const std::string& AppDirectory)
     // is set aside untouched.
     KIVOLog().SendError("Updater update journal refused: " + *refusal);
     CheckedCall(::rename(journalPath.c_str(), (journalPath + ".refused").c_str()), "rename",
-                "Cannot set aside " + journalPath);
+                "Cannot set aside {}", journalPath);
     return true;
   }
   KIVOLog().Send("Undoing an unfinished update of the updater");
@@ -283,7 +282,7 @@ void TKIVOAppUpdateHelper::InstallUpdaterFiles(
   const std::string backupPath = Dst + kUpdaterUpdateBackupName;
   try {
     CheckedCall(::mkdirat(dst.Fd(), kUpdaterUpdateBackupName, 0700), "mkdirat",
-                "Cannot create folder " + backupPath);
+                "Cannot create folder {}", backupPath);
     ja::FlushFolder(dst.Fd(), Shown);
     step("backup folder");
     ja::WriteJournal(Dst + kUpdaterUpdateJournalName, journal.Text());
@@ -295,22 +294,22 @@ void TKIVOAppUpdateHelper::InstallUpdaterFiles(
       if (kind == ja::TFileChangeKind::Folder) {
         const TFolderHandle parent = ja::OpenFolderBelow(dst.Fd(), dir, false);
         CheckedCall(parent.Fd() < 0 ? -1 : ::mkdirat(parent.Fd(), leaf.c_str(), 0755), "mkdirat",
-                    "Cannot create folder " + Shown + rel);
+                    "Cannot create folder {}{}", Shown, rel);
         ja::FlushFolder(parent.Fd(), Shown + dir);
         step("folder " + rel);
         continue;
       }
       const TFolderHandle to = ja::OpenFolderBelow(dst.Fd(), dir, false);
-      CheckedCall(to.Fd(), "openat", "Cannot open folder " + Shown + dir);
+      CheckedCall(to.Fd(), "openat", "Cannot open folder {}{}", Shown, dir);
       const TFolderHandle from = ja::OpenFolderBelow(src.Fd(), dir, false);
-      CheckedCall(from.Fd(), "openat", "Cannot read folder " + dir);
+      CheckedCall(from.Fd(), "openat", "Cannot read folder {}", dir);
       if (kind == ja::TFileChangeKind::Replace) {
         if (!ja::KeepInBackup(dst.Fd(), backup.Fd(), rel, false, Shown))
-          CheckedCall(-1, "linkat", "Cannot keep the old " + Shown + rel);
+          CheckedCall(-1, "linkat", "Cannot keep the old {}{}", Shown, rel);
         step("backup " + rel);
       }
       CheckedCall(::renameat(from.Fd(), leaf.c_str(), to.Fd(), leaf.c_str()), "renameat",
-                  "Cannot replace " + Shown + rel);
+                  "Cannot replace {}{}", Shown, rel);
       ja::FlushFolder(to.Fd(), Shown + dir);
       step("rename " + rel);
     }
@@ -405,7 +404,7 @@ void TKIVOAppUpdateHelper::InstallUpdaterUpdate(TCallState& State, const std::st
   if (!UpdWorkDir.empty()) {
     target = KIVOLib::IncludeTrailingPathDelimiter(UpdWorkDir);
     if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
-      CheckedCall(-1, "mkdir", "Cannot create folder " + target);
+      CheckedCall(-1, "mkdir", "Cannot create folder {}", target);
   }
   KIVOLog().SendValue("UpdUpdDir", target);
   KIVOLog().SendValue("Decompressing file", State.TempFile);
@@ -432,7 +431,7 @@ void TKIVOAppUpdateHelper::StageProductUpdate(TCallState& State, const std::stri
     // A folder of the caller's: extracted into as it stands (the updater never reads it).
     const std::string target = KIVOLib::IncludeTrailingPathDelimiter(AppWorkDir);
     if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
-      CheckedCall(-1, "mkdir", "Cannot create folder " + target);
+      CheckedCall(-1, "mkdir", "Cannot create folder {}", target);
     KIVOLog().SendValue("AppUpdDir", target);
     DoStatus("Extracting update...");
     unzip.ExtractAll(State.TempFile, target);
@@ -449,7 +448,7 @@ void TKIVOAppUpdateHelper::StageProductUpdate(TCallState& State, const std::stri
   const std::string fresh = MakeFreshFolder(staging + ".new-");
   try {
     unzip.ExtractAll(State.TempFile, fresh);
-    CheckedCall(::rename(fresh.c_str(), staging.c_str()), "rename", "Cannot create " + staging);
+    CheckedCall(::rename(fresh.c_str(), staging.c_str()), "rename", "Cannot create {}", staging);
   } catch (...) {
     RemoveQuietly(fresh);
     throw;
