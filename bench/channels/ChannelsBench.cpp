@@ -34,6 +34,9 @@
 #include "remoting/uROProxy.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::channels;
+using namespace kivo::interfaces;
 
 namespace {
 

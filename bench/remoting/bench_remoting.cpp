@@ -8,6 +8,8 @@
 #include "interfaces/KIVOServerFaxClientLib_Intf.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace {
 

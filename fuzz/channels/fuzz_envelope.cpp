@@ -10,6 +10,7 @@
 #include "channels/uROTransportChannel.h"
 
 using namespace kivo;
+using namespace kivo::channels;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static TROAESEncryptionEnvelope envelope("CorvantaStrongEncryption", "fuzz passphrase");

@@ -8,6 +8,7 @@
 using namespace kivo;
 
 using namespace kivo::channels;
+using namespace kivo::remoting;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

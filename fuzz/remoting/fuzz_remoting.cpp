@@ -11,6 +11,8 @@
 #include "remoting/uROServer.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace kivo {
+namespace kivo::channels {
 
 namespace {
 
@@ -222,4 +222,4 @@ std::string TROAESEncryptionEnvelope::Unwrap(std::string_view enveloped) const {
       "The encrypted message could not be opened: wrong passphrase or damaged message");
 }
 
-}  // namespace kivo
+}  // namespace kivo::channels

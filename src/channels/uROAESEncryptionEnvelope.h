@@ -30,7 +30,7 @@
 #include "channels/uROChannelTypes.h"
 #include "channels/uROReplayMemory.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 class TROAESEncryptionEnvelope final {
  public:
@@ -109,4 +109,4 @@ class TROAESEncryptionEnvelope final {
   std::shared_ptr<TROReplayMemory> replay_ = std::make_shared<TROReplayMemory>();
 };
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -14,7 +14,7 @@
 
 #include "remoting/uROTransport.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 // A client ID: a GUID in its 16-byte binary form, as it travels in the message header.
 using TROClientID = std::array<std::uint8_t, 16>;
@@ -24,20 +24,18 @@ using TROClientID = std::array<std::uint8_t, 16>;
 // happened and where (host and port or URL).
 
 // A request that got no reply within the channel's time limit.
-class EROTimeout : public EROTransportError {
+class EROTimeout : public remoting::EROTransportError {
  public:
-  using EROTransportError::EROTransportError;
+  using remoting::EROTransportError::EROTransportError;
 };
 
 // A message that the AES envelope cannot open (wrong passphrase, damaged or truncated message, a
 // plain message where an enveloped one is required, or the other way round).
 // It derives from the transport error because the call then has no usable reply.
-class EROEnvelopeError : public EROTransportError {
+class EROEnvelopeError : public remoting::EROTransportError {
  public:
-  using EROTransportError::EROTransportError;
+  using remoting::EROTransportError::EROTransportError;
 };
-
-namespace channels {
 
 // Limits on what a peer can make us read. A message larger than MaxMessageSize is refused before
 // anything is allocated for it.
@@ -59,6 +57,4 @@ TROClientID HeaderClientID(std::string_view message) noexcept;
 // "127.0.0.1:8090" and the like, for error messages.
 std::string Endpoint(const std::string& host, int port);
 
-}  // namespace channels
-
-}  // namespace kivo
+}  // namespace kivo::channels

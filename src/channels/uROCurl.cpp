@@ -7,7 +7,9 @@
 
 #include "remoting/uROTransport.h"
 
-namespace kivo {
+namespace kivo::channels {
+
+using namespace kivo::remoting;
 
 namespace {
 
@@ -52,4 +54,4 @@ const TROCurl& ROCurl() {
   return curl;
 }
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -4,7 +4,7 @@
 // LDAP, GnuTLS, SSH, RTMP, IDN and more: about 27 shared objects).
 #include <curl/curl.h>
 
-namespace kivo {
+namespace kivo::channels {
 
 struct TROCurl {
   CURL* (*easy_init)();
@@ -21,4 +21,4 @@ struct TROCurl {
 // library, when it cannot be loaded.
 const TROCurl& ROCurl();
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -7,7 +7,9 @@
 #include "channels/uROSuperTCPChannel.h"
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::channels {
+
+using namespace kivo::remoting;
 
 namespace {
 
@@ -365,4 +367,4 @@ void TROEventReceiver::PollNow() {
   state_->cv.notify_all();
 }
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -27,14 +27,14 @@
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROEvents.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 // Runs a call on the process's main thread (for example TServiceHost::Queue).
 using TROMainThreadQueue = std::function<void(std::function<void()>)>;
 
 struct TROEventSinkRef {
-  std::string Name;  // the sink name, as event messages carry it ("FaxClientEvt")
-  TROGuid ID;        // the sink interface's GUID, which keys the handler
+  std::string Name;      // the sink name, as event messages carry it ("FaxClientEvt")
+  remoting::TROGuid ID;  // the sink interface's GUID, which keys the handler
 };
 
 class TROEventReceiver final {
@@ -50,9 +50,9 @@ class TROEventReceiver final {
   TROEventReceiver& operator=(const TROEventReceiver&) = delete;
 
   // Both borrowed: they must outlive the receiver, or be replaced before they go.
-  void SetChannel(IROTransportChannel* channel);
-  IROTransportChannel* Channel() const;
-  void SetMessage(TROBinMessage* message);
+  void SetChannel(remoting::IROTransportChannel* channel);
+  remoting::IROTransportChannel* Channel() const;
+  void SetMessage(remoting::TROBinMessage* message);
 
   std::string ServiceName() const;
   void SetServiceName(std::string name);
@@ -72,7 +72,8 @@ class TROEventReceiver final {
   // Registers handler for every sink (borrowed until unregistered), tells the server in one
   // RegisterEventClient call and activates the receiver. A failed call raises and registers
   // nothing.
-  void RegisterEventHandlers(const std::vector<TROEventSinkRef>& sinks, IROEventSink& handler);
+  void RegisterEventHandlers(const std::vector<TROEventSinkRef>& sinks,
+                             remoting::IROEventSink& handler);
   // Removes the handlers and tells the server (UnregisterEventClient). The handlers are removed
   // also when the call fails; the failure is raised afterwards.
   void UnregisterEventHandlers(const std::vector<TROEventSinkRef>& sinks);
@@ -91,4 +92,4 @@ class TROEventReceiver final {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::channels

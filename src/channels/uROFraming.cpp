@@ -3,6 +3,8 @@
 #include <algorithm>
 
 namespace kivo::channels {
+
+using namespace kivo::remoting;
 namespace {
 
 void PutU32(std::string& out, std::uint32_t v) {

@@ -6,7 +6,9 @@
 #include "foundation/uKIVOLogText.h"
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::channels {
+
+using namespace kivo::remoting;
 
 namespace {
 
@@ -184,4 +186,4 @@ std::string TROHTTPChannel::DoDispatch(std::string_view request) {
   return std::move(sink.data);
 }
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -12,7 +12,7 @@
 
 #include "channels/uROTransportChannel.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 class TROHTTPChannel final : public TROTransportChannel {
  public:
@@ -57,4 +57,4 @@ class TROHTTPChannel final : public TROTransportChannel {
   std::vector<std::unique_ptr<Handle>> idle_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::channels

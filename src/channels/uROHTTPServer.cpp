@@ -1,8 +1,6 @@
 #include "channels/uROHTTPServer.h"
 
-namespace kivo {
-
-using namespace kivo::channels;
+namespace kivo::channels {
 
 TROHTTPServer::TROHTTPServer(const TROServerEndpoint& endpoint, TROServerOptions options,
                              std::string path)
@@ -32,4 +30,4 @@ std::size_t TROHTTPServer::ConnectionCount() const {
   return listener_->ConnectionCount();
 }
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -12,7 +12,7 @@
 #include "channels/uROListener.h"
 #include "channels/uROServerEndpoint.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 class TROHTTPServer final {
  public:
@@ -35,4 +35,4 @@ class TROHTTPServer final {
   std::unique_ptr<kivo::channels::TListener> listener_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::channels

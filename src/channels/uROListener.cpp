@@ -20,12 +20,13 @@
 #include "channels/uROHTTPRequestReader.h"
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::channels {
+
+using namespace kivo::remoting;
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-namespace channels {
 namespace {
 
 // One request read whole or, on HTTP, a refusal to answer.
@@ -1001,6 +1002,4 @@ std::size_t TListener::ConnectionCount() const {
   return impl_->sessions.size();
 }
 
-}  // namespace channels
-
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -27,7 +27,7 @@
 #include "channels/uROChannelTypes.h"
 #include "channels/uROServerEndpoint.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 struct TROServerOptions {
   std::string host = "127.0.0.1";
@@ -47,8 +47,6 @@ struct TROServerOptions {
   // that holds a connection above it pays for every second in bandwidth.
   std::size_t minRequestBytesPerSecond = 16 * 1024;
 };
-
-namespace channels {
 
 enum class TListenerProtocol { TCP, SuperTCP, HTTP };
 
@@ -75,6 +73,4 @@ class TListener final {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace channels
-
-}  // namespace kivo
+}  // namespace kivo::channels

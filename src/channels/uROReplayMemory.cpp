@@ -14,7 +14,7 @@
 #include "platform/FolderTrust.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 namespace {
 
@@ -251,4 +251,4 @@ void TROReplayMemory::KeepIn(const std::filesystem::path& file, std::int64_t now
   Rewrite();
 }
 
-}  // namespace kivo
+}  // namespace kivo::channels

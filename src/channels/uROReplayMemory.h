@@ -37,7 +37,7 @@
 #include <set>
 #include <string>
 
-namespace kivo {
+namespace kivo::channels {
 
 class TROReplayMemory final {
  public:
@@ -80,4 +80,4 @@ class TROReplayMemory final {
   std::size_t records_ = 0;  // in the file
 };
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -2,9 +2,7 @@
 
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
-
-using namespace kivo::channels;
+namespace kivo::channels {
 
 TROServerEndpoint::TROServerEndpoint(TROServerHandler handler) : handler_(std::move(handler)) {}
 
@@ -74,4 +72,4 @@ std::string TROServerEndpoint::MinimalExceptionReply(std::string_view request,
   return out;
 }
 
-}  // namespace kivo
+}  // namespace kivo::channels

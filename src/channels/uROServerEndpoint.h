@@ -17,7 +17,7 @@
 #include "channels/uROAESEncryptionEnvelope.h"
 #include "channels/uROChannelTypes.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 struct TROServerRequest {
   std::string message;           // the opened request message
@@ -71,4 +71,4 @@ class TROServerEndpoint final {
   std::size_t maxMessageSize_ = kivo::channels::kDefaultMaxMessageSize;
 };
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -20,11 +20,11 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace kivo::channels;
+using namespace kivo::remoting;
 
 namespace {
 
@@ -767,4 +767,4 @@ std::string TROSuperTCPChannel::DoDispatch(std::string_view request) {
   return std::move(p->reply);
 }
 
-}  // namespace kivo
+}  // namespace kivo::channels

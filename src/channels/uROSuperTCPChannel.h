@@ -16,7 +16,7 @@
 
 #include "channels/uROTransportChannel.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 class TROSuperTCPChannel final : public TROTransportChannel {
  public:
@@ -56,4 +56,4 @@ class TROSuperTCPChannel final : public TROTransportChannel {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -20,9 +20,9 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::channels {
 
-using namespace kivo::channels;
+using namespace kivo::remoting;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -367,4 +367,4 @@ std::string TROTCPChannel::DoDispatch(std::string_view request) {
   }
 }
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -12,7 +12,7 @@
 
 #include "channels/uROTransportChannel.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 class TROTCPChannel final : public TROTransportChannel {
  public:
@@ -43,4 +43,4 @@ class TROTCPChannel final : public TROTransportChannel {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -1,8 +1,6 @@
 #include "channels/uROTCPServer.h"
 
-namespace kivo {
-
-using namespace kivo::channels;
+namespace kivo::channels {
 
 TROTCPServer::TROTCPServer(const TROServerEndpoint& endpoint, TFraming framing,
                            TROServerOptions options)
@@ -36,4 +34,4 @@ std::size_t TROTCPServer::ConnectionCount() const {
   return listener_->ConnectionCount();
 }
 
-}  // namespace kivo
+}  // namespace kivo::channels

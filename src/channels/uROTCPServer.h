@@ -15,7 +15,7 @@
 #include "channels/uROListener.h"
 #include "channels/uROServerEndpoint.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 class TROTCPServer final {
  public:
@@ -44,4 +44,4 @@ class TROTCPServer final {
   std::unique_ptr<kivo::channels::TListener> listener_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::channels

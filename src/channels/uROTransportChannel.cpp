@@ -4,9 +4,9 @@
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROException.h"
 
-namespace kivo {
+namespace kivo::channels {
 
-namespace channels {
+using namespace kivo::remoting;
 
 namespace {
 
@@ -47,8 +47,6 @@ std::string OpenReply(const TROAESEncryptionEnvelope& envelope, std::string_view
   }
   return envelope.Unwrap(reply);
 }
-
-}  // namespace channels
 
 void TROTransportChannel::Abort() {
   if (!aborted_.exchange(true)) AbortCalls();
@@ -100,4 +98,4 @@ std::size_t TROTransportChannel::WireLimit() const {
   return limit;
 }
 
-}  // namespace kivo
+}  // namespace kivo::channels

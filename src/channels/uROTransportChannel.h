@@ -18,7 +18,7 @@
 #include "channels/uROAESEncryptionEnvelope.h"
 #include "channels/uROChannelTypes.h"
 
-namespace kivo {
+namespace kivo::channels {
 
 class TROTransportChannel;
 
@@ -27,7 +27,7 @@ class TROTransportChannel;
 using TROLoginNeededEvent = std::function<void(TROTransportChannel& sender,
                                                const std::exception& anException, bool& aRetry)>;
 
-class TROTransportChannel : public IROTransportChannel {
+class TROTransportChannel : public remoting::IROTransportChannel {
  public:
   ~TROTransportChannel() override = default;
   TROTransportChannel(const TROTransportChannel&) = delete;
@@ -37,7 +37,7 @@ class TROTransportChannel : public IROTransportChannel {
   // that refuses the call for want of a session (EROSessionNotFound) first goes to the
   // login-needed handler; when it asks for a retry the request is sent again (at most
   // kMaxLoginRetries times), otherwise the refusal is answered for the caller to raise.
-  TROBytes Dispatch(std::span<const std::uint8_t> request) override;
+  remoting::TROBytes Dispatch(std::span<const std::uint8_t> request) override;
   static constexpr int kMaxLoginRetries = 3;
   // The same over byte strings, which the channels use inside.
   std::string Dispatch(std::string_view request);
@@ -74,7 +74,7 @@ class TROTransportChannel : public IROTransportChannel {
   virtual void AbortCalls() {}
 
  private:
-  bool LoginNeededFor(const TROBytes& reply);
+  bool LoginNeededFor(const remoting::TROBytes& reply);
 
   std::atomic<const TROAESEncryptionEnvelope*> envelope_{nullptr};
   std::atomic<std::size_t> maxMessageSize_{kivo::channels::kDefaultMaxMessageSize};
@@ -82,11 +82,9 @@ class TROTransportChannel : public IROTransportChannel {
   std::atomic<bool> aborted_{false};
 };
 
-namespace channels {
 // Opens a sealed reply. A plain exception reply to a sealed request means that the server could
 // not open the request (another passphrase, or a server without the envelope) and is reported as
 // such; the reply itself is not trusted.
 std::string OpenReply(const TROAESEncryptionEnvelope& envelope, std::string_view reply);
-}  // namespace channels
 
-}  // namespace kivo
+}  // namespace kivo::channels

@@ -27,6 +27,8 @@ namespace kivo::faxclient {
 
 using namespace kivo::faxengine;
 using namespace kivo::transfer;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace fs = std::filesystem;
 

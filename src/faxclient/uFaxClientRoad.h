@@ -30,9 +30,9 @@ namespace kivo::faxclient {
 
 // The server's services the fax legs call (the controller's proxies).
 struct TFaxClientServices {
-  std::shared_ptr<IKIVOFaxClientSvc> FaxClientSvc;
-  std::shared_ptr<IKIVOServerToClientFileTransferQueueSvc> DownloadQueue;
-  std::shared_ptr<IKIVOTmpFileStorageSvc> TmpFileStorage;
+  std::shared_ptr<interfaces::IKIVOFaxClientSvc> FaxClientSvc;
+  std::shared_ptr<interfaces::IKIVOServerToClientFileTransferQueueSvc> DownloadQueue;
+  std::shared_ptr<interfaces::IKIVOTmpFileStorageSvc> TmpFileStorage;
 };
 
 struct TFaxClientRoadOptions {
@@ -80,7 +80,7 @@ class TFaxClientRoad {
   // Fetches and submits at most one outgoing fax: an unfinished one of the journal first, else the
   // server's next. Nothing without a profile, with EnableSend False, or when a folder is low on
   // space.
-  void CheckForOutgoing(const TKIVOFaxClientProfile* Profile);
+  void CheckForOutgoing(const interfaces::TKIVOFaxClientProfile* Profile);
   // Sends the journal's pending reports, then reports and deletes the sent faxes of the archive.
   void CheckOutgoingArchive();
   // Reports and cancels the failed jobs of the outgoing queue; a submitted fax that the fax
@@ -102,7 +102,7 @@ class TFaxClientRoad {
 
  private:
   static const std::filesystem::path& CheckedStateDir(const TFaxClientRoadOptions& Options);
-  void Process(TOutgoingFaxEntry Entry, const TKIVOFaxClientProfile& Profile);
+  void Process(TOutgoingFaxEntry Entry, const interfaces::TKIVOFaxClientProfile& Profile);
   void OfferedAgain(const TOutgoingFaxEntry& Entry);
   // Journals the failure and reports it.
   void Fail(TOutgoingFaxEntry Entry, const std::string& ErrorMsg);

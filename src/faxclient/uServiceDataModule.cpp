@@ -21,6 +21,9 @@ namespace kivo::faxclient {
 
 using namespace kivo::faxengine;
 using namespace kivo::faxconfig;
+using namespace kivo::remoting;
+using namespace kivo::channels;
+using namespace kivo::interfaces;
 
 TServiceDataModule* ServiceDataModule = nullptr;
 

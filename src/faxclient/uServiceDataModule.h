@@ -71,7 +71,7 @@ struct TServiceDataModuleOptions {
   // Runs a call on the process's main thread (TServiceHost::Queue, or Qt's loop); events are
   // handled there. Required: without it events would run on the receiver's or the SuperTCP
   // channel's own thread, where a handler's server call (ServerShutdownNow) cannot complete.
-  TROMainThreadQueue MainThreadQueue;
+  channels::TROMainThreadQueue MainThreadQueue;
   std::uint32_t TickIntervalMs = 1000;
   std::uint32_t MonitorIntervalMs = 5000;
   // How often events are polled over HTTP and TCP.
@@ -99,8 +99,8 @@ struct TServiceDataModuleOptions {
   kivo::faxclient::TFaxClientRoadOptions Road;
 };
 
-class TServiceDataModule final : public IFaxClientEvt,
-                                 public IKIVOGeneralServerEvt,
+class TServiceDataModule final : public interfaces::IFaxClientEvt,
+                                 public interfaces::IKIVOGeneralServerEvt,
                                  public faxengine::IKIVOFaxStatusCallback,
                                  public transfer::IKIVOAppUpdateHelperCallback {
  public:
@@ -113,7 +113,7 @@ class TServiceDataModule final : public IFaxClientEvt,
   void StillAlive();
 
   // ---- server events, sink "FaxClientEvt" (main thread)
-  void SendFax(const TFax* Fax) override;
+  void SendFax(const interfaces::TFax* Fax) override;
   void ConfigurationChanged() override;
   // ---- sink "KIVOGeneralServerEvt" (main thread)
   void ServerShutdownWarning(std::int32_t MinutesUntil) override;
@@ -150,13 +150,13 @@ class TServiceDataModule final : public IFaxClientEvt,
 
   // ---- for the test window and tests
   // The channel in use (the one of "HTTP", "TCP", "SuperTCP" chosen at load).
-  TROTransportChannel& SelectedChannel() const { return *FSelectedChannel; }
+  channels::TROTransportChannel& SelectedChannel() const { return *FSelectedChannel; }
   std::string SelectedChannelName() const;
-  TROSuperTCPChannel& SuperTCPChannel() const { return *FSuperTCPChannel; }
-  TROEventReceiver& Events() const { return *FEvents; }
-  const TROAESEncryptionEnvelope& Envelope() const { return FROAESEncryptionEnvelope; }
+  channels::TROSuperTCPChannel& SuperTCPChannel() const { return *FSuperTCPChannel; }
+  channels::TROEventReceiver& Events() const { return *FEvents; }
+  const channels::TROAESEncryptionEnvelope& Envelope() const { return FROAESEncryptionEnvelope; }
   bool EncryptionEnabled() const { return FEncryptionEnabled; }
-  const TKIVOFaxClient& FaxClient() const { return FFaxClient; }
+  const interfaces::TKIVOFaxClient& FaxClient() const { return FFaxClient; }
   const TServiceDataModuleOptions& Options() const { return FOptions; }
   bool NeedToRegister() const { return FNeedToRegister.load(); }
   // The program folder with a trailing "/".
@@ -175,15 +175,16 @@ class TServiceDataModule final : public IFaxClientEvt,
   void DataModuleDestroy();
   void SetupLogging();
   void LoadConfig();
-  void AssignChannel(TROTransportChannel& Channel, TROBinMessage& Message);
-  void SetupEncryption(TROBinMessage& Message, bool Enabled, const std::string& Passphrase);
+  void AssignChannel(channels::TROTransportChannel& Channel, remoting::TROBinMessage& Message);
+  void SetupEncryption(remoting::TROBinMessage& Message, bool Enabled,
+                       const std::string& Passphrase);
   void AssignServiceInterfaces();
   // The login-needed handler of the three channels: a refused call arms a registration.
-  void TCPChannelLoginNeeded(TROTransportChannel& Sender, const std::exception& anException,
-                             bool& aRetry);
+  void TCPChannelLoginNeeded(channels::TROTransportChannel& Sender,
+                             const std::exception& anException, bool& aRetry);
   // A new channel to the same endpoint as the chosen one, with the same envelope and the limit
   // given on every call.
-  std::unique_ptr<TROTransportChannel> NewChannelLikeSelected(
+  std::unique_ptr<channels::TROTransportChannel> NewChannelLikeSelected(
       std::chrono::milliseconds Limit) const;
   // The stop's unregistration: over a channel of its own with UnregisterTimeout, the chosen
   // channel's calls cut off first; every error ignored.
@@ -218,32 +219,34 @@ class TServiceDataModule final : public IFaxClientEvt,
   TServiceDataModuleOptions FOptions;
 
   // Components, in creation order.
-  std::unique_ptr<TROEventReceiver> FEvents;
-  TROBinMessage FBINMessage;
-  std::unique_ptr<TROHTTPChannel> FHTTPChannel;
-  std::unique_ptr<TROTCPChannel> FTCPChannel;
-  std::unique_ptr<TROSuperTCPChannel> FSuperTCPChannel;
-  std::unique_ptr<TRORemoteService> FRemoteService;  // the six services share one binding
-  TROAESEncryptionEnvelope FROAESEncryptionEnvelope;
+  std::unique_ptr<channels::TROEventReceiver> FEvents;
+  remoting::TROBinMessage FBINMessage;
+  std::unique_ptr<channels::TROHTTPChannel> FHTTPChannel;
+  std::unique_ptr<channels::TROTCPChannel> FTCPChannel;
+  std::unique_ptr<channels::TROSuperTCPChannel> FSuperTCPChannel;
+  std::unique_ptr<remoting::TRORemoteService> FRemoteService;  // the six services share one binding
+  channels::TROAESEncryptionEnvelope FROAESEncryptionEnvelope;
   bool FEncryptionEnabled = false;
 
   std::unique_ptr<TMainThread> FMainThread;
   std::unique_ptr<faxconfig::TMonitorCodeSiteConfigThread> FMonitorCodeSiteConfigThread;
-  TROTransportChannel* FSelectedChannel = nullptr;  // one of the three channels
+  channels::TROTransportChannel* FSelectedChannel = nullptr;  // one of the three channels
   std::unique_ptr<IKIVOEncryption> FEncryption;
   std::unique_ptr<TKIVOCompression> FCompression;
   std::unique_ptr<faxconfig::TFaxClientPersistedConfig> FPersistedConfig;
   std::unique_ptr<faxengine::TdatKIVOMSFaxMain> FDumbFax;
-  std::shared_ptr<IFaxClientRegisterSvc> FFaxClientRegisterSvc;
-  std::shared_ptr<IClientUpdateSvc> FAppUpdateSvc;
-  std::shared_ptr<IUpdServerToClientFileTransferQueueSvc> FUpdServerToClientFileTransferQueueSvc;
-  TKIVOFaxClient FFaxClient;
-  std::shared_ptr<ITmpFileStorageSvc> FTmpFileStorageSvc;
-  std::shared_ptr<IFaxClientSvc> FFaxClientSvc;
-  std::shared_ptr<IServerToClientFileTransferQueueSvc> FServerToClientFileTransferQueueSvc;
+  std::shared_ptr<interfaces::IFaxClientRegisterSvc> FFaxClientRegisterSvc;
+  std::shared_ptr<interfaces::IClientUpdateSvc> FAppUpdateSvc;
+  std::shared_ptr<interfaces::IUpdServerToClientFileTransferQueueSvc>
+      FUpdServerToClientFileTransferQueueSvc;
+  interfaces::TKIVOFaxClient FFaxClient;
+  std::shared_ptr<interfaces::ITmpFileStorageSvc> FTmpFileStorageSvc;
+  std::shared_ptr<interfaces::IFaxClientSvc> FFaxClientSvc;
+  std::shared_ptr<interfaces::IServerToClientFileTransferQueueSvc>
+      FServerToClientFileTransferQueueSvc;
   // The profile of the last successful registration; null before it and after a failed one.
   // Written only by a registration tick, so the fax legs see one profile for a whole tick.
-  std::unique_ptr<TKIVOFaxClientProfile> FProfile;
+  std::unique_ptr<interfaces::TKIVOFaxClientProfile> FProfile;
   // The fax legs with their journal; made once the proxies are bound (uServiceDataModuleFax.cpp).
   std::unique_ptr<kivo::faxclient::TFaxClientRoad> FRoad;
   std::atomic<bool> FNeedToRegister{false};

@@ -14,6 +14,8 @@
 namespace kivo::faxclient {
 
 using namespace kivo::transfer;
+using namespace kivo::channels;
+using namespace kivo::interfaces;
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kivo {
+namespace kivo::remoting {
 
 void TROArray::IndexOutOfBounds(int Index) {
   throw EROListError(fmt::format("Array index out of bounds ({}).", Index));
@@ -12,4 +12,4 @@ void TROArray::InvalidIndex(int Index) {
   throw EROListError(fmt::format("Invalid index {}", Index));
 }
 
-}  // namespace kivo
+}  // namespace kivo::remoting

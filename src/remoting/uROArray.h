@@ -10,7 +10,7 @@
 #include "remoting/uROSerializer.h"
 #include "remoting/uROTypes.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 class TROArray : public TROComplexType {
  public:
@@ -46,12 +46,12 @@ class TROArray : public TROComplexType {
 };
 
 // Element kinds of scalar arrays: how one element is stored, written and read.
-#define RO_SCALAR_ELEMENT(NAME, TYPE, WIRE, WRITE, READ)                       \
-  struct NAME {                                                                \
-    using Type = TYPE;                                                         \
-    static constexpr std::size_t WireSize = WIRE;                              \
-    static void Write(TROSerializer& s, const Type& v) { s.WRITE("item", v); } \
-    static Type Read(TROSerializer& s) { return s.READ("item"); }              \
+#define RO_SCALAR_ELEMENT(NAME, TYPE, WIRE, WRITE, READ)                                         \
+  struct NAME {                                                                                  \
+    using Type = TYPE;                                                                           \
+    static constexpr std::size_t WireSize = WIRE;                                                \
+    static void Write(::kivo::remoting::TROSerializer& s, const Type& v) { s.WRITE("item", v); } \
+    static Type Read(::kivo::remoting::TROSerializer& s) { return s.READ("item"); }              \
   };
 RO_SCALAR_ELEMENT(TROIntegerElement, std::int32_t, 4, WriteInteger, ReadInteger)
 RO_SCALAR_ELEMENT(TROInt64Element, std::int64_t, 8, WriteInt64, ReadInt64)
@@ -268,4 +268,4 @@ class TROCollection {
   std::vector<std::unique_ptr<T>> items_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::remoting

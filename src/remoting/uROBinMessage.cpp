@@ -10,7 +10,7 @@
 #include "remoting/uROException.h"
 #include "remoting/uRORegistry.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 namespace {
 
@@ -167,4 +167,4 @@ void RaiseServerException(TROBinaryReader& Body) {
   std::abort();  // Raise never returns
 }
 
-}  // namespace kivo
+}  // namespace kivo::remoting

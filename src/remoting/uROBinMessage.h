@@ -12,7 +12,7 @@
 #include "remoting/uROTransport.h"
 #include "remoting/uROTypes.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 enum class TROMessageType : std::uint8_t {
   Message = 0x00,    // a request or its reply
@@ -89,4 +89,4 @@ class TROBinMessage {
   TROGuid clientID_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::remoting

@@ -12,7 +12,7 @@
 #include "remoting/uROSerializer.h"
 #include "remoting/uROTransport.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 struct TROReaderLimits {
   std::size_t MaxMessageSize = 64u * 1024 * 1024;  // whole message, also after decompression
@@ -152,4 +152,4 @@ class TROBinaryReader final : public TROSerializer {
   const TROTypeInfo* lastClass_ = nullptr;
 };
 
-}  // namespace kivo
+}  // namespace kivo::remoting

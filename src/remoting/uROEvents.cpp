@@ -2,7 +2,7 @@
 
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 TROEventWriter::TEvent::TEvent(TROEventWriter& Writer, const TROGuid& Sender,
                                std::string_view Library, std::string_view Sink,
@@ -56,4 +56,4 @@ bool TROEventDispatcher::Dispatch(std::span<const std::uint8_t> EventMessage,
   return true;
 }
 
-}  // namespace kivo
+}  // namespace kivo::remoting

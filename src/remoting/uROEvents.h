@@ -12,7 +12,7 @@
 #include "remoting/uROBinMessage.h"
 #include "remoting/uRORegistry.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 // Common base of the generated sink interfaces, so that a handler can be held without knowing
 // its sink.
@@ -98,4 +98,4 @@ class TROEventDispatcher {
   std::map<TROGuid, IROEventSink*> handlers_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::remoting

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kivo {
+namespace kivo::remoting {
 
 const TROExceptionInfo EROException::ClassInfo{"EROException", nullptr,
                                                &TROCreateException<EROException>};
@@ -25,4 +25,4 @@ EROUnregisteredServerException::EROUnregisteredServerException(const std::string
                                ServerClassName, ServerMessage)),
       serverClassName_(ServerClassName) {}
 
-}  // namespace kivo
+}  // namespace kivo::remoting

@@ -7,7 +7,7 @@
 
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 class EROException;
 class TROSerializer;
@@ -62,4 +62,4 @@ class EROSessionNotFound : public EROException {
   [[noreturn]] void Raise() const override { throw *this; }
 };
 
-}  // namespace kivo
+}  // namespace kivo::remoting

@@ -1,6 +1,6 @@
 #include "remoting/uROInProcessChannel.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 TROBytes TROInProcessChannel::Dispatch(std::span<const std::uint8_t> request) {
   if (!handler_) throw EROTransportError("In-process channel has no handler");
@@ -21,4 +21,4 @@ TROBytes TROInProcessChannel::LastReply() const {
   return lastReply_;
 }
 
-}  // namespace kivo
+}  // namespace kivo::remoting

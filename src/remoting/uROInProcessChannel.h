@@ -7,7 +7,7 @@
 
 #include "remoting/uROTransport.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 class TROInProcessChannel final : public IROTransportChannel {
  public:
@@ -29,4 +29,4 @@ class TROInProcessChannel final : public IROTransportChannel {
   TROBytes lastReply_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::remoting

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kivo {
+namespace kivo::remoting {
 
 TROProxy::TCall::TCall(TROProxy& Proxy, std::string_view Library, std::string_view Operation)
     : proxy_(Proxy),
@@ -24,4 +24,4 @@ void TROProxy::TCall::Dispatch() {
                                      names_.Interface, names_.Operation));
 }
 
-}  // namespace kivo
+}  // namespace kivo::remoting

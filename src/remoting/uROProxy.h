@@ -11,7 +11,7 @@
 #include "remoting/uRORegistry.h"
 #include "remoting/uROTransport.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 class TROProxy {
  public:
@@ -82,4 +82,4 @@ class TRORemoteService {
   IROTransportChannel& channel_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::remoting

@@ -10,7 +10,7 @@
 
 #include "platform/AsciiText.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 namespace {
 
@@ -199,4 +199,4 @@ const TROInvokerInfo* FindEventInvokerClass(std::string_view SinkName) {
   return nullptr;
 }
 
-}  // namespace kivo
+}  // namespace kivo::remoting

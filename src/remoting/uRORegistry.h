@@ -12,7 +12,7 @@
 #include "remoting/uROException.h"
 #include "remoting/uROTypes.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 class TROProxy;
 class TROBinMessage;
@@ -72,4 +72,4 @@ void RegisterEventInvokerClass(std::string_view SinkName, const TROInvokerInfo& 
 void UnregisterEventInvokerClass(std::string_view SinkName);
 const TROInvokerInfo* FindEventInvokerClass(std::string_view SinkName);
 
-}  // namespace kivo
+}  // namespace kivo::remoting

@@ -11,7 +11,7 @@
 #include "remoting/uROException.h"
 #include "remoting/uROTypes.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 class TROArray;
 
@@ -85,4 +85,4 @@ class TROSerializer {
   }
 };
 
-}  // namespace kivo
+}  // namespace kivo::remoting

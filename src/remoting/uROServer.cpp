@@ -5,7 +5,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "remoting/uROException.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 namespace {
 thread_local const TROCallContext* tCurrentCall = nullptr;
@@ -64,4 +64,4 @@ TROBytes TROServer::HandleMessage(std::span<const std::uint8_t> Request) {
   }
 }
 
-}  // namespace kivo
+}  // namespace kivo::remoting

@@ -12,7 +12,7 @@
 
 #include "remoting/uROBinMessage.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 // What a handler may want to know of the call it runs in.
 struct TROCallContext {
@@ -46,4 +46,4 @@ class TROServer {
   std::map<TKey, std::shared_ptr<THandler>> handlers_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::remoting

@@ -1,6 +1,6 @@
 #include "remoting/uROTextCodec.h"
 
-namespace kivo::rotext {
+namespace kivo::remoting {
 namespace {
 
 // Unicode code points of Windows-1252 bytes 0x80..0x9F; 0 where the byte is undefined.
@@ -144,4 +144,4 @@ std::string Utf16LeToUtf8(const std::uint8_t* data, std::size_t units) {
   return out;
 }
 
-}  // namespace kivo::rotext
+}  // namespace kivo::remoting

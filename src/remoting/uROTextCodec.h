@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::rotext {
+namespace kivo::remoting {
 
 // Appends the Windows-1252 bytes of utf8 to out.
 void Utf8ToAnsi(std::string_view utf8, std::string& out);
@@ -17,4 +17,4 @@ std::size_t Utf8ToUtf16Le(std::string_view utf8, std::string& out);
 // units: count code units at data (little-endian).
 std::string Utf16LeToUtf8(const std::uint8_t* data, std::size_t units);
 
-}  // namespace kivo::rotext
+}  // namespace kivo::remoting

@@ -9,7 +9,7 @@
 
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 using TROBytes = std::vector<std::uint8_t>;
 
@@ -31,4 +31,4 @@ class IROTransportChannel {
   virtual TROBytes Dispatch(std::span<const std::uint8_t> request) = 0;
 };
 
-}  // namespace kivo
+}  // namespace kivo::remoting

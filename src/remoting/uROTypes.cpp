@@ -9,7 +9,7 @@
 
 #include "platform/AsciiText.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 TROGuid TROGuid::NewGuid() {
   TROGuid g;
@@ -136,4 +136,4 @@ bool ROTextLess(std::string_view a, std::string_view b) {
   return platform::LessIgnoringAsciiCase(a, b);
 }
 
-}  // namespace kivo
+}  // namespace kivo::remoting

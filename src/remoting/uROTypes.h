@@ -13,7 +13,7 @@
 
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::remoting {
 
 class TROComplexType;
 class TROSerializer;
@@ -193,4 +193,4 @@ std::unique_ptr<TROComplexType> TROClone(const TROComplexType& Source);
 bool ROSameText(std::string_view a, std::string_view b);
 bool ROTextLess(std::string_view a, std::string_view b);
 
-}  // namespace kivo
+}  // namespace kivo::remoting

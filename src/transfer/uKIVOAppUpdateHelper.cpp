@@ -24,6 +24,8 @@
 
 namespace kivo::transfer {
 
+using namespace kivo::interfaces;
+
 namespace fs = std::filesystem;
 
 namespace {

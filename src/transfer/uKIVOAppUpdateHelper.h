@@ -46,9 +46,10 @@ class TKIVOAppUpdateHelper final : public TKIVOInterfacedObjectNoRef,
  public:
   // The services are shared; Compression and Callback are borrowed and must outlive the helper
   // (Callback may be null).
-  TKIVOAppUpdateHelper(std::shared_ptr<IKIVOClientUpdateSvc> UpdSvc,
-                       std::shared_ptr<IKIVOUpdServerToClientFileTransferQueueSvc> FileSvc,
-                       TKIVOCompression& Compression, IKIVOAppUpdateHelperCallback* Callback);
+  TKIVOAppUpdateHelper(
+      std::shared_ptr<interfaces::IKIVOClientUpdateSvc> UpdSvc,
+      std::shared_ptr<interfaces::IKIVOUpdServerToClientFileTransferQueueSvc> FileSvc,
+      TKIVOCompression& Compression, IKIVOAppUpdateHelperCallback* Callback);
 
   // Asks for, downloads and unpacks the updater's update and then the product's. True when a
   // product update was downloaded and is complete in its staging folder (AppWorkDir when given,
@@ -97,8 +98,8 @@ class TKIVOAppUpdateHelper final : public TKIVOInterfacedObjectNoRef,
   void InstallUpdaterUpdate(TCallState& State, const std::string& UpdWorkDir);
   void StageProductUpdate(TCallState& State, const std::string& AppWorkDir);
 
-  std::shared_ptr<IKIVOClientUpdateSvc> FUpdSvc;
-  std::shared_ptr<IKIVOUpdServerToClientFileTransferQueueSvc> FFileSvc;
+  std::shared_ptr<interfaces::IKIVOClientUpdateSvc> FUpdSvc;
+  std::shared_ptr<interfaces::IKIVOUpdServerToClientFileTransferQueueSvc> FFileSvc;
   TKIVOCompression& FCompression;
   IKIVOAppUpdateHelperCallback* FCallback;  // borrowed; may be null
   std::string FLastStatusMsg;

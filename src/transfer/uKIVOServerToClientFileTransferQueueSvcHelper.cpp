@@ -14,6 +14,9 @@
 
 namespace kivo::transfer {
 
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
+
 namespace {
 
 // The local file: created or emptied at once, written with full-write loops, closed in every case.

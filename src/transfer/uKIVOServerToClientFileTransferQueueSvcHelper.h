@@ -35,7 +35,7 @@ class TKIVOServerToClientFileTransferQueueSvcHelper {
   // Svc is either queue (the update queue's interface derives from the download queue's); the
   // helper shares it. Callback is borrowed, may be null, and must outlive the helper.
   TKIVOServerToClientFileTransferQueueSvcHelper(
-      std::shared_ptr<IKIVOServerToClientFileTransferQueueSvc> Svc,
+      std::shared_ptr<interfaces::IKIVOServerToClientFileTransferQueueSvc> Svc,
       IKIVOServerToClientFileTransferQueueSvcHelperCallback* Callback);
   virtual ~TKIVOServerToClientFileTransferQueueSvcHelper() = default;
   TKIVOServerToClientFileTransferQueueSvcHelper(
@@ -64,7 +64,7 @@ class TKIVOServerToClientFileTransferQueueSvcHelper {
 
  private:
   IKIVOServerToClientFileTransferQueueSvcHelperCallback* FCallback;  // borrowed; may be null
-  std::shared_ptr<IKIVOServerToClientFileTransferQueueSvc> FSvc;
+  std::shared_ptr<interfaces::IKIVOServerToClientFileTransferQueueSvc> FSvc;
 };
 
 }  // namespace kivo::transfer

@@ -14,6 +14,9 @@
 
 namespace kivo::transfer {
 
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
+
 namespace {
 
 using kivo::transfer::TChunkSource;

@@ -41,7 +41,7 @@ class TKIVOTmpFileStorageSvcHelper {
   static constexpr std::int64_t MaxStreamSize = ChunkSize * MaxChunks;  // 2147418112 bytes
 
   // The helper shares Svc. Callback is borrowed, may be null, and must outlive the helper.
-  TKIVOTmpFileStorageSvcHelper(std::shared_ptr<IKIVOTmpFileStorageSvc> Svc,
+  TKIVOTmpFileStorageSvcHelper(std::shared_ptr<interfaces::IKIVOTmpFileStorageSvc> Svc,
                                IKIVOTmpFileStorageSvcHelperCallback* Callback);
   virtual ~TKIVOTmpFileStorageSvcHelper() = default;
   TKIVOTmpFileStorageSvcHelper(const TKIVOTmpFileStorageSvcHelper&) = delete;
@@ -72,7 +72,7 @@ class TKIVOTmpFileStorageSvcHelper {
                  std::string& FileID);
 
  private:
-  std::shared_ptr<IKIVOTmpFileStorageSvc> FSvc;
+  std::shared_ptr<interfaces::IKIVOTmpFileStorageSvc> FSvc;
   IKIVOTmpFileStorageSvcHelperCallback* FCallback;  // borrowed; may be null
   std::atomic<bool> FCancel{false};
 };

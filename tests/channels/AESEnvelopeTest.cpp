@@ -11,6 +11,7 @@
 #include "common/TestSupport.h"
 
 using namespace kivo;
+using namespace kivo::channels;
 
 namespace {
 

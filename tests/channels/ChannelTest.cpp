@@ -10,6 +10,8 @@
 #include "common/TestSupport.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::channels;
 
 using namespace channeltest;
 

@@ -46,23 +46,23 @@ inline std::string Body(const std::string& message) {
 class LoopbackServer {
  public:
   explicit LoopbackServer(Kind kind, const std::string& passphrase = {}, int port = 0,
-                          TROServerOptions options = {})
+                          channels::TROServerOptions options = {})
       : kind_(kind),
         options_(std::move(options)),
-        endpoint_([this](const TROServerRequest& r) { return Handle(r); }) {
+        endpoint_([this](const channels::TROServerRequest& r) { return Handle(r); }) {
     endpoint_.SetEnvelope("CorvantaStrongEncryption", passphrase);
     Start(port);
   }
   ~LoopbackServer() { Stop(); }
 
   void Start(int port) {
-    TROServerOptions options = options_;
+    channels::TROServerOptions options = options_;
     options.port = port;
     if (kind_ == Kind::HTTP) {
-      http_ = std::make_unique<TROHTTPServer>(endpoint_, options);
+      http_ = std::make_unique<channels::TROHTTPServer>(endpoint_, options);
       http_->Start();
     } else {
-      tcp_ = std::make_unique<TROTCPServer>(
+      tcp_ = std::make_unique<channels::TROTCPServer>(
           endpoint_,
           kind_ == Kind::TCP ? kivo::channels::TFraming::TCP : kivo::channels::TFraming::SuperTCP,
           options);
@@ -74,31 +74,31 @@ class LoopbackServer {
     if (tcp_) tcp_->Stop();
   }
   int Port() const { return http_ ? http_->Port() : tcp_->Port(); }
-  TROTCPServer* Listener() { return tcp_.get(); }
-  TROServerEndpoint& Endpoint() { return endpoint_; }
+  channels::TROTCPServer* Listener() { return tcp_.get(); }
+  channels::TROServerEndpoint& Endpoint() { return endpoint_; }
   std::size_t ConnectionCount() const {
     return http_ ? http_->ConnectionCount() : tcp_->ConnectionCount();
   }
 
-  std::function<TROServerReply(const TROServerRequest&)> handler;
+  std::function<channels::TROServerReply(const channels::TROServerRequest&)> handler;
   std::atomic<int> calls{0};
 
-  std::unique_ptr<TROTransportChannel> Connect() const { return ConnectTo(Port()); }
+  std::unique_ptr<channels::TROTransportChannel> Connect() const { return ConnectTo(Port()); }
   // A client channel of the server's kind pointed at another port (a proxy in front of it).
-  std::unique_ptr<TROTransportChannel> ConnectTo(int port) const {
+  std::unique_ptr<channels::TROTransportChannel> ConnectTo(int port) const {
     switch (kind_) {
       case Kind::HTTP: {
-        auto c = std::make_unique<TROHTTPChannel>();
+        auto c = std::make_unique<channels::TROHTTPChannel>();
         c->SetTargetURL("http://127.0.0.1:" + std::to_string(port) + "/BIN");
         return c;
       }
       case Kind::TCP: {
-        auto c = std::make_unique<TROTCPChannel>();
+        auto c = std::make_unique<channels::TROTCPChannel>();
         c->SetPort(port);
         return c;
       }
       case Kind::SuperTCP: {
-        auto c = std::make_unique<TROSuperTCPChannel>();
+        auto c = std::make_unique<channels::TROSuperTCPChannel>();
         c->SetPort(port);
         return c;
       }
@@ -107,13 +107,13 @@ class LoopbackServer {
   }
 
  private:
-  TROServerReply Handle(const TROServerRequest& r) {
+  channels::TROServerReply Handle(const channels::TROServerRequest& r) {
     ++calls;
     if (handler) return handler(r);
-    TROServerReply reply;
+    channels::TROServerReply reply;
     if (!kivo::channels::LooksLikePlainMessage(r.message)) {
-      reply.message =
-          TROServerEndpoint::MinimalExceptionReply(r.message, "Invalid binary message header");
+      reply.message = channels::TROServerEndpoint::MinimalExceptionReply(
+          r.message, "Invalid binary message header");
       return reply;
     }
     reply.message = Message("echo:" + Body(r.message));
@@ -121,10 +121,10 @@ class LoopbackServer {
   }
 
   Kind kind_;
-  TROServerOptions options_;
-  TROServerEndpoint endpoint_;
-  std::unique_ptr<TROHTTPServer> http_;
-  std::unique_ptr<TROTCPServer> tcp_;
+  channels::TROServerOptions options_;
+  channels::TROServerEndpoint endpoint_;
+  std::unique_ptr<channels::TROHTTPServer> http_;
+  std::unique_ptr<channels::TROTCPServer> tcp_;
 };
 
 // A gate a handler waits at until the test opens it (with a generous limit, never forever).
@@ -148,24 +148,24 @@ class Gate {
 
 // The time a call of a client channel may take, whatever its kind (a SuperTCP channel's connect
 // too).
-inline void SetCallLimit(TROTransportChannel& channel, std::chrono::milliseconds limit) {
-  if (auto* tcp = dynamic_cast<TROTCPChannel*>(&channel)) tcp->SetTimeout(limit);
-  if (auto* http = dynamic_cast<TROHTTPChannel*>(&channel)) http->SetTimeout(limit);
-  if (auto* super = dynamic_cast<TROSuperTCPChannel*>(&channel)) {
+inline void SetCallLimit(channels::TROTransportChannel& channel, std::chrono::milliseconds limit) {
+  if (auto* tcp = dynamic_cast<channels::TROTCPChannel*>(&channel)) tcp->SetTimeout(limit);
+  if (auto* http = dynamic_cast<channels::TROHTTPChannel*>(&channel)) http->SetTimeout(limit);
+  if (auto* super = dynamic_cast<channels::TROSuperTCPChannel*>(&channel)) {
     super->SetConnectTimeout(limit);
     super->SetRequestTimeout(limit);
   }
 }
 
 // A handler that echoes, except that a request "slow" waits at the gate (and says so first).
-inline std::function<TROServerReply(const TROServerRequest&)> SlowAtTheGate(
+inline std::function<channels::TROServerReply(const channels::TROServerRequest&)> SlowAtTheGate(
     Gate& gate, std::atomic<bool>& slowEntered) {
-  return [&gate, &slowEntered](const TROServerRequest& r) {
+  return [&gate, &slowEntered](const channels::TROServerRequest& r) {
     if (Body(r.message) == "slow") {
       slowEntered = true;
       gate.Wait();
     }
-    TROServerReply reply;
+    channels::TROServerReply reply;
     reply.message = Message("echo:" + Body(r.message));
     return reply;
   };

@@ -9,6 +9,7 @@
 using namespace kivo;
 
 using namespace kivo::channels;
+using namespace kivo::remoting;
 
 namespace {
 

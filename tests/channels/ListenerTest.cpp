@@ -14,6 +14,7 @@
 #include "common/TestSupport.h"
 
 using namespace kivo;
+using namespace kivo::channels;
 
 using namespace channeltest;
 using kivo::channels::EncodeSuperTCPFrame;

@@ -9,8 +9,8 @@ namespace kivo {
 
 class ContractsTest : public InProcessServerTest {
  protected:
-  void RegisterUnits() override { RegisterFaxClientInterfaces(); }
-  void UnregisterUnits() override { UnregisterFaxClientInterfaces(); }
+  void RegisterUnits() override { interfaces::RegisterFaxClientInterfaces(); }
+  void UnregisterUnits() override { interfaces::UnregisterFaxClientInterfaces(); }
 };
 
 }  // namespace kivo

@@ -6,6 +6,8 @@
 #include "ContractsFixture.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace {
 

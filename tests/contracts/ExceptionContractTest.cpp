@@ -5,6 +5,8 @@
 #include "ContractsFixture.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include "interfaces/KIVOCoreAgainLib_Intf.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace {
 

@@ -16,6 +16,7 @@ namespace kivo {
 
 using namespace kivo::faxclient;
 using namespace kivo::faxconfig;
+using namespace kivo::interfaces;
 
 namespace fs = std::filesystem;
 

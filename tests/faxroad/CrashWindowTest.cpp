@@ -22,6 +22,7 @@
 #include "platform/FaxSpool.h"
 
 using namespace kivo;
+using namespace kivo::interfaces;
 
 #ifdef CVFAX_CRASH_POINTS
 

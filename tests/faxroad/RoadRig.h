@@ -30,7 +30,7 @@ inline const std::string kDatabase = "PRACTICE";
 
 inline void RegisterUnitsOnce() {
   static const bool done = [] {
-    RegisterFaxClientInterfaces();
+    interfaces::RegisterFaxClientInterfaces();
     return true;
   }();
   (void)done;
@@ -43,7 +43,7 @@ class TRoadRig final : public faxengine::IKIVOFaxStatusCallback {
            const std::function<void(kivo::faxclient::TFaxClientRoadOptions&)>& Adjust = {}) {
     RegisterUnitsOnce();
     channel.SetPort(tcpPort);
-    services = std::make_unique<TRORemoteService>(message, channel);
+    services = std::make_unique<remoting::TRORemoteService>(message, channel);
     TFaxServiceOptions fax;
     fax.SpoolRoot = spool;
     engine = std::make_unique<faxengine::TdatKIVOMSFaxMain>(*this, fax);
@@ -54,9 +54,10 @@ class TRoadRig final : public faxengine::IKIVOFaxStatusCallback {
     options.OnOfferLost = [this] { needToRegister = true; };
     if (Adjust) Adjust(options);
     road = std::make_unique<kivo::faxclient::TFaxClientRoad>(
-        kivo::faxclient::TFaxClientServices{services->As<IFaxClientSvc>(),
-                                            services->As<IServerToClientFileTransferQueueSvc>(),
-                                            services->As<ITmpFileStorageSvc>()},
+        kivo::faxclient::TFaxClientServices{
+            services->As<interfaces::IFaxClientSvc>(),
+            services->As<interfaces::IServerToClientFileTransferQueueSvc>(),
+            services->As<interfaces::ITmpFileStorageSvc>()},
         *engine, kClientID, options);
   }
   ~TRoadRig() override {
@@ -65,13 +66,13 @@ class TRoadRig final : public faxengine::IKIVOFaxStatusCallback {
   }
 
   bool Register() {
-    TKIVOFaxClient identity;
+    interfaces::TKIVOFaxClient identity;
     identity.SetFaxClientID(kClientID);
     identity.SetFaxClientPassword(kPassword);
     identity.SetDatabaseName(kDatabase);
     identity.SetComputerName("PC1");
     try {
-      profile = services->As<IFaxClientRegisterSvc>()->RegisterClient(&identity);
+      profile = services->As<interfaces::IFaxClientRegisterSvc>()->RegisterClient(&identity);
     } catch (const std::exception& e) {
       Errors.push_back(std::string("RegisterClient: ") + e.what());
       profile.reset();
@@ -87,7 +88,7 @@ class TRoadRig final : public faxengine::IKIVOFaxStatusCallback {
       Register();
       return;
     }
-    Step("StillAlive", [&] { services->As<IFaxClientSvc>()->StillAlive(); });
+    Step("StillAlive", [&] { services->As<interfaces::IFaxClientSvc>()->StillAlive(); });
     if (needToRegister) return;
     Step("CheckForIncoming", [&] { road->CheckForIncoming(); });
     Step("CheckOutgoingArchive", [&] { road->CheckOutgoingArchive(); });
@@ -113,12 +114,12 @@ class TRoadRig final : public faxengine::IKIVOFaxStatusCallback {
   void FaxGotSessionParams(int, int) override {}
   void FaxNewFaxInIncomingQueue() override {}
 
-  TROBinMessage message;
-  TROTCPChannel channel;
-  std::unique_ptr<TRORemoteService> services;
+  remoting::TROBinMessage message;
+  channels::TROTCPChannel channel;
+  std::unique_ptr<remoting::TRORemoteService> services;
   std::unique_ptr<faxengine::TdatKIVOMSFaxMain> engine;
   std::unique_ptr<kivo::faxclient::TFaxClientRoad> road;
-  std::unique_ptr<TKIVOFaxClientProfile> profile;
+  std::unique_ptr<interfaces::TKIVOFaxClientProfile> profile;
   bool needToRegister = true;
   std::vector<std::string> Errors;
 
@@ -127,7 +128,7 @@ class TRoadRig final : public faxengine::IKIVOFaxStatusCallback {
   void Step(const char* name, F&& f) {
     try {
       f();
-    } catch (const EROSessionNotFound& e) {
+    } catch (const remoting::EROSessionNotFound& e) {
       needToRegister = true;
       Errors.push_back(std::string(name) + ": " + e.what());
     } catch (const std::exception& e) {

@@ -96,8 +96,9 @@ def check_split():
             data, calls = read(split, unit + ".cpp"), read(split, unit + "_Services.cpp")
             # Both sources open the same way (includes, the namespace) and the data side closes
             # its namespace where the call side goes on.
-            opening = data[:data.index("namespace kivo {\n") + len("namespace kivo {\n")]
-            closing = "\n}  // namespace kivo\n"
+            marker = "namespace kivo::interfaces {\n"
+            opening = data[:data.index(marker) + len(marker)]
+            closing = "\n}  // namespace kivo::interfaces\n"
             if (read(split, unit + ".h") != read(whole, unit + ".h")
                     or not calls.startswith(opening) or "_Initialize()" in data
                     or not data.endswith(closing)

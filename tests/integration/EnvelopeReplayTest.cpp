@@ -4,6 +4,9 @@
 #include "IntegrationSupport.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::channels;
+using namespace kivo::interfaces;
 
 using namespace integration;
 

@@ -9,6 +9,9 @@
 #include "remoting/uROServer.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::channels;
+using namespace kivo::interfaces;
 
 using namespace integration;
 using testsupport::WaitFor;

@@ -6,6 +6,9 @@
 #include "common/TestSupport.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::channels;
+using namespace kivo::interfaces;
 
 using namespace integration;
 using kivo::faxserver::TFaxServer;

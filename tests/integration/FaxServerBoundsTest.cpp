@@ -11,6 +11,9 @@
 #include "remoting/uROBinMessage.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::channels;
+using namespace kivo::interfaces;
 
 using namespace integration;
 using kivo::faxserver::TFaxServer;

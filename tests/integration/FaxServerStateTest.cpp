@@ -5,6 +5,8 @@
 #include "common/TestSupport.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 using namespace integration;
 using kivo::faxserver::TFaxServer;

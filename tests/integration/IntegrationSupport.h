@@ -39,27 +39,28 @@ inline const std::string kPassword = "pa55word";
 inline const std::string kDatabase = "PRACTICE";
 
 // An event handler of the fax client's sink that counts configuration changes.
-class ChangeCounter final : public IFaxClientEvt {
+class ChangeCounter final : public interfaces::IFaxClientEvt {
  public:
-  void SendFax(const TFax*) override {}
+  void SendFax(const interfaces::TFax*) override {}
   void ConfigurationChanged() override { ++changes; }
   std::atomic<int> changes{0};
 };
 
 // An event repository that keeps the last event message the server stored.
-class EventCapture final : public IROEventRepository {
+class EventCapture final : public remoting::IROEventRepository {
  public:
-  void StoreEventData(const TROGuid&, TROBytes message, const std::string&, bool, bool) override {
+  void StoreEventData(const remoting::TROGuid&, remoting::TROBytes message, const std::string&,
+                      bool, bool) override {
     last = std::move(message);
   }
-  TROBytes last;
+  remoting::TROBytes last;
 };
 
 using testsupport::MainThreadQueue;
 
 inline void RegisterUnitsOnce() {
   static const bool done = [] {
-    RegisterFaxClientInterfaces();
+    interfaces::RegisterFaxClientInterfaces();
     return true;
   }();
   (void)done;
@@ -79,42 +80,42 @@ struct Client {
     RegisterUnitsOnce();
     switch (kind) {
       case Kind::HTTP: {
-        auto c = std::make_unique<TROHTTPChannel>();
+        auto c = std::make_unique<channels::TROHTTPChannel>();
         c->SetTargetURL("http://127.0.0.1:" + std::to_string(port) + "/BIN");
         channel = std::move(c);
         break;
       }
       case Kind::TCP: {
-        auto c = std::make_unique<TROTCPChannel>();
+        auto c = std::make_unique<channels::TROTCPChannel>();
         c->SetPort(port);
         channel = std::move(c);
         break;
       }
       case Kind::SuperTCP: {
-        auto c = std::make_unique<TROSuperTCPChannel>();
+        auto c = std::make_unique<channels::TROSuperTCPChannel>();
         c->SetPort(port);
         channel = std::move(c);
         break;
       }
     }
     if (!passphrase.empty()) channel->SetEnvelope(&envelope);
-    services = std::make_unique<TRORemoteService>(message, *channel);
+    services = std::make_unique<remoting::TRORemoteService>(message, *channel);
   }
 
-  std::unique_ptr<TKIVOFaxClientProfile> Register(const std::string& password = kPassword,
-                                                  const std::string& faxClientID = kClientID) {
-    TKIVOFaxClient identity;
+  std::unique_ptr<interfaces::TKIVOFaxClientProfile> Register(
+      const std::string& password = kPassword, const std::string& faxClientID = kClientID) {
+    interfaces::TKIVOFaxClient identity;
     identity.SetFaxClientID(faxClientID);
     identity.SetFaxClientPassword(password);
     identity.SetDatabaseName(kDatabase);
     identity.SetComputerName("PC1");
-    return services->As<IFaxClientRegisterSvc>()->RegisterClient(&identity);
+    return services->As<interfaces::IFaxClientRegisterSvc>()->RegisterClient(&identity);
   }
 
-  TROAESEncryptionEnvelope envelope;
-  TROBinMessage message;
-  std::unique_ptr<TROTransportChannel> channel;
-  std::unique_ptr<TRORemoteService> services;
+  channels::TROAESEncryptionEnvelope envelope;
+  remoting::TROBinMessage message;
+  std::unique_ptr<channels::TROTransportChannel> channel;
+  std::unique_ptr<remoting::TRORemoteService> services;
 };
 
 }  // namespace integration

@@ -13,6 +13,8 @@
 #include "platform/ChildProcess.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 using namespace integration;
 using testsupport::WaitFor;

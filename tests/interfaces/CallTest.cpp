@@ -3,6 +3,8 @@
 #include "UnitsFixture.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace {
 

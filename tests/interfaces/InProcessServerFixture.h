@@ -14,22 +14,23 @@
 
 namespace kivo {
 
-inline const TROGuid kClient = *TROGuid::FromString("{00112233-4455-6677-8899-AABBCCDDEEFF}");
+inline const remoting::TROGuid kClient =
+    *remoting::TROGuid::FromString("{00112233-4455-6677-8899-AABBCCDDEEFF}");
 
 // Header of a message of kClient: type 00 request or reply, 01 exception reply, 02 event.
-inline TROBytes Header(std::uint8_t type) {
-  return Concat(
-      {Fx(R"("RO107" 00)"), TROBytes{type}, Fx("000000 0000 33221100 5544 7766 8899aabbccddeeff")});
+inline remoting::TROBytes Header(std::uint8_t type) {
+  return Concat({Fx(R"("RO107" 00)"), remoting::TROBytes{type},
+                 Fx("000000 0000 33221100 5544 7766 8899aabbccddeeff")});
 }
 
 // The bytes after the header and the three names of a message.
-inline TROBytes BodyOf(const TROBytes& message) {
-  TRODecodedMessage m = DecodeMessage(message);
-  return TROBytes(m.Body.begin(), m.Body.end());
+inline remoting::TROBytes BodyOf(const remoting::TROBytes& message) {
+  remoting::TRODecodedMessage m = remoting::DecodeMessage(message);
+  return remoting::TROBytes(m.Body.begin(), m.Body.end());
 }
 
-inline TROMessageNames NamesOf(const TROBytes& message) {
-  return DecodeMessage(message).Names;
+inline remoting::TROMessageNames NamesOf(const remoting::TROBytes& message) {
+  return remoting::DecodeMessage(message).Names;
 }
 
 class InProcessServerTest : public ::testing::Test {
@@ -43,13 +44,13 @@ class InProcessServerTest : public ::testing::Test {
   void TearDown() override { UnregisterUnits(); }
 
   // Replies come from `server`, or from `canned` when it is set.
-  TROServer server;
-  TROBytes canned;
-  TROInProcessChannel channel{[this](std::span<const std::uint8_t> request) {
+  remoting::TROServer server;
+  remoting::TROBytes canned;
+  remoting::TROInProcessChannel channel{[this](std::span<const std::uint8_t> request) {
     return canned.empty() ? server.HandleMessage(request) : canned;
   }};
-  TROBinMessage message;
-  TRORemoteService service{message, channel};
+  remoting::TROBinMessage message;
+  remoting::TRORemoteService service{message, channel};
 };
 
 }  // namespace kivo

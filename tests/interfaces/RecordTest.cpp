@@ -6,6 +6,8 @@
 #include "common/RecordingSerializer.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include "interfaces/FaxClientInterfaces.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace {
 

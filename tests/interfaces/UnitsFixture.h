@@ -9,12 +9,12 @@ namespace kivo {
 class UnitsTest : public InProcessServerTest {
  protected:
   void RegisterUnits() override {
-    KIVOServerFaxClientLib_Intf_Initialize();
-    KIVOTestLib_Intf_Initialize();
+    interfaces::KIVOServerFaxClientLib_Intf_Initialize();
+    interfaces::KIVOTestLib_Intf_Initialize();
   }
   void UnregisterUnits() override {
-    KIVOTestLib_Intf_Finalize();
-    KIVOServerFaxClientLib_Intf_Finalize();
+    interfaces::KIVOTestLib_Intf_Finalize();
+    interfaces::KIVOServerFaxClientLib_Intf_Finalize();
   }
 };
 

@@ -7,6 +7,7 @@
 #include "remoting/uROArray.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "remoting/uROServer.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
 
 namespace {
 

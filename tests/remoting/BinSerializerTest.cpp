@@ -10,6 +10,7 @@
 #include "remoting/uROBinSerializer.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 using namespace kivo;
 using namespace kivo::transfer;
+using namespace kivo::remoting;
 
 using namespace transfertest;
 

@@ -7,6 +7,10 @@
 
 namespace kivo {
 
+using namespace kivo::remoting;
+using namespace kivo::channels;
+using namespace kivo::interfaces;
+
 namespace transfertest {
 
 namespace {

@@ -71,10 +71,10 @@ class TTransferServer {
   std::vector<TCall> CallsOf(const std::string& Operation) const;
 
   // ---- the client side, bound through the alias services as the fax client binds them
-  std::shared_ptr<IServerToClientFileTransferQueueSvc> DownloadQueue();
-  std::shared_ptr<IUpdServerToClientFileTransferQueueSvc> UpdateQueue();
-  std::shared_ptr<ITmpFileStorageSvc> Storage();
-  std::shared_ptr<IClientUpdateSvc> Updates();
+  std::shared_ptr<interfaces::IServerToClientFileTransferQueueSvc> DownloadQueue();
+  std::shared_ptr<interfaces::IUpdServerToClientFileTransferQueueSvc> UpdateQueue();
+  std::shared_ptr<interfaces::ITmpFileStorageSvc> Storage();
+  std::shared_ptr<interfaces::IClientUpdateSvc> Updates();
 
  private:
   struct Services;
@@ -96,12 +96,12 @@ class TTransferServer {
   std::vector<TCall> calls_;
 
   std::unique_ptr<Services> services_;
-  TROServer server_;
-  std::unique_ptr<TROServerEndpoint> endpoint_;
-  std::unique_ptr<TROTCPServer> listener_;
-  TROBinMessage message_;
-  TROTCPChannel channel_;
-  std::unique_ptr<TRORemoteService> remote_;
+  remoting::TROServer server_;
+  std::unique_ptr<channels::TROServerEndpoint> endpoint_;
+  std::unique_ptr<channels::TROTCPServer> listener_;
+  remoting::TROBinMessage message_;
+  channels::TROTCPChannel channel_;
+  std::unique_ptr<remoting::TRORemoteService> remote_;
 };
 
 }  // namespace transfertest

@@ -35,6 +35,9 @@
 
 using namespace kivo;
 using namespace kivo::transfer;
+using namespace kivo::remoting;
+using namespace kivo::channels;
+using namespace kivo::interfaces;
 
 using namespace updatertest;
 

@@ -25,6 +25,7 @@
 using namespace kivo;
 
 using namespace kivo::faxserver;
+using namespace kivo::interfaces;
 
 namespace {
 

@@ -37,6 +37,10 @@
 #include "remoting/uROServer.h"
 
 namespace kivo::faxserver {
+
+using namespace kivo::remoting;
+using namespace kivo::channels;
+using namespace kivo::interfaces;
 namespace {
 
 // An upload that cannot be stored, as the server tells its client.

@@ -20,20 +20,20 @@ SCALARS = {
     "UnicodeString": ("std::string", None, "WriteUnicodeString", "ReadUnicodeString", "FromText",
                       True),
     "WideString": ("std::string", None, "WriteWideString", "ReadWideString", "FromText", True),
-    "Variant": ("TROVariant", None, "WriteVariant", "ReadVariant", None, True),
+    "Variant": ("remoting::TROVariant", None, "WriteVariant", "ReadVariant", None, True),
 }
 
 ELEMENTS = {
-    "Integer": "TROIntegerElement", "Int64": "TROInt64Element", "Boolean": "TROBooleanElement",
-    "Double": "TRODoubleElement", "DateTime": "TRODateTimeElement",
-    "Currency": "TROCurrencyElement", "AnsiString": "TROAnsiStringElement",
-    "UTF8String": "TROUTF8StringElement", "UnicodeString": "TROUnicodeStringElement",
-    "WideString": "TROWideStringElement",
+    "Integer": "remoting::TROIntegerElement", "Int64": "remoting::TROInt64Element", "Boolean": "remoting::TROBooleanElement",
+    "Double": "remoting::TRODoubleElement", "DateTime": "remoting::TRODateTimeElement",
+    "Currency": "remoting::TROCurrencyElement", "AnsiString": "remoting::TROAnsiStringElement",
+    "UTF8String": "remoting::TROUTF8StringElement", "UnicodeString": "remoting::TROUnicodeStringElement",
+    "WideString": "remoting::TROWideStringElement",
 }
 
 
-# Every generated name lives under the project's namespace.
-CLOSE_NAMESPACE = "\n}  // namespace kivo\n"
+# Every generated name lives in the namespace of the interfaces folder.
+CLOSE_NAMESPACE = "\n}  // namespace kivo::interfaces\n"
 
 
 def is_object(t):
@@ -46,7 +46,7 @@ def is_enum(t):
 
 def cpp_type(t):
     if isinstance(t, str):
-        return "TROBinaryMemoryStream" if t == "Binary" else SCALARS[t][0]
+        return "remoting::TROBinaryMemoryStream" if t == "Binary" else SCALARS[t][0]
     return t.name
 
 
@@ -113,7 +113,7 @@ def read_value(ser, t, name, current="nullptr"):
 
 
 def guid_literal(g):
-    return "TROGuid{{" + ", ".join(f"0x{b:02X}" for b in g.bytes_le) + "}}"
+    return "remoting::TROGuid{{" + ", ".join(f"0x{b:02X}" for b in g.bytes_le) + "}}"
 
 
 def guid_comment(g):
@@ -186,12 +186,12 @@ class Unit:
                       '#include "remoting/uROServer.h"\n#include "remoting/uROTypes.h"\n')
         for used in self.lib.used:
             self.h.append(f'#include "interfaces/{used.unit}.h"\n')
-        self.h.append("\nnamespace kivo {\n")
+        self.h.append("\nnamespace kivo::interfaces {\n")
         self.h.append(f"\n// The library literal that every call and event of this unit carries.\n"
                       f'inline constexpr const char* {self.lib.name}_LibraryName = '
                       f'"{self.lib.name}";\n')
         self.c.append(f'#include "interfaces/{self.lib.unit}.h"\n\n#include <mutex>\n\n'
-                      "namespace kivo {\n")
+                      "namespace kivo::interfaces {\n")
 
     def forwards(self):
         names = [d.name for d in self.lib.decls if d.kind in ("record", "array")]
@@ -202,10 +202,10 @@ class Unit:
         for e in self.decls("enum"):
             values = ", ".join(e.values)
             self.h.append(f"\nenum class {e.name} : std::int32_t {{ {values} }};\n"
-                          f"extern const TROEnumInfo {enum_info(e)};\n")
+                          f"extern const remoting::TROEnumInfo {enum_info(e)};\n")
             names = ", ".join(f'"{v}"' for v in e.values)
             self.c.append(f"\nstatic const char* const {e.name}_Values[] = {{{names}}};\n"
-                          f'const TROEnumInfo {enum_info(e)}{{"{e.name}", {e.name}_Values}};\n')
+                          f'const remoting::TROEnumInfo {enum_info(e)}{{"{e.name}", {e.name}_Values}};\n')
 
     def field_accessors(self, f, mutable_ptr):
         t = f.type
@@ -243,18 +243,18 @@ class Unit:
 
     def records(self):
         for r in self.ordered_records():
-            base = r.base.name if r.base else "TROComplexType"
+            base = r.base.name if r.base else "remoting::TROComplexType"
             h = [f"\nclass {r.name} : public {base} {{\n public:\n"
-                 f"  static const TROTypeInfo ClassInfo;\n"
-                 f"  const TROTypeInfo& ClassType() const override {{ return ClassInfo; }}\n"
+                 f"  static const remoting::TROTypeInfo ClassInfo;\n"
+                 f"  const remoting::TROTypeInfo& ClassType() const override {{ return ClassInfo; }}\n"
                  f"  {r.name}();\n  ~{r.name}() override;\n"]
             for f in r.fields:
                 h.append(self.field_accessors(f, "std::unique_ptr"))
             if r.fields:
-                h.append("\n  void Assign(const TROComplexType& Source) override;\n"
-                         "  void ReadComplex(TROSerializer& Serializer) override;\n"
-                         "  void WriteComplex(TROSerializer& Serializer) const override;\n"
-                         "  std::optional<TROVariant> GetFieldValue(std::string_view Name) const "
+                h.append("\n  void Assign(const remoting::TROComplexType& Source) override;\n"
+                         "  void ReadComplex(remoting::TROSerializer& Serializer) override;\n"
+                         "  void WriteComplex(remoting::TROSerializer& Serializer) const override;\n"
+                         "  std::optional<remoting::TROVariant> GetFieldValue(std::string_view Name) const "
                          "override;\n\n protected:\n")
                 for f in r.fields:
                     h.append(self.field_member(f, "std::unique_ptr"))
@@ -262,8 +262,8 @@ class Unit:
             self.h.append("".join(h))
 
             parent_info = f"&{r.base.name}::ClassInfo" if r.base else "nullptr"
-            c = [f"\n// ---- {r.name}\n\nconst TROTypeInfo {r.name}::ClassInfo{{\"{r.name}\", "
-                 f"{parent_info}, &TROCreateInstance<{r.name}>, TROTypeKind::Record}};\n\n"
+            c = [f"\n// ---- {r.name}\n\nconst remoting::TROTypeInfo {r.name}::ClassInfo{{\"{r.name}\", "
+                 f"{parent_info}, &remoting::TROCreateInstance<{r.name}>, remoting::TROTypeKind::Record}};\n\n"
                  f"{r.name}::{r.name}() = default;\n{r.name}::~{r.name}() = default;\n"]
             if r.fields:
                 c.append(self.getter_definitions(r.name, r.fields, "std::make_unique"))
@@ -274,7 +274,7 @@ class Unit:
             self.c.append("".join(c))
 
     def record_assign(self, r, base):
-        lines = [f"\nvoid {r.name}::Assign(const TROComplexType& Source) {{\n",
+        lines = [f"\nvoid {r.name}::Assign(const remoting::TROComplexType& Source) {{\n",
                  f"  {base}::Assign(Source);\n",
                  "  if (!Source.ClassType().InheritsFrom(ClassInfo)) return;\n",
                  f"  const auto& src = static_cast<const {r.name}&>(Source);\n"]
@@ -298,7 +298,7 @@ class Unit:
         return "  " + write_value("Serializer", t, f.name, value) + "\n"
 
     def record_read(self, r, base):
-        lines = [f"\nvoid {r.name}::ReadComplex(TROSerializer& Serializer) {{\n",
+        lines = [f"\nvoid {r.name}::ReadComplex(remoting::TROSerializer& Serializer) {{\n",
                  "  if (Serializer.RecordStrictOrder()) {\n"]
         if r.base:
             lines.append(f"    {base}::ReadComplex(Serializer);\n")
@@ -309,7 +309,7 @@ class Unit:
         return "".join(lines)
 
     def record_write(self, r, base):
-        lines = [f"\nvoid {r.name}::WriteComplex(TROSerializer& Serializer) const {{\n",
+        lines = [f"\nvoid {r.name}::WriteComplex(remoting::TROSerializer& Serializer) const {{\n",
                  "  if (Serializer.RecordStrictOrder()) {\n"]
         if r.base:
             lines.append(f"    {base}::WriteComplex(Serializer);\n")
@@ -321,18 +321,18 @@ class Unit:
         return "".join(lines)
 
     def record_field_value(self, r, base):
-        lines = [f"\nstd::optional<TROVariant> {r.name}::GetFieldValue(std::string_view Name) "
+        lines = [f"\nstd::optional<remoting::TROVariant> {r.name}::GetFieldValue(std::string_view Name) "
                  "const {\n"]
         for f in r.fields:
             t = f.type
             if is_object(t):
                 continue
             if is_enum(t):
-                value = f"TROVariant::FromInteger(static_cast<std::int32_t>(F{f.name}))"
+                value = f"remoting::TROVariant::FromInteger(static_cast<std::int32_t>(F{f.name}))"
             elif t == "Variant":
                 value = f"F{f.name}"
             else:
-                value = f"TROVariant::{SCALARS[t][4]}(F{f.name})"
+                value = f"remoting::TROVariant::{SCALARS[t][4]}(F{f.name})"
             lines.append(f'  if (Name == "{f.name}") return {value};\n')
         lines.append(f"  return {base}::GetFieldValue(Name);\n}}\n")
         return "".join(lines)
@@ -341,34 +341,34 @@ class Unit:
         for a in self.decls("array"):
             e = a.element
             if isinstance(e, str):
-                tmpl = f"TROScalarArray<{ELEMENTS[e]}>"
+                tmpl = f"remoting::TROScalarArray<{ELEMENTS[e]}>"
             elif e.kind == "enum":
-                tmpl = f"TROScalarArray<TROEnumElement<{e.name}, {enum_info(e)}>>"
+                tmpl = f"remoting::TROScalarArray<remoting::TROEnumElement<{e.name}, {enum_info(e)}>>"
             else:
-                tmpl = f"TRORecordArray<{e.name}>"
+                tmpl = f"remoting::TRORecordArray<{e.name}>"
             self.h.append(f"\nclass {a.name} final : public {tmpl} {{\n public:\n"
-                          f"  static const TROTypeInfo ClassInfo;\n"
-                          f"  const TROTypeInfo& ClassType() const override "
+                          f"  static const remoting::TROTypeInfo ClassInfo;\n"
+                          f"  const remoting::TROTypeInfo& ClassType() const override "
                           f"{{ return ClassInfo; }}\n}};\n")
-            self.c.append(f"\nconst TROTypeInfo {a.name}::ClassInfo{{\"{a.name}\", nullptr, "
-                          f"&TROCreateInstance<{a.name}>, TROTypeKind::Array}};\n")
+            self.c.append(f"\nconst remoting::TROTypeInfo {a.name}::ClassInfo{{\"{a.name}\", nullptr, "
+                          f"&remoting::TROCreateInstance<{a.name}>, remoting::TROTypeKind::Array}};\n")
 
     def exceptions(self):
         for e in self.ordered_exceptions():
-            base = e.base.name if e.base else "EROException"
+            base = e.base.name if e.base else "remoting::EROException"
             all_fields = e.all_fields()
             inherited = e.base.all_fields() if e.base else []
             params = ["const std::string& Message"] + [
                 f"{self.exc_field_type(f)} {f.name} = {{}}" for f in all_fields]
             h = [f"\nclass {e.name} : public {base} {{\n public:\n"
-                 f"  static const TROExceptionInfo ClassInfo;\n"
-                 f"  const TROExceptionInfo& ClassType() const override {{ return ClassInfo; }}\n"
+                 f"  static const remoting::TROExceptionInfo ClassInfo;\n"
+                 f"  const remoting::TROExceptionInfo& ClassType() const override {{ return ClassInfo; }}\n"
                  f"  explicit {e.name}({', '.join(params)});\n"]
             for f in e.fields:
                 h.append(self.field_accessors(f, "std::shared_ptr"))
             if all_fields:
-                h.append("  void ReadException(TROSerializer& Serializer) override;\n"
-                         "  void WriteException(TROSerializer& Serializer) const override;\n")
+                h.append("  void ReadException(remoting::TROSerializer& Serializer) override;\n"
+                         "  void WriteException(remoting::TROSerializer& Serializer) const override;\n")
             h.append("  [[noreturn]] void Raise() const override { throw *this; }\n")
             if e.fields:
                 h.append("\n protected:\n")
@@ -382,19 +382,19 @@ class Unit:
             init += [f"F{f.name}(std::move({f.name}))" for f in e.fields]
             cparams = ["const std::string& Message"] + [
                 f"{self.exc_field_type(f)} {f.name}" for f in all_fields]
-            c = [f"\n// ---- {e.name}\n\nconst TROExceptionInfo {e.name}::ClassInfo{{\"{e.name}\", "
-                 f"{parent}, &TROCreateException<{e.name}>}};\n\n"
+            c = [f"\n// ---- {e.name}\n\nconst remoting::TROExceptionInfo {e.name}::ClassInfo{{\"{e.name}\", "
+                 f"{parent}, &remoting::TROCreateException<{e.name}>}};\n\n"
                  f"{e.name}::{e.name}({', '.join(cparams)})\n    : {', '.join(init)} {{}}\n"]
             c.append(self.getter_definitions(e.name, e.fields, "std::make_shared"))
             if all_fields:
-                c.append(f"\nvoid {e.name}::ReadException(TROSerializer& Serializer) {{\n")
+                c.append(f"\nvoid {e.name}::ReadException(remoting::TROSerializer& Serializer) {{\n")
                 for f in all_fields:
                     if is_object(f.type):
                         c.append(f"  F{f.name} = {read_value('Serializer', f.type, f.name)};\n")
                     else:
                         c.append(f"  F{f.name} = {read_value('Serializer', f.type, f.name)};\n")
                 c.append("}\n")
-                c.append(f"\nvoid {e.name}::WriteException(TROSerializer& Serializer) const {{\n"
+                c.append(f"\nvoid {e.name}::WriteException(remoting::TROSerializer& Serializer) const {{\n"
                          "  if (Serializer.RecordStrictOrder()) Serializer.ChangeExceptionClass("
                          "ClassInfo);\n")
                 for f in all_fields:
@@ -412,7 +412,7 @@ class Unit:
             base = f" : public virtual I{s.base.name}" if s.base else ""
             h = [f"\n// Service \"{s.name}\"; GUID {guid_comment(s.guid)}.\n"
                  f"class {s.interface}{base} {{\n public:\n"
-                 f"  static constexpr TROGuid IID = {guid_literal(s.guid)};\n"]
+                 f"  static constexpr remoting::TROGuid IID = {guid_literal(s.guid)};\n"]
             if not s.base:
                 h.append(f"  virtual ~{s.interface}() = default;\n")
             for op in s.operations:
@@ -422,19 +422,19 @@ class Unit:
 
     def proxies(self):
         for s in self.ordered_services():
-            base = s.base.proxy if s.base else "TROProxy"
+            base = s.base.proxy if s.base else "remoting::TROProxy"
             self.h.append(
                 f"\nclass {s.proxy} : public {base}, public virtual {s.interface} {{\n public:\n"
                 f"  using {base}::{base.split('::')[-1]};\n"
-                f"  static std::unique_ptr<TROProxy> CreateProxy(TROBinMessage& Message, "
-                f"IROTransportChannel& Channel);\n"
+                f"  static std::unique_ptr<remoting::TROProxy> CreateProxy(remoting::TROBinMessage& Message, "
+                f"remoting::IROTransportChannel& Channel);\n"
                 f"  std::string_view DefaultInterfaceName() const override "
                 f"{{ return \"{s.name}\"; }}\n"
                 + "".join(f"  {result_type(op)} {op.name}({signature(op)}) override;\n"
                           for op in s.operations)
                 + "};\n")
-            c = [f"\n// ---- {s.proxy}\n\nstd::unique_ptr<TROProxy> {s.proxy}::CreateProxy("
-                 f"TROBinMessage& Message, IROTransportChannel& Channel) {{\n"
+            c = [f"\n// ---- {s.proxy}\n\nstd::unique_ptr<remoting::TROProxy> {s.proxy}::CreateProxy("
+                 f"remoting::TROBinMessage& Message, remoting::IROTransportChannel& Channel) {{\n"
                  f"  return std::make_unique<{s.proxy}>(Message, Channel);\n}}\n"]
             for op in s.operations:
                 c.append(self.proxy_operation(s, op))
@@ -470,12 +470,12 @@ class Unit:
         for s in self.ordered_services():
             inv = f"T{s.name}_Invoker"
             self.h.append(
-                f"\n// Serves {s.interface} (inherited operations included) on a TROServer under "
+                f"\n// Serves {s.interface} (inherited operations included) on a remoting::TROServer under "
                 f"ServiceName;\n// Impl is borrowed and must outlive the registration.\n"
                 f"class {inv} {{\n public:\n"
-                f"  static void Register(TROServer& Server, {s.interface}& Impl,\n"
+                f"  static void Register(remoting::TROServer& Server, {s.interface}& Impl,\n"
                 f"                       std::string_view ServiceName = \"{s.name}\");\n}};\n")
-            c = [f"\nvoid {inv}::Register(TROServer& Server, {s.interface}& Impl, "
+            c = [f"\nvoid {inv}::Register(remoting::TROServer& Server, {s.interface}& Impl, "
                  f"std::string_view ServiceName) {{\n"]
             if s.base:
                 c.append(f"  T{s.base.name}_Invoker::Register(Server, Impl, ServiceName);\n")
@@ -514,56 +514,56 @@ class Unit:
         if op.result is None and not op.out_params():
             body.insert(0, "        (void)Reply;\n")
         return (f'  Server.AddOperation({self.lib.name}_LibraryName, ServiceName, "{op.name}",\n'
-                f"                      [&Impl](TROSerializer& Request, TROSerializer& Reply) {{\n"
+                f"                      [&Impl](remoting::TROSerializer& Request, remoting::TROSerializer& Reply) {{\n"
                 + "".join(body) + "                      });\n")
 
     def sinks(self):
         for k in self.decls("sink"):
             intf, writer, inv = f"I{k.name}", f"T{k.name}_Writer", f"T{k.name}_Invoker"
             h = [f"\n// Event sink \"{k.name}\"; GUID {guid_comment(k.guid)}.\n"
-                 f"class {intf} : public virtual IROEventSink {{\n public:\n"
-                 f"  static constexpr TROGuid IID = {guid_literal(k.guid)};\n"]
+                 f"class {intf} : public virtual remoting::IROEventSink {{\n public:\n"
+                 f"  static constexpr remoting::TROGuid IID = {guid_literal(k.guid)};\n"]
             for ev in k.events:
                 h.append(f"  virtual void {ev.name}({signature(ev)}) = 0;\n")
             h.append(f"}};\n\nclass {intf}_Writer {{\n public:\n"
-                     f"  static constexpr TROGuid IID = {intf}::IID;\n"
+                     f"  static constexpr remoting::TROGuid IID = {intf}::IID;\n"
                      f"  virtual ~{intf}_Writer() = default;\n")
             for ev in k.events:
-                h.append(f"  virtual void {ev.name}({signature(ev, 'const TROGuid& Sender')}) = 0;\n")
+                h.append(f"  virtual void {ev.name}({signature(ev, 'const remoting::TROGuid& Sender')}) = 0;\n")
             h.append(f"}};\n\n// Used by a server only.\n"
-                     f"class {writer} final : public TROEventWriter, public {intf}_Writer {{\n"
-                     f" public:\n  using TROEventWriter::TROEventWriter;\n"
-                     f"  static std::unique_ptr<TROEventWriter> CreateWriter("
-                     f"IROEventRepository& Repository);\n")
+                     f"class {writer} final : public remoting::TROEventWriter, public {intf}_Writer {{\n"
+                     f" public:\n  using remoting::TROEventWriter::TROEventWriter;\n"
+                     f"  static std::unique_ptr<remoting::TROEventWriter> CreateWriter("
+                     f"remoting::IROEventRepository& Repository);\n")
             for ev in k.events:
-                h.append(f"  void {ev.name}({signature(ev, 'const TROGuid& Sender')}) override;\n")
-            h.append(f"}};\n\nclass {inv} final : public TROEventInvoker {{\n public:\n"
-                     f"  static const TROInvokerInfo ClassInfo;\n"
-                     f"  bool Invoke(std::string_view EventName, TROSerializer& Message, "
-                     f"IROEventSink& Target) override;\n")
+                h.append(f"  void {ev.name}({signature(ev, 'const remoting::TROGuid& Sender')}) override;\n")
+            h.append(f"}};\n\nclass {inv} final : public remoting::TROEventInvoker {{\n public:\n"
+                     f"  static const remoting::TROInvokerInfo ClassInfo;\n"
+                     f"  bool Invoke(std::string_view EventName, remoting::TROSerializer& Message, "
+                     f"remoting::IROEventSink& Target) override;\n")
             for ev in k.events:
-                h.append(f"  void Invoke_{ev.name}(TROSerializer& Message, IROEventSink& Target);\n")
+                h.append(f"  void Invoke_{ev.name}(remoting::TROSerializer& Message, remoting::IROEventSink& Target);\n")
             h.append("};\n")
             self.h.append("".join(h))
 
-            c = [f"\n// ---- {k.name}\n\nstd::unique_ptr<TROEventWriter> {writer}::CreateWriter("
-                 f"IROEventRepository& Repository) {{\n"
+            c = [f"\n// ---- {k.name}\n\nstd::unique_ptr<remoting::TROEventWriter> {writer}::CreateWriter("
+                 f"remoting::IROEventRepository& Repository) {{\n"
                  f"  return std::make_unique<{writer}>(Repository);\n}}\n"]
             for ev in k.events:
-                c.append(f"\nvoid {writer}::{ev.name}({signature(ev, 'const TROGuid& Sender')}) {{\n"
+                c.append(f"\nvoid {writer}::{ev.name}({signature(ev, 'const remoting::TROGuid& Sender')}) {{\n"
                          f'  TEvent event(*this, Sender, {self.lib.name}_LibraryName, "{k.name}", '
                          f'"{ev.name}");\n')
                 for p in ev.params:
                     c.append("  " + write_value("event.Params()", p.type, p.name, p.name) + "\n")
                 c.append("  event.Send();\n}\n")
-            c.append(f"\nstatic std::unique_ptr<TROEventInvoker> Create{inv}() {{\n"
+            c.append(f"\nstatic std::unique_ptr<remoting::TROEventInvoker> Create{inv}() {{\n"
                      f"  return std::make_unique<{inv}>();\n}}\n"
-                     f"const TROInvokerInfo {inv}::ClassInfo{{\"{k.name}\", &{intf}::IID, "
+                     f"const remoting::TROInvokerInfo {inv}::ClassInfo{{\"{k.name}\", &{intf}::IID, "
                      f"&Create{inv}}};\n"
-                     f"\nbool {inv}::Invoke(std::string_view EventName, TROSerializer& Message, "
-                     f"IROEventSink& Target) {{\n")
+                     f"\nbool {inv}::Invoke(std::string_view EventName, remoting::TROSerializer& Message, "
+                     f"remoting::IROEventSink& Target) {{\n")
             for ev in k.events:
-                c.append(f'  if (ROSameText(EventName, "{ev.name}")) {{\n'
+                c.append(f'  if (remoting::ROSameText(EventName, "{ev.name}")) {{\n'
                          f"    Invoke_{ev.name}(Message, Target);\n    return true;\n  }}\n")
             if not k.events:
                 c.append("  (void)EventName;\n  (void)Message;\n  (void)Target;\n")
@@ -571,39 +571,39 @@ class Unit:
             for ev in k.events:
                 c.append(f"\n// The objects read here are freed when this returns, also when the "
                          f"handler throws.\n"
-                         f"void {inv}::Invoke_{ev.name}(TROSerializer& Message, "
-                         f"IROEventSink& Target) {{\n")
+                         f"void {inv}::Invoke_{ev.name}(remoting::TROSerializer& Message, "
+                         f"remoting::IROEventSink& Target) {{\n")
                 args = []
                 for p in ev.params:
                     c.append(f"  auto {p.name} = {read_value('Message', p.type, p.name)};\n")
                     args.append(f"{p.name}.get()" if is_object(p.type) else p.name)
                 if not ev.params:
                     c.append("  (void)Message;\n")
-                c.append(f"  ROSinkCast<{intf}>(Target).{ev.name}({', '.join(args)});\n}}\n")
+                c.append(f"  remoting::ROSinkCast<{intf}>(Target).{ev.name}({', '.join(args)});\n}}\n")
             self.c.append("".join(c))
 
     def registration(self):
         lib = self.lib
         reg, unreg = [], []
         for r in lib.registration["records"] + lib.registration["arrays"]:
-            reg.append(f"  RegisterROClass({r.name}::ClassInfo);\n")
-            unreg.append(f"  UnregisterROClass({r.name}::ClassInfo);\n")
+            reg.append(f"  remoting::RegisterROClass({r.name}::ClassInfo);\n")
+            unreg.append(f"  remoting::UnregisterROClass({r.name}::ClassInfo);\n")
         for e in lib.registration["exceptions"]:
-            reg.append(f"  RegisterExceptionClass({e.name}::ClassInfo);\n")
-            unreg.append(f"  UnregisterExceptionClass({e.name}::ClassInfo);\n")
+            reg.append(f"  remoting::RegisterExceptionClass({e.name}::ClassInfo);\n")
+            unreg.append(f"  remoting::UnregisterExceptionClass({e.name}::ClassInfo);\n")
         for s in lib.registration["proxies"]:
-            reg.append(f"  RegisterProxyClass({s.interface}::IID, &{s.proxy}::CreateProxy);\n")
-            unreg.append(f"  UnregisterProxyClass({s.interface}::IID);\n")
+            reg.append(f"  remoting::RegisterProxyClass({s.interface}::IID, &{s.proxy}::CreateProxy);\n")
+            unreg.append(f"  remoting::UnregisterProxyClass({s.interface}::IID);\n")
         for k in lib.registration["sinks"]:
-            reg.append(f"  RegisterEventWriterClass(I{k.name}::IID, &T{k.name}_Writer::CreateWriter);\n"
-                       f'  RegisterEventInvokerClass("{k.name}", T{k.name}_Invoker::ClassInfo);\n')
-            unreg.append(f"  UnregisterEventWriterClass(I{k.name}::IID);\n"
-                         f'  UnregisterEventInvokerClass("{k.name}");\n')
+            reg.append(f"  remoting::RegisterEventWriterClass(I{k.name}::IID, &T{k.name}_Writer::CreateWriter);\n"
+                       f'  remoting::RegisterEventInvokerClass("{k.name}", T{k.name}_Invoker::ClassInfo);\n')
+            unreg.append(f"  remoting::UnregisterEventWriterClass(I{k.name}::IID);\n"
+                         f'  remoting::UnregisterEventInvokerClass("{k.name}");\n')
         for e in lib.registration["enums"]:
-            reg.append(f"  RegisterEnumeration({enum_info(e)});\n")
-            reg.extend(f'  RegisterEnumMapping("{e.name}", "{v}", "{v}");\n' for v in e.values)
-            unreg.append(f'  UnregisterEnumMappings("{e.name}");\n'
-                         f'  UnregisterEnumeration("{e.name}");\n')
+            reg.append(f"  remoting::RegisterEnumeration({enum_info(e)});\n")
+            reg.extend(f'  remoting::RegisterEnumMapping("{e.name}", "{v}", "{v}");\n' for v in e.values)
+            unreg.append(f'  remoting::UnregisterEnumMappings("{e.name}");\n'
+                         f'  remoting::UnregisterEnumeration("{e.name}");\n')
         name = lib.unit
         self.h.append(f"\n// Registers the unit's classes with the runtime; runs once however often it"
                       f" is called\n// (a nesting counter), before any call or event.\n"
@@ -635,7 +635,7 @@ class Unit:
             data.append(CLOSE_NAMESPACE)
             self.c.append(f"// Generated from {self.lib.name}.ifd by tools/ifdgen; do not edit.\n"
                           f'#include "interfaces/{self.lib.unit}.h"\n\n#include <mutex>\n\n'
-                          "namespace kivo {\n")
+                          "namespace kivo::interfaces {\n")
         self.interfaces()
         self.proxies()
         if self.invokers:
@@ -667,13 +667,13 @@ def generate_all(name, libs):
     the given units in the given order (units of other targets included)."""
     banner = "// Generated by tools/ifdgen; do not edit.\n"
     h = (banner + "#pragma once\n\n// Registers the generated units below in start-up order.\n"
-         "namespace kivo {\n\n"
+         "namespace kivo::interfaces {\n\n"
          f"void Register{name}();\n"
          "// Removes their registrations, the last registered unit first.\n"
          f"void Unregister{name}();\n" + CLOSE_NAMESPACE)
     c = [banner, f'#include "interfaces/{name}.h"\n\n']
     c += [f'#include "interfaces/{lib.unit}.h"\n' for lib in libs]
-    c.append(f"\nnamespace kivo {{\n\nvoid Register{name}() {{\n")
+    c.append(f"\nnamespace kivo::interfaces {{\n\nvoid Register{name}() {{\n")
     c += [f"  {lib.unit}_Initialize();\n" for lib in libs]
     c.append(f"}}\n\nvoid Unregister{name}() {{\n")
     c += [f"  {lib.unit}_Finalize();\n" for lib in reversed(libs)]

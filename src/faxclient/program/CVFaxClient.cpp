@@ -24,6 +24,7 @@
 
 using namespace kivo;
 using namespace kivo::faxclient;
+using namespace kivo::interfaces;
 
 using kivo::faxclient::TFaxClientInstance;
 using kivo::servicehost::TServiceHost;

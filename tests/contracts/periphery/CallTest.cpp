@@ -7,6 +7,8 @@
 #include "interfaces/CVSvrCoreAliases_Intf.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace {
 

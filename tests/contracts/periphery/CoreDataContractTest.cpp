@@ -10,6 +10,8 @@
 #include "interfaces/CVSvrDocMan_Intf.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace {
 

@@ -27,22 +27,22 @@ namespace kivo {
 
 class PeripheryTest : public InProcessServerTest {
  protected:
-  void RegisterUnits() override { RegisterServerInterfaces(); }
-  void UnregisterUnits() override { UnregisterServerInterfaces(); }
+  void RegisterUnits() override { interfaces::RegisterServerInterfaces(); }
+  void UnregisterUnits() override { interfaces::UnregisterServerInterfaces(); }
 };
 
 // Text with its 4-byte count, as the message writes a name or an 8-bit/UTF-8 text.
-inline TROBytes Text(const std::string& s) {
+inline remoting::TROBytes Text(const std::string& s) {
   const auto n = static_cast<std::uint32_t>(s.size());
-  TROBytes out(4 + s.size());
+  remoting::TROBytes out(4 + s.size());
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
   std::copy(s.begin(), s.end(), out.begin() + 4);
   return out;
 }
 
 // UTF-16 text with its 4-byte count of code units (ASCII only, enough for the fixtures).
-inline TROBytes Wide(const std::string& s) {
-  TROBytes out = Text(std::string(s.size(), ' '));
+inline remoting::TROBytes Wide(const std::string& s) {
+  remoting::TROBytes out = Text(std::string(s.size(), ' '));
   out.resize(4);
   for (char c : s) {
     out.push_back(static_cast<std::uint8_t>(c));
@@ -52,23 +52,25 @@ inline TROBytes Wide(const std::string& s) {
 }
 
 // The library, service and operation names of a message.
-inline TROBytes Names(const std::string& library, const std::string& service,
-                      const std::string& operation) {
+inline remoting::TROBytes Names(const std::string& library, const std::string& service,
+                                const std::string& operation) {
   return Concat({Text(library), Text(service), Text(operation)});
 }
 
-inline TROBytes Names(const TROMessageNames& names) {
+inline remoting::TROBytes Names(const remoting::TROMessageNames& names) {
   return Names(names.Library, names.Interface, names.Operation);
 }
 
 // A reply to a call of the given names: the result and out values as given.
-inline TROBytes Reply(const TROMessageNames& names, const TROBytes& body) {
+inline remoting::TROBytes Reply(const remoting::TROMessageNames& names,
+                                const remoting::TROBytes& body) {
   return Concat({Header(0), Names(names), body});
 }
 
 // An exception reply: class name and message, then the exception's fields.
-inline TROBytes ExceptionReply(const TROMessageNames& names, const std::string& cls,
-                               const std::string& message, const TROBytes& fields = {}) {
+inline remoting::TROBytes ExceptionReply(const remoting::TROMessageNames& names,
+                                         const std::string& cls, const std::string& message,
+                                         const remoting::TROBytes& fields = {}) {
   return Concat({Header(1), Names(names), Text(cls), Text(message), fields});
 }
 

@@ -10,6 +10,8 @@
 #include "remoting/uROEvents.h"
 
 using namespace kivo;
+using namespace kivo::remoting;
+using namespace kivo::interfaces;
 
 namespace {
 
