@@ -46,9 +46,13 @@ std::string ClassName(const std::type_info& type) {
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  // A name directly in the root namespace or in a folder's namespace below it loses them.
   constexpr std::string_view kRoot = "kivo::";
-  if (name.starts_with(kRoot) && name.find("::", kRoot.size()) == std::string::npos)
-    name.erase(0, kRoot.size());
+  if (!name.starts_with(kRoot)) return name;
+  std::size_t start = kRoot.size();
+  const std::size_t inner = name.find("::", start);
+  if (inner != std::string::npos) start = inner + 2;
+  if (name.find("::", start) == std::string::npos) name.erase(0, start);
   return name;
 }
 std::string ExceptionClassName(const std::exception& e) {

@@ -162,7 +162,8 @@ namespace logging {
 // True for a value name that says it holds a secret ("password", "passphrase", any case).
 bool IsSecretName(std::string_view name) noexcept;
 // The demangled name of a class as logs and crash reports give it ("Exception",
-// "std::runtime_error"): the project's root namespace is left off a name directly in it.
+// "std::runtime_error"): the project's root namespace, and a folder's namespace below it, are left
+// off a name directly in them.
 std::string ClassName(const std::type_info& type);
 // The class name of an exception (ClassName of its dynamic type).
 std::string ExceptionClassName(const std::exception& e);

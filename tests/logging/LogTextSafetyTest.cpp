@@ -8,6 +8,8 @@
 #include "foundation/uKIVOLogManager.h"
 #include "foundation/uKIVOLogRecord.h"
 #include "foundation/uKIVOLogText.h"
+#include "foundation/uKIVOLogger.h"
+#include "platform/Exception.h"
 
 using namespace kivo;
 
@@ -15,7 +17,33 @@ namespace fs = std::filesystem;
 using kivo::logging::MaskUrlPasswords;
 using kivo::logging::SafeLogText;
 
+// Classes of the project's own kind: one directly in the root namespace, one in a folder's
+// namespace below it and one nested in a class there.
+namespace kivo {
+struct ERootProbe : std::exception {};
+}  // namespace kivo
+namespace kivo::faxclient {
+struct EFolderProbe : std::exception {};
+struct TOuterProbe {
+  struct EInnerProbe : std::exception {};
+};
+}  // namespace kivo::faxclient
+
 namespace {
+
+// Logs and crash reports name a class as the system always has ("Exception", "EROTimeout"),
+// wherever in the project's namespaces it lives; anything else keeps its full name.
+TEST(LogText, ClassNamesLeaveTheProjectsNamespacesOff) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kivo::logging::ExceptionClassName(Exception("x")), "Exception"},
+      {kivo::logging::ExceptionClassName(kivo::ERootProbe()), "ERootProbe"},
+      {kivo::logging::ExceptionClassName(kivo::faxclient::EFolderProbe()), "EFolderProbe"},
+      {kivo::logging::ExceptionClassName(kivo::faxclient::TOuterProbe::EInnerProbe()),
+       "kivo::faxclient::TOuterProbe::EInnerProbe"},
+      {kivo::logging::ExceptionClassName(std::runtime_error("x")), "std::runtime_error"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(name, expected);
+}
 
 TEST(LogText, PasswordsInUrlsAreMasked) {
   const std::vector<std::pair<std::string, std::string>> cases = {
