@@ -8,6 +8,7 @@
 #include "foundation/uKIVOCompressionPkZip.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace {
 

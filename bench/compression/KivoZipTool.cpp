@@ -13,6 +13,7 @@
 #include "foundation/uKIVOCompressionPkZip.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 int main(int argc, char** argv) {
   try {

@@ -16,6 +16,7 @@
 #include "foundation/uKIVOLogger.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace {
 std::atomic<long> gAllocs{0};

@@ -6,6 +6,7 @@
 #include "foundation/uKIVOCompressionPkZip.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   TMemoryStream src(std::span<const std::uint8_t>(data, size));

@@ -9,6 +9,7 @@
 #include "foundation/uKIVOCompressionPkZip.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace {
 const std::string& ArchivePath() {

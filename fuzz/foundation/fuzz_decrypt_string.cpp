@@ -10,6 +10,7 @@
 #include "foundation/uCorvanEncryption.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

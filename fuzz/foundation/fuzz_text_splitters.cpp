@@ -7,6 +7,7 @@
 #include "foundation/uKIVOLib.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

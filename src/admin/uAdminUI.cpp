@@ -4,6 +4,8 @@
 
 namespace kivo::admin {
 
+using namespace kivo::foundation;
+
 void ShowError(IAdminDialogs& Dialogs, const std::string& Text) {
   KIVOLog().SendError(Text);
   Dialogs.MessageDlg("Error", Text, TMsgDlgType::mtError, mbOK, TModalResult::mrOK);

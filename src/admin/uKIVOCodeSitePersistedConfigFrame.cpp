@@ -7,6 +7,8 @@
 
 namespace kivo::admin {
 
+using namespace kivo::foundation;
+
 namespace {
 
 const TKIVODataListItem& Item(const TKIVODataList& list, std::string_view name) {

@@ -47,12 +47,12 @@ class TfraKIVOCodeSitePersistedConfigFrame {
   void SetCallback(IKIVOCodeSitePersistedConfigFrameCallback* Callback);
 
   // Fill the rows. A missing list is a programming error.
-  void ConfigToUI(const TKIVODataList* DataList);
+  void ConfigToUI(const foundation::TKIVODataList* DataList);
   void ConfigToUI(const CodeSiteConfig& Config);
   // Read the rows back. The list is not stored here; its owner writes it. A missing list is a
   // programming error. Call ValidateUI first: a port row that is not a valid port is read as
   // the default port.
-  void UIToConfig(TKIVODataList* DataList) const;
+  void UIToConfig(foundation::TKIVODataList* DataList) const;
   void UIToConfig(CodeSiteConfig& Config) const;
 
   // Empty when the rows can be stored; otherwise the message that tells what to correct. The

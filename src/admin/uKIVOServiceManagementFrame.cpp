@@ -12,6 +12,8 @@
 
 namespace kivo::admin {
 
+using namespace kivo::foundation;
+
 namespace {
 
 std::string WithSlash(std::string dir) {

@@ -6,6 +6,8 @@
 
 namespace kivo::admin {
 
+using namespace kivo::foundation;
+
 void TDisconnectFaxService::operator()(IFaxService* Server) const {
   std::unique_ptr<IFaxService> owned(Server);
   try {

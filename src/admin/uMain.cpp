@@ -21,6 +21,7 @@
 namespace kivo::admin {
 
 using namespace kivo::faxconfig;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 

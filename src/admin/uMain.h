@@ -138,7 +138,7 @@ class TFaxClientAdminMainForm final : public IKIVOCodeSitePersistedConfigFrameCa
   bool FSettingsLoaded = false;
   // The file as it was loaded or last saved (nothing: there was none), to notice other writers.
   std::optional<std::string> FLoadedFile;
-  std::unique_ptr<IKIVOEncryption> FEncryption;
+  std::unique_ptr<foundation::IKIVOEncryption> FEncryption;
   std::unique_ptr<faxconfig::TFaxClientPersistedConfig> FPersistedConfig;
 };
 

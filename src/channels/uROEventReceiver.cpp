@@ -10,6 +10,7 @@
 namespace kivo::channels {
 
 using namespace kivo::remoting;
+using namespace kivo::foundation;
 
 namespace {
 

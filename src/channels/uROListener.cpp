@@ -23,6 +23,7 @@
 namespace kivo::channels {
 
 using namespace kivo::remoting;
+using namespace kivo::foundation;
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;

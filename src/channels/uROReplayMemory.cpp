@@ -16,6 +16,8 @@
 
 namespace kivo::channels {
 
+using namespace kivo::foundation;
+
 namespace {
 
 // A record of the file: kind (1 byte), time stamp (8 bytes, little-endian), nonce (16 bytes).

@@ -4,6 +4,8 @@
 
 namespace kivo::channels {
 
+using namespace kivo::foundation;
+
 TROServerEndpoint::TROServerEndpoint(TROServerHandler handler) : handler_(std::move(handler)) {}
 
 void TROServerEndpoint::SetEnvelope(std::string marker, std::string_view passphrase) {

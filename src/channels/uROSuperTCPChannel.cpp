@@ -25,6 +25,7 @@ namespace kivo::channels {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace kivo::remoting;
+using namespace kivo::foundation;
 
 namespace {
 

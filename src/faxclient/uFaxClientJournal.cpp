@@ -18,6 +18,8 @@
 
 namespace kivo::faxclient {
 
+using namespace kivo::foundation;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -15,6 +15,7 @@
 namespace kivo::faxclient {
 
 using namespace kivo::faxconfig;
+using namespace kivo::foundation;
 namespace {
 
 // A start that fails before the controller has applied the "Logging" settings (the lock, a

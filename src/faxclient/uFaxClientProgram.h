@@ -47,7 +47,7 @@ class TFaxClientInstance {
       "Another fax client is already running on this computer";
 
  private:
-  std::unique_ptr<TKIVOProcessesLibSemaphore> FLock;
+  std::unique_ptr<foundation::TKIVOProcessesLibSemaphore> FLock;
   std::unique_ptr<TServiceDataModule> FDataModule;
 };
 

@@ -29,6 +29,7 @@ using namespace kivo::faxengine;
 using namespace kivo::transfer;
 using namespace kivo::remoting;
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 

@@ -7,6 +7,8 @@
 #include "platform/AsciiText.h"
 
 namespace kivo::faxclient {
+
+using namespace kivo::foundation;
 namespace {
 
 bool AllDigits(const std::string& s) {

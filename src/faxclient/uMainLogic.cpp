@@ -9,6 +9,8 @@
 
 namespace kivo::faxclient {
 
+using namespace kivo::foundation;
+
 namespace fs = std::filesystem;
 
 TfrmMainLogic::TfrmMainLogic(TServiceDataModule& DataModule, TfrmMainDialogs Dialogs)

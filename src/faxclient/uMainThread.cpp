@@ -7,6 +7,7 @@
 namespace kivo::faxclient {
 
 using namespace kivo::transfer;
+using namespace kivo::foundation;
 
 TMainThread::TMainThread(TServiceDataModule& DataModule, std::uint32_t IntervalInMS)
     : TKIVOTimerThread(IntervalInMS, false, "TMainThread", false), FDataModule(DataModule) {}

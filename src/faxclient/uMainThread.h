@@ -13,7 +13,7 @@ namespace kivo::faxclient {
 
 class TServiceDataModule;
 
-class TMainThread final : public TKIVOTimerThread {
+class TMainThread final : public foundation::TKIVOTimerThread {
  public:
   // The controller is borrowed: it creates the thread last and kills it first.
   TMainThread(TServiceDataModule& DataModule, std::uint32_t IntervalInMS);

@@ -24,6 +24,7 @@ using namespace kivo::faxconfig;
 using namespace kivo::remoting;
 using namespace kivo::channels;
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 
 TServiceDataModule* ServiceDataModule = nullptr;
 

@@ -231,8 +231,8 @@ class TServiceDataModule final : public interfaces::IFaxClientEvt,
   std::unique_ptr<TMainThread> FMainThread;
   std::unique_ptr<faxconfig::TMonitorCodeSiteConfigThread> FMonitorCodeSiteConfigThread;
   channels::TROTransportChannel* FSelectedChannel = nullptr;  // one of the three channels
-  std::unique_ptr<IKIVOEncryption> FEncryption;
-  std::unique_ptr<TKIVOCompression> FCompression;
+  std::unique_ptr<foundation::IKIVOEncryption> FEncryption;
+  std::unique_ptr<foundation::TKIVOCompression> FCompression;
   std::unique_ptr<faxconfig::TFaxClientPersistedConfig> FPersistedConfig;
   std::unique_ptr<faxengine::TdatKIVOMSFaxMain> FDumbFax;
   std::shared_ptr<interfaces::IFaxClientRegisterSvc> FFaxClientRegisterSvc;

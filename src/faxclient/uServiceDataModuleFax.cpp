@@ -7,6 +7,8 @@
 
 namespace kivo::faxclient {
 
+using namespace kivo::foundation;
+
 namespace {
 
 kivo::faxclient::TFaxClientRoad& Road(

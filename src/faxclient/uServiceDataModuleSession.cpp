@@ -16,6 +16,7 @@ namespace kivo::faxclient {
 using namespace kivo::transfer;
 using namespace kivo::channels;
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 
@@ -102,7 +103,7 @@ void TServiceDataModule::UnhookEvents() {
 
 bool TServiceDataModule::UpdaterLockHeld() const {
   // The lock every updater of this program folder takes, whatever its instance.
-  return KIVOProcessesLib::IsAppRunning(kivo::appupdate::UpdaterLockName(AppDirectory()));
+  return KIVOProcessesLib::IsAppRunning(kivo::foundation::UpdaterLockName(AppDirectory()));
 }
 
 bool TServiceDataModule::UpdaterRunning() const {
@@ -119,7 +120,7 @@ bool TServiceDataModule::UpdaterRunning() const {
 bool TServiceDataModule::UnfinishedUpdate(bool& Journal) {
   const fs::path app(AppDirectory());
   std::error_code ec;
-  Journal = fs::exists(fs::symlink_status(app / kivo::appupdate::kUpdateJournalName, ec));
+  Journal = fs::exists(fs::symlink_status(app / kivo::foundation::kUpdateJournalName, ec));
   if (Journal) return true;
   if (!fs::exists(fs::symlink_status(app / std::string(AppUpdateConsts.Client.TempUpdDirName), ec)))
     return false;
@@ -150,7 +151,8 @@ bool TServiceDataModule::HeldBack() {
   // refused it for that, and would again.
   std::string digest;
   try {
-    digest = kivo::FileSha256Hex(staged / std::string(AppUpdateConsts.Manifest.FileName));
+    digest =
+        kivo::foundation::FileSha256Hex(staged / std::string(AppUpdateConsts.Manifest.FileName));
   } catch (const std::exception&) {
     digest.clear();
   }

@@ -18,6 +18,8 @@
 
 namespace kivo::faxconfig {
 
+using namespace kivo::foundation;
+
 namespace {
 
 constexpr std::string_view kDataListsNodeName = "DataLists";

@@ -23,42 +23,46 @@
 namespace kivo::faxconfig {
 
 // An XML-file list whose encryption hooks use the configuration's string encryption.
-class TFaxClientDataListXML : public TKIVODataListXML {
+class TFaxClientDataListXML : public foundation::TKIVODataListXML {
  public:
   // Encryption is borrowed and must outlive the list.
   TFaxClientDataListXML(std::string_view AFileName, std::string_view ARootSettingsNodeName,
                         std::string_view ADataListNodeName, std::string_view AConfigName,
-                        IKIVOEncryption& Encryption);
+                        foundation::IKIVOEncryption& Encryption);
 
   // For an Encrypted item: the string encryption of the value with the item's name as the key,
   // both as 8-bit text; otherwise the value unchanged.
-  std::string EncryptValue(const std::string& Value, const TKIVODataListItem& Item) override;
-  std::string DecryptValue(const std::string& Value, const TKIVODataListItem& Item) override;
+  std::string EncryptValue(const std::string& Value,
+                           const foundation::TKIVODataListItem& Item) override;
+  std::string DecryptValue(const std::string& Value,
+                           const foundation::TKIVODataListItem& Item) override;
 
  private:
-  IKIVOEncryption& FEncryption;
+  foundation::IKIVOEncryption& FEncryption;
 };
 
 // A registry list with the same hooks; used only to take over old settings.
-class TFaxClientDataListRegistry : public TKIVODataListRegistry {
+class TFaxClientDataListRegistry : public foundation::TKIVODataListRegistry {
  public:
   TFaxClientDataListRegistry(HKEY ARootKey, std::string_view AConfigRootKey,
-                             std::string_view AConfigName, IKIVOEncryption& Encryption);
+                             std::string_view AConfigName, foundation::IKIVOEncryption& Encryption);
 
-  std::string EncryptValue(const std::string& Value, const TKIVODataListItem& Item) override;
-  std::string DecryptValue(const std::string& Value, const TKIVODataListItem& Item) override;
+  std::string EncryptValue(const std::string& Value,
+                           const foundation::TKIVODataListItem& Item) override;
+  std::string DecryptValue(const std::string& Value,
+                           const foundation::TKIVODataListItem& Item) override;
 
  private:
-  IKIVOEncryption& FEncryption;
+  foundation::IKIVOEncryption& FEncryption;
 };
 
 class TFaxClientPersistedConfig {
  public:
   // The lists with their defaults, over the file PersistedConfigFilePath(). Encryption is
   // borrowed and must outlive the configuration.
-  explicit TFaxClientPersistedConfig(IKIVOEncryption& Encryption);
+  explicit TFaxClientPersistedConfig(foundation::IKIVOEncryption& Encryption);
   // The same over another settings file (tests, tools).
-  TFaxClientPersistedConfig(IKIVOEncryption& Encryption, std::string SettingsFilePath);
+  TFaxClientPersistedConfig(foundation::IKIVOEncryption& Encryption, std::string SettingsFilePath);
   virtual ~TFaxClientPersistedConfig() = default;
   TFaxClientPersistedConfig(const TFaxClientPersistedConfig&) = delete;
   TFaxClientPersistedConfig& operator=(const TFaxClientPersistedConfig&) = delete;
@@ -94,19 +98,19 @@ class TFaxClientPersistedConfig {
 
   const std::string& SettingsFilePath() const { return FSettingsFilePath; }
   // The lists "Main", "Comms" and "Logging", in this order; owned.
-  TKIVODataListList ConfigList;
+  foundation::TKIVODataListList ConfigList;
 
  private:
   void InitDefaults();
-  TKIVODataList& AddDataList(std::string_view AConfigName);
+  foundation::TKIVODataList& AddDataList(std::string_view AConfigName);
   // Reads one list from its old registry key into the list; false when the key does not exist
   // (the list keeps its defaults and is not written).
-  bool MigrateFromRegistry(TKIVODataList& DataList, const std::string& BaseKey);
-  void WriteLists(const std::vector<TKIVODataList*>& lists);
+  bool MigrateFromRegistry(foundation::TKIVODataList& DataList, const std::string& BaseKey);
+  void WriteLists(const std::vector<foundation::TKIVODataList*>& lists);
   // Looks the file over for FileProblem and ReadWarnings.
   void InspectFile();
 
-  IKIVOEncryption& FEncryption;
+  foundation::IKIVOEncryption& FEncryption;
   std::string FSettingsFilePath;
   std::vector<std::string> FReadWarnings;
   std::string FFileProblem;

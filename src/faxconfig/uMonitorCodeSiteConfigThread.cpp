@@ -10,6 +10,8 @@
 
 namespace kivo::faxconfig {
 
+using namespace kivo::foundation;
+
 namespace {
 
 std::optional<std::filesystem::file_time_type> LastWriteTime(const std::string& path) {

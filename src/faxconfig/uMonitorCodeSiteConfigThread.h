@@ -12,12 +12,13 @@
 
 namespace kivo::faxconfig {
 
-class TMonitorCodeSiteConfigThread : public TKIVOTimerThread {
+class TMonitorCodeSiteConfigThread : public foundation::TKIVOTimerThread {
  public:
   // CodeSiteDataList is the configuration's "Logging" list, borrowed: it must outlive the thread,
   // and after start-up only this thread uses it. Start with KIVONewThread; stop with Kill before
   // freeing.
-  TMonitorCodeSiteConfigThread(std::string ConfigFileName, TKIVODataList* CodeSiteDataList,
+  TMonitorCodeSiteConfigThread(std::string ConfigFileName,
+                               foundation::TKIVODataList* CodeSiteDataList,
                                std::uint32_t IntervalInMS, bool CreateSuspended, std::string AName,
                                bool FireImmediate);
 
@@ -27,7 +28,7 @@ class TMonitorCodeSiteConfigThread : public TKIVOTimerThread {
   void OnTimer() override;
 
  private:
-  TKIVODataList* FCodeSiteDataList;
+  foundation::TKIVODataList* FCodeSiteDataList;
   std::string FConfigFileName;
   // The file's last-write time when it was last seen changed; the epoch when it could not be read.
   std::filesystem::file_time_type FLastFileModifiedTime{};

@@ -15,6 +15,8 @@
 
 namespace kivo::faxengine {
 
+using namespace kivo::foundation;
+
 namespace fs = std::filesystem;
 
 namespace {

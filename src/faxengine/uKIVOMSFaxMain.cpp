@@ -12,6 +12,8 @@
 
 namespace kivo::faxengine {
 
+using namespace kivo::foundation;
+
 namespace fs = std::filesystem;
 
 namespace {

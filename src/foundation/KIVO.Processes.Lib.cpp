@@ -18,7 +18,7 @@
 #include "platform/FolderTrust.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace fs = std::filesystem;
 using kivo::platform::TProcessHandle;
@@ -446,4 +446,4 @@ bool KIVOProcessesLib::IsCurrentProcessRunAsAdmin() {
   return geteuid() == 0;
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -21,7 +21,7 @@
 
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 // One line of a process list: the executable's base name (or full path), and its process ID.
 struct TKIVOProcessListItem {
@@ -136,4 +136,4 @@ class KIVOProcessesLib {
                                              std::uint32_t& RetVal);
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -18,7 +18,7 @@
 #include "platform/Exception.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace {
 
@@ -130,4 +130,4 @@ TKIVOTempFileLib& KIVOTempFileLib() {
   return instance;
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

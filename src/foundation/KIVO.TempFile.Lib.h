@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-namespace kivo {
+namespace kivo::foundation {
 
 class TKIVOTempFileLib {
  public:
@@ -39,4 +39,4 @@ class TKIVOTempFileLib {
 // The one instance of the process, created on first use and never freed by callers.
 TKIVOTempFileLib& KIVOTempFileLib();
 
-}  // namespace kivo
+}  // namespace kivo::foundation

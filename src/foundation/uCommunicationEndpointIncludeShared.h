@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo {
+namespace kivo::foundation {
 
 struct TCommunicationEndpointIncludeSharedConsts {
   std::string_view AutoDiscoveryServiceName;  // no program of the system reads it
@@ -25,4 +25,4 @@ inline std::string DefaultEncryptionPassphrase() {
   return "5E7A9C13-B2D4-4F60-8A1E-3C95D07B6F28";
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -6,7 +6,7 @@
 
 #include "platform/Registry.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 // A colour as $00BBGGRR (blue, green, red bytes).
 using TColor = std::uint32_t;
@@ -67,4 +67,4 @@ inline constexpr TCorvanAllAppsConsts CorvanAllAppsConsts{
      {"Updater"}},
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

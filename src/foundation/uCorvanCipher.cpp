@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kivo::cipher {
+namespace kivo::foundation {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::string Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace kivo::cipher
+}  // namespace kivo::foundation

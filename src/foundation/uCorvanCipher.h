@@ -10,15 +10,13 @@
 
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 // The cipher pack's error class: raised for a text too short to hold an encrypted value.
 class ECipherException : public Exception {
  public:
   using Exception::Exception;
 };
-
-namespace cipher {
 
 extern const std::uint32_t kInitialP[18];
 extern const std::uint32_t kInitialS[4][256];
@@ -61,6 +59,4 @@ std::string Base64Encode(std::string_view bytes);
 // not in the alphabet and not "=" fails with "Invalid Base64 Character".
 std::string Base64Decode(std::string_view text);
 
-}  // namespace cipher
-
-}  // namespace kivo
+}  // namespace kivo::foundation

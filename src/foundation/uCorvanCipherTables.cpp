@@ -1,7 +1,7 @@
 #include "foundation/uCorvanCipher.h"
 // The initial P-array and S-boxes of the block cipher: the hexadecimal digits of the fraction of
 // pi, in order (P first, then the four S-boxes).
-namespace kivo::cipher {
+namespace kivo::foundation {
 const std::uint32_t kInitialP[18] = {
     0x243F6A88, 0x85A308D3, 0x13198A2E, 0x03707344, 0xA4093822, 0x299F31D0,
     0x082EFA98, 0xEC4E6C89, 0x452821E6, 0x38D01377, 0xBE5466CF, 0x34E90C6C,
@@ -166,4 +166,4 @@ const std::uint32_t kInitialS[4][256] = {
     },
 };
 
-}  // namespace kivo::cipher
+}  // namespace kivo::foundation

@@ -5,7 +5,7 @@
 #include "foundation/uCorvanCipher.h"
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace {
 
@@ -26,16 +26,17 @@ std::string TCorvanEncryption::EffectiveKey(const std::string& Key) const {
 
 std::string TCorvanEncryption::EncryptString(const std::string& SomeStr, const std::string& Key) {
   // Nothing is cached: the key is set up anew for every call, so one object serves all threads.
-  const kivo::cipher::TBlowfishVariant cipher(kivo::cipher::MD5Digest(EffectiveKey(Key)));
+  const kivo::foundation::TBlowfishVariant cipher(kivo::foundation::MD5Digest(EffectiveKey(Key)));
   const std::uint32_t first = FTimer();
   const std::uint32_t second = FTimer();
-  return kivo::cipher::Base64Encode(kivo::cipher::EncryptCBC(cipher, SomeStr, first, second));
+  return kivo::foundation::Base64Encode(
+      kivo::foundation::EncryptCBC(cipher, SomeStr, first, second));
 }
 
 std::string TCorvanEncryption::DecryptString(const std::string& SomeStr, const std::string& Key) {
-  const std::string data = kivo::cipher::Base64Decode(SomeStr);
-  const kivo::cipher::TBlowfishVariant cipher(kivo::cipher::MD5Digest(EffectiveKey(Key)));
-  return kivo::cipher::DecryptCBC(cipher, data);
+  const std::string data = kivo::foundation::Base64Decode(SomeStr);
+  const kivo::foundation::TBlowfishVariant cipher(kivo::foundation::MD5Digest(EffectiveKey(Key)));
+  return kivo::foundation::DecryptCBC(cipher, data);
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -7,7 +7,7 @@
 
 #include "foundation/uKIVOEncryption.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 class TCorvanEncryption final : public IKIVOEncryption {
  public:
@@ -32,4 +32,4 @@ class TCorvanEncryption final : public IKIVOEncryption {
   std::string FDefaultKey;
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kivo {
+namespace kivo::foundation {
 
 // Item names of the settings list "Comms"; every field holds its own name.
 struct TFaxClientCommsConsts {
@@ -69,4 +69,4 @@ inline constexpr TFaxClientConsts FaxClientConsts{
     {"CVFaxClientUpd", "Corvanta Fax Client Updater", "", "CVFaxClientUpd"},
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

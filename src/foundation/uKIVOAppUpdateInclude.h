@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kivo {
+namespace kivo::foundation {
 
 struct TAppUpdateConstsClient {
   std::string_view TempUpdDirName;  // staging folder below the program folder
@@ -119,4 +119,4 @@ inline constexpr TAppUpdateConsts AppUpdateConsts{
      }},
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

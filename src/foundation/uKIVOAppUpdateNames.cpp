@@ -14,7 +14,7 @@
 #include "platform/AsciiText.h"
 #include "platform/SystemCall.h"
 
-namespace kivo::appupdate {
+namespace kivo::foundation {
 namespace {
 
 // The fax client's state folder in the program folder (its fax journal lives there).
@@ -30,7 +30,7 @@ std::string UpdaterLockName(const std::string& ProgramFolder) {
   std::string text = folder.lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   // A digest keeps the lock file's name short and free of the folder's own characters.
-  return "CVFaxClientUpd-" + kivo::Sha256Hex(text).substr(0, 32);
+  return "CVFaxClientUpd-" + kivo::foundation::Sha256Hex(text).substr(0, 32);
 }
 
 std::optional<std::string> UpdateNameRefusal(const std::string& Target, const std::string& Name) {
@@ -82,4 +82,4 @@ std::optional<std::string> UpdateNameRefusal(const std::string& Target, const st
   return std::nullopt;
 }
 
-}  // namespace kivo::appupdate
+}  // namespace kivo::foundation

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace kivo::appupdate {
+namespace kivo::foundation {
 
 // The journal of an update run in the program folder (docs/updater.md): while it exists the
 // program folder may be half-replaced.
@@ -26,4 +26,4 @@ std::string UpdaterLockName(const std::string& ProgramFolder);
 // is ignored (the manifest was written for a file system that ignores case).
 std::optional<std::string> UpdateNameRefusal(const std::string& Target, const std::string& Name);
 
-}  // namespace kivo::appupdate
+}  // namespace kivo::foundation

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace kivo {
+namespace kivo::foundation {
 
 #ifndef CVFAX_VERSION
 #define CVFAX_VERSION "unknown"
@@ -97,4 +97,4 @@ void KIVOCodeSiteLib::SendAppStatusInfo(TKIVOLogger& ACodeSite, bool IncludeSepa
   }
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -2,7 +2,7 @@
 // Two small helpers over the logging layer.
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 class KIVOCodeSiteLib {
  public:
@@ -18,4 +18,4 @@ class KIVOCodeSiteLib {
   static void SendAppStatusInfo(TKIVOLogger& ACodeSite, bool IncludeSeparator);
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -4,7 +4,7 @@
 
 #include "foundation/uKIVOLogManager.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace {
 TKIVOCodeSiteManager* gManager = nullptr;
@@ -84,4 +84,4 @@ TKIVOCodeSiteManager& KIVOCodeSiteManager() {
   return *manager;
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -9,7 +9,7 @@
 
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 class TKIVOCodeSiteManager {
  public:
@@ -47,4 +47,4 @@ class TKIVOCodeSiteManager {
 // The process's manager, created on first use and never freed by callers.
 TKIVOCodeSiteManager& KIVOCodeSiteManager();
 
-}  // namespace kivo
+}  // namespace kivo::foundation

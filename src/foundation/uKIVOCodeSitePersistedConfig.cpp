@@ -6,7 +6,7 @@
 #include "foundation/uKIVOLogManager.h"
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace {
 
@@ -77,4 +77,4 @@ void KIVOCodeSitePersistedConfig::ApplySettings(const TKIVOCodeSiteConfig& Confi
   manager->SetEnabled(file.Active() || destination.Viewer.Active());
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -13,7 +13,7 @@
 #include "foundation/uKIVOConfigCodeSiteConsts.h"
 #include "foundation/uKIVODataList.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 // The values of the "Logging" list.
 struct TKIVOCodeSiteConfig {
@@ -56,4 +56,4 @@ class KIVOCodeSitePersistedConfig {
   static constexpr std::int64_t kFileLogMaxTotalSize = std::int64_t{1} << 30;
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -4,9 +4,7 @@
 
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
-
-namespace compression {
+namespace kivo::foundation {
 
 bool SameTextAscii(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -34,13 +32,12 @@ Registries& TheRegistries() {
 }
 
 }  // namespace
-}  // namespace compression
 
 TKIVOCompressItems& KIVOCompressItems() {
-  return kivo::compression::TheRegistries().compress;
+  return kivo::foundation::TheRegistries().compress;
 }
 TKIVODecompressItems& KIVODecompressItems() {
-  return kivo::compression::TheRegistries().decompress;
+  return kivo::foundation::TheRegistries().decompress;
 }
 
 void TKIVOCompressionHelper::CheckFileExists(const std::string& Filename) {
@@ -117,4 +114,4 @@ void TKIVOCompression::DecompressStream(TMemoryStream* SrcStream, TMemoryStream*
     intf->DecompressStream(SrcStream, DecompStream);
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -16,7 +16,7 @@
 #include "platform/Exception.h"
 #include "platform/MemoryStream.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 // What a compressor or decompressor reports to its user while it works.
 class IKIVOCompressionCallbackIntf {
@@ -136,8 +136,6 @@ class TKIVOCompressionHelperDecompressClass : public TKIVOCompressionHelperClass
       IKIVOCompressionCallbackIntf* ACallback) const = 0;
 };
 
-namespace compression {
-
 template <class T, class Base, class Intf>
 class ClassRef final : public Base {
  public:
@@ -192,29 +190,26 @@ const Base* ItemsOf<Base>::FindByFileExt(const std::string& FileExt) const {
   return nullptr;
 }
 
-}  // namespace compression
-
 // ClassOf<TKIVOPkZipCompress>(): the class reference of a compressor or decompressor class.
 template <class T>
 const auto& ClassOf() {
   if constexpr (std::is_base_of_v<TKIVOCompressionHelperCompress, T>) {
-    static const kivo::compression::ClassRef<T, TKIVOCompressionHelperCompressClass,
-                                             IKIVOCompressionCompressIntf>
+    static const kivo::foundation::ClassRef<T, TKIVOCompressionHelperCompressClass,
+                                            IKIVOCompressionCompressIntf>
         ref;
     return static_cast<const TKIVOCompressionHelperCompressClass&>(ref);
   } else {
     static_assert(std::is_base_of_v<TKIVOCompressionHelperDecompress, T>);
-    static const kivo::compression::ClassRef<T, TKIVOCompressionHelperDecompressClass,
-                                             IKIVOCompressionDecompressIntf>
+    static const kivo::foundation::ClassRef<T, TKIVOCompressionHelperDecompressClass,
+                                            IKIVOCompressionDecompressIntf>
         ref;
     return static_cast<const TKIVOCompressionHelperDecompressClass&>(ref);
   }
 }
 
-class TKIVOCompressItems : public kivo::compression::ItemsOf<TKIVOCompressionHelperCompressClass> {
-};
+class TKIVOCompressItems : public kivo::foundation::ItemsOf<TKIVOCompressionHelperCompressClass> {};
 class TKIVODecompressItems
-    : public kivo::compression::ItemsOf<TKIVOCompressionHelperDecompressClass> {};
+    : public kivo::foundation::ItemsOf<TKIVOCompressionHelperDecompressClass> {};
 
 // The process-wide registries, created on first use (with the built-in back ends registered) and
 // freed at program end.
@@ -244,4 +239,4 @@ class TKIVOCompression {
                         IKIVOCompressionCallbackIntf* ACallback = nullptr) const;
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -25,16 +25,12 @@
 #include "platform/FolderWalk.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
-
-namespace compression {
+namespace kivo::foundation {
 
 void RegisterBuiltInBackEnds(TKIVOCompressItems& compress, TKIVODecompressItems& decompress) {
   compress.Add(ClassOf<TKIVOPkZipCompress>());
   decompress.Add(ClassOf<TKIVOPkZipDecompress>());
 }
-
-}  // namespace compression
 
 namespace {
 
@@ -1267,4 +1263,4 @@ void TKIVOPkZipDecompress::DecompressStream(TMemoryStream* SrcStream, TMemoryStr
   FShared->CompressFinish();
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -21,7 +21,7 @@
 
 #include "foundation/uKIVOCompression.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 class EUnsupported : public Exception {
  public:
@@ -132,4 +132,4 @@ class TKIVOPkZipDecompress final : public TKIVOCompressionHelperDecompress {
   TKIVOZipLimits FLimits;
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

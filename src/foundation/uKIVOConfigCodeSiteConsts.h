@@ -2,7 +2,7 @@
 // Names of the settings list "Logging". Immutable; read the fields of KIVOConfigCodeSiteConsts.
 #include <string_view>
 
-namespace kivo {
+namespace kivo::foundation {
 
 struct TKIVOConfigCodeSiteConsts {
   std::string_view ConfigName;
@@ -18,4 +18,4 @@ inline constexpr TKIVOConfigCodeSiteConsts KIVOConfigCodeSiteConsts{
     "Logging", "FileLog", "FileLogFileName", "LiveLog", "TCPHost", "TCPPort", "LogVerbosity",
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

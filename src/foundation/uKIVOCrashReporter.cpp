@@ -25,7 +25,7 @@
 #include "foundation/uKIVOLogManager.h"
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace {
 
@@ -91,7 +91,7 @@ std::string Header(std::string_view title) {
       "program           : {}\n"
       "process ID        : {}\n"
       "thread            : {} \"{}\"\n",
-      title, kivo::logging::FormatTime(std::chrono::system_clock::now()), ProgramPath().string(),
+      title, kivo::foundation::FormatTime(std::chrono::system_clock::now()), ProgramPath().string(),
       ::getpid(), Tid(), ThreadName());
 }
 
@@ -110,7 +110,7 @@ void FatalReport(const std::string& body) noexcept {
     KIVOLogManager().TryFlush();
     if (!gEnabled.load()) return;
     if (gAutoSave.load() && gReportPath[0])
-      kivo::crash::AppendReport(gReportPath, body.data(), body.size(), gLimit.load());
+      kivo::foundation::AppendReport(gReportPath, body.data(), body.size(), gLimit.load());
     if (gToStderr.load()) WriteStderr(body);
   } catch (...) {
   }
@@ -177,11 +177,11 @@ void OnTerminate() {
       try {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
-        cls = kivo::logging::ExceptionClassName(e);
+        cls = kivo::foundation::ExceptionClassName(e);
         msg = e.what();
       } catch (...) {
         const std::type_info* t = abi::__cxa_current_exception_type();
-        cls = t ? logging::ClassName(*t) : std::string("(unknown)");
+        cls = t ? foundation::ClassName(*t) : std::string("(unknown)");
         msg = "(not derived from std::exception)";
       }
     }
@@ -190,7 +190,7 @@ void OnTerminate() {
     body += fmt::format(
         "catch point       : std::terminate\nexception class   : {}\nexception message : {}\n"
         "continue          : no, the program ends\n\nStack trace:\n",
-        cls, kivo::logging::SafeLogText(msg, safe));
+        cls, kivo::foundation::SafeLogText(msg, safe));
     // Without a handler the stack was not unwound: the trace still shows the throw.
     backward::StackTrace st;
     st.load_here(kMaxFrames);
@@ -315,7 +315,7 @@ void TKIVOCrashReporter::PrepareThread() noexcept {
 bool TKIVOCrashReporter::HandleException(const std::exception& e, std::string_view where) noexcept {
   try {
     KIVOLog().SendException(where, e);
-    return Report(kivo::logging::ExceptionClassName(e), e.what(), where, 2);
+    return Report(kivo::foundation::ExceptionClassName(e), e.what(), where, 2);
   } catch (...) {
     return false;
   }
@@ -331,7 +331,7 @@ bool TKIVOCrashReporter::HandleCurrentException(std::string_view where) noexcept
       return HandleException(e, where);
     } catch (...) {
       const std::type_info* t = abi::__cxa_current_exception_type();
-      const std::string cls = t ? logging::ClassName(*t) : std::string("(unknown)");
+      const std::string cls = t ? foundation::ClassName(*t) : std::string("(unknown)");
       KIVOLog().SendError(fmt::format("{}: {}", where, cls));
       return Report(cls, "(not derived from std::exception)", where, 2);
     }
@@ -361,7 +361,7 @@ bool TKIVOCrashReporter::Report(const std::string& className, const std::string&
         "catch point       : {}\nexception class   : {}\nexception message : {}\n"
         "continue          : {}\n\nStack trace:\n",
         where.empty() ? std::string_view("(not named)") : where, className,
-        kivo::logging::SafeLogText(message, safe), "yes, the program goes on");
+        kivo::foundation::SafeLogText(message, safe), "yes, the program goes on");
     backward::StackTrace st;
     st.load_here(kMaxFrames);
     st.skip_n_firsts(static_cast<std::size_t>(skipFrames));
@@ -373,7 +373,7 @@ bool TKIVOCrashReporter::Report(const std::string& className, const std::string&
       std::error_code ec;
       const auto folder = std::filesystem::path(path).parent_path();
       if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-      kivo::crash::AppendReport(path.c_str(), body.data(), body.size(), s.BugRepFileSize);
+      kivo::foundation::AppendReport(path.c_str(), body.data(), body.size(), s.BugRepFileSize);
     }
     if (s.GeneralShowSetting != TKIVOShowSetting::ssNothing) WriteStderr(body);
     return true;
@@ -381,8 +381,6 @@ bool TKIVOCrashReporter::Report(const std::string& className, const std::string&
     return false;
   }
 }
-
-namespace crash {
 
 bool AppendReport(const char* path, const char* report, std::size_t size,
                   std::int64_t limit) noexcept {
@@ -425,6 +423,4 @@ bool AppendReport(const char* path, const char* report, std::size_t size,
   return ok;
 }
 
-}  // namespace crash
-
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kivo {
+namespace kivo::foundation {
 
 // What to show for an exception.
 enum class TKIVOShowSetting : int {
@@ -106,12 +106,10 @@ inline TKIVOCrashReporter& KIVOCrashReporter() {
   return TKIVOCrashReporter::Instance();
 }
 
-namespace crash {
 // Appends `report` to the file at `path`, first renaming the file to "<path>.1" when the report
 // would take it past `limit` bytes (0: no limit). A report longer than the limit itself is cut
 // to the limit with a note. Uses only system calls, so the signal handlers can use it too.
 bool AppendReport(const char* path, const char* report, std::size_t size,
                   std::int64_t limit) noexcept;
-}  // namespace crash
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -4,7 +4,7 @@
 
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace {
 
@@ -273,4 +273,4 @@ std::unique_ptr<TKIVODataListItem> TKIVODataList::NewStoreItem(
   return item;
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

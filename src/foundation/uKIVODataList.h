@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kivo {
+namespace kivo::foundation {
 
 // A fixed underlying type: a stored number outside the two is a value the stores must refuse,
 // not undefined behaviour.
@@ -237,4 +237,4 @@ class TKIVODataListList {
   std::vector<std::unique_ptr<TKIVODataList>> owned_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

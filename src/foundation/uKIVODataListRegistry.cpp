@@ -5,7 +5,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace {
 
@@ -111,4 +111,4 @@ void TKIVODataListRegistry::WriteConfigToStorage() {
   }
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -9,7 +9,7 @@
 #include "foundation/uKIVODataList.h"
 #include "platform/Registry.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 class TKIVODataListRegistry : public TKIVODataList {
  public:
@@ -48,4 +48,4 @@ class TKIVODataListRegistry : public TKIVODataList {
   std::string FConfigRootKey;
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

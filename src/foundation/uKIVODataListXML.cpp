@@ -14,7 +14,7 @@
 #include "platform/Exception.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace {
 
@@ -260,4 +260,4 @@ void TKIVODataListXML::WriteListsToStorage(const std::vector<TKIVODataListXML*>&
   kivo::platform::ReplaceFileContents(fileName, out.text, 0600);
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

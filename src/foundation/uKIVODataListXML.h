@@ -21,7 +21,7 @@ namespace pugi {
 class xml_node;
 }
 
-namespace kivo {
+namespace kivo::foundation {
 
 class TKIVODataListXML : public TKIVODataList {
  public:
@@ -67,4 +67,4 @@ class TKIVODataListXML : public TKIVODataList {
   std::string FDataListsNodeName;
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

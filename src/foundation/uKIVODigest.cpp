@@ -7,7 +7,7 @@
 
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::string FileSha256Hex(const std::filesystem::path& File) {
   return Hex(digest, size);
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

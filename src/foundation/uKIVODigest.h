@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo {
+namespace kivo::foundation {
 
 // SHA-256 of Data; raises Exception when the digest cannot be computed.
 std::string Sha256Hex(std::string_view Data);
@@ -14,4 +14,4 @@ std::string Sha256Hex(std::string_view Data);
 // Exception "Cannot read <file>" when it cannot be opened or read.
 std::string FileSha256Hex(const std::filesystem::path& File);
 
-}  // namespace kivo
+}  // namespace kivo::foundation

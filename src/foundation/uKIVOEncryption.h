@@ -6,7 +6,7 @@
 // the shared pointer's count plays the role of the interface reference count.
 #include <string>
 
-namespace kivo {
+namespace kivo::foundation {
 
 class IKIVOEncryption {
  public:
@@ -20,4 +20,4 @@ class IKIVOEncryption {
   virtual std::string DecryptString(const std::string& SomeStr, const std::string& Key) = 0;
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -9,7 +9,7 @@
 // once no borrower uses them any more; releasing a borrowed pointer does nothing.
 #include <cstdint>
 
-namespace kivo {
+namespace kivo::foundation {
 
 class TKIVOInterfacedObjectNoRef {
  public:
@@ -38,4 +38,4 @@ class TKIVOInterfacedObjectNoRef {
   TKIVOInterfacedObjectNoRef() = default;
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -14,7 +14,7 @@
 #include "platform/KeyValueText.h"
 #include "platform/SystemCall.h"
 
-namespace kivo::appupdate {
+namespace kivo::foundation {
 namespace {
 
 namespace kp = kivo::platform;
@@ -199,4 +199,4 @@ void RemoveJournal(int Root, const std::string& Name, const std::string& Shown) 
   FlushFolder(Root, Shown);
 }
 
-}  // namespace kivo::appupdate
+}  // namespace kivo::foundation

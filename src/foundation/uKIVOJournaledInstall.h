@@ -20,7 +20,7 @@
 
 #include "platform/FolderTrust.h"
 
-namespace kivo::appupdate {
+namespace kivo::foundation {
 
 // ---- the journal's text form -------------------------------------------------------------------
 
@@ -103,4 +103,4 @@ void RollBackFileChanges(int Root, int Backup, const std::vector<TFileChange>& C
 // Removes the journal Name from Root (gone already is fine) and flushes Root.
 void RemoveJournal(int Root, const std::string& Name, const std::string& Shown);
 
-}  // namespace kivo::appupdate
+}  // namespace kivo::foundation

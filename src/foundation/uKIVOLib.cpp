@@ -31,7 +31,7 @@
 #include "platform/Registry.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace fs = std::filesystem;
 
@@ -1234,4 +1234,4 @@ bool KIVOLib::LuhnChecksumNPI(const std::string& NPI) {
   return LuhnChecksum("80840" + NPI);
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -16,7 +16,7 @@
 
 #include "platform/MemoryStream.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 using TDateTime = double;
 
@@ -262,4 +262,4 @@ class KIVOLib {
   static bool LuhnChecksumNPI(const std::string& NPI);
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -16,7 +16,7 @@
 
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace {
 
@@ -246,12 +246,12 @@ void TKIVOLogFileDestination::Write(const TKIVOLogRecord& r) noexcept {
       notice.Type = TLogMsgType::Warning;
       notice.Depth = 0;
       const std::string text = fmt::format("{} log lines were lost since {}: {}", untoldLost_,
-                                           kivo::logging::FormatTime(lostSince_), lostReason_);
+                                           kivo::foundation::FormatTime(lostSince_), lostReason_);
       notice.Text = text;
-      kivo::logging::AppendFileLine(notice, line_);
+      kivo::foundation::AppendFileLine(notice, line_);
       noticeSize = line_.size();
     }
-    kivo::logging::AppendFileLine(r, line_);
+    kivo::foundation::AppendFileLine(r, line_);
     if (!EnsureOpenLocked(r, line_.size())) {
       LoseLocked(1, r.Time, openFailure_);
       return;
@@ -530,4 +530,4 @@ void TKIVOLogFileDestination::FlusherLoop() {
   }
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -46,7 +46,7 @@
 
 #include "foundation/uKIVOLogRecord.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 class TKIVOLogFileDestination {
  public:
@@ -162,4 +162,4 @@ class TKIVOLogFileDestination {
   std::thread flusher_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace kivo {
+namespace kivo::foundation {
 
 TKIVOLogManager* TKIVOLogManager::Instance() noexcept {
   // Never freed: loggers may still write from other threads and from static destructors while
@@ -51,4 +51,4 @@ std::chrono::system_clock::time_point TKIVOLogManager::Now() const noexcept {
   return std::chrono::system_clock::now();
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -14,7 +14,7 @@
 #include "foundation/uKIVOLogRecord.h"
 #include "foundation/uKIVOLogViewerDestination.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 // The destinations one manager writes to.
 struct TKIVOLogDefaultDestination {
@@ -67,4 +67,4 @@ inline TKIVOLogManager& KIVOLogManager() noexcept {
   return *TKIVOLogManager::Instance();
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace kivo::logging {
+namespace kivo::foundation {
 namespace {
 
 // Local time of the whole second, cached per thread: localtime_r costs far more than a line.
@@ -227,4 +227,4 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return s;
 }
 
-}  // namespace kivo::logging
+}  // namespace kivo::foundation

@@ -9,7 +9,7 @@
 
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 struct TKIVOLogRecord {
   std::chrono::system_clock::time_point Time;
@@ -21,8 +21,6 @@ struct TKIVOLogRecord {
   int Depth = 0;  // nesting of traced methods on the sending thread
   std::string_view Text;
 };
-
-namespace logging {
 
 // Short fixed-width label of a message kind ("NOTE ", "ERROR", "MSG24").
 std::string_view TypeLabel(TLogMsgType type) noexcept;
@@ -55,6 +53,4 @@ std::optional<TKIVOWireLine> ParseWireLine(std::string_view line);
 // "2026-12-14 10:00:00.123" in local time.
 std::string FormatTime(std::chrono::system_clock::time_point t);
 
-}  // namespace logging
-
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -4,7 +4,7 @@
 
 #include "platform/AsciiText.h"
 
-namespace kivo::logging {
+namespace kivo::foundation {
 namespace {
 
 bool EndsAuthority(char c) {
@@ -85,4 +85,4 @@ std::string_view SafeLogText(std::string_view text, std::string& scratch) {
   return scratch;
 }
 
-}  // namespace kivo::logging
+}  // namespace kivo::foundation

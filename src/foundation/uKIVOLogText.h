@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::logging {
+namespace kivo::foundation {
 
 // The mask that stands for a secret.
 inline constexpr std::string_view kPasswordMask = "********";
@@ -22,4 +22,4 @@ std::string MaskUrlPasswords(std::string_view text);
 // needs changing (no allocation), else a view of scratch.
 std::string_view SafeLogText(std::string_view text, std::string& scratch);
 
-}  // namespace kivo::logging
+}  // namespace kivo::foundation

@@ -19,7 +19,7 @@
 
 #include "foundation/uKIVOLogRecord.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 class TKIVOLogViewerDestination {
  public:
@@ -69,4 +69,4 @@ class TKIVOLogViewerDestination {
   std::thread sender_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -11,7 +11,7 @@
 #include "foundation/uKIVOLogManager.h"
 #include "foundation/uKIVOLogText.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 std::atomic<bool> TKIVOLogger::enabled_{false};
 
@@ -36,7 +36,6 @@ bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
 
 }  // namespace
 
-namespace logging {
 // Names that are secret by what they say, whatever the caller marked.
 bool IsSecretName(std::string_view name) noexcept {
   return ContainsNoCase(name, "password") || ContainsNoCase(name, "passphrase");
@@ -58,7 +57,6 @@ std::string ClassName(const std::type_info& type) {
 std::string ExceptionClassName(const std::exception& e) {
   return ClassName(typeid(e));
 }
-}  // namespace logging
 
 TKIVOLogger::TKIVOLogger(std::string category) : category_(std::move(category)) {}
 
@@ -93,13 +91,13 @@ void TKIVOLogger::Write(TLogMsgType type, std::string_view text) noexcept {
     r.Depth = tDepth;
     // No password of a server URL reaches a log, and no control character reaches a terminal.
     thread_local std::string safeText, safeCategory;
-    r.Text = kivo::logging::SafeLogText(text, safeText);
+    r.Text = kivo::foundation::SafeLogText(text, safeText);
     thread_local std::string category;
     {
       std::lock_guard lk(categoryMutex_);
       category.assign(category_);
     }
-    r.Category = kivo::logging::SafeLogText(category, safeCategory);
+    r.Category = kivo::foundation::SafeLogText(category, safeCategory);
     manager.Dispatch(r);
   } catch (...) {
     // A log line is never worth the caller's work.
@@ -111,7 +109,7 @@ void TKIVOLogger::WriteValue(std::string_view name, std::string_view value) noex
     thread_local std::string text;
     text.assign(name);
     text.append(" = ");
-    text.append(kivo::logging::IsSecretName(name) ? kSecretMask : value);
+    text.append(kivo::foundation::IsSecretName(name) ? kSecretMask : value);
     Write(TLogMsgType::Value, text);
   } catch (...) {
   }
@@ -124,7 +122,7 @@ void TKIVOLogger::WriteException(std::string_view context, const std::exception&
       text.assign(context);
       text.append(": ");
     }
-    text.append(logging::ClassName(typeid(e)));
+    text.append(foundation::ClassName(typeid(e)));
     text.append(": ");
     text.append(e.what());
     Write(TLogMsgType::Exception, text);
@@ -153,4 +151,4 @@ TKIVOLogger& KIVOLog() {
   return *logger;
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

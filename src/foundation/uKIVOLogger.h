@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-namespace kivo {
+namespace kivo::foundation {
 
 // Kinds of log messages. 24 to 27 are the numbered kinds the fax client marks its milestones with.
 enum class TLogMsgType : int {
@@ -158,7 +158,6 @@ class TKIVOLogger {
   std::atomic<std::uint32_t> fontColor_{0};
 };
 
-namespace logging {
 // True for a value name that says it holds a secret ("password", "passphrase", any case).
 bool IsSecretName(std::string_view name) noexcept;
 // The demangled name of a class as logs and crash reports give it ("Exception",
@@ -167,7 +166,6 @@ bool IsSecretName(std::string_view name) noexcept;
 std::string ClassName(const std::type_info& type);
 // The class name of an exception (ClassName of its dynamic type).
 std::string ExceptionClassName(const std::exception& e);
-}  // namespace logging
 
 // The process-wide logger, created on first use and never freed by callers.
 TKIVOLogger& KIVOLog();
@@ -196,7 +194,8 @@ class TKIVOTraceMethod {
 #define KIVO_CONCAT_INNER(a, b) a##b
 #define KIVO_CONCAT(a, b) KIVO_CONCAT_INNER(a, b)
 // KIVO_TRACE("KIVOServicesLib.StartRemoteService");
-#define KIVO_TRACE(name) \
-  ::kivo::TKIVOTraceMethod KIVO_CONCAT(kivoTrace_, __LINE__)(::kivo::KIVOLog(), (name))
+#define KIVO_TRACE(name)                                                  \
+  ::kivo::foundation::TKIVOTraceMethod KIVO_CONCAT(kivoTrace_, __LINE__)( \
+      ::kivo::foundation::KIVOLog(), (name))
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -6,7 +6,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 void TKIVOMadExceptLib::InitComboService(bool IsService) {
   KIVO_TRACE("TKIVOMadExceptLib.InitComboService");
@@ -33,4 +33,4 @@ TKIVOMadExceptLib& KIVOMadExceptLib() {
   return *lib;
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

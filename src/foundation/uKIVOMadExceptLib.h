@@ -2,7 +2,7 @@
 // Adjusts the running program's crash-reporter settings (uKIVOCrashReporter.h) at start-up.
 #include <string>
 
-namespace kivo {
+namespace kivo::foundation {
 
 class TKIVOMadExceptLib {
  public:
@@ -17,4 +17,4 @@ class TKIVOMadExceptLib {
 // The process's instance, created on first use and never freed by callers.
 TKIVOMadExceptLib& KIVOMadExceptLib();
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -3,7 +3,7 @@
 // kept so the names stay reserved. Immutable; read the fields of KIVOConfigMadExceptConsts.
 #include <string_view>
 
-namespace kivo {
+namespace kivo::foundation {
 
 struct TKIVOConfigMadExceptConsts {
   std::string_view ConfigName;
@@ -24,4 +24,4 @@ inline constexpr TKIVOConfigMadExceptConsts KIVOConfigMadExceptConsts{
     "SMTPPassword",      "PauseThreadsOnException",
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -3,7 +3,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 void TKIVORegistry::DeleteKeyRecursive(const std::string& Key) {
   if (Key.empty()) throw Exception("Key cannot be blank");
@@ -42,4 +42,4 @@ double TKIVORegistry::ReadIfExists(const std::string& ValueName, double DefaultV
   return ValueExists(ValueName) ? ReadDateTime(ValueName) : DefaultVal;
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -6,7 +6,7 @@
 
 #include "platform/Registry.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 class TKIVORegistry : public TRegistry {
  public:
@@ -29,4 +29,4 @@ class TKIVORegistry : public TRegistry {
   double ReadIfExists(const std::string& ValueName, double DefaultVal);
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

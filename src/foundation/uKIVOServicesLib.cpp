@@ -9,7 +9,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 namespace kp = kivo::platform;
 
@@ -182,4 +182,4 @@ void KIVOServicesLib::SetServiceManager(std::shared_ptr<kp::IServiceManager> Man
   gManager = std::move(Manager);
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

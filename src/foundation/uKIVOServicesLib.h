@@ -13,7 +13,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/ServiceObject.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 struct TKIVOService {
   std::string ServiceName;
@@ -63,4 +63,4 @@ class KIVOServicesLib {
   static bool IsLocalMachine(const std::string& MachineName);
 };
 
-}  // namespace kivo
+}  // namespace kivo::foundation

@@ -9,7 +9,7 @@
 
 #include "foundation/uKIVOLogger.h"
 
-namespace kivo {
+namespace kivo::foundation {
 
 void TSimpleEvent::SetEvent() {
   // Notified under the lock: a waiter may free the event as soon as it wakes.
@@ -78,7 +78,7 @@ std::exception_ptr TKIVOThread::FatalException() const {
 
 void TKIVOThread::Execute() {
   FEntered.SetEvent();
-  kivo::NameCurrentThread(FName);
+  kivo::foundation::NameCurrentThread(FName);
 }
 
 void TKIVOThread::Run() {
@@ -157,7 +157,7 @@ void TKIVOTimerThread::CheckCanFree() const {
     throw Exception(
         "TKIVOTimerThreads should NOT be explicitly freed/destroyed.  Call .Kill, then "
         "Free/Destroy: " +
-        logging::ClassName(typeid(*this)));
+        foundation::ClassName(typeid(*this)));
 }
 
 void TKIVOTimerThread::Tick() {
@@ -192,7 +192,8 @@ void TKIVOTimerThread::Execute() {
     {
       std::lock_guard lock(FFlagMutex);
       if (FBeenKilled.load()) break;
-      if (result != kivo::TSimpleEvent::TWaitResult::wrTimeout && !FFireNow.load()) break;
+      if (result != kivo::foundation::TSimpleEvent::TWaitResult::wrTimeout && !FFireNow.load())
+        break;
     }
     Tick();
     std::lock_guard lock(FFlagMutex);
@@ -203,4 +204,4 @@ void TKIVOTimerThread::Execute() {
   }
 }
 
-}  // namespace kivo
+}  // namespace kivo::foundation

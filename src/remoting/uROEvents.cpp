@@ -4,6 +4,8 @@
 
 namespace kivo::remoting {
 
+using namespace kivo::foundation;
+
 TROEventWriter::TEvent::TEvent(TROEventWriter& Writer, const TROGuid& Sender,
                                std::string_view Library, std::string_view Sink,
                                std::string_view Event)

@@ -7,6 +7,8 @@
 
 namespace kivo::remoting {
 
+using namespace kivo::foundation;
+
 namespace {
 thread_local const TROCallContext* tCurrentCall = nullptr;
 

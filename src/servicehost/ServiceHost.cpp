@@ -19,6 +19,8 @@
 
 namespace kivo::servicehost {
 
+using namespace kivo::foundation;
+
 namespace kp = kivo::platform;
 
 namespace {

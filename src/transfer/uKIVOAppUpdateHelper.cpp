@@ -25,6 +25,7 @@
 namespace kivo::transfer {
 
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 
@@ -32,7 +33,6 @@ namespace {
 
 constexpr int kZipCompressionID = 1;
 
-namespace ja = kivo::appupdate;
 namespace kp = kivo::platform;
 using kp::CheckedCall;
 using kp::TFolderHandle;
@@ -83,9 +83,9 @@ void SweepFreshFolders(const std::string& Dir, const std::string& Prefix) {
 // Folders of an updater update nest at most this deep; deeper is refused before anything moves.
 constexpr int kMaxTreeDepth = 16;
 
-using ja::FolderOfName;
-using ja::LeafOfName;
-using ja::NameSegments;
+using foundation::FolderOfName;
+using foundation::LeafOfName;
+using foundation::NameSegments;
 
 // The files below Root (relative, "/" separated), folders first checked for depth. Only one
 // folder is open at a time, whatever the depth.
@@ -155,24 +155,24 @@ std::optional<std::string> TargetRefusal(int Dst, const std::string& Rel) {
 // The journal of an updater update: the changes in the order they are made (Folder, Replace,
 // Create), each name relative to the program folder, in the installer's one text form.
 struct TOwnJournal {
-  std::vector<ja::TFileChange> Ops;
+  std::vector<foundation::TFileChange> Ops;
 
   std::string Text() const {
-    std::vector<ja::TJournalLine> lines;
-    for (const auto& op : Ops) lines.push_back({ja::FileChangeKey(op.Kind), op.Name});
-    return ja::JournalText(kOwnJournalHeader, lines);
+    std::vector<foundation::TJournalLine> lines;
+    for (const auto& op : Ops) lines.push_back({foundation::FileChangeKey(op.Kind), op.Name});
+    return foundation::JournalText(kOwnJournalHeader, lines);
   }
   // Nothing for a text that is not a whole journal of an updater update.
   static std::optional<TOwnJournal> Parse(const std::string& Text) {
     TOwnJournal j;
     try {
-      const ja::TJournalRead read = ja::ReadJournalText(Text, kOwnJournalHeader);
+      const foundation::TJournalRead read = foundation::ReadJournalText(Text, kOwnJournalHeader);
       if (!read.Whole) return std::nullopt;  // cut short: not ours
       for (const auto& line : read.Lines) {
-        const auto kind = ja::FileChangeOfKey(line.Key);
-        if (!kind ||
-            (*kind != ja::TFileChangeKind::Folder && *kind != ja::TFileChangeKind::Replace &&
-             *kind != ja::TFileChangeKind::Create))
+        const auto kind = foundation::FileChangeOfKey(line.Key);
+        if (!kind || (*kind != foundation::TFileChangeKind::Folder &&
+                      *kind != foundation::TFileChangeKind::Replace &&
+                      *kind != foundation::TFileChangeKind::Create))
           return std::nullopt;
         j.Ops.push_back({*kind, line.Value});
       }
@@ -217,7 +217,7 @@ bool TKIVOAppUpdateHelper::RecoverUpdaterUpdate(const std::string& AppDirectory)
   std::optional<std::string> refusal;
   if (!journal) refusal = "not a journal of an updater update";
   for (size_t i = 0; journal && !refusal && i < journal->Ops.size(); ++i)
-    if (auto why = kivo::appupdate::UpdateNameRefusal(dst, journal->Ops[i].Name))
+    if (auto why = kivo::foundation::UpdateNameRefusal(dst, journal->Ops[i].Name))
       refusal = "\"" + journal->Ops[i].Name + "\": " + *why;
   if (refusal) {
     // Acted on as the client's root user: a journal naming anything outside the program folder
@@ -228,12 +228,12 @@ bool TKIVOAppUpdateHelper::RecoverUpdaterUpdate(const std::string& AppDirectory)
     return true;
   }
   KIVOLog().Send("Undoing an unfinished update of the updater");
-  const TFolderHandle root = ja::OpenFolder(dst, false);
+  const TFolderHandle root = foundation::OpenFolder(dst, false);
   const TFolderHandle backup(
       ::open(backupPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  ja::RollBackFileChanges(root.Fd(), backup.Fd(), journal->Ops, dst);
+  foundation::RollBackFileChanges(root.Fd(), backup.Fd(), journal->Ops, dst);
   RemoveChecked(backupPath);
-  ja::RemoveJournal(root.Fd(), kUpdaterUpdateJournalName, dst);
+  foundation::RemoveJournal(root.Fd(), kUpdaterUpdateJournalName, dst);
   RemoveFreshFolders(dst);
   KIVOLog().Send("The unfinished update of the updater was undone");
   return true;
@@ -255,13 +255,13 @@ void TKIVOAppUpdateHelper::InstallUpdaterFiles(
   };
   std::vector<std::string> files;
   ListTree(Src, "", 0, Shown, files);
-  const TFolderHandle dst = ja::OpenFolder(Dst, false);
+  const TFolderHandle dst = foundation::OpenFolder(Dst, false);
   TOwnJournal journal;
   std::vector<std::string> folders;
   for (const auto& rel : files) {
     // The same names as a product update may touch: nothing the updater keeps for itself
     // (journals, staging, backups, refusal record), nothing of the client's state folder.
-    if (auto why = kivo::appupdate::UpdateNameRefusal(Dst, rel))
+    if (auto why = kivo::foundation::UpdateNameRefusal(Dst, rel))
       throw Exception("Refusing to install " + Shown + rel + ": " + *why);
     if (auto why = TargetRefusal(dst.Fd(), rel))
       throw Exception("Cannot replace " + Shown + rel + ": " + *why);
@@ -272,51 +272,51 @@ void TKIVOAppUpdateHelper::InstallUpdaterFiles(
       if (std::find(folders.begin(), folders.end(), done) == folders.end() &&
           ::fstatat(dst.Fd(), done.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         folders.push_back(done);
-        journal.Ops.push_back({ja::TFileChangeKind::Folder, done});
+        journal.Ops.push_back({foundation::TFileChangeKind::Folder, done});
       }
     }
     struct stat st {};
     const bool exists = ::fstatat(dst.Fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     journal.Ops.push_back(
-        {exists ? ja::TFileChangeKind::Replace : ja::TFileChangeKind::Create, rel});
+        {exists ? foundation::TFileChangeKind::Replace : foundation::TFileChangeKind::Create, rel});
   }
 
   const std::string backupPath = Dst + kUpdaterUpdateBackupName;
   try {
     CheckedCall(::mkdirat(dst.Fd(), kUpdaterUpdateBackupName, 0700), "mkdirat",
                 "Cannot create folder {}", backupPath);
-    ja::FlushFolder(dst.Fd(), Shown);
+    foundation::FlushFolder(dst.Fd(), Shown);
     step("backup folder");
-    ja::WriteJournal(Dst + kUpdaterUpdateJournalName, journal.Text());
+    foundation::WriteJournal(Dst + kUpdaterUpdateJournalName, journal.Text());
     step("journal");
-    const TFolderHandle src = ja::OpenFolder(Src, true);
-    const TFolderHandle backup = ja::OpenFolder(backupPath, true);
+    const TFolderHandle src = foundation::OpenFolder(Src, true);
+    const TFolderHandle backup = foundation::OpenFolder(backupPath, true);
     for (const auto& [kind, rel] : journal.Ops) {
       const std::string dir = FolderOfName(rel), leaf = LeafOfName(rel);
-      if (kind == ja::TFileChangeKind::Folder) {
-        const TFolderHandle parent = ja::OpenFolderBelow(dst.Fd(), dir, false);
+      if (kind == foundation::TFileChangeKind::Folder) {
+        const TFolderHandle parent = foundation::OpenFolderBelow(dst.Fd(), dir, false);
         CheckedCall(parent.Fd() < 0 ? -1 : ::mkdirat(parent.Fd(), leaf.c_str(), 0755), "mkdirat",
                     "Cannot create folder {}{}", Shown, rel);
-        ja::FlushFolder(parent.Fd(), Shown + dir);
+        foundation::FlushFolder(parent.Fd(), Shown + dir);
         step("folder " + rel);
         continue;
       }
-      const TFolderHandle to = ja::OpenFolderBelow(dst.Fd(), dir, false);
+      const TFolderHandle to = foundation::OpenFolderBelow(dst.Fd(), dir, false);
       CheckedCall(to.Fd(), "openat", "Cannot open folder {}{}", Shown, dir);
-      const TFolderHandle from = ja::OpenFolderBelow(src.Fd(), dir, false);
+      const TFolderHandle from = foundation::OpenFolderBelow(src.Fd(), dir, false);
       CheckedCall(from.Fd(), "openat", "Cannot read folder {}", dir);
-      if (kind == ja::TFileChangeKind::Replace) {
-        if (!ja::KeepInBackup(dst.Fd(), backup.Fd(), rel, false, Shown))
+      if (kind == foundation::TFileChangeKind::Replace) {
+        if (!foundation::KeepInBackup(dst.Fd(), backup.Fd(), rel, false, Shown))
           CheckedCall(-1, "linkat", "Cannot keep the old {}{}", Shown, rel);
         step("backup " + rel);
       }
       CheckedCall(::renameat(from.Fd(), leaf.c_str(), to.Fd(), leaf.c_str()), "renameat",
                   "Cannot replace {}{}", Shown, rel);
-      ja::FlushFolder(to.Fd(), Shown + dir);
+      foundation::FlushFolder(to.Fd(), Shown + dir);
       step("rename " + rel);
     }
     // The commit: without the journal the new files stay.
-    ja::RemoveJournal(dst.Fd(), kUpdaterUpdateJournalName, Shown);
+    foundation::RemoveJournal(dst.Fd(), kUpdaterUpdateJournalName, Shown);
     step("committed");
   } catch (...) {
     try {

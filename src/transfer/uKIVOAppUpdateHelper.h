@@ -40,8 +40,8 @@ class IKIVOAppUpdateHelperCallback {
   virtual void UpdateStatus(int Progress, const std::string& StatusMsg) = 0;
 };
 
-class TKIVOAppUpdateHelper final : public TKIVOInterfacedObjectNoRef,
-                                   public IKIVOCompressionCallbackIntf,
+class TKIVOAppUpdateHelper final : public foundation::TKIVOInterfacedObjectNoRef,
+                                   public foundation::IKIVOCompressionCallbackIntf,
                                    public IKIVOServerToClientFileTransferQueueSvcHelperCallback {
  public:
   // The services are shared; Compression and Callback are borrowed and must outlive the helper
@@ -49,7 +49,7 @@ class TKIVOAppUpdateHelper final : public TKIVOInterfacedObjectNoRef,
   TKIVOAppUpdateHelper(
       std::shared_ptr<interfaces::IKIVOClientUpdateSvc> UpdSvc,
       std::shared_ptr<interfaces::IKIVOUpdServerToClientFileTransferQueueSvc> FileSvc,
-      TKIVOCompression& Compression, IKIVOAppUpdateHelperCallback* Callback);
+      foundation::TKIVOCompression& Compression, IKIVOAppUpdateHelperCallback* Callback);
 
   // Asks for, downloads and unpacks the updater's update and then the product's. True when a
   // product update was downloaded and is complete in its staging folder (AppWorkDir when given,
@@ -94,13 +94,14 @@ class TKIVOAppUpdateHelper final : public TKIVOInterfacedObjectNoRef,
   void DoStatus(const std::string& Msg);
   void SendUpdateAvailable(TCallState& State);
   bool Download(TCallState& State, const std::string& FileID);
-  IKIVOCompressionDecompressIntf& EnsureDecompressor(TCallState& State, int CompressionID);
+  foundation::IKIVOCompressionDecompressIntf& EnsureDecompressor(TCallState& State,
+                                                                 int CompressionID);
   void InstallUpdaterUpdate(TCallState& State, const std::string& UpdWorkDir);
   void StageProductUpdate(TCallState& State, const std::string& AppWorkDir);
 
   std::shared_ptr<interfaces::IKIVOClientUpdateSvc> FUpdSvc;
   std::shared_ptr<interfaces::IKIVOUpdServerToClientFileTransferQueueSvc> FFileSvc;
-  TKIVOCompression& FCompression;
+  foundation::TKIVOCompression& FCompression;
   IKIVOAppUpdateHelperCallback* FCallback;  // borrowed; may be null
   std::string FLastStatusMsg;
   std::string FAppDirectory;

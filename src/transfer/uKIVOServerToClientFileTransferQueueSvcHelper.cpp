@@ -16,6 +16,7 @@ namespace kivo::transfer {
 
 using namespace kivo::remoting;
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 
 namespace {
 

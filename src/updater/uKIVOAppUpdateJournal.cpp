@@ -15,8 +15,6 @@ const std::pair<TUpdateJournalPhase, const char*> kPhases[] = {
     {TUpdateJournalPhase::Done, "Done"},
 };
 
-namespace ja = kivo::appupdate;
-
 constexpr const char* kHeader = "CVFaxUpdateJournal";
 
 [[noreturn]] void Damaged(const std::string& why) {
@@ -32,7 +30,7 @@ const char* PhaseName(TUpdateJournalPhase Phase) {
 }
 
 std::string TUpdateJournal::Text() const {
-  std::vector<ja::TJournalLine> lines{{"Phase", PhaseName(Phase)}, {"Digest", Digest}};
+  std::vector<foundation::TJournalLine> lines{{"Phase", PhaseName(Phase)}, {"Digest", Digest}};
   const auto list = [&](const char* key, const std::vector<std::string>& values) {
     for (const auto& v : values) lines.push_back({key, v});
   };
@@ -42,14 +40,14 @@ std::string TUpdateJournal::Text() const {
   list("RestartProcess", RestartProcesses);
   list("StartedService", StartedServices);
   list("StartedProcess", StartedProcesses);
-  for (const auto& f : Files) lines.push_back({ja::FileChangeKey(f.Kind), f.Name});
-  return ja::JournalText(kHeader, lines);
+  for (const auto& f : Files) lines.push_back({foundation::FileChangeKey(f.Kind), f.Name});
+  return foundation::JournalText(kHeader, lines);
 }
 
 TUpdateJournal TUpdateJournal::Parse(const std::string& Text) {
-  ja::TJournalRead read;
+  foundation::TJournalRead read;
   try {
-    read = ja::ReadJournalText(Text, kHeader);
+    read = foundation::ReadJournalText(Text, kHeader);
   } catch (const Exception& e) {
     Damaged(e.what());
   }
@@ -81,7 +79,7 @@ TUpdateJournal TUpdateJournal::Parse(const std::string& Text) {
     } else if (key == "StartedProcess") {
       j.StartedProcesses.push_back(value);
     } else {
-      const auto kind = ja::FileChangeOfKey(key);
+      const auto kind = foundation::FileChangeOfKey(key);
       if (!kind || *kind == TKind::Folder) Damaged("unknown key " + key);
       j.Files.push_back({*kind, value});
     }

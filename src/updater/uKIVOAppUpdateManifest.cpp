@@ -6,6 +6,8 @@
 #include "platform/Exception.h"
 
 namespace kivo::updater {
+
+using namespace kivo::foundation;
 namespace {
 
 const auto& kXML = AppUpdateConsts.Manifest.XML;

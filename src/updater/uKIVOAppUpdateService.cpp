@@ -32,6 +32,8 @@
 #include "updater/uKIVOCodeSiteLoggerUpdate.h"
 
 namespace kivo::updater {
+
+using namespace kivo::foundation;
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,11 +63,10 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-namespace ja = kivo::appupdate;
 using kp::CheckedCall;
 
 void FsyncDir(const std::string& dir) {
-  ja::FlushFolder(ja::OpenFolder(dir, false).Fd(), dir);
+  foundation::FlushFolder(foundation::OpenFolder(dir, false).Fd(), dir);
 }
 
 std::string ParentOf(const std::string& path) {
@@ -202,7 +203,7 @@ std::string TKIVOAppUpdateService::InstanceServiceName(const std::string& Name) 
 }
 
 void TKIVOAppUpdateService::SaveJournal() {
-  ja::WriteJournal(FTargetDir + kJournalName, FJournal->Text());
+  foundation::WriteJournal(FTargetDir + kJournalName, FJournal->Text());
 }
 
 // ---- phase 1: check, changing nothing ----------------------------------------------------------
@@ -277,7 +278,7 @@ void TKIVOAppUpdateService::CheckNames() {
   const auto files = [&](std::vector<std::string>& list, const char* where) {
     for (auto& name : list) {
       std::replace(name.begin(), name.end(), '\\', '/');
-      if (auto why = kivo::appupdate::UpdateNameRefusal(FTargetDir, name))
+      if (auto why = kivo::foundation::UpdateNameRefusal(FTargetDir, name))
         refuse(name, where, *why);
     }
   };
@@ -285,7 +286,7 @@ void TKIVOAppUpdateService::CheckNames() {
   files(FManifestData.KillProcesses, "KillProcesses");
   files(FManifestData.RestartProcesses, "RestartProcesses");
   for (const auto& f : FStagedFiles)
-    if (auto why = kivo::appupdate::UpdateNameRefusal(FTargetDir, f.Name))
+    if (auto why = kivo::foundation::UpdateNameRefusal(FTargetDir, f.Name))
       refuse(f.Name, "the staging folder", *why);
 
   for (const auto& name : FManifestData.DeleteFiles) {
@@ -374,9 +375,9 @@ void TKIVOAppUpdateService::InternalKillProcesses() {
 }
 
 void TKIVOAppUpdateService::BackUp(const std::string& Name, bool Move) {
-  const kp::TFolderHandle root = ja::OpenFolder(FTargetDir, false);
-  const kp::TFolderHandle backup = ja::OpenFolder(FTargetDir + kBackupDirName, true);
-  if (ja::KeepInBackup(root.Fd(), backup.Fd(), Name, Move, FTargetDir)) return;
+  const kp::TFolderHandle root = foundation::OpenFolder(FTargetDir, false);
+  const kp::TFolderHandle backup = foundation::OpenFolder(FTargetDir + kBackupDirName, true);
+  if (foundation::KeepInBackup(root.Fd(), backup.Fd(), Name, Move, FTargetDir)) return;
   // A file system without hard links: a copy keeps the original just as well.
   const std::string to = FTargetDir + kBackupDirName + "/" + Name;
   KIVOLib::CopyFile(FTargetDir + Name, to, true);
@@ -536,7 +537,8 @@ void TKIVOAppUpdateService::Commit() {
     return;
   }
   Step("backup removed");
-  ja::RemoveJournal(ja::OpenFolder(FTargetDir, false).Fd(), kJournalName, FTargetDir);
+  foundation::RemoveJournal(foundation::OpenFolder(FTargetDir, false).Fd(), kJournalName,
+                            FTargetDir);
   FJournal.reset();
   Step("committed");
 }
@@ -584,10 +586,10 @@ void TKIVOAppUpdateService::RollBack() {
   for (const auto& f : FJournal->Files)
     if (f.Kind != TKind::Staging) RemoveCopyLeftovers(FTargetDir, f.Name);
   {
-    const kp::TFolderHandle root = ja::OpenFolder(FTargetDir, false);
+    const kp::TFolderHandle root = foundation::OpenFolder(FTargetDir, false);
     const kp::TFolderHandle kept(
         ::open(backupDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    ja::RollBackFileChanges(
+    foundation::RollBackFileChanges(
         root.Fd(), kept.Fd(), FJournal->Files, FTargetDir,
         [&](const TUpdateJournalFileOp& f) { LogMsg("Restoring", FTargetDir + f.Name); });
   }
@@ -619,7 +621,8 @@ void TKIVOAppUpdateService::RollBack() {
   std::error_code ec;
   RemoveBackupFolder(ec);
   if (ec) throw kp::ESystemCallFailed("Cannot remove " + backupDir, "remove", ec.value());
-  ja::RemoveJournal(ja::OpenFolder(FTargetDir, false).Fd(), kJournalName, FTargetDir);
+  foundation::RemoveJournal(foundation::OpenFolder(FTargetDir, false).Fd(), kJournalName,
+                            FTargetDir);
   FJournal.reset();
   LogMsg("Update rolled back");
 }
@@ -694,7 +697,7 @@ bool TKIVOAppUpdateService::TOwnNames::RestartProcess(const std::string& Path) c
 std::optional<std::string> TKIVOAppUpdateService::JournalRefusal(
     const TUpdateJournal& Journal) const {
   const auto name = [&](const std::string& n) -> std::optional<std::string> {
-    if (auto why = kivo::appupdate::UpdateNameRefusal(FTargetDir, n))
+    if (auto why = kivo::foundation::UpdateNameRefusal(FTargetDir, n))
       return "\"" + Escaped(n) + "\": " + *why;
     return std::nullopt;
   };
@@ -879,7 +882,7 @@ void TKIVOAppUpdateService::AfterFailure(const std::exception& E, bool StagingEx
     RestartClient();
   }
   KIVOUpdateLog().SendException("BeginUpdate", E);
-  LogMsg("EXCEPTION: " + kivo::logging::ExceptionClassName(E) + " - " + E.what());
+  LogMsg("EXCEPTION: " + kivo::foundation::ExceptionClassName(E) + " - " + E.what());
 }
 
 void TKIVOAppUpdateService::BeginUpdate(const std::string& InstanceID,

@@ -4,6 +4,8 @@
 
 namespace kivo::updater {
 
+using namespace kivo::foundation;
+
 TKIVOLogger& KIVOUpdateLog() {
   static TKIVOLogger* logger = [] {
     auto* l = new TKIVOLogger("Update");  // never freed: loggers may log until the process ends

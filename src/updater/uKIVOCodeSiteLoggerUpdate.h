@@ -6,6 +6,6 @@
 namespace kivo::updater {
 
 // Created and added to KIVOCodeSiteManager() on first use; lives until the process ends.
-TKIVOLogger& KIVOUpdateLog();
+foundation::TKIVOLogger& KIVOUpdateLog();
 
 }  // namespace kivo::updater

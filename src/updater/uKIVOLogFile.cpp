@@ -11,6 +11,8 @@
 
 namespace kivo::updater {
 
+using namespace kivo::foundation;
+
 TKIVOLogFile::TKIVOLogFile(std::string FileName) : FLogFileName(std::move(FileName)) {}
 
 std::string TKIVOLogFile::FormatDateTime(const std::string& Format, const std::tm& Local) {

@@ -29,6 +29,8 @@
 #include "updater/uKIVOColorLib.h"
 
 namespace kivo::updater {
+
+using namespace kivo::foundation;
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,7 +133,7 @@ void TServiceDataModule::TimerTimer() {
     // updater is at work; a lock that cannot be taken at all fails the run, with its reason in
     // the log.
     FService = std::make_unique<TKIVOAppUpdateService>();
-    const std::string lockName = kivo::appupdate::UpdaterLockName(FService->TargetDir());
+    const std::string lockName = kivo::foundation::UpdaterLockName(FService->TargetDir());
     for (int tries = 0;; ++tries) {
       try {
         FLock = KIVOProcessesLib::RegisterAppRunning(lockName);
@@ -159,7 +161,7 @@ void TServiceDataModule::TimerTimer() {
   } catch (const std::exception& e) {
     if (FService) {
       FService->Log("Cannot take the updater's single-instance lock", e.what());
-      FService->Log("EXCEPTION: " + kivo::logging::ExceptionClassName(e) + " - " + e.what());
+      FService->Log("EXCEPTION: " + kivo::foundation::ExceptionClassName(e) + " - " + e.what());
     }
     KIVOCrashReporter().HandleException(e, "TServiceDataModule.TimerTimer");
     code = 1;
@@ -176,7 +178,7 @@ std::uint32_t TServiceDataModule::RunAttempt(const std::string& Mode) {
     // Only under the supervisor's lock of this folder (descriptor 3): never a second updater on
     // one journal.
     TKIVOAppUpdateService service;
-    if (!KIVOProcessesLib::HoldsAppRunning(kivo::appupdate::UpdaterLockName(service.TargetDir()),
+    if (!KIVOProcessesLib::HoldsAppRunning(kivo::foundation::UpdaterLockName(service.TargetDir()),
                                            kLockFd))
       throw Exception("An update attempt was started without the updater's lock: " + Mode);
     ::fcntl(kLockFd, F_SETFD, FD_CLOEXEC);
@@ -245,7 +247,7 @@ int ReadAttempts(const std::string& Dir, const std::string& Digest) {
 // Whether the update journal is still there; one that cannot even be looked at counts as there.
 bool JournalLeft(const std::string& Dir) {
   struct stat st {};
-  return ::lstat((Dir + kivo::appupdate::kUpdateJournalName).c_str(), &st) == 0 || errno != ENOENT;
+  return ::lstat((Dir + kivo::foundation::kUpdateJournalName).c_str(), &st) == 0 || errno != ENOENT;
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ class TServiceDataModule {
   TUpdaterWorker FWorker;
   TSupervisorLimits FLimits;
   std::atomic<bool> FTimerEnabled{true};
-  std::unique_ptr<TKIVOProcessesLibSemaphore> FLock;
+  std::unique_ptr<foundation::TKIVOProcessesLibSemaphore> FLock;
   std::unique_ptr<TKIVOAppUpdateService> FService;
 };
 

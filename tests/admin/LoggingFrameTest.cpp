@@ -12,6 +12,7 @@
 using namespace kivo;
 
 using namespace kivo::admin;
+using namespace kivo::foundation;
 
 namespace {
 

@@ -25,6 +25,7 @@ using namespace kivo;
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;
 using namespace kivo::admin;
+using namespace kivo::foundation;
 using admintest::TCountingBusy;
 using admintest::TScriptedDialogs;
 using testsupport::ReadFile;

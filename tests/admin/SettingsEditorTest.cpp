@@ -25,6 +25,7 @@ using namespace kivo;
 namespace fs = std::filesystem;
 using namespace kivo::admin;
 using namespace kivo::faxconfig;
+using namespace kivo::foundation;
 using admintest::TCountingBusy;
 using admintest::TScriptedDialogs;
 using testsupport::ReadFile;

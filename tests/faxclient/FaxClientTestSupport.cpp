@@ -17,6 +17,7 @@ namespace kivo {
 using namespace kivo::faxclient;
 using namespace kivo::faxconfig;
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 

@@ -17,6 +17,7 @@
 
 using namespace kivo;
 using namespace kivo::faxclient;
+using namespace kivo::foundation;
 
 using namespace faxclienttest;
 using testsupport::WaitFor;
@@ -134,8 +135,8 @@ TEST_F(HandOverTest, AnUpdateTheUpdaterRolledBackIsNotHandedOverAgainForAWhile) 
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&minuteAgo));
   testsupport::WriteFile(dir / "app" / "$APPUPDATE$.refused",
-                         "Digest=" + kivo::FileSha256Hex(dir / "manifest.copy") + "\nTime=" + when +
-                             "\nReason=RestartServices failed\n");
+                         "Digest=" + kivo::foundation::FileSha256Hex(dir / "manifest.copy") +
+                             "\nTime=" + when + "\nReason=RestartServices failed\n");
   StartClient(SettingsFor(Kind::TCP, false));
   ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
   EXPECT_EQ(Calls("UpdateToProduct"), 1u);

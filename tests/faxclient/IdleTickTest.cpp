@@ -15,6 +15,7 @@
 #include "platform/SystemdServiceManager.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 using namespace faxclienttest;
 using testsupport::WaitFor;

@@ -12,6 +12,7 @@
 
 using namespace kivo;
 using namespace kivo::faxclient;
+using namespace kivo::foundation;
 
 using namespace faxclienttest;
 

@@ -14,6 +14,7 @@
 
 using namespace kivo;
 using namespace kivo::faxconfig;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;

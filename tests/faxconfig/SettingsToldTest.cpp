@@ -15,6 +15,7 @@
 
 using namespace kivo;
 using namespace kivo::faxconfig;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;

@@ -10,6 +10,7 @@
 
 using namespace kivo;
 using namespace kivo::faxengine;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 

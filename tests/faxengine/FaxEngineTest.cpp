@@ -15,6 +15,7 @@
 
 using namespace kivo;
 using namespace kivo::faxengine;
+using namespace kivo::foundation;
 
 using namespace faxtest;
 using kivo::fax::TFaxSpool;

@@ -23,6 +23,7 @@
 
 using namespace kivo;
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 
 #ifdef CVFAX_CRASH_POINTS
 

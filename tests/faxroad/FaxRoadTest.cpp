@@ -17,6 +17,7 @@
 #include "platform/FaxSpool.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 using namespace roadtest;
 using kivo::faxclient::TOutgoingState;

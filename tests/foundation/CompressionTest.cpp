@@ -12,6 +12,7 @@
 #include "foundation/uKIVOCompressionPkZip.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

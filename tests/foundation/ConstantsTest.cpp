@@ -7,6 +7,7 @@
 #include "foundation/uFaxClientInclude.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace {
 

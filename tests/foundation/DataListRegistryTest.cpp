@@ -10,6 +10,7 @@
 #include "platform/Exception.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 

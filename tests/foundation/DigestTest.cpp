@@ -18,14 +18,14 @@ TEST(Digest, StringAndFileFormsGiveTheKnownDigestsInSmallHexDigits) {
   } cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {large, kivo::Sha256Hex(large)},
+      {large, kivo::foundation::Sha256Hex(large)},
   };
   int n = 0;
   for (const auto& c : cases) {
     const auto file = dir.path() / ("f" + std::to_string(n++));
     testsupport::WriteFile(file, c.data);
-    EXPECT_EQ(kivo::Sha256Hex(c.data), c.digest) << c.data.size() << " bytes";
-    EXPECT_EQ(kivo::FileSha256Hex(file), c.digest) << c.data.size() << " bytes";
+    EXPECT_EQ(kivo::foundation::Sha256Hex(c.data), c.digest) << c.data.size() << " bytes";
+    EXPECT_EQ(kivo::foundation::FileSha256Hex(file), c.digest) << c.data.size() << " bytes";
   }
 }
 
@@ -33,7 +33,7 @@ TEST(Digest, AFileThatCannotBeReadRaisesNamingIt) {
   testsupport::TempDir dir;
   for (const auto& file : {dir.path() / "missing", dir.path()}) {
     try {
-      kivo::FileSha256Hex(file);
+      kivo::foundation::FileSha256Hex(file);
       ADD_FAILURE() << file << " was read";
     } catch (const Exception& e) {
       EXPECT_EQ(std::string(e.what()), "Cannot read " + file.string());

@@ -9,6 +9,7 @@
 #include "foundation/uCorvanEncryption.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(CorvanEncryption, WrongKeyOrDamagedTextNeverReadsPastTheData) {
 }
 
 TEST(CorvanCipher, BlockFunctionIsTheEntryWordVariantAndInverts) {
-  const kivo::cipher::TBlowfishVariant cipher(kivo::cipher::MD5Digest("key"));
+  const kivo::foundation::TBlowfishVariant cipher(kivo::foundation::MD5Digest("key"));
   std::uint32_t even = 0, odd = 0;
   for (int i = 0; i < 18; i += 2) {
     even ^= cipher.PArray()[i];
@@ -148,7 +149,7 @@ TEST(CorvanCipher, BlockFunctionIsTheEntryWordVariantAndInverts) {
   }
   std::mt19937 rng(1);
   for (int n = 0; n < 100; ++n) {
-    kivo::cipher::TBlock block;
+    kivo::foundation::TBlock block;
     for (auto& b : block) b = std::uint8_t(rng());
     const auto original = block;
     cipher.EncryptBlock(block);
@@ -160,13 +161,13 @@ TEST(CorvanCipher, BlockFunctionIsTheEntryWordVariantAndInverts) {
     cipher.DecryptBlock(block);
     EXPECT_EQ(block, original);
   }
-  EXPECT_EQ(kivo::cipher::kInitialP[0], 0x243F6A88u);
-  EXPECT_EQ(kivo::cipher::kInitialS[3][255], 0x3AC372E6u);
+  EXPECT_EQ(kivo::foundation::kInitialP[0], 0x243F6A88u);
+  EXPECT_EQ(kivo::foundation::kInitialS[3][255], 0x3AC372E6u);
 }
 
 TEST(CorvanCipher, Base64) {
-  using kivo::cipher::Base64Decode;
-  using kivo::cipher::Base64Encode;
+  using kivo::foundation::Base64Decode;
+  using kivo::foundation::Base64Encode;
   const struct {
     std::string bytes, text;
   } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};

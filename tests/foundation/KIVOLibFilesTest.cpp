@@ -17,6 +17,7 @@
 #include "platform/Registry.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;

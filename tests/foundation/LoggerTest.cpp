@@ -3,6 +3,7 @@
 #include "foundation/uKIVOLogger.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace {
 struct Probe {

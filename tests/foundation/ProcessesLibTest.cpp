@@ -14,6 +14,7 @@
 #include "platform/Exception.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 using kivo::platform::Spawn;

@@ -6,6 +6,7 @@
 #include "foundation/uKIVORegistry.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "platform/Exception.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 

@@ -11,6 +11,7 @@
 #include "foundation/uKIVOThread.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -20,6 +20,7 @@
 #include "foundation/KIVO.Processes.Lib.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace {
 void Touch(const std::string& path) {

@@ -12,6 +12,7 @@ using namespace kivo;
 using namespace kivo::remoting;
 using namespace kivo::channels;
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 
 using namespace integration;
 using kivo::faxserver::TFaxServer;

@@ -12,6 +12,7 @@
 #include "platform/Exception.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 using logtest::CountOf;
@@ -131,7 +132,7 @@ TEST(CrashReporter, SizeLimitRotatesBetweenReports) {
 
   // A single report larger than the limit is cut at the limit with a note.
   const std::string huge(10000, 'h');
-  ASSERT_TRUE(kivo::crash::AppendReport(file.c_str(), huge.data(), huge.size(), 6000));
+  ASSERT_TRUE(kivo::foundation::AppendReport(file.c_str(), huge.data(), huge.size(), 6000));
   const std::string t = testsupport::ReadFile(file);
   EXPECT_EQ(t.size(), 6000u);
   EXPECT_NE(t.find("(report cut at the size limit"), std::string::npos);

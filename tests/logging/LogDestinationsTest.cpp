@@ -25,6 +25,7 @@
 #include "platform/Exception.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 using testsupport::WaitFor;
@@ -477,7 +478,7 @@ TEST_F(LoggingSwitches, SwitchingWhileFourThreadsLogKeepsEveryLineWhole) {
     ASSERT_TRUE(std::regex_match(l, line)) << l;
   }
   EXPECT_GT(lines, 0);
-  for (const auto& w : viewer.Lines()) ASSERT_TRUE(kivo::logging::ParseWireLine(w)) << w;
+  for (const auto& w : viewer.Lines()) ASSERT_TRUE(kivo::foundation::ParseWireLine(w)) << w;
 }
 
 // A viewer that goes away, a viewer that stops reading: callers go on at once, lines that cannot
@@ -548,7 +549,7 @@ TEST_F(LoggingSwitches, ManagerSharesColoursAndTheViewerConnection) {
   other.SendNote("from other");
   ASSERT_TRUE(WaitFor([&] { return viewer.HasLineContaining("from other"); }));
   const auto lines = viewer.Lines();
-  const auto w = kivo::logging::ParseWireLine(lines.back());
+  const auto w = kivo::foundation::ParseWireLine(lines.back());
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Category, "Other");
   EXPECT_EQ(w->CategoryColor, 0xA8FDFFu);
@@ -693,10 +694,10 @@ TEST(LoggingWire, LinesSurviveTheWireWithEscapes) {
   r.Depth = 2;
   r.Text = "a\\b\tc\nd\re";
   std::string line;
-  kivo::logging::AppendWireLine(r, line);
+  kivo::foundation::AppendWireLine(r, line);
   ASSERT_EQ(line.back(), '\n');
   ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line on the wire";
-  const auto w = kivo::logging::ParseWireLine(std::string_view(line).substr(0, line.size() - 1));
+  const auto w = kivo::foundation::ParseWireLine(std::string_view(line).substr(0, line.size() - 1));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Type, TLogMsgType::Custom27);
   EXPECT_EQ(w->Category, "Fax\tClient");
@@ -706,7 +707,7 @@ TEST(LoggingWire, LinesSurviveTheWireWithEscapes) {
   EXPECT_EQ(w->Text, "a\\b\tc\nd\re");
   for (const char* junk : {"", "hello", "KIVO1\tx\t0\t0\tc\tt\t1\t0\ttext",
                            "KIVO2\t1\t0\t0\tc\tt\t1\t0\ttext", "KIVO1\t1\t0\t0\tc\tt\t1\ttext"})
-    EXPECT_FALSE(kivo::logging::ParseWireLine(junk)) << junk;
+    EXPECT_FALSE(kivo::foundation::ParseWireLine(junk)) << junk;
 }
 
 }  // namespace

@@ -12,10 +12,11 @@
 #include "platform/Exception.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
-using kivo::logging::MaskUrlPasswords;
-using kivo::logging::SafeLogText;
+using kivo::foundation::MaskUrlPasswords;
+using kivo::foundation::SafeLogText;
 
 // Classes of the project's own kind: one directly in the root namespace, one in a folder's
 // namespace below it and one nested in a class there.
@@ -35,12 +36,12 @@ namespace {
 // wherever in the project's namespaces it lives; anything else keeps its full name.
 TEST(LogText, ClassNamesLeaveTheProjectsNamespacesOff) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {kivo::logging::ExceptionClassName(Exception("x")), "Exception"},
-      {kivo::logging::ExceptionClassName(kivo::ERootProbe()), "ERootProbe"},
-      {kivo::logging::ExceptionClassName(kivo::faxclient::EFolderProbe()), "EFolderProbe"},
-      {kivo::logging::ExceptionClassName(kivo::faxclient::TOuterProbe::EInnerProbe()),
+      {kivo::foundation::ExceptionClassName(Exception("x")), "Exception"},
+      {kivo::foundation::ExceptionClassName(kivo::ERootProbe()), "ERootProbe"},
+      {kivo::foundation::ExceptionClassName(kivo::faxclient::EFolderProbe()), "EFolderProbe"},
+      {kivo::foundation::ExceptionClassName(kivo::faxclient::TOuterProbe::EInnerProbe()),
        "kivo::faxclient::TOuterProbe::EInnerProbe"},
-      {kivo::logging::ExceptionClassName(std::runtime_error("x")), "std::runtime_error"},
+      {kivo::foundation::ExceptionClassName(std::runtime_error("x")), "std::runtime_error"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(name, expected);
 }
@@ -106,7 +107,7 @@ TEST(LogText, TheFileAndTheViewerGetTheSafeForm) {
     file += testsupport::ReadFile(e.path());
   std::string wire;  // the texts as the viewer takes them apart again
   for (const auto& l : viewer.Lines())
-    if (const auto w = kivo::logging::ParseWireLine(l)) wire += w->Text + "\n";
+    if (const auto w = kivo::foundation::ParseWireLine(l)) wire += w->Text + "\n";
   KIVOCodeSitePersistedConfig::ApplySettings({});
   for (const std::string& out : {file, wire}) {
     EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;

@@ -10,6 +10,7 @@
 #include "foundation/uKIVOLogManager.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 #ifdef CVFAX_LOGVIEW
 namespace {

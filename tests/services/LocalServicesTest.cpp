@@ -19,6 +19,7 @@
 #include "servicehost/ServiceHost.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;

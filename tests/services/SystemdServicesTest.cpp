@@ -16,6 +16,7 @@
 #include "platform/SystemdServiceManager.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;

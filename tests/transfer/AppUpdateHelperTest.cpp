@@ -21,6 +21,7 @@
 
 using namespace kivo;
 using namespace kivo::transfer;
+using namespace kivo::foundation;
 
 using namespace transfertest;
 namespace fs = std::filesystem;

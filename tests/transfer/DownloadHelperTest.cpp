@@ -12,6 +12,7 @@
 using namespace kivo;
 using namespace kivo::transfer;
 using namespace kivo::remoting;
+using namespace kivo::foundation;
 
 using namespace transfertest;
 

@@ -15,11 +15,10 @@ using namespace kivo;
 namespace {
 
 namespace fs = std::filesystem;
-namespace ja = kivo::appupdate;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using TKind = ja::TFileChangeKind;
+using TKind = foundation::TFileChangeKind;
 
 ino_t Inode(const fs::path& p) {
   struct stat st {};
@@ -30,20 +29,22 @@ ino_t Inode(const fs::path& p) {
 }  // namespace
 
 TEST(JournaledInstall, JournalTextKeepsEveryValueOnOneLineAndTellsACutShortText) {
-  const std::vector<ja::TJournalLine> lines{{"Replace", "a\\b"}, {"Create", "new\nline\r"}};
-  const std::string text = ja::JournalText("CVFaxUpdaterUpdateJournal", lines);
+  const std::vector<foundation::TJournalLine> lines{{"Replace", "a\\b"}, {"Create", "new\nline\r"}};
+  const std::string text = foundation::JournalText("CVFaxUpdaterUpdateJournal", lines);
   EXPECT_EQ(text, "CVFaxUpdaterUpdateJournal=1\nReplace=a\\\\b\nCreate=new\\nline\\r\n");
-  const auto read = ja::ReadJournalText(text, "CVFaxUpdaterUpdateJournal");
+  const auto read = foundation::ReadJournalText(text, "CVFaxUpdaterUpdateJournal");
   EXPECT_TRUE(read.Whole);
   ASSERT_EQ(read.Lines.size(), 2u);
   EXPECT_EQ(read.Lines[1].Value, "new\nline\r");
   EXPECT_FALSE(
-      ja::ReadJournalText(text.substr(0, text.size() - 1), "CVFaxUpdaterUpdateJournal").Whole);
+      foundation::ReadJournalText(text.substr(0, text.size() - 1), "CVFaxUpdaterUpdateJournal")
+          .Whole);
   // The other kind's journal, another version, a line without "=", nothing at all.
   for (const std::string& bad :
-       {ja::JournalText("CVFaxUpdateJournal", lines), std::string("CVFaxUpdaterUpdateJournal=2\n"),
+       {foundation::JournalText("CVFaxUpdateJournal", lines),
+        std::string("CVFaxUpdaterUpdateJournal=2\n"),
         std::string("CVFaxUpdaterUpdateJournal=1\nReplace\n"), std::string()})
-    EXPECT_THROW(ja::ReadJournalText(bad, "CVFaxUpdaterUpdateJournal"), Exception) << bad;
+    EXPECT_THROW(foundation::ReadJournalText(bad, "CVFaxUpdaterUpdateJournal"), Exception) << bad;
 }
 
 // A file is kept once, by a link (or a move), in new backup subfolders of the installer's own.
@@ -54,16 +55,18 @@ TEST(JournaledInstall, KeepInBackupKeepsTheFirstOriginalOnly) {
   fs::create_directory(backup);
   WriteFile(app / "sub" / "deep" / "f", "old");
   WriteFile(app / "gone", "to delete");
-  const auto root = ja::OpenFolder(app.string(), false);
-  const auto kept = ja::OpenFolder(backup.string(), true);
-  ASSERT_TRUE(ja::KeepInBackup(root.Fd(), kept.Fd(), "sub/deep/f", false, app.string() + "/"));
+  const auto root = foundation::OpenFolder(app.string(), false);
+  const auto kept = foundation::OpenFolder(backup.string(), true);
+  ASSERT_TRUE(
+      foundation::KeepInBackup(root.Fd(), kept.Fd(), "sub/deep/f", false, app.string() + "/"));
   EXPECT_EQ(Inode(backup / "sub" / "deep" / "f"), Inode(app / "sub" / "deep" / "f"));
   EXPECT_EQ(fs::status(backup / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
   fs::remove(app / "sub" / "deep" / "f");
   WriteFile(app / "sub" / "deep" / "f", "new");
-  ASSERT_TRUE(ja::KeepInBackup(root.Fd(), kept.Fd(), "sub/deep/f", false, app.string() + "/"));
+  ASSERT_TRUE(
+      foundation::KeepInBackup(root.Fd(), kept.Fd(), "sub/deep/f", false, app.string() + "/"));
   EXPECT_EQ(ReadFile(backup / "sub" / "deep" / "f"), "old");
-  ASSERT_TRUE(ja::KeepInBackup(root.Fd(), kept.Fd(), "gone", true, app.string() + "/"));
+  ASSERT_TRUE(foundation::KeepInBackup(root.Fd(), kept.Fd(), "gone", true, app.string() + "/"));
   EXPECT_FALSE(fs::exists(app / "gone"));
   EXPECT_EQ(ReadFile(backup / "gone"), "to delete");
 }
@@ -85,16 +88,17 @@ TEST(JournaledInstall, RollBackUndoesInReverseOrderAndNeverEntersALink) {
   WriteFile(outside / "victim", "victim");
   WriteFile(backup / "linked" / "victim", "must stay kept");
   fs::create_directory_symlink(outside, app / "linked");
-  const std::vector<ja::TFileChange> changes{
+  const std::vector<foundation::TFileChange> changes{
       {TKind::Delete, "deleted"},       {TKind::Replace, "sub/f"},
       {TKind::Folder, "added"},         {TKind::Folder, "added/inner"},
       {TKind::Create, "added/inner/x"}, {TKind::Create, "linked/victim"},
       {TKind::Replace, "linked/victim"}};
   std::vector<std::string> restored;
-  const auto root = ja::OpenFolder(app.string(), false);
-  const auto kept = ja::OpenFolder(backup.string(), true);
-  ja::RollBackFileChanges(root.Fd(), kept.Fd(), changes, app.string() + "/",
-                          [&](const ja::TFileChange& c) { restored.push_back(c.Name); });
+  const auto root = foundation::OpenFolder(app.string(), false);
+  const auto kept = foundation::OpenFolder(backup.string(), true);
+  foundation::RollBackFileChanges(
+      root.Fd(), kept.Fd(), changes, app.string() + "/",
+      [&](const foundation::TFileChange& c) { restored.push_back(c.Name); });
   EXPECT_EQ(restored, (std::vector<std::string>{"sub/f", "deleted"}));
   EXPECT_EQ(ReadFile(app / "sub" / "f"), "old f");
   EXPECT_EQ(ReadFile(app / "deleted"), "deleted one");
@@ -104,8 +108,8 @@ TEST(JournaledInstall, RollBackUndoesInReverseOrderAndNeverEntersALink) {
 
   // Without a backup (it was refused and set aside) nothing is restored; the rest is undone.
   WriteFile(app / "made", "x");
-  ja::RollBackFileChanges(root.Fd(), -1, {{TKind::Replace, "sub/f"}, {TKind::Create, "made"}},
-                          app.string() + "/");
+  foundation::RollBackFileChanges(
+      root.Fd(), -1, {{TKind::Replace, "sub/f"}, {TKind::Create, "made"}}, app.string() + "/");
   EXPECT_FALSE(fs::exists(app / "made"));
   EXPECT_EQ(ReadFile(app / "sub" / "f"), "old f");
 }

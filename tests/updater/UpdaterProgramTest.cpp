@@ -38,6 +38,7 @@ using namespace kivo::transfer;
 using namespace kivo::remoting;
 using namespace kivo::channels;
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 
 using namespace updatertest;
 
@@ -569,7 +570,8 @@ TEST_F(UpdaterProgram, KilledAtRandomMomentsTheClientRunsAgainOnAWholeVersion) {
     EXPECT_TRUE(testsupport::WaitFor(
         [&] {
           return !fs::exists(app_ / kivo::updater::kJournalName) &&
-                 !KIVOProcessesLib::IsAppRunning(kivo::appupdate::UpdaterLockName(app_.string())) &&
+                 !KIVOProcessesLib::IsAppRunning(
+                     kivo::foundation::UpdaterLockName(app_.string())) &&
                  (now = wholeBuild()).has_value();
         },
         std::chrono::minutes(1)))
@@ -641,7 +643,7 @@ class BoundedRun : public UpdaterProgram {
     Install(false);
     StageGood("CVFaxClient");
     const std::string digest =
-        kivo::Sha256Hex(testsupport::ReadFile(app_ / kStaging / "manifest.xml"));
+        kivo::foundation::Sha256Hex(testsupport::ReadFile(app_ / kStaging / "manifest.xml"));
     const auto clientPid = Marker("CVFaxClient")->first;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClientUpd"));
@@ -700,7 +702,7 @@ TEST_F(BoundedRun, AJournalThatCannotBeReadFailsCountedAttemptsThenTheUpdateIsRe
   Install(false);
   StageGood("CVFaxClient");
   const std::string digest =
-      kivo::Sha256Hex(testsupport::ReadFile(app_ / kStaging / "manifest.xml"));
+      kivo::foundation::Sha256Hex(testsupport::ReadFile(app_ / kStaging / "manifest.xml"));
   const fs::path journal = app_ / kivo::updater::kJournalName;
   testsupport::WriteFile(journal, "CVFaxUpdateJournal=1\nPhase=Stop\nDigest=" + digest + "\n");
   fs::permissions(journal, fs::perms::none);

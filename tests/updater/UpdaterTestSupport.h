@@ -83,7 +83,7 @@ class UpdateFolder : public testing::Test {
     setenv("CVFAX_SERVICE_DIR", state_.c_str(), 1);
     setenv("CVFAX_LOCK_DIR", locks_.c_str(), 1);
     manager_ = std::make_shared<kp::TLocalServiceManager>(state_);
-    KIVOServicesLib::SetServiceManager(manager_);
+    foundation::KIVOServicesLib::SetServiceManager(manager_);
     testsupport::WriteFile(root_ / "sentinel.txt", "outside the program folder");
   }
 
@@ -92,7 +92,7 @@ class UpdateFolder : public testing::Test {
       if (e.path().extension() == ".running")
         testsupport::WriteFile(markers_ / (e.path().stem().string() + ".release"), "");
     testsupport::EndLocalServices(*manager_);
-    KIVOServicesLib::SetServiceManager(nullptr);
+    foundation::KIVOServicesLib::SetServiceManager(nullptr);
   }
 
   static void Copy(const std::string& from, const fs::path& to, fs::perms mode = fs::perms(0755)) {
@@ -107,7 +107,8 @@ class UpdateFolder : public testing::Test {
                                   markers_.string(),      "/install", "/silent"};
     if (holdStop) argv.insert(argv.begin() + 5, "--hold-stop");
     ASSERT_EQ(kp::RunAndCapture(argv).ExitCode, 0);
-    ASSERT_TRUE(KIVOServicesLib::StartRemoteService("", name, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        foundation::KIVOServicesLib::StartRemoteService("", name, std::chrono::seconds(20)));
     ASSERT_TRUE(testsupport::WaitFor([&] { return Marker(name).has_value(); }));
   }
 
@@ -140,9 +141,9 @@ class UpdateFolder : public testing::Test {
   // Starts the installed updater through the service manager, as the fax client does, and waits
   // until it has stopped itself. Its exit status as the manager saw it.
   kp::TServiceStatus RunUpdater() {
-    EXPECT_TRUE(
-        KIVOServicesLib::StartRemoteService("", "CVFaxClientUpd", std::chrono::seconds(20)) ||
-        manager_->Query("CVFaxClientUpd")->State() == kp::TServiceState::Stopped);
+    EXPECT_TRUE(foundation::KIVOServicesLib::StartRemoteService("", "CVFaxClientUpd",
+                                                                std::chrono::seconds(20)) ||
+                manager_->Query("CVFaxClientUpd")->State() == kp::TServiceState::Stopped);
     EXPECT_TRUE(testsupport::WaitFor(
         [&] { return manager_->Query("CVFaxClientUpd")->State() == kp::TServiceState::Stopped; }));
     return *manager_->Query("CVFaxClientUpd");

@@ -26,6 +26,7 @@ using namespace kivo;
 
 using namespace kivo::faxserver;
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 
 namespace {
 

@@ -41,6 +41,7 @@ namespace kivo::faxserver {
 using namespace kivo::remoting;
 using namespace kivo::channels;
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 namespace {
 
 // An upload that cannot be stored, as the server tells its client.

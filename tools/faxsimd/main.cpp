@@ -32,6 +32,7 @@
 using namespace kivo;
 
 using namespace kivo::servicehost;
+using namespace kivo::foundation;
 
 namespace {
 

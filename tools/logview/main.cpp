@@ -27,6 +27,7 @@
 #include "platform/SystemCall.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace {
 
@@ -93,14 +94,14 @@ std::string TypeColor(TLogMsgType t) {
 }
 
 std::string Render(std::string_view raw, bool color) {
-  const auto w = kivo::logging::ParseWireLine(raw);
+  const auto w = kivo::foundation::ParseWireLine(raw);
   std::string safeRaw;
-  if (!w) return std::string(kivo::logging::SafeLogText(raw, safeRaw)) + "\n";  // not ours
+  if (!w) return std::string(kivo::foundation::SafeLogText(raw, safeRaw)) + "\n";  // not ours
   const std::string indent(2 * static_cast<std::size_t>(w->Depth), ' ');
   // Anyone on this machine can connect: what arrives must not drive the terminal (escape
   // sequences, bells, carriage returns) or show a server password.
   std::string safeText, safeCategory;
-  std::string text(kivo::logging::SafeLogText(w->Text, safeText));
+  std::string text(kivo::foundation::SafeLogText(w->Text, safeText));
   if (w->Type == TLogMsgType::Separator) text = std::string(40, '=');
   // Continuation lines stay under the message.
   const std::string pad(w->Time.size() + 1, ' ');
@@ -108,8 +109,8 @@ std::string Render(std::string_view raw, bool color) {
     text.insert(p + 1, pad);
   const std::string category =
       w->Category.empty() ? "-"
-                          : std::string(kivo::logging::SafeLogText(w->Category, safeCategory));
-  const auto label = kivo::logging::TypeLabel(w->Type);
+                          : std::string(kivo::foundation::SafeLogText(w->Category, safeCategory));
+  const auto label = kivo::foundation::TypeLabel(w->Type);
   if (!color)
     return fmt::format("{} {} {} {} {}{}\n", w->Time, w->ThreadId, category, label, indent, text);
   const std::string reset = "\x1b[0m";

@@ -20,6 +20,7 @@
 #include "platform/LocalServiceManager.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace kp = kivo::platform;
 

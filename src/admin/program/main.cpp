@@ -18,6 +18,7 @@
 using namespace kivo;
 using namespace kivo::admin;
 using namespace kivo::faxconfig;
+using namespace kivo::foundation;
 
 namespace {
 

@@ -25,6 +25,7 @@
 using namespace kivo;
 using namespace kivo::faxclient;
 using namespace kivo::interfaces;
+using namespace kivo::foundation;
 
 using kivo::faxclient::TFaxClientInstance;
 using kivo::servicehost::TServiceHost;

@@ -18,6 +18,7 @@
 #include "updater/uServiceDataModule.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 namespace {
 

@@ -31,6 +31,7 @@ using namespace kivo;
 namespace fs = std::filesystem;
 using namespace kivo::admin;
 using namespace kivo::faxconfig;
+using namespace kivo::foundation;
 
 namespace {
 

@@ -21,6 +21,7 @@ using namespace kivo;
 
 namespace fs = std::filesystem;
 using namespace kivo::servicehost;
+using namespace kivo::foundation;
 
 namespace {
 

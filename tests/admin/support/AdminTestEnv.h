@@ -22,10 +22,10 @@ class TLocalServicesEnv {
     setenv("CVFAX_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
     setenv("CVFAX_SERVICE_MANAGER", "local", 1);
     setenv("CVFAX_SERVICE_DIR", (dir_ / "services").c_str(), 1);
-    KIVOServicesLib::SetServiceManager(nullptr);
+    foundation::KIVOServicesLib::SetServiceManager(nullptr);
   }
   ~TLocalServicesEnv() {
-    KIVOServicesLib::SetServiceManager(nullptr);
+    foundation::KIVOServicesLib::SetServiceManager(nullptr);
     unsetenv("CVFAX_SERVICE_MANAGER");
     unsetenv("CVFAX_SERVICE_DIR");
     unsetenv("CVFAX_REGISTRY_DIR");

@@ -27,6 +27,7 @@ using namespace kivo;
 namespace fs = std::filesystem;
 using namespace kivo::admin;
 using namespace kivo::faxconfig;
+using namespace kivo::foundation;
 using admintest::TCountingBusy;
 using admintest::TScriptedDialogs;
 using testsupport::ReadFile;

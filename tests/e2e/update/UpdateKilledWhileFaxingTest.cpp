@@ -115,7 +115,7 @@ TEST_F(UpdateKilledWhileFaxing, TheFaxesGoOutBetweenAttemptsAndAfterTheRefusal) 
   {
     SCOPED_TRACE("the update refused, the old version in place");
     const std::string text = ReadFile(record);
-    EXPECT_EQ(text.rfind("Digest=" + kivo::Sha256Hex(manifest) + "\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Digest=" + kivo::foundation::Sha256Hex(manifest) + "\n", 0), 0u) << text;
     EXPECT_NE(text.find(std::to_string(kAttempts) + " times; it is refused"), std::string::npos)
         << text;
     EXPECT_EQ(ReadFile(App()), oldClient);

@@ -11,6 +11,7 @@
 #include "foundation/uKIVOLogger.h"
 
 using namespace kivo;
+using namespace kivo::foundation;
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
