@@ -1,6 +1,8 @@
 #include "channels/uROSuperTCPChannel.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -47,24 +49,28 @@ struct Pending {
 // common call, one caller at a time, costs no hand-over between threads at all.
 //
 // The I/O thread keeps the connection standing, pings, delivers events, and reads while no call
-// is under way (events and the server's close must be seen when the program makes no calls). A
-// caller that finds the I/O thread reading asks it to step aside (one hand-over, only for the
-// first call after a quiet spell); once no call was made for a claim interval the I/O thread
-// reads again.
+// is under way (events and the server's close must be seen when the program makes no calls). It
+// waits on the connection's watch set, an epoll set that holds the socket only while the I/O
+// thread is the reader. A caller takes the socket out of that set itself and puts it back when it
+// is done and no other caller waits to read: a call after a quiet spell costs the I/O thread no
+// wake-up at all, and a reply wakes only its caller. Only a caller that comes while the I/O thread
+// is reading waits for it to finish.
 struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   enum class TReader { None, Caller, IOThread };
-  static constexpr std::chrono::milliseconds kClaimInterval{20};
 
   struct Connection {
     Connection(asio::io_context& io, std::size_t limit, std::uint64_t n)
-        : socket(io), pingTimer(io), claimTimer(io), number(n), reader(TFraming::SuperTCP, limit) {}
+        : socket(io), watch(io), pingTimer(io), number(n), reader(TFraming::SuperTCP, limit) {}
     ~Connection() {
       if (released && !fdClosed) ::close(fd);
     }
-    tcp::socket socket;
+    tcp::socket socket;  // until connected; then the descriptor is the channel's own
     int fd = -1;  // set before the connection is shared; valid until closed by the I/O thread
-    tcp protocol = tcp::v4();
-    asio::steady_timer pingTimer, claimTimer;
+    // The watch set; its descriptor is closed (by the I/O thread) only once the connection is
+    // lost, and callers change the set only under Impl::mutex while it is not lost.
+    asio::posix::stream_descriptor watch;
+    int watchFd = -1;
+    asio::steady_timer pingTimer;
     std::uint64_t number;
     // Held by whoever writes a frame; the socket is closed only under it.
     std::mutex writeMutex;
@@ -72,15 +78,11 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<std::int64_t> lastReceived{Clock::now().time_since_epoch().count()};
     // I/O thread only.
     bool closed = false;
-    // While callers read, the socket is out of the I/O thread's poll set: else every reply would
-    // wake that thread too.
-    bool released = false;
+    bool released = false;  // the socket is out of asio's hands: fd is closed here
     bool fdClosed = false;
-    bool claimArmed = false;
-    std::uint64_t callsAtClaim = 0;
     // Guarded by Impl::mutex.
     TReader readBy = TReader::IOThread;
-    bool stepAsideAsked = false;
+    bool ioReading = false;       // the I/O thread reads right now (a caller waits for it to end)
     bool closeAfterRead = false;  // lost while a caller read: the I/O thread closes it after
     // Whoever reads (the one reader at a time, handed on under Impl::mutex).
     TFrameReader reader;
@@ -118,12 +120,14 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   std::chrono::milliseconds reconnectDelay{1000};
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
   std::uint32_t nextId = 1;
-  std::uint64_t calls = 0;  // calls made so far
 
   std::string Where() const { return Endpoint(host, port); }
 
   void Start() {
-    thread = std::thread([self = this] { self->io.run(); });
+    thread = std::thread([self = this] {
+      ::pthread_setname_np(::pthread_self(), "supertcp-io");
+      self->io.run();
+    });
   }
 
   void Stop() {
@@ -164,10 +168,8 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     // The hello goes first, before any caller can write on the connection.
     std::string failed = error;
     if (c) {
-      c->fd = c->socket.native_handle();
-      asio::error_code ignored;
-      c->protocol = c->socket.local_endpoint(ignored).protocol();
       try {
+        Watch(*c);
         WriteFrame(c, EncodeSuperTCPFrame(TFrameKind::Hello, 0, kSuperTCPHello), {},
                    Clock::now() + std::chrono::seconds(5));
       } catch (const std::exception& e) {
@@ -191,13 +193,13 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     cv.notify_all();
     if (!accepted) {
       if (c) {
-        asio::error_code ignored;
-        c->socket.close(ignored);
+        c->lost = true;
+        CloseSocket(c);
       }
       ScheduleReconnect();
       return;
     }
-    WatchRead(c);
+    WaitForData(c);
     SchedulePing(c);
     if (connected) connected();
   }
@@ -274,7 +276,6 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     // Wakes a caller blocked writing or reading on it; the socket is closed once no one uses it.
     ::shutdown(c->fd, SHUT_RDWR);
     c->pingTimer.cancel();
-    c->claimTimer.cancel();
     bool closeNow;
     {
       std::lock_guard lock(mutex);
@@ -303,17 +304,101 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // On the I/O thread.
+  // On the I/O thread, once the connection is lost.
   void CloseSocket(const std::shared_ptr<Connection>& c) {
     std::lock_guard w(c->writeMutex);
     if (c->fdClosed) return;
     c->fdClosed = true;
+    asio::error_code ignored;
+    c->watch.close(ignored);  // the I/O thread's wait on it ends
     if (c->released) {
       ::close(c->fd);
       return;
     }
-    asio::error_code ignored;
     c->socket.close(ignored);
+  }
+
+  // A new connection, on the I/O thread before it is shared: its descriptor taken from asio and
+  // put in a watch set of its own, the I/O thread its reader.
+  void Watch(Connection& c) {
+    asio::error_code ec;
+    c.fd = c.socket.release(ec);
+    if (ec) throw EROTransportError("SuperTCP: cannot take over the connection: " + ec.message());
+    c.released = true;
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (const int error = platform::CallError(set))
+      throw EROTransportError("SuperTCP: cannot watch the connection: epoll_create1 failed: " +
+                              platform::ErrorText(error));
+    c.watchFd = set;
+    c.watch.assign(set, ec);
+    if (ec) {
+      ::close(set);
+      throw EROTransportError("SuperTCP: cannot watch the connection: " + ec.message());
+    }
+    if (const std::string failure = ChangeWatch(c, EPOLL_CTL_ADD); !failure.empty())
+      throw EROTransportError("SuperTCP: " + failure);
+  }
+
+  // Puts the socket in the watch set or takes it out; answers why that failed, empty if it did
+  // not. Under the lock (or before the connection is shared).
+  static std::string ChangeWatch(Connection& c, int op) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = c.fd;
+    if (const int error = platform::CallError(::epoll_ctl(c.watchFd, op, c.fd, &ev)))
+      return "cannot watch the connection: epoll_ctl failed: " + platform::ErrorText(error);
+    return {};
+  }
+
+  // Whether a caller may read now: no one reads, or the I/O thread holds the reading but is not
+  // reading at this moment. Under the lock.
+  static bool ReadingFreeLocked(const Connection& c) {
+    return !c.lost &&
+           (c.readBy == TReader::None || (c.readBy == TReader::IOThread && !c.ioReading));
+  }
+
+  // A caller becomes the reader (ReadingFreeLocked holds); answers why it cannot, empty if it
+  // did. Under the lock.
+  std::string TakeReadingLocked(Connection& c) {
+    if (c.readBy == TReader::IOThread) {
+      std::string failure = ChangeWatch(c, EPOLL_CTL_DEL);
+      if (!failure.empty()) return failure;
+    }
+    c.readBy = TReader::Caller;
+    return {};
+  }
+
+  // The reading is free: a caller that waits to read takes it; when none waits, the I/O thread
+  // does. Under the lock.
+  void HandOnReadingLocked(const std::shared_ptr<Connection>& c) {
+    if (c->readBy != TReader::None || c->lost || WakeOneWaiterLocked(*c)) return;
+    if (std::string failure = ChangeWatch(*c, EPOLL_CTL_ADD); !failure.empty()) {
+      DropLocked(c, "SuperTCP: connection to " + Where() + " lost: " + failure, failure);
+      return;
+    }
+    c->readBy = TReader::IOThread;
+  }
+
+  // A caller has read: a connection lost meanwhile is closed now, else the reading goes on.
+  // Under the lock.
+  void EndReadingLocked(const std::shared_ptr<Connection>& c) {
+    c->readBy = TReader::None;
+    if (c->closeAfterRead) {
+      c->closeAfterRead = false;
+      asio::post(io, [self = shared_from_this(), c] { self->CloseSocket(c); });
+    }
+    HandOnReadingLocked(c);
+  }
+
+  // A caller found the connection broken: the calls on it fail now, and the I/O thread ends it.
+  // Under the lock.
+  void DropLocked(const std::shared_ptr<Connection>& c, const std::string& error,
+                  const std::string& reason) {
+    if (c->lost) return;
+    c->lost = true;
+    FailCallsLocked(*c, error);
+    if (conn == c) conn.reset();
+    asio::post(io, [self = shared_from_this(), c, reason] { self->Lose(c, reason); });
   }
 
   // Writes one whole frame from the calling thread. Waits for room until the deadline; a frame
@@ -381,93 +466,76 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- reading
 
-  // The I/O thread reads while it holds the reading; it steps aside when a caller asks.
-  void WatchRead(const std::shared_ptr<Connection>& c) {
-    c->socket.async_read_some(
-        asio::buffer(c->buffer),
-        [self = shared_from_this(), c](const asio::error_code& e, std::size_t n) {
-          if (c->closed) return;
-          if (e && e != asio::error::operation_aborted) {
-            self->Lose(c, e == asio::error::eof ? "the server closed the connection" : e.message());
-            return;
-          }
-          if (!e) {
-            const std::string failure = self->Consume(c, n);
-            if (!failure.empty()) {
-              self->Lose(c, failure);
-              return;
-            }
-          }
-          {
-            std::lock_guard lock(self->mutex);
-            if (!e && !c->stepAsideAsked) {
-              self->WatchRead(c);
-              return;
-            }
-            // Asked to step aside (an aborted read is one): a waiting caller reads from here on.
-            c->stepAsideAsked = false;
-            asio::error_code ignored;
-            c->socket.release(ignored);
-            c->released = true;
-            c->readBy = TReader::None;
-            self->WakeOneWaiterLocked(*c);
-          }
-          self->ArmClaim(c);
-        });
+  // The I/O thread waits until the watch set reports the socket readable (it holds the socket
+  // only while the I/O thread is the reader).
+  void WaitForData(const std::shared_ptr<Connection>& c) {
+    c->watch.async_wait(asio::posix::descriptor_base::wait_read,
+                        [self = shared_from_this(), c](const asio::error_code& e) {
+                          if (c->closed || e == asio::error::operation_aborted) return;
+                          if (e) {
+                            self->Lose(c, "cannot watch the connection: " + e.message());
+                            return;
+                          }
+                          self->ReadWhileIdle(c);
+                        });
   }
 
-  // A caller asked the I/O thread to step aside: the read under way ends, and its handler passes
-  // the reading on.
-  void StepAside(const std::shared_ptr<Connection>& c) {
-    if (c->closed) return;
+  // Reads what came while no call is under way (events, pings, the server's close), until there
+  // is no more; a caller that came meanwhile reads from then on.
+  void ReadWhileIdle(const std::shared_ptr<Connection>& c) {
     {
       std::lock_guard lock(mutex);
-      if (c->readBy != TReader::IOThread) return;
+      if (c->lost) return;  // the connection is being closed
+      if (c->readBy != TReader::IOThread) {
+        WaitForData(c);  // a caller reads: the report came before it took the socket
+        return;
+      }
+      c->ioReading = true;
     }
-    asio::error_code ignored;
-    c->socket.cancel(ignored);
-  }
-
-  // Takes the reading back once no call was made for a claim interval.
-  void ArmClaim(const std::shared_ptr<Connection>& c) {
-    if (c->closed || c->claimArmed) return;
-    c->claimArmed = true;
+    std::string failure;
+    bool more = true;
+    // A bounded run: a server that sends without pause does not keep the timers waiting.
+    for (int reads = 0; reads < 16 && more && failure.empty();) {
+      const ssize_t n = ::recv(c->fd, c->buffer.data(), c->buffer.size(), MSG_DONTWAIT);
+      if (n == 0) {
+        failure = "the server closed the connection";
+      } else if (const int error = platform::CallError(n)) {
+        if (error == EAGAIN || error == EWOULDBLOCK)
+          more = false;
+        else if (error != EINTR)
+          failure = "reading failed: " + platform::ErrorText(error);
+      } else {
+        failure = Consume(c, static_cast<std::size_t>(n));
+        ++reads;
+      }
+    }
     {
       std::lock_guard lock(mutex);
-      c->callsAtClaim = calls;
+      c->ioReading = false;
+      if (failure.empty()) WakeOneWaiterLocked(*c);
     }
-    c->claimTimer.expires_after(kClaimInterval);
-    c->claimTimer.async_wait([self = shared_from_this(), c](const asio::error_code& e) {
-      c->claimArmed = false;
-      if (e || c->closed) return;
-      bool claim;
-      {
-        std::lock_guard lock(self->mutex);
-        claim = c->readBy == TReader::None && self->calls == c->callsAtClaim;
-        if (claim) c->readBy = TReader::IOThread;
-      }
-      if (!claim) {
-        self->ArmClaim(c);
-        return;
-      }
-      asio::error_code ec;
-      c->socket.assign(c->protocol, c->fd, ec);
-      if (ec) {
-        self->Lose(c, "cannot watch the connection: " + ec.message());
-        return;
-      }
-      c->released = false;
-      self->WatchRead(c);
-    });
+    if (!failure.empty()) {
+      Lose(c, failure);
+      return;
+    }
+    // The watch set reports only what comes after it was looked at: what is left is read first.
+    if (more)
+      asio::post(io, [self = shared_from_this(), c] {
+        if (!c->closed) self->ReadWhileIdle(c);
+      });
+    else
+      WaitForData(c);
   }
 
-  // Wakes a caller that sleeps while another thread reads, so that it reads now.
-  void WakeOneWaiterLocked(const Connection& c) {
+  // Wakes a caller that sleeps while another thread reads, so that it reads now; answers whether
+  // there was one.
+  bool WakeOneWaiterLocked(const Connection& c) {
     for (auto& [id, p] : pending)
       if (p->connection == c.number && p->waiting && !p->done) {
         p->cv.notify_one();
-        return;
+        return true;
       }
+    return false;
   }
 
   // Feeds what was read; answers why the connection must end, empty if it need not.
@@ -712,9 +780,18 @@ std::string TROSuperTCPChannel::DoDispatch(std::string_view request) {
   auto p = std::make_shared<Pending>();
   p->connection = c->number;
   s.pending.emplace(id, p);
-  ++s.calls;
   const auto timeout = s.requestTimeout;
   const std::string where = s.Where();
+  // The socket is taken before the request goes out, so that its reply wakes only this caller.
+  const auto takeReading = [&] {
+    if (!Impl::ReadingFreeLocked(*c)) return false;
+    if (const std::string failure = s.TakeReadingLocked(*c); !failure.empty()) {
+      s.DropLocked(c, "SuperTCP: connection to " + where + " lost: " + failure, failure);
+      return false;
+    }
+    return true;
+  };
+  bool reading = takeReading();
   lock.unlock();
 
   const auto deadline = Clock::now() + timeout;
@@ -724,41 +801,31 @@ std::string TROSuperTCPChannel::DoDispatch(std::string_view request) {
   } catch (...) {
     lock.lock();
     s.pending.erase(id);
+    if (reading) s.EndReadingLocked(c);
     throw;
   }
 
   lock.lock();
   bool timedOut = false;
   while (!p->done && !timedOut) {
-    if (c->readBy == Impl::TReader::None && !c->lost) {
-      c->readBy = Impl::TReader::Caller;
+    if (reading || (reading = takeReading())) {
       lock.unlock();
       const std::string failure = s.ReadAsCaller(c, *p, deadline, timedOut);
       lock.lock();
-      c->readBy = Impl::TReader::None;
-      if (c->closeAfterRead) {
-        c->closeAfterRead = false;
-        asio::post(s.io, [self = impl_, c] { self->CloseSocket(c); });
-      }
-      if (!failure.empty() && !c->lost) {
-        // The I/O thread ends the connection; the calls on it, this one too, fail now.
-        c->lost = true;
-        s.FailCallsLocked(*c, "SuperTCP: connection to " + where + " lost: " + failure);
-        if (s.conn == c) s.conn.reset();
-        asio::post(s.io, [self = impl_, c, failure] { self->Lose(c, failure); });
-      }
-      s.WakeOneWaiterLocked(*c);
+      reading = false;
+      // The I/O thread ends a broken connection; the calls on it, this one too, fail now.
+      if (!failure.empty())
+        s.DropLocked(c, "SuperTCP: connection to " + where + " lost: " + failure, failure);
+      s.EndReadingLocked(c);
       continue;
     }
-    if (c->readBy == Impl::TReader::IOThread && !c->stepAsideAsked) {
-      c->stepAsideAsked = true;
-      asio::post(s.io, [self = impl_, c] { self->StepAside(c); });
-    }
     p->waiting = true;
-    timedOut = !p->cv.wait_until(
-        lock, deadline, [&] { return p->done || (c->readBy == Impl::TReader::None && !c->lost); });
+    timedOut =
+        !p->cv.wait_until(lock, deadline, [&] { return p->done || Impl::ReadingFreeLocked(*c); });
     p->waiting = false;
   }
+  // Woken to read when its own reply had come meanwhile, or timed out: the reading goes on.
+  s.HandOnReadingLocked(c);
   if (!p->done) {
     s.pending.erase(id);
     throw EROTimeout("SuperTCP: request to " + where + " timed out after " +

@@ -2,6 +2,10 @@
 // the request time-out, and a standing connection that comes back by itself.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "ChannelTestSupport.h"
@@ -28,6 +32,50 @@ struct EventLog {
     return events.size();
   }
 };
+
+std::set<long> ThreadIds() {
+  std::set<long> ids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ids.insert(std::stol(e->d_name));
+    ::closedir(d);
+  }
+  return ids;
+}
+
+// How often a thread of this process went to sleep (its voluntary context switches).
+long Sleeps(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// The fax client calls the server once a second and is otherwise idle: such calls, each after a
+// quiet spell, must not wake the channel's own thread (it reads only while no call is under way,
+// and each wake-up costs an idle program more than the call itself).
+TEST(SuperTCPChannel, CallsAfterAQuietSpellLeaveTheChannelsThreadAsleep) {
+  LoopbackServer server(Kind::SuperTCP);
+  const std::set<long> before = ThreadIds();
+  auto channel = std::make_unique<TROSuperTCPChannel>();
+  std::set<long> added;
+  for (long id : ThreadIds())
+    if (!before.count(id)) added.insert(id);
+  ASSERT_EQ(added.size(), 1u) << "the channel starts one thread of its own";
+  const long io = *added.begin();
+  channel->SetPort(server.Port());
+  EXPECT_EQ(Body(channel->Dispatch(Message("connect"))), "echo:connect");
+  // Longer than the channel ever waited before taking the connection back.
+  const auto quiet = std::chrono::milliseconds(60);
+  std::this_thread::sleep_for(quiet);
+  const long sleeps = Sleeps(io);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Body(channel->Dispatch(Message("tick"))), "echo:tick");
+    std::this_thread::sleep_for(quiet);
+  }
+  EXPECT_LE(Sleeps(io) - sleeps, 1) << "four calls woke the channel's thread";
+}
 
 TEST(SuperTCPChannel, ASlowCallDoesNotHoldUpAnotherOnTheSameConnection) {
   LoopbackServer server(Kind::SuperTCP);
