@@ -14,6 +14,7 @@
 
 using namespace kivo;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 int main(int argc, char** argv) {
   try {

@@ -7,6 +7,7 @@
 
 using namespace kivo;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   TMemoryStream src(std::span<const std::uint8_t>(data, size));

@@ -10,6 +10,7 @@
 
 using namespace kivo;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace {
 const std::string& ArchivePath() {

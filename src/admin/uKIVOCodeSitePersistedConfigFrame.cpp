@@ -8,6 +8,7 @@
 namespace kivo::admin {
 
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace {
 

@@ -7,6 +7,7 @@
 namespace kivo::admin {
 
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 void TDisconnectFaxService::operator()(IFaxService* Server) const {
   std::unique_ptr<IFaxService> owned(Server);

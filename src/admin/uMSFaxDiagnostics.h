@@ -24,15 +24,16 @@ namespace kivo::admin {
 
 // Disconnects a fax server object when it is released.
 struct TDisconnectFaxService {
-  void operator()(IFaxService* Server) const;
+  void operator()(platform::IFaxService* Server) const;
 };
-using TConnectedFaxService = std::unique_ptr<IFaxService, TDisconnectFaxService>;
+using TConnectedFaxService = std::unique_ptr<platform::IFaxService, TDisconnectFaxService>;
 
 class TfrmMSFaxDiagnostics {
  public:
   // Dialogs and Busy are borrowed and must outlive the dialog. Options name the fax service's
   // spool (empty: the default).
-  TfrmMSFaxDiagnostics(IAdminDialogs& Dialogs, IAdminBusy& Busy, TFaxServiceOptions Options = {});
+  TfrmMSFaxDiagnostics(IAdminDialogs& Dialogs, IAdminBusy& Busy,
+                       platform::TFaxServiceOptions Options = {});
 
   // Appends one line to the output.
   void AddToOutput(const std::string& Msg);
@@ -58,18 +59,18 @@ class TfrmMSFaxDiagnostics {
   // A connected server object of the machine-wide or the accounts level, or null.
   TConnectedFaxService GetFaxServer();
   TConnectedFaxService GetFaxServer2();
-  TConnectedFaxService Connect(TFaxApiLevel Level);
+  TConnectedFaxService Connect(platform::TFaxApiLevel Level);
   void DetectServices();
   void ActivityCounts();
   void ListAll(TQueue Queue);
   void PurgeOutgoing();
-  void PurgeQueue(IFaxOutgoingQueue& Queue, int& Purged);
-  void WriteActivity(IFaxService& Server);
+  void PurgeQueue(platform::IFaxOutgoingQueue& Queue, int& Purged);
+  void WriteActivity(platform::IFaxService& Server);
   void Run(const std::function<void()>& Action);
 
   IAdminDialogs& FDialogs;
   IAdminBusy& FBusy;
-  TFaxServiceOptions FOptions;
+  platform::TFaxServiceOptions FOptions;
   std::vector<std::string> FOutput;
 };
 

@@ -22,6 +22,7 @@ namespace kivo::admin {
 
 using namespace kivo::faxconfig;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 

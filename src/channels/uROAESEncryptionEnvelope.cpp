@@ -8,6 +8,8 @@
 
 namespace kivo::channels {
 
+using namespace kivo::platform;
+
 namespace {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;

@@ -11,6 +11,7 @@ namespace kivo::channels {
 
 using namespace kivo::remoting;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace {
 

@@ -17,6 +17,7 @@
 namespace kivo::channels {
 
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace {
 

@@ -19,6 +19,7 @@
 namespace kivo::faxclient {
 
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 

@@ -16,6 +16,7 @@ namespace kivo::faxclient {
 
 using namespace kivo::faxconfig;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 namespace {
 
 // A start that fails before the controller has applied the "Logging" settings (the lock, a

@@ -30,6 +30,7 @@ using namespace kivo::transfer;
 using namespace kivo::remoting;
 using namespace kivo::interfaces;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 

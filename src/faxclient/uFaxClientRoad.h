@@ -94,8 +94,8 @@ class TFaxClientRoad {
   // IKIVOFaxStatusCallback's two reporting operations.
   void FaxSendFax(const std::string& FaxID, int ErrorCode, const std::string& ErrorMsg,
                   bool Successful);
-  void FaxReceivedFax(TMemoryStream* TIFStream, const std::string& RemoteID, int ErrorCode,
-                      const std::string& ErrorMsg, int Pages);
+  void FaxReceivedFax(platform::TMemoryStream* TIFStream, const std::string& RemoteID,
+                      int ErrorCode, const std::string& ErrorMsg, int Pages);
 
   TFaxClientJournal& Journal() { return FJournal; }
   const TFaxClientRoadOptions& Options() const { return FOptions; }

@@ -25,6 +25,7 @@ using namespace kivo::remoting;
 using namespace kivo::channels;
 using namespace kivo::interfaces;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 TServiceDataModule* ServiceDataModule = nullptr;
 

@@ -52,7 +52,7 @@ namespace kivo::faxclient {
 class TMainThread;
 
 // The server refused the registration ("Client denied").
-class EFaxClientDeniedAccess : public Exception {
+class EFaxClientDeniedAccess : public platform::Exception {
  public:
   using Exception::Exception;
 };
@@ -67,7 +67,7 @@ struct TServiceDataModuleOptions {
   // folder; empty: KIVOLib::AppDirectory().
   std::string AppDirectory;
   // The fax service the engine connects to (spool folder).
-  TFaxServiceOptions FaxService;
+  platform::TFaxServiceOptions FaxService;
   // Runs a call on the process's main thread (TServiceHost::Queue, or Qt's loop); events are
   // handled there. Required: without it events would run on the receiver's or the SuperTCP
   // channel's own thread, where a handler's server call (ServerShutdownNow) cannot complete.
@@ -131,8 +131,8 @@ class TServiceDataModule final : public interfaces::IFaxClientEvt,
   void FaxStatus(int Page, int Bytes, int StatusCode, const std::string& Msg) override;
   void FaxSendFax(const std::string& FaxID, int ErrorCode, const std::string& ErrorMsg,
                   bool Successful) override;
-  void FaxReceivedFax(TMemoryStream* TIFStream, const std::string& RemoteID, int ErrorCode,
-                      const std::string& ErrorMsg, int Pages) override;
+  void FaxReceivedFax(platform::TMemoryStream* TIFStream, const std::string& RemoteID,
+                      int ErrorCode, const std::string& ErrorMsg, int Pages) override;
   void FaxProgress(int StatusCode, const std::string& StatusMsg, int Page, int Bytes,
                    bool Sending) override;
   void FaxGotRemoteID(const std::string& RemoteID) override;

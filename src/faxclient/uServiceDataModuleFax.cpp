@@ -8,6 +8,7 @@
 namespace kivo::faxclient {
 
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace {
 

@@ -19,6 +19,7 @@
 namespace kivo::faxconfig {
 
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace {
 

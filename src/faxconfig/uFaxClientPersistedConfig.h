@@ -44,7 +44,7 @@ class TFaxClientDataListXML : public foundation::TKIVODataListXML {
 // A registry list with the same hooks; used only to take over old settings.
 class TFaxClientDataListRegistry : public foundation::TKIVODataListRegistry {
  public:
-  TFaxClientDataListRegistry(HKEY ARootKey, std::string_view AConfigRootKey,
+  TFaxClientDataListRegistry(platform::HKEY ARootKey, std::string_view AConfigRootKey,
                              std::string_view AConfigName, foundation::IKIVOEncryption& Encryption);
 
   std::string EncryptValue(const std::string& Value,

@@ -10,7 +10,7 @@ namespace kivo::faxengine {
 // Thrown by the owner from FaxSendFax or FaxReceivedFax to leave that one fax where it is (in
 // its queue or archive) and let the walk go on with the next one; the fax is offered again by the
 // next walk. Any other exception ends the walk.
-class EKIVOFaxLeaveInPlace : public Exception {
+class EKIVOFaxLeaveInPlace : public platform::Exception {
  public:
   using Exception::Exception;
 };
@@ -32,8 +32,8 @@ class IKIVOFaxStatusCallback {
   // A received fax. TIFStream holds the whole TIFF, positioned at its start (as after loading);
   // it belongs to the engine and is gone when the call returns. RemoteID is as the fax service gave
   // it (untrimmed).
-  virtual void FaxReceivedFax(TMemoryStream* TIFStream, const std::string& RemoteID, int ErrorCode,
-                              const std::string& ErrorMsg, int Pages) = 0;
+  virtual void FaxReceivedFax(platform::TMemoryStream* TIFStream, const std::string& RemoteID,
+                              int ErrorCode, const std::string& ErrorMsg, int Pages) = 0;
   // A change of an outgoing job in progress.
   virtual void FaxProgress(int StatusCode, const std::string& StatusMsg, int Page, int Bytes,
                            bool Sending) = 0;

@@ -20,7 +20,7 @@ struct tiff;
 namespace kivo::faxengine {
 
 // A TIFF that cannot be read or written (damaged, unsupported, beyond the limits).
-class EKIVOFaxImageError : public Exception {
+class EKIVOFaxImageError : public platform::Exception {
  public:
   using Exception::Exception;
 };

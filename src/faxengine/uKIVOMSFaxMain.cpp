@@ -13,6 +13,7 @@
 namespace kivo::faxengine {
 
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 

@@ -21,14 +21,15 @@
 namespace kivo::faxengine {
 
 // Makes an unconnected server object of a level; the default makes the spool service.
-using TKIVOFaxServiceConnector = std::function<std::unique_ptr<IFaxService>(TFaxApiLevel)>;
+using TKIVOFaxServiceConnector =
+    std::function<std::unique_ptr<platform::IFaxService>(platform::TFaxApiLevel)>;
 
-class TdatKIVOMSFaxMain final : private IFaxServiceEvents {
+class TdatKIVOMSFaxMain final : private platform::IFaxServiceEvents {
  public:
   // Connects at once: the accounts level first, else the machine-wide level; raises when neither
   // is there. Callback is borrowed and must outlive the engine.
   explicit TdatKIVOMSFaxMain(IKIVOFaxStatusCallback& Callback,
-                             const TFaxServiceOptions& options = {});
+                             const platform::TFaxServiceOptions& options = {});
   TdatKIVOMSFaxMain(IKIVOFaxStatusCallback& Callback, TKIVOFaxServiceConnector connector);
   ~TdatKIVOMSFaxMain() override;
   TdatKIVOMSFaxMain(const TdatKIVOMSFaxMain&) = delete;
@@ -42,7 +43,7 @@ class TdatKIVOMSFaxMain final : private IFaxServiceEvents {
   // A pass of the fax service for walks made in a row (one tick): while it lives the service's
   // configuration and accounts are read once and its outgoing queue listed once
   // (IFaxService::BeginPass).
-  [[nodiscard]] TFaxServicePass Pass() { return TFaxServicePass(*FFaxServer); }
+  [[nodiscard]] platform::TFaxServicePass Pass() { return platform::TFaxServicePass(*FFaxServer); }
 
   // True while the fax service is sending or has faxes waiting to be sent.
   bool OutgoingInProgress();
@@ -74,15 +75,16 @@ class TdatKIVOMSFaxMain final : private IFaxServiceEvents {
 
   // Copies one archived fax, reports it and deletes it from the archive only when the report
   // returned.
-  void ProcessIncomingMsg(IFaxMessage& Msg);
+  void ProcessIncomingMsg(platform::IFaxMessage& Msg);
   // A file that cannot be read as a TIFF is passed on as it is stored, with ErrorCode -1 and
   // "Received fax could not be read", so that one damaged fax does not hold up the others.
   void ProcessIncomingFile(const std::filesystem::path& FileName, const std::string& RemoteID,
                            int Pages);
 
-  void FaxServerOutgoingJobChanged(IFaxService& pFaxServer, const std::string& bstrJobId,
-                                   const TFaxJobStatusInfo& pJobStatus);
-  void FaxServerIncomingMessageAdded(IFaxService& pFaxServer, const std::string& bstrMessageId);
+  void FaxServerOutgoingJobChanged(platform::IFaxService& pFaxServer, const std::string& bstrJobId,
+                                   const platform::TFaxJobStatusInfo& pJobStatus);
+  void FaxServerIncomingMessageAdded(platform::IFaxService& pFaxServer,
+                                     const std::string& bstrMessageId);
 
   static std::string ExtendedStatusText(int Code);
   static std::string JobStatusText(std::uint32_t Status);
@@ -97,26 +99,27 @@ class TdatKIVOMSFaxMain final : private IFaxServiceEvents {
   struct TWalkTexts {
     std::string_view Refresh, GetMessages;
   };
-  using TArchiveOf = std::function<IFaxArchive&(IFaxFolders&)>;
-  using TMessagesWalk = std::function<void(IFaxMessageIterator&)>;
+  using TArchiveOf = std::function<platform::IFaxArchive&(platform::IFaxFolders&)>;
+  using TMessagesWalk = std::function<void(platform::IFaxMessageIterator&)>;
   // Walks the chosen archive of every fax account at the newer level, or the machine-wide one.
   void WalkArchives(const TArchiveOf& ArchiveOf, const TWalkTexts& AccountTexts,
                     const TWalkTexts& ServerTexts, const TMessagesWalk& Walk);
-  std::unique_ptr<IFaxMessageIterator> OpenMessages(const std::function<IFaxArchive&()>& Archive,
-                                                    const TWalkTexts& Texts);
-  void ProcessIncomingMsgs(IFaxMessageIterator& Msgs);
-  void ProcessOutgoingMsgs(IFaxMessageIterator& Msgs);
+  std::unique_ptr<platform::IFaxMessageIterator> OpenMessages(
+      const std::function<platform::IFaxArchive&()>& Archive, const TWalkTexts& Texts);
+  void ProcessIncomingMsgs(platform::IFaxMessageIterator& Msgs);
+  void ProcessOutgoingMsgs(platform::IFaxMessageIterator& Msgs);
 
-  void OnOutgoingJobChanged(IFaxService& server, const std::string& jobId,
-                            const TFaxJobStatusInfo& status) override {
+  void OnOutgoingJobChanged(platform::IFaxService& server, const std::string& jobId,
+                            const platform::TFaxJobStatusInfo& status) override {
     FaxServerOutgoingJobChanged(server, jobId, status);
   }
-  void OnIncomingMessageAdded(IFaxService& server, const std::string& messageId) override {
+  void OnIncomingMessageAdded(platform::IFaxService& server,
+                              const std::string& messageId) override {
     FaxServerIncomingMessageAdded(server, messageId);
   }
 
-  std::unique_ptr<IFaxService> FFaxServer;
-  IFaxService* FFaxServer2 = nullptr;  // FFaxServer when it is at the accounts level
+  std::unique_ptr<platform::IFaxService> FFaxServer;
+  platform::IFaxService* FFaxServer2 = nullptr;  // FFaxServer when it is at the accounts level
 };
 
 }  // namespace kivo::faxengine

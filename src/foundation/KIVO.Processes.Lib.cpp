@@ -20,6 +20,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 namespace fs = std::filesystem;
 using kivo::platform::TProcessHandle;
 

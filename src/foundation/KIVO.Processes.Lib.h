@@ -32,7 +32,7 @@ using TKIVOProcessList = std::vector<TKIVOProcessListItem>;
 
 // The named single-instance lock is held by a process (this one included): "Semaphore already
 // exists: <name>". Every other failure to take the lock is a plain Exception naming the path.
-class ESemaphoreExists : public Exception {
+class ESemaphoreExists : public platform::Exception {
  public:
   using Exception::Exception;
 };

@@ -20,6 +20,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 namespace {
 
 // Four hexadecimal digits give 65535 names per folder (0 is not used). Each call starts at the

@@ -12,7 +12,7 @@ namespace kivo::foundation {
 using TColor = std::uint32_t;
 
 struct TCorvanAllAppsConstsRegistry {
-  HKEY RootKey;
+  platform::HKEY RootKey;
   std::string_view Key;
 };
 
@@ -53,7 +53,7 @@ inline constexpr TCorvanAllAppsConsts CorvanAllAppsConsts{
     "3B8F6A2C-5D1E-4C7B-9A0F-E4D2C6B81A53",
     "3B8F6A2C5D1E4C7B9A0FE4D2C6B81A53",
     "Corvanta",
-    {HKEY_LOCAL_MACHINE, "\\SOFTWARE\\Quentar\\Corvanta\\5.0\\"},
+    {platform::HKEY_LOCAL_MACHINE, "\\SOFTWARE\\Quentar\\Corvanta\\5.0\\"},
     {{
          {0x00C5FFC1, 0x00000000},  // Client
          {0x00F5DEB3, 0x00000000},  // ClientSvc

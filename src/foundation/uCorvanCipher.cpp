@@ -7,6 +7,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 namespace {
 
 std::uint32_t LoadLE(const std::uint8_t* p) {

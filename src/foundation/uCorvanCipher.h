@@ -13,7 +13,7 @@
 namespace kivo::foundation {
 
 // The cipher pack's error class: raised for a text too short to hold an encrypted value.
-class ECipherException : public Exception {
+class ECipherException : public platform::Exception {
  public:
   using Exception::Exception;
 };

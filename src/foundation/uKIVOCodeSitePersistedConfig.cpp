@@ -8,6 +8,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 namespace {
 
 const TKIVODataListItem& Item(const TKIVODataList& DataList, std::string_view name) {

@@ -6,6 +6,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 bool SameTextAscii(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };

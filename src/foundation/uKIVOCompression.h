@@ -40,14 +40,15 @@ class IKIVOCompressionCompressIntf {
   virtual void AddFiles(const std::string& Filename, const std::vector<std::string>& Files) = 0;
   virtual void AddFile(const std::string& Filename, const std::string& FileToAdd) = 0;
   virtual void AddFilesToStream(const std::string& Filename, const std::vector<std::string>& Files,
-                                TMemoryStream* Stream) = 0;
+                                platform::TMemoryStream* Stream) = 0;
   virtual void AddFileToStream(const std::string& Filename, const std::string& FileToAdd,
-                               TMemoryStream* Stream) = 0;
+                               platform::TMemoryStream* Stream) = 0;
   // Adds the stream's whole content to the archive Filename as the entry FilenameOfStream.
   virtual void AddStream(const std::string& Filename, const std::string& FilenameOfStream,
-                         TMemoryStream* Stream) = 0;
+                         platform::TMemoryStream* Stream) = 0;
   // Replaces CompStream with an archive that holds SrcStream's whole content as one entry.
-  virtual void CompressStream(TMemoryStream* SrcStream, TMemoryStream* CompStream) = 0;
+  virtual void CompressStream(platform::TMemoryStream* SrcStream,
+                              platform::TMemoryStream* CompStream) = 0;
 };
 
 class IKIVOCompressionDecompressIntf {
@@ -64,10 +65,11 @@ class IKIVOCompressionDecompressIntf {
                            const std::string& ExtractTo) = 0;
   // Replaces Stream's content with the entry FileToExtract; the position is 0 afterwards.
   virtual void ExtractFileToStream(const std::string& FileToExtract, const std::string& Filename,
-                                   TMemoryStream* Stream) = 0;
+                                   platform::TMemoryStream* Stream) = 0;
   // Replaces DecompStream with the content of the archive's first entry (empty for an archive
   // without entries).
-  virtual void DecompressStream(TMemoryStream* SrcStream, TMemoryStream* DecompStream) = 0;
+  virtual void DecompressStream(platform::TMemoryStream* SrcStream,
+                                platform::TMemoryStream* DecompStream) = 0;
   // Replaces the file DestFile with the entry FileToExtract, in bounded memory whatever the
   // entry's size: the form for documents that go on to a file anyway.
   virtual void ExtractFileToFile(const std::string& FileToExtract, const std::string& Filename,
@@ -102,10 +104,10 @@ class TKIVOCompressionHelperCompress : public TKIVOCompressionHelper,
   // The base forms check that the named files exist; back ends call them first.
   void AddFiles(const std::string& Filename, const std::vector<std::string>& Files) override;
   void AddFilesToStream(const std::string& Filename, const std::vector<std::string>& Files,
-                        TMemoryStream* Stream) override;
+                        platform::TMemoryStream* Stream) override;
   void AddFile(const std::string& Filename, const std::string& FileToAdd) override;
   void AddFileToStream(const std::string& Filename, const std::string& FileToAdd,
-                       TMemoryStream* Stream) override;
+                       platform::TMemoryStream* Stream) override;
 };
 
 class TKIVOCompressionHelperDecompress : public TKIVOCompressionHelper,
@@ -233,10 +235,10 @@ class TKIVOCompression {
 
   // One-entry forms. ACallback is not passed on: the back end runs without a callback. With an ID
   // that no class has nothing happens and the output stream keeps its content.
-  void CompressStream(TMemoryStream* SrcStream, TMemoryStream* CompStream, int CompressionID,
-                      IKIVOCompressionCallbackIntf* ACallback = nullptr) const;
-  void DecompressStream(TMemoryStream* SrcStream, TMemoryStream* DecompStream, int CompressionID,
-                        IKIVOCompressionCallbackIntf* ACallback = nullptr) const;
+  void CompressStream(platform::TMemoryStream* SrcStream, platform::TMemoryStream* CompStream,
+                      int CompressionID, IKIVOCompressionCallbackIntf* ACallback = nullptr) const;
+  void DecompressStream(platform::TMemoryStream* SrcStream, platform::TMemoryStream* DecompStream,
+                        int CompressionID, IKIVOCompressionCallbackIntf* ACallback = nullptr) const;
 };
 
 }  // namespace kivo::foundation

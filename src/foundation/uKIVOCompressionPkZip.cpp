@@ -27,6 +27,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 void RegisterBuiltInBackEnds(TKIVOCompressItems& compress, TKIVODecompressItems& decompress) {
   compress.Add(ClassOf<TKIVOPkZipCompress>());
   decompress.Add(ClassOf<TKIVOPkZipDecompress>());

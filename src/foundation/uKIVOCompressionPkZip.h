@@ -23,7 +23,7 @@
 
 namespace kivo::foundation {
 
-class EUnsupported : public Exception {
+class EUnsupported : public platform::Exception {
  public:
   using Exception::Exception;
 };
@@ -77,13 +77,14 @@ class TKIVOPkZipCompress final : public TKIVOCompressionHelperCompress {
   void AddFile(const std::string& Filename, const std::string& FileToAdd) override;
   // Not supported: fail with EUnsupported once the named files are found.
   void AddFilesToStream(const std::string& Filename, const std::vector<std::string>& Files,
-                        TMemoryStream* Stream) override;
+                        platform::TMemoryStream* Stream) override;
   void AddFileToStream(const std::string& Filename, const std::string& FileToAdd,
-                       TMemoryStream* Stream) override;
+                       platform::TMemoryStream* Stream) override;
   void AddStream(const std::string& Filename, const std::string& FilenameOfStream,
-                 TMemoryStream* Stream) override;
+                 platform::TMemoryStream* Stream) override;
   // The archive holds the one entry "data.dat".
-  void CompressStream(TMemoryStream* SrcStream, TMemoryStream* CompStream) override;
+  void CompressStream(platform::TMemoryStream* SrcStream,
+                      platform::TMemoryStream* CompStream) override;
 
  private:
   std::unique_ptr<TKIVOPkZipShared> FShared;
@@ -110,13 +111,14 @@ class TKIVOPkZipDecompress final : public TKIVOCompressionHelperDecompress {
                    const std::string& ExtractTo) override;
   // The entry is found by name in any case of letters.
   void ExtractFileToStream(const std::string& FileToExtract, const std::string& Filename,
-                           TMemoryStream* Stream) override;
+                           platform::TMemoryStream* Stream) override;
   // The entry is found by name in any case of letters, inflated piece by piece into a new file
   // beside DestFile (mode 0600) and renamed over it; on failure DestFile is left as it was.
   void ExtractFileToFile(const std::string& FileToExtract, const std::string& Filename,
                          const std::string& DestFile) override;
   // The first entry whatever its name; an archive without entries gives an empty stream.
-  void DecompressStream(TMemoryStream* SrcStream, TMemoryStream* DecompStream) override;
+  void DecompressStream(platform::TMemoryStream* SrcStream,
+                        platform::TMemoryStream* DecompStream) override;
   // The name of the archive's only entry; fails with "Expected archive to have only one file -
   // actual: <count>" otherwise.
   std::string GetOnlyFileInArchive(const std::string& Filename);

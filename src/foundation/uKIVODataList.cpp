@@ -6,6 +6,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 namespace {
 
 // A 32-bit decimal number with an optional sign and nothing around it; 0 for any other text.

@@ -7,6 +7,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 namespace {
 
 std::int32_t StrToInt(const std::string& text) {

@@ -14,7 +14,7 @@ namespace kivo::foundation {
 class TKIVODataListRegistry : public TKIVODataList {
  public:
   // Text mode on, upper-casing of ConfigName off.
-  TKIVODataListRegistry(HKEY ARootKey, std::string_view AConfigRootKey,
+  TKIVODataListRegistry(platform::HKEY ARootKey, std::string_view AConfigRootKey,
                         std::string_view AConfigName);
 
   // Not implemented by this store; they fail with "Abstract Error". Lists with Encrypted items
@@ -42,7 +42,7 @@ class TKIVODataListRegistry : public TKIVODataList {
   void SetConfigRootKey(std::string_view AValue);
 
  protected:
-  HKEY RootKey;
+  platform::HKEY RootKey;
 
  private:
   std::string FConfigRootKey;

@@ -16,6 +16,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 namespace {
 
 // Comments, processing instructions and the declaration are kept so that a rewrite loses nothing;

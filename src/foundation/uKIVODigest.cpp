@@ -9,6 +9,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 namespace {
 
 std::string Hex(const unsigned char* Digest, unsigned int Size) {

@@ -15,6 +15,8 @@
 #include "platform/SystemCall.h"
 
 namespace kivo::foundation {
+
+using namespace kivo::platform;
 namespace {
 
 namespace kp = kivo::platform;

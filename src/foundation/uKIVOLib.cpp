@@ -33,6 +33,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 namespace fs = std::filesystem;
 
 namespace {

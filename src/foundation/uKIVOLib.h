@@ -133,21 +133,21 @@ class KIVOLib {
 
   // --- Streams -----------------------------------------------------------------------------
   // The whole stream from position 0 read as 8-bit text.
-  static std::string LoadFromStreamToString(TMemoryStream& Stream);
+  static std::string LoadFromStreamToString(platform::TMemoryStream& Stream);
   // The text as 8-bit text at the stream's position.
-  static void SaveStringToStream(const std::string& SomeStr, TMemoryStream& Stream);
+  static void SaveStringToStream(const std::string& SomeStr, platform::TMemoryStream& Stream);
   // The whole stream from position 0, one byte per character (raw bytes).
-  static std::string StreamToStringA(TMemoryStream& SomeStream);
+  static std::string StreamToStringA(platform::TMemoryStream& SomeStream);
   // The whole stream from position 0 as UTF-16LE text (size div 2 characters).
-  static std::string StreamToStringW(TMemoryStream& SomeStream);
+  static std::string StreamToStringW(platform::TMemoryStream& SomeStream);
   // One character per byte, each byte taken as 8-bit text.
-  static std::string StreamToString(TMemoryStream& SomeStream);
+  static std::string StreamToString(platform::TMemoryStream& SomeStream);
   // The bytes at the stream's position.
-  static void StringToStream(std::string_view SomeStr, TMemoryStream& Stream);
+  static void StringToStream(std::string_view SomeStr, platform::TMemoryStream& Stream);
   // The text's UTF-16LE bytes at the stream's position.
-  static void StringToStreamW(const std::string& SomeStr, TMemoryStream& Stream);
+  static void StringToStreamW(const std::string& SomeStr, platform::TMemoryStream& Stream);
   // Equal sizes and bytes (compared from position 0 in blocks of 4096 bytes).
-  static bool AreStreamsEqual(TMemoryStream& Stream1, TMemoryStream& Stream2);
+  static bool AreStreamsEqual(platform::TMemoryStream& Stream1, platform::TMemoryStream& Stream2);
 
   // --- Text encodings ----------------------------------------------------------------------
   // UTF-8 to Windows-1252 (characters it lacks become "?") and back.

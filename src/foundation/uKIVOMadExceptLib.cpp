@@ -8,6 +8,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 void TKIVOMadExceptLib::InitComboService(bool IsService) {
   KIVO_TRACE("TKIVOMadExceptLib.InitComboService");
   auto s = KIVOCrashReporter().Settings();

@@ -5,6 +5,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 void TKIVORegistry::DeleteKeyRecursive(const std::string& Key) {
   if (Key.empty()) throw Exception("Key cannot be blank");
   if (!OpenKey(Key, false)) return;

@@ -8,7 +8,7 @@
 
 namespace kivo::foundation {
 
-class TKIVORegistry : public TRegistry {
+class TKIVORegistry : public platform::TRegistry {
  public:
   using TRegistry::TRegistry;
 

@@ -11,6 +11,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 namespace kp = kivo::platform;
 
 namespace {

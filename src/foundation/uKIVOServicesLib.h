@@ -53,7 +53,7 @@ class KIVOServicesLib {
   static constexpr std::chrono::milliseconds ServiceWaitLimit{120000};
 
   // Sends the stop control to the service's own handler, as if the service manager had asked.
-  static void StopService(TService& Service);
+  static void StopService(platform::TService& Service);
 
   // The manager these methods use; created on first use from ResolveServiceManagerSettings().
   static kivo::platform::IServiceManager& ServiceManager();

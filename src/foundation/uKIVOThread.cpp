@@ -11,6 +11,8 @@
 
 namespace kivo::foundation {
 
+using namespace kivo::platform;
+
 void TSimpleEvent::SetEvent() {
   // Notified under the lock: a waiter may free the event as soon as it wakes.
   std::lock_guard lock(mutex_);

@@ -1,6 +1,6 @@
 #include "platform/Assert.h"
 
-namespace kivo::detail {
+namespace kivo::platform {
 
 void ComparisonFailed(const char* message, const char* comparison, const std::string& left,
                       const std::string& right, const char* file, int line) {
@@ -8,4 +8,4 @@ void ComparisonFailed(const char* message, const char* comparison, const std::st
       fmt::format("{} ({}: {} vs {}) ({}, line {})", message, comparison, left, right, file, line));
 }
 
-}  // namespace kivo::detail
+}  // namespace kivo::platform

@@ -14,9 +14,7 @@
 
 #include "platform/Exception.h"
 
-namespace kivo {
-
-namespace detail {
+namespace kivo::platform {
 
 [[noreturn]] void ComparisonFailed(const char* message, const char* comparison,
                                    const std::string& left, const std::string& right,
@@ -78,11 +76,9 @@ void CheckComparison(const A& a, const B& b, TCompare compare, const char* messa
   if (!compare(a, b)) ComparisonFailed(message, comparison, ShowValue(a), ShowValue(b), file, line);
 }
 
-}  // namespace detail
-
-#define KIVO_ASSERT_OP_(a, b, op, compare, message)                               \
-  ::kivo::detail::CheckComparison((a), (b), ::kivo::detail::compare{}, (message), \
-                                  #a " " #op " " #b, __FILE__, __LINE__)
+#define KIVO_ASSERT_OP_(a, b, op, compare, message)                                   \
+  ::kivo::platform::CheckComparison((a), (b), ::kivo::platform::compare{}, (message), \
+                                    #a " " #op " " #b, __FILE__, __LINE__)
 #define KIVO_ASSERT_EQ(a, b, message) KIVO_ASSERT_OP_(a, b, ==, TEqual, message)
 #define KIVO_ASSERT_NE(a, b, message) KIVO_ASSERT_OP_(a, b, !=, TNotEqual, message)
 #define KIVO_ASSERT_LT(a, b, message) KIVO_ASSERT_OP_(a, b, <, TLess, message)
@@ -90,4 +86,4 @@ void CheckComparison(const A& a, const B& b, TCompare compare, const char* messa
 #define KIVO_ASSERT_GT(a, b, message) KIVO_ASSERT_OP_(a, b, >, TGreater, message)
 #define KIVO_ASSERT_GE(a, b, message) KIVO_ASSERT_OP_(a, b, >=, TGreaterEqual, message)
 
-}  // namespace kivo
+}  // namespace kivo::platform

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-namespace kivo::detail {
+namespace kivo::platform {
 
 void AssertionFailed(const char* message, const char* file, int line) {
   throw EAssertionFailed(fmt::format("{} ({}, line {})", message, file, line));
 }
 
-}  // namespace kivo::detail
+}  // namespace kivo::platform

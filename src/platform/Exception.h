@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kivo {
+namespace kivo::platform {
 
 // Failures are exceptions with fixed English messages; callers match on the message text where
 // the behaviour depends on it, so messages are kept word for word.
@@ -19,13 +19,11 @@ class EAssertionFailed : public Exception {
   using Exception::Exception;
 };
 
-namespace detail {
 [[noreturn]] void AssertionFailed(const char* message, const char* file, int line);
-}
 
-#define KIVO_ASSERT(cond, message)                                               \
-  do {                                                                           \
-    if (!(cond)) ::kivo::detail::AssertionFailed((message), __FILE__, __LINE__); \
+#define KIVO_ASSERT(cond, message)                                                 \
+  do {                                                                             \
+    if (!(cond)) ::kivo::platform::AssertionFailed((message), __FILE__, __LINE__); \
   } while (0)
 
-}  // namespace kivo
+}  // namespace kivo::platform

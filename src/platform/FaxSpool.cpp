@@ -27,7 +27,7 @@
 #include "platform/FaxSpoolService.h"
 #include "platform/SystemCall.h"
 
-namespace kivo::fax {
+namespace kivo::platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -570,7 +570,7 @@ std::string TFaxSpool::ArchiveJob(const TSpoolEntry& job, const TRecord& record,
                                   TArchiveKind kind) {
   const fs::path queue = job.RecordPath.parent_path();
   const fs::path body = WithExtension(job.RecordPath, ".tif");
-  auto account = record.find(key::kAccount);
+  auto account = record.find(platform::kAccount);
   const fs::path dir = ArchiveDirFor(account == record.end() ? "" : account->second, kind);
   const fs::path msgPath = dir / (job.Id + ".msg");
   const fs::path archivedBody = dir / (job.Id + ".tif");
@@ -584,8 +584,9 @@ std::string TFaxSpool::ArchiveJob(const TSpoolEntry& job, const TRecord& record,
   if (Exists(msgPath) || Exists(archivedBody)) return taken();
 
   TRecord msg;
-  for (const char* k : {key::kDocument, key::kTsid, key::kRecipient, key::kPages, key::kSize,
-                        key::kAccount, key::kSubmitted})
+  for (const char* k :
+       {platform::kDocument, platform::kTsid, platform::kRecipient, platform::kPages,
+        platform::kSize, platform::kAccount, platform::kSubmitted})
     if (auto it = record.find(k); it != record.end()) msg[k] = it->second;
   WriteFileDurably(staged, RecordText(msg), false);
   if (!MoveNoReplace(body, archivedBody)) {
@@ -772,14 +773,14 @@ TSpoolRecovery TFaxSpool::Recover(const TPageCounter& countPages) {
       }
       // A received fax is never dropped: it is adopted as a job being received.
       TRecord r;
-      r[key::kStatus] = std::to_string(fjsINPROGRESS);
-      r[key::kExtStatus] = std::to_string(fjesRECEIVING);
-      r[key::kTsid] = "";
-      r[key::kAccount] = ReadConfig().DefaultAccount;
-      r[key::kPages] = std::to_string(countPages ? countPages(body) : 0);
+      r[platform::kStatus] = std::to_string(fjsINPROGRESS);
+      r[platform::kExtStatus] = std::to_string(fjesRECEIVING);
+      r[platform::kTsid] = "";
+      r[platform::kAccount] = ReadConfig().DefaultAccount;
+      r[platform::kPages] = std::to_string(countPages ? countPages(body) : 0);
       std::error_code ec;
       const auto size = fs::file_size(body, ec);
-      r[key::kSize] = std::to_string(ec ? 0 : size);
+      r[platform::kSize] = std::to_string(ec ? 0 : size);
       WriteFileDurably(queue / (id + ".job"), RecordText(r), true);
       note(fmt::format("adopted the received fax {} that had no job", id));
     }
@@ -901,4 +902,4 @@ std::uint64_t SpoolDurableSteps() {
   return gSteps.load(std::memory_order_relaxed);
 }
 
-}  // namespace kivo::fax
+}  // namespace kivo::platform

@@ -32,7 +32,7 @@
 
 #include "platform/IFaxService.h"
 
-namespace kivo::fax {
+namespace kivo::platform {
 
 // A key=value record. Values may hold any byte; "\", CR and LF are escaped in the file.
 using TRecord = std::map<std::string, std::string>;
@@ -175,4 +175,4 @@ std::uint64_t SpoolDurableSteps();
 // CVFAX_SPOOL_LINK_MOVES=1 sets it for a whole process.
 void SetSpoolLinkMoves(bool on);
 
-}  // namespace kivo::fax
+}  // namespace kivo::platform

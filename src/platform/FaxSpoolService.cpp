@@ -20,7 +20,7 @@
 
 #include "platform/FaxSpool.h"
 
-namespace kivo::fax {
+namespace kivo::platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -130,16 +130,16 @@ class TSpoolJob final : public IFaxJob {
       : pass_(pass), entry_(std::move(entry)), r_(std::move(record)) {}
   std::string Id() const override { return entry_.Id; }
   std::uint32_t Status() const override {
-    return static_cast<std::uint32_t>(IntField(r_, key::kStatus));
+    return static_cast<std::uint32_t>(IntField(r_, platform::kStatus));
   }
-  int ExtendedStatusCode() const override { return IntField(r_, key::kExtStatus); }
-  std::string DocumentName() const override { return Field(r_, key::kDocument); }
-  std::string RecipientNumber() const override { return Field(r_, key::kRecipient); }
-  std::string TSID() const override { return Field(r_, key::kTsid); }
-  std::string AccountName() const override { return Field(r_, key::kAccount); }
-  int CurrentPage() const override { return IntField(r_, key::kCurrentPage); }
-  int Pages() const override { return IntField(r_, key::kPages); }
-  std::int64_t Size() const override { return RecordInt(r_, key::kSize, 0); }
+  int ExtendedStatusCode() const override { return IntField(r_, platform::kExtStatus); }
+  std::string DocumentName() const override { return Field(r_, platform::kDocument); }
+  std::string RecipientNumber() const override { return Field(r_, platform::kRecipient); }
+  std::string TSID() const override { return Field(r_, platform::kTsid); }
+  std::string AccountName() const override { return Field(r_, platform::kAccount); }
+  int CurrentPage() const override { return IntField(r_, platform::kCurrentPage); }
+  int Pages() const override { return IntField(r_, platform::kPages); }
+  std::int64_t Size() const override { return RecordInt(r_, platform::kSize, 0); }
   void Cancel() override {
     auto lock = pass_.Spool().Lock();
     if (!fs::exists(entry_.RecordPath)) {
@@ -164,7 +164,7 @@ class TSpoolJobCollection final : public IFaxJobCollection {
  public:
   TSpoolJobCollection(const TScope& scope, TJobRecords jobs) {
     for (auto& [entry, record] : jobs) {
-      if (scope.Account && Field(record, key::kAccount) != *scope.Account) continue;
+      if (scope.Account && Field(record, platform::kAccount) != *scope.Account) continue;
       jobs_.push_back(
           std::make_unique<TSpoolJob>(*scope.Pass, std::move(entry), std::move(record)));
     }
@@ -231,11 +231,11 @@ class TSpoolMessage final : public IFaxMessage {
   TSpoolMessage(TFaxSpool& spool, TSpoolEntry entry, TRecord record)
       : spool_(spool), entry_(std::move(entry)), r_(std::move(record)) {}
   std::string Id() const override { return entry_.Id; }
-  std::string DocumentName() const override { return Field(r_, key::kDocument); }
-  std::string TSID() const override { return Field(r_, key::kTsid); }
-  std::string RecipientNumber() const override { return Field(r_, key::kRecipient); }
-  int Pages() const override { return IntField(r_, key::kPages); }
-  std::int64_t Size() const override { return RecordInt(r_, key::kSize, 0); }
+  std::string DocumentName() const override { return Field(r_, platform::kDocument); }
+  std::string TSID() const override { return Field(r_, platform::kTsid); }
+  std::string RecipientNumber() const override { return Field(r_, platform::kRecipient); }
+  int Pages() const override { return IntField(r_, platform::kPages); }
+  std::int64_t Size() const override { return RecordInt(r_, platform::kSize, 0); }
   void CopyTiff(const fs::path& path) override {
     if (!fs::exists(entry_.RecordPath)) Gone();
     TFaxSpool::CopyFileAtomic(Body(), path);
@@ -387,7 +387,7 @@ class TSpoolActivity final : public IFaxActivity {
   void Refresh() override {
     int out = 0, queued = 0;
     for (const auto& [entry, record] : pass_.OutgoingJobs()) {
-      const auto status = static_cast<std::uint32_t>(IntField(record, key::kStatus));
+      const auto status = static_cast<std::uint32_t>(IntField(record, platform::kStatus));
       if (status & fjsINPROGRESS)
         ++out;
       else if (!Finished(status))
@@ -413,11 +413,11 @@ class TSpoolActivity final : public IFaxActivity {
 
 TFaxJobStatusInfo StatusOf(const TRecord& r) {
   TFaxJobStatusInfo s;
-  s.Status = static_cast<std::uint32_t>(IntField(r, key::kStatus));
-  s.ExtendedStatusCode = IntField(r, key::kExtStatus);
-  s.CurrentPage = IntField(r, key::kCurrentPage);
-  s.Pages = IntField(r, key::kPages);
-  s.Size = RecordInt(r, key::kSize, 0);
+  s.Status = static_cast<std::uint32_t>(IntField(r, platform::kStatus));
+  s.ExtendedStatusCode = IntField(r, platform::kExtStatus);
+  s.CurrentPage = IntField(r, platform::kCurrentPage);
+  s.Pages = IntField(r, platform::kPages);
+  s.Size = RecordInt(r, platform::kSize, 0);
   return s;
 }
 
@@ -536,19 +536,19 @@ class TSpoolFaxService final : public IFaxService {
     } changed{*pass_};
     for (const auto& recipient : doc.Recipients) {
       TRecord r;
-      r[key::kStatus] = std::to_string(fjsPENDING);
-      r[key::kExtStatus] = std::to_string(fjesNONE);
-      r[key::kDocument] = doc.DocumentName;
-      r[key::kRecipient] = recipient.FaxNumber;
-      r[key::kRecipientName] = recipient.Name;
-      r[key::kSenderName] = doc.Sender.Name;
-      r[key::kTsid] = doc.Sender.TSID;
-      r[key::kAccount] = account_;
-      r[key::kPriority] = std::to_string(doc.Priority);
-      r[key::kCoverPage] = std::to_string(doc.CoverPageType);
-      r[key::kSize] = std::to_string(size);
-      r[key::kRetriesLeft] = std::to_string(config.Retries);
-      r[key::kSubmitted] = std::to_string(static_cast<long long>(std::time(nullptr)));
+      r[platform::kStatus] = std::to_string(fjsPENDING);
+      r[platform::kExtStatus] = std::to_string(fjesNONE);
+      r[platform::kDocument] = doc.DocumentName;
+      r[platform::kRecipient] = recipient.FaxNumber;
+      r[platform::kRecipientName] = recipient.Name;
+      r[platform::kSenderName] = doc.Sender.Name;
+      r[platform::kTsid] = doc.Sender.TSID;
+      r[platform::kAccount] = account_;
+      r[platform::kPriority] = std::to_string(doc.Priority);
+      r[platform::kCoverPage] = std::to_string(doc.CoverPageType);
+      r[platform::kSize] = std::to_string(size);
+      r[platform::kRetriesLeft] = std::to_string(config.Retries);
+      r[platform::kSubmitted] = std::to_string(static_cast<long long>(std::time(nullptr)));
       const std::string id = spool_->SubmitOutgoing(doc.Body, r);
       ids.push_back(id);
     }
@@ -757,4 +757,4 @@ std::unique_ptr<IFaxService> CreateSpoolFaxService(TFaxApiLevel level,
   return std::make_unique<TSpoolFaxService>(level, options);
 }
 
-}  // namespace kivo::fax
+}  // namespace kivo::platform

@@ -4,13 +4,12 @@
 
 #include "platform/IFaxService.h"
 
-namespace kivo::fax {
+namespace kivo::platform {
 
 std::unique_ptr<IFaxService> CreateSpoolFaxService(TFaxApiLevel level,
                                                    const TFaxServiceOptions& options);
 
 // Job and message records share these keys with the simulator.
-namespace key {
 inline constexpr const char* kStatus = "status";
 inline constexpr const char* kExtStatus = "extended-status";
 inline constexpr const char* kDocument = "document";
@@ -26,6 +25,5 @@ inline constexpr const char* kCurrentPage = "current-page";
 inline constexpr const char* kSize = "size";
 inline constexpr const char* kRetriesLeft = "retries-left";
 inline constexpr const char* kSubmitted = "submitted";
-}  // namespace key
 
-}  // namespace kivo::fax
+}  // namespace kivo::platform

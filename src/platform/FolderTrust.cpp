@@ -11,11 +11,10 @@
 #include "platform/Exception.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::platform {
 
 namespace fs = std::filesystem;
 
-namespace platform {
 namespace {
 
 Exception Refusal(const std::string& what, const fs::path& p, const std::string& why) {
@@ -169,6 +168,4 @@ void MakeOrCheckOwnFolder(const fs::path& folder, const std::string& what) {
     Refuse(what, folder, "it is a system folder, not a folder of a program's own");
 }
 
-}  // namespace platform
-
-}  // namespace kivo
+}  // namespace kivo::platform

@@ -4,11 +4,11 @@
 
 #include "platform/FaxSpoolService.h"
 
-namespace kivo {
+namespace kivo::platform {
 
 std::unique_ptr<IFaxService> IFaxService::Create(TFaxApiLevel level,
                                                  const TFaxServiceOptions& options) {
-  return kivo::fax::CreateSpoolFaxService(level, options);
+  return kivo::platform::CreateSpoolFaxService(level, options);
 }
 
 std::filesystem::path IFaxService::SpoolRootFor(const TFaxServiceOptions& options) {
@@ -17,4 +17,4 @@ std::filesystem::path IFaxService::SpoolRootFor(const TFaxServiceOptions& option
   return "/var/spool/cvfax";
 }
 
-}  // namespace kivo
+}  // namespace kivo::platform

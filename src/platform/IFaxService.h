@@ -20,7 +20,7 @@
 
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::platform {
 
 // Status bits of a job. A status word is a set: several bits may be on together.
 enum TFaxJobStatus : std::uint32_t {
@@ -333,4 +333,4 @@ class TFaxServicePass {
   IFaxService* service_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::platform

@@ -28,11 +28,10 @@
 #include "platform/ServiceControlChannel.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::platform {
 
 namespace fs = std::filesystem;
 
-namespace platform {
 namespace {
 
 constexpr std::uint32_t kPendingWaitHintMs = 100;
@@ -726,6 +725,4 @@ std::vector<std::pair<std::string, TServiceRequestResult>> TLocalServiceManager:
   return out;
 }
 
-}  // namespace platform
-
-}  // namespace kivo
+}  // namespace kivo::platform

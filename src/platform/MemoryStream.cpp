@@ -12,9 +12,7 @@
 #include "platform/Assert.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
-
-namespace detail {
+namespace kivo::platform {
 
 void* AllocateLarge(std::size_t bytes) {
   const std::size_t rounded = (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock;
@@ -29,8 +27,6 @@ void* AllocateLarge(std::size_t bytes) {
 void FreeLarge(void* p) noexcept {
   std::free(p);
 }
-
-}  // namespace detail
 
 std::uint8_t* TMemoryStream::AppendSpace(std::size_t count) {
   const std::size_t old = data_.size();
@@ -121,4 +117,4 @@ void TMemoryStream::SaveToFile(const std::filesystem::path& path) const {
   if (!out) throw Exception("Cannot write file \"" + path.string() + "\"");
 }
 
-}  // namespace kivo
+}  // namespace kivo::platform

@@ -11,11 +11,10 @@
 #include <utility>
 #include <vector>
 
-namespace kivo {
+namespace kivo::platform {
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
-namespace detail {
 // Blocks of at least this size are placed on huge-page boundaries and offered to the kernel for
 // huge pages: a 20 MB fax then costs about ten page faults instead of five thousand.
 constexpr std::size_t kLargeBlock = 2u << 20;
@@ -50,11 +49,10 @@ struct DefaultInitAllocator : std::allocator<T> {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
-}  // namespace detail
 
 class TMemoryStream {
  public:
-  using Buffer = std::vector<std::uint8_t, kivo::detail::DefaultInitAllocator<std::uint8_t>>;
+  using Buffer = std::vector<std::uint8_t, kivo::platform::DefaultInitAllocator<std::uint8_t>>;
 
   TMemoryStream() = default;
   // Takes the buffer over without copying it (position 0).
@@ -113,4 +111,4 @@ class TMemoryStream {
   std::int64_t position_ = 0;
 };
 
-}  // namespace kivo
+}  // namespace kivo::platform

@@ -16,7 +16,6 @@ inline bool EnvironmentNamesADisplay() {
   return false;
 }
 
-namespace display_guard {
 inline const char* gText = nullptr;
 inline QtMessageHandler gPrevious = nullptr;
 inline void Handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -29,21 +28,20 @@ inline void Handler(QtMsgType type, const QMessageLogContext& context, const QSt
   }
   if (gPrevious) gPrevious(type, context, message);
 }
-}  // namespace display_guard
 
 // From here until EndDisplayGuard (around the construction of the QApplication): a fatal message
 // of Qt (the named display cannot be reached, no platform plugin can be loaded) writes `text` to
 // standard error, after Qt's own warnings that name the cause, and ends the process at once with
 // exit code 1. `text` must outlive the guard.
 inline void BeginDisplayGuard(const char* text) {
-  display_guard::gText = text;
-  display_guard::gPrevious = qInstallMessageHandler(&display_guard::Handler);
+  platform::gText = text;
+  platform::gPrevious = qInstallMessageHandler(&platform::Handler);
 }
 // Qt's own handling again, once the application has its platform.
 inline void EndDisplayGuard() {
-  qInstallMessageHandler(display_guard::gPrevious);
-  display_guard::gText = nullptr;
-  display_guard::gPrevious = nullptr;
+  qInstallMessageHandler(platform::gPrevious);
+  platform::gText = nullptr;
+  platform::gPrevious = nullptr;
 }
 
 }  // namespace kivo::platform

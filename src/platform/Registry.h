@@ -19,7 +19,7 @@
 
 #include "platform/RegistryHive.h"
 
-namespace kivo {
+namespace kivo::platform {
 
 // Registry root handles.
 enum HKEY : std::uint32_t {
@@ -29,8 +29,6 @@ enum HKEY : std::uint32_t {
   HKEY_USERS = 0x80000003u,
   HKEY_CURRENT_CONFIG = 0x80000005u,
 };
-
-namespace reg {
 
 // The folder of the hive files: the environment variable CVFAX_REGISTRY_DIR when set and not
 // empty, else the folder set with SetRegistryDirectory, else /var/lib/cvfax/registry.
@@ -45,8 +43,6 @@ std::string HiveName(HKEY root);
 // The whole hive as it is in its file (empty when the file does not exist), read under a shared
 // lock. For tools and the settings migration that want to look at everything at once.
 Hive ReadHive(HKEY root);
-
-}  // namespace reg
 
 enum class TRegDataType { rdUnknown, rdString, rdExpandString, rdInteger, rdBinary };
 
@@ -121,9 +117,10 @@ class TRegistry {
 
  private:
   std::vector<std::string> Resolve(std::string_view key) const;
-  const kivo::reg::Value& ReadValue(const kivo::reg::Hive& hive, std::string_view name,
-                                    kivo::reg::ValueType type, std::size_t size) const;
-  void WriteValue(std::string_view name, kivo::reg::ValueType type, std::vector<std::uint8_t> data);
+  const kivo::platform::Value& ReadValue(const kivo::platform::Hive& hive, std::string_view name,
+                                         kivo::platform::ValueType type, std::size_t size) const;
+  void WriteValue(std::string_view name, kivo::platform::ValueType type,
+                  std::vector<std::uint8_t> data);
 
   HKEY root_ = HKEY_CURRENT_USER;
   TRegAccess access_;
@@ -132,4 +129,4 @@ class TRegistry {
   std::vector<std::string> current_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::platform

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace kivo::reg {
+namespace kivo::platform {
 
 namespace {
 
@@ -536,4 +536,4 @@ std::vector<std::uint8_t> EncodeStringData(std::string_view text) {
   return out;
 }
 
-}  // namespace kivo::reg
+}  // namespace kivo::platform

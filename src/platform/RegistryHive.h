@@ -10,7 +10,7 @@
 
 #include "platform/Exception.h"
 
-namespace kivo {
+namespace kivo::platform {
 
 // A registry failure: a value of the wrong type, a key that cannot be created or written, a hive
 // file that cannot be read or parsed. The message names the value, key or file and line.
@@ -18,8 +18,6 @@ class ERegistryException : public Exception {
  public:
   using Exception::Exception;
 };
-
-namespace reg {
 
 // Value types as the registry numbers them; other numbers occur in exported files (hex(N):) and
 // are kept as they are.
@@ -117,6 +115,4 @@ std::vector<std::uint8_t> Utf8ToUtf16Le(std::string_view text);
 std::string DecodeStringData(const std::vector<std::uint8_t>& data);
 std::vector<std::uint8_t> EncodeStringData(std::string_view text);
 
-}  // namespace reg
-
-}  // namespace kivo
+}  // namespace kivo::platform

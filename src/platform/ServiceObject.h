@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kivo {
+namespace kivo::platform {
 
 class TService {
  public:
@@ -15,4 +15,4 @@ class TService {
   virtual void Control(std::uint32_t code) = 0;
 };
 
-}  // namespace kivo
+}  // namespace kivo::platform

@@ -13,11 +13,10 @@
 #include "platform/Exception.h"
 #include "platform/SystemCall.h"
 
-namespace kivo {
+namespace kivo::platform {
 
 namespace fs = std::filesystem;
 
-namespace platform {
 namespace {
 
 constexpr std::uint32_t kPendingWaitHintMs = 100;
@@ -339,6 +338,4 @@ TServiceRequestResult TSystemdServiceManager::Stop(const std::string& name) {
   return ok;
 }
 
-}  // namespace platform
-
-}  // namespace kivo
+}  // namespace kivo::platform

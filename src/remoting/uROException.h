@@ -25,9 +25,9 @@ std::unique_ptr<EROException> TROCreateException(const std::string& Message) {
   return std::make_unique<T>(Message);
 }
 
-class EROException : public Exception {
+class EROException : public platform::Exception {
  public:
-  explicit EROException(const std::string& Message) : Exception(Message) {}
+  explicit EROException(const std::string& Message) : platform::Exception(Message) {}
   static const TROExceptionInfo ClassInfo;
   virtual const TROExceptionInfo& ClassType() const { return ClassInfo; }
   std::string_view ClassName() const { return ClassType().Name; }

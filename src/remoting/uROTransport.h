@@ -15,7 +15,7 @@ using TROBytes = std::vector<std::uint8_t>;
 
 // A failure of the channel itself (connection refused, time-out, broken framing). The message
 // layer passes it to the caller unchanged.
-class EROTransportError : public Exception {
+class EROTransportError : public platform::Exception {
  public:
   using Exception::Exception;
 };

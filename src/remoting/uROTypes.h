@@ -34,24 +34,24 @@ struct TROGuid {
 };
 
 // Failures while reading or writing a message body or envelope; the texts are the protocol's own.
-class EROStreamError : public Exception {
+class EROStreamError : public platform::Exception {
  public:
   using Exception::Exception;
 };
 // A record or array class whose name another class holds.
-class EROClassRegistrationError : public Exception {
+class EROClassRegistrationError : public platform::Exception {
  public:
   using Exception::Exception;
 };
 // An element operation of an array with a bad index.
-class EROListError : public Exception {
+class EROListError : public platform::Exception {
  public:
   using Exception::Exception;
 };
 // A cast to an interface that the object (proxy or event handler) does not implement.
-class EROInterfaceNotSupported : public Exception {
+class EROInterfaceNotSupported : public platform::Exception {
  public:
-  EROInterfaceNotSupported() : Exception("Interface not supported") {}
+  EROInterfaceNotSupported() : platform::Exception("Interface not supported") {}
 };
 
 enum class TROTypeKind : std::uint8_t { Record, Array };

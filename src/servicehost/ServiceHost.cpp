@@ -20,6 +20,7 @@
 namespace kivo::servicehost {
 
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace kp = kivo::platform;
 

@@ -55,7 +55,7 @@ struct TServiceDefinition {
 // A start the program refuses on purpose (another instance holds its lock): an expected refusal,
 // not a crash. The host tells it in its one line, on standard error and in the log, and never
 // hands it to OnException, so no crash report is written for it.
-class EStartRefused : public Exception {
+class EStartRefused : public platform::Exception {
  public:
   using Exception::Exception;
 };
@@ -87,7 +87,7 @@ struct TServiceHostOptions {
   bool InstallFailureExitsNonZero = false;
 };
 
-class TServiceHost final : public TService {
+class TServiceHost final : public platform::TService {
  public:
   // Without a manager the process-wide one of KIVOServicesLib is used.
   TServiceHost(TServiceDefinition definition, TServiceHostCallbacks callbacks,

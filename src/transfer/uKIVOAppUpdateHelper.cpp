@@ -26,6 +26,7 @@ namespace kivo::transfer {
 
 using namespace kivo::interfaces;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 

@@ -23,7 +23,7 @@ class IKIVOServerToClientFileTransferQueueSvcHelperCallback {
 
 // A download whose announced size is over the helper's limit; nothing was written and the server
 // was told TransferFileCancel.
-class EKIVODownloadTooLarge : public Exception {
+class EKIVODownloadTooLarge : public platform::Exception {
  public:
   using Exception::Exception;
 };

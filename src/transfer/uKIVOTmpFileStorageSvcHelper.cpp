@@ -17,6 +17,7 @@ namespace kivo::transfer {
 using namespace kivo::remoting;
 using namespace kivo::interfaces;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace {
 

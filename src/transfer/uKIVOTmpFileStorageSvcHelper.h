@@ -53,7 +53,7 @@ class TKIVOTmpFileStorageSvcHelper {
   // was told TransferFileFinished; False after TransferFileCancel (cancelled, or the stream's size
   // changed during the upload). A stream over MaxStreamSize is refused with an exception before
   // the server is called; server and channel errors are raised and send no TransferFileCancel.
-  virtual bool PutStream(TMemoryStream& Stream, const std::string& OrigFilename,
+  virtual bool PutStream(platform::TMemoryStream& Stream, const std::string& OrigFilename,
                          std::string& FileID);
   // The same for a file, read one chunk at a time (only one chunk is held in memory).
   virtual bool PutFile(const std::string& FilePath, const std::string& OrigFilename,

@@ -5,6 +5,8 @@
 #include "platform/Exception.h"
 
 namespace kivo::updater {
+
+using namespace kivo::platform;
 namespace {
 
 using TKind = TUpdateJournalFileOp::TKind;

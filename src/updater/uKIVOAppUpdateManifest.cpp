@@ -8,6 +8,7 @@
 namespace kivo::updater {
 
 using namespace kivo::foundation;
+using namespace kivo::platform;
 namespace {
 
 const auto& kXML = AppUpdateConsts.Manifest.XML;

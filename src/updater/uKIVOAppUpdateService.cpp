@@ -34,6 +34,7 @@
 namespace kivo::updater {
 
 using namespace kivo::foundation;
+using namespace kivo::platform;
 namespace {
 
 namespace fs = std::filesystem;

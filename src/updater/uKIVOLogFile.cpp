@@ -12,6 +12,7 @@
 namespace kivo::updater {
 
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 TKIVOLogFile::TKIVOLogFile(std::string FileName) : FLogFileName(std::move(FileName)) {}
 

@@ -19,9 +19,10 @@ using namespace kivo;
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;
 using namespace kivo::admin;
+using namespace kivo::platform;
 using admintest::TCountingBusy;
 using admintest::TScriptedDialogs;
-using kivo::fax::TFaxSpool;
+using kivo::platform::TFaxSpool;
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 using namespace kivo;
 using namespace kivo::channels;
+using namespace kivo::platform;
 
 namespace {
 

@@ -23,7 +23,7 @@ namespace kivo::e2etest {
 
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;
-namespace kf = kivo::fax;
+namespace kf = kivo::platform;
 
 inline const std::string kServer = CVFAX_SERVER_PROGRAM;
 inline const std::string kClientID = "0E2E5A7E9B3D4C61A8E2F1D07B6C9A35";

@@ -77,7 +77,7 @@ std::string ReadLogs(const fs::path& folder) {
 
 ControllerTest::ControllerTest() {
   PrepareProcess();
-  kivo::fax::TFaxSpool::Install(dir / "spool", {});
+  kivo::platform::TFaxSpool::Install(dir / "spool", {});
   fs::create_directories(dir / "app");
   fs::create_directories(dir / "log");
 }

@@ -137,9 +137,9 @@ TEST_P(IdleTickTest, ReadsEachThingOnceAndStartsNoProcess) {
     EXPECT_LE(seen[folder], window + 1) << folder << " in " << window << " ticks";
 
   // A changed configuration is read once more.
-  kivo::fax::TSpoolConfig changed;
+  kivo::platform::TSpoolConfig changed;
   changed.Retries = 2;
-  kivo::fax::TFaxSpool(spool).WriteConfig(changed);
+  kivo::platform::TFaxSpool(spool).WriteConfig(changed);
   const std::size_t changedAt = ticks();
   ASSERT_TRUE(WaitFor([&] { return ticks() >= changedAt + 3; }));
   EXPECT_EQ(opens.Take()[spool / "service.conf"], 1);

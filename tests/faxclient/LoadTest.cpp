@@ -141,11 +141,11 @@ TEST(LoadFileTest, DefaultsTakenWithoutAWordAreTold) {
   }
   {
     ControllerTest t;
-    kivo::reg::SetRegistryDirectory(t.dir / "registry");  // no old settings to take over
+    kivo::platform::SetRegistryDirectory(t.dir / "registry");  // no old settings to take over
     testing::internal::CaptureStderr();
     { TServiceDataModule dm(t.Options()); }
     const std::string told = testing::internal::GetCapturedStderr();
-    kivo::reg::SetRegistryDirectory({});
+    kivo::platform::SetRegistryDirectory({});
     EXPECT_EQ(count(told, "CVFaxClient: warning: "), 1) << told;
     EXPECT_EQ(count(told, (t.dir / "SETTINGS.XML").string() + " does not exist"), 1) << told;
   }

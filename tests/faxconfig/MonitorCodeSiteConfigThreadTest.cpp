@@ -15,6 +15,7 @@
 using namespace kivo;
 using namespace kivo::faxconfig;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;

@@ -14,6 +14,7 @@
 using namespace kivo;
 using namespace kivo::faxconfig;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
@@ -26,8 +27,8 @@ const char* kOldKey = "\\SOFTWARE\\Quentar\\Corvanta\\5.0\\FaxClient\\";
 
 class PersistedConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { kivo::reg::SetRegistryDirectory(dir.path() / "registry"); }
-  void TearDown() override { kivo::reg::SetRegistryDirectory({}); }
+  void SetUp() override { kivo::platform::SetRegistryDirectory(dir.path() / "registry"); }
+  void TearDown() override { kivo::platform::SetRegistryDirectory({}); }
 
   std::string SettingsPath() const { return (dir / "SETTINGS.XML").string(); }
   std::unique_ptr<TFaxClientPersistedConfig> NewConfig() {

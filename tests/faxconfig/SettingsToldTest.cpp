@@ -41,8 +41,8 @@ struct TToldCase {
 
 class SettingsTold : public ::testing::TestWithParam<TToldCase> {
  protected:
-  void SetUp() override { kivo::reg::SetRegistryDirectory(dir.path() / "registry"); }
-  void TearDown() override { kivo::reg::SetRegistryDirectory({}); }
+  void SetUp() override { kivo::platform::SetRegistryDirectory(dir.path() / "registry"); }
+  void TearDown() override { kivo::platform::SetRegistryDirectory({}); }
   testsupport::TempDir dir;
 };
 

@@ -11,6 +11,7 @@
 using namespace kivo;
 using namespace kivo::faxengine;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 
@@ -52,9 +53,9 @@ class FaxEngineLog : public ::testing::Test {
 }  // namespace
 
 TEST_F(FaxEngineLog, FallbackToTheMachineWideLevelLogsOnlyWhatIsUsed) {
-  kivo::fax::TSpoolConfig c;
+  kivo::platform::TSpoolConfig c;
   c.Level = TFaxApiLevel::MachineWide;
-  kivo::fax::TFaxSpool::Install(dir / "spool", c);
+  kivo::platform::TFaxSpool::Install(dir / "spool", c);
   TdatKIVOMSFaxMain engine(owner, TFaxServiceOptions{dir / "spool", ""});
   const std::string text = LogText();
   EXPECT_NE(text.find("Using XP/2003 fax services"), std::string::npos) << text;
@@ -63,7 +64,7 @@ TEST_F(FaxEngineLog, FallbackToTheMachineWideLevelLogsOnlyWhatIsUsed) {
 }
 
 TEST_F(FaxEngineLog, ThumbnailDeletionIsLoggedWithItsIndex) {
-  kivo::fax::TFaxSpool::Install(dir / "spool", {});
+  kivo::platform::TFaxSpool::Install(dir / "spool", {});
   TdatKIVOMSFaxMain engine(owner, TFaxServiceOptions{dir / "spool", ""});
   faxtest::TPage page, thumb;
   thumb.SubfileType = 1;
@@ -77,7 +78,7 @@ TEST_F(FaxEngineLog, ThumbnailDeletionIsLoggedWithItsIndex) {
 }
 
 TEST_F(FaxEngineLog, SendingLogsEveryStepOfTheReworkInOrder) {
-  kivo::fax::TFaxSpool::Install(dir / "spool", {});
+  kivo::platform::TFaxSpool::Install(dir / "spool", {});
   TdatKIVOMSFaxMain engine(owner, TFaxServiceOptions{dir / "spool", ""});
   faxtest::WriteTiff(dir / "fax.tif", {faxtest::TPage{}});
   ASSERT_TRUE(engine.SendFax("F", dir / "fax.tif", "5551234", "ID"));
@@ -94,8 +95,8 @@ TEST_F(FaxEngineLog, SendingLogsEveryStepOfTheReworkInOrder) {
 }
 
 TEST_F(FaxEngineLog, AFileWithoutPagesStopsBeforeTheCompressionStep) {
-  kivo::fax::TSpoolConfig c;
-  kivo::fax::TFaxSpool::Install(dir / "spool", c);
+  kivo::platform::TSpoolConfig c;
+  kivo::platform::TFaxSpool::Install(dir / "spool", c);
   TdatKIVOMSFaxMain engine(owner, TFaxServiceOptions{dir / "spool", ""});
   faxtest::TPage thumb;
   thumb.SubfileType = 1;

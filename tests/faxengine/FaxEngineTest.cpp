@@ -16,10 +16,11 @@
 using namespace kivo;
 using namespace kivo::faxengine;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 using namespace faxtest;
-using kivo::fax::TFaxSpool;
-using kivo::fax::TSpoolConfig;
+using kivo::platform::TFaxSpool;
+using kivo::platform::TSpoolConfig;
 namespace fs = std::filesystem;
 
 namespace {
@@ -111,8 +112,8 @@ class FaxEngineTest : public ::testing::Test {
     WriteTiff(p, pages);
     return p;
   }
-  std::vector<kivo::fax::TSpoolEntry> Archive(kivo::fax::TArchiveKind kind) {
-    std::vector<kivo::fax::TSpoolEntry> all;
+  std::vector<kivo::platform::TSpoolEntry> Archive(kivo::platform::TArchiveKind kind) {
+    std::vector<kivo::platform::TSpoolEntry> all;
     for (const auto& d : TFaxSpool(Root()).AllArchiveDirs(kind))
       for (auto& e : TFaxSpool::List(d, ".msg")) all.push_back(e);
     return all;
@@ -200,12 +201,12 @@ TEST_F(FaxEngineTest, SentFaxIsReportedSuccessfulAndDeletedFromTheArchive) {
 
     sim->RunUntilIdle();
     EXPECT_FALSE(engine->OutgoingInProgress());
-    ASSERT_EQ(Archive(kivo::fax::TArchiveKind::Outgoing).size(), 1u);
+    ASSERT_EQ(Archive(kivo::platform::TArchiveKind::Outgoing).size(), 1u);
     engine->CheckOutgoingQueue();  // nothing failed: nothing to report
     EXPECT_TRUE(owner.Sent.empty());
     engine->CheckOutgoingArchive();
     EXPECT_EQ(owner.Sent, (std::vector<TSent>{{"FAX-17", 0, "", true}}));
-    EXPECT_TRUE(Archive(kivo::fax::TArchiveKind::Outgoing).empty());
+    EXPECT_TRUE(Archive(kivo::platform::TArchiveKind::Outgoing).empty());
     engine.reset();
     fs::remove_all(Root());
   }
@@ -220,11 +221,11 @@ TEST_F(FaxEngineTest, SentFaxWhoseReportFailsStaysInTheArchive) {
   owner.FailSentFrom = 1;
   EXPECT_THROW(engine->CheckOutgoingArchive(), Exception);
   EXPECT_EQ(owner.Sent, (std::vector<TSent>{{"A", 0, "", true}}));
-  ASSERT_EQ(Archive(kivo::fax::TArchiveKind::Outgoing).size(), 1u);
+  ASSERT_EQ(Archive(kivo::platform::TArchiveKind::Outgoing).size(), 1u);
   owner.FailSentFrom = -1;
   engine->CheckOutgoingArchive();
   EXPECT_EQ(owner.Sent.back(), (TSent{"B", 0, "", true}));
-  EXPECT_TRUE(Archive(kivo::fax::TArchiveKind::Outgoing).empty());
+  EXPECT_TRUE(Archive(kivo::platform::TArchiveKind::Outgoing).empty());
 }
 
 TEST_F(FaxEngineTest, FailedJobsAreReportedWithCodeAndTextsThenCancelled) {
@@ -238,7 +239,7 @@ TEST_F(FaxEngineTest, FailedJobsAreReportedWithCodeAndTextsThenCancelled) {
   EXPECT_EQ(owner.Sent, (std::vector<TSent>{{"BUSY", 8, "Failed: Busy", false},
                                             {"BAD", 10, "Failed: Bad address", false}}));
   EXPECT_EQ(Queued(), 0u);
-  EXPECT_TRUE(Archive(kivo::fax::TArchiveKind::Outgoing).empty());
+  EXPECT_TRUE(Archive(kivo::platform::TArchiveKind::Outgoing).empty());
 }
 
 TEST_F(FaxEngineTest, QueueCheckReportsByStatusWord) {
@@ -317,7 +318,7 @@ TEST_F(FaxEngineTest, ReceivedFaxesAreReportedInOrderAndAFailedReportStaysForThe
     TFaxSimulator::DropIncoming(Root(), first, "  5551234 ", "");
     TFaxSimulator::DropIncoming(Root(), second, "5559876", "");
     sim->RunUntilIdle();
-    ASSERT_EQ(Archive(kivo::fax::TArchiveKind::Incoming).size(), 2u);
+    ASSERT_EQ(Archive(kivo::platform::TArchiveKind::Incoming).size(), 2u);
 
     owner.FailReceivedFrom = 1;
     EXPECT_THROW(engine->CheckIncomingQueue(), Exception);
@@ -327,14 +328,14 @@ TEST_F(FaxEngineTest, ReceivedFaxesAreReportedInOrderAndAFailedReportStaysForThe
     EXPECT_EQ(owner.Received[0].ErrorCode, 0);
     EXPECT_EQ(owner.Received[0].ErrorMsg, "");
     EXPECT_EQ(owner.Received[0].Tiff, testsupport::ReadFile(first));  // fine: byte for byte
-    ASSERT_EQ(Archive(kivo::fax::TArchiveKind::Incoming).size(), 1u);
+    ASSERT_EQ(Archive(kivo::platform::TArchiveKind::Incoming).size(), 1u);
 
     owner.FailReceivedFrom = -1;
     engine->CheckIncomingQueue();
     ASSERT_EQ(owner.Received.size(), 2u);
     EXPECT_EQ(owner.Received[1].RemoteID, "5559876");
     EXPECT_EQ(owner.Received[1].Tiff, testsupport::ReadFile(second));
-    EXPECT_TRUE(Archive(kivo::fax::TArchiveKind::Incoming).empty());
+    EXPECT_TRUE(Archive(kivo::platform::TArchiveKind::Incoming).empty());
     engine.reset();
     fs::remove_all(Root());
   }
@@ -396,7 +397,7 @@ TEST_F(FaxEngineTest, DamagedReceivedFaxIsPassedOnAsStored) {
   EXPECT_EQ(owner.Received[0].ErrorMsg, "Received fax could not be read");
   EXPECT_EQ(owner.Received[1].RemoteID, "Y");
   EXPECT_EQ(owner.Received[1].ErrorCode, 0);
-  EXPECT_TRUE(Archive(kivo::fax::TArchiveKind::Incoming).empty());
+  EXPECT_TRUE(Archive(kivo::platform::TArchiveKind::Incoming).empty());
   EXPECT_TRUE(fs::is_empty(scratch));  // the copies do not outlive the call
 }
 
@@ -436,8 +437,8 @@ TEST_F(FaxEngineTest, AFaxLeftInPlaceDoesNotHoldUpTheOthers) {
   engine.CheckIncomingQueue();
   EXPECT_EQ(picky.Sent, (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(picky.Received, (std::vector<std::string>{"A", "C"}));
-  EXPECT_EQ(Archive(kivo::fax::TArchiveKind::Outgoing).size(), 1u);
-  EXPECT_EQ(Archive(kivo::fax::TArchiveKind::Incoming).size(), 1u);
+  EXPECT_EQ(Archive(kivo::platform::TArchiveKind::Outgoing).size(), 1u);
+  EXPECT_EQ(Archive(kivo::platform::TArchiveKind::Incoming).size(), 1u);
   EXPECT_EQ(Queued(), 1u);  // the failed job is not cancelled
 }
 
@@ -487,7 +488,7 @@ TEST_F(FaxEngineTest, NamesTheIncomingMessageInHand) {
   TdatKIVOMSFaxMain engine(asking, o);
   TFaxSimulator::DropIncoming(Root(), Tiff("in.tif"), "X", "");
   sim->RunUntilIdle();
-  const auto archived = Archive(kivo::fax::TArchiveKind::Incoming);
+  const auto archived = Archive(kivo::platform::TArchiveKind::Incoming);
   ASSERT_EQ(archived.size(), 1u);
   engine.CheckIncomingQueue();
   engine.DebugSimRecv(Tiff("test.tif"), "1234567890");

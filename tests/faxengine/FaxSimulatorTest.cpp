@@ -15,7 +15,7 @@ using namespace kivo;
 
 extern char** environ;
 
-using namespace kivo::fax;
+using namespace kivo::platform;
 namespace fs = std::filesystem;
 
 namespace {

@@ -24,7 +24,7 @@
 
 using namespace kivo;
 
-using namespace kivo::fax;
+using namespace kivo::platform;
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;
 
@@ -72,9 +72,9 @@ TSpoolPicture Look(const fs::path& root) {
       for (const auto& e : TFaxSpool::List(dir, ".msg")) {
         const auto r = TFaxSpool::ReadRecord(e.RecordPath).value_or(TRecord{});
         if (kind == TArchiveKind::Outgoing)
-          pic.Sent.insert(r.count(key::kDocument) ? r.at(key::kDocument) : "?");
+          pic.Sent.insert(r.count(platform::kDocument) ? r.at(platform::kDocument) : "?");
         else
-          pic.Received.insert(r.count(key::kTsid) ? r.at(key::kTsid) : "?");
+          pic.Received.insert(r.count(platform::kTsid) ? r.at(platform::kTsid) : "?");
         if (!fs::exists(fs::path(e.RecordPath).replace_extension(".tif")))
           pic.Leftovers.push_back("no body: " + e.RecordPath.string());
       }
@@ -436,7 +436,7 @@ TEST_F(SpoolCrashTest, AStuckJobIsSetAsideWhileTheOtherDirectionGoesOn) {
   std::vector<std::string> told;
   sim.SetReporter([&](const std::string& line) { told.push_back(line); });
   while (TFaxSpool::ReadRecord(TFaxSpool::List(spool.OutQueueDir(), ".job").at(0).RecordPath)
-             ->at(key::kStatus) != std::to_string(fjsCOMPLETED))
+             ->at(platform::kStatus) != std::to_string(fjsCOMPLETED))
     sim.Step();
   // Its archive cannot take it: the folder was replaced by a file.
   const fs::path outArchive = spool.AccountArchiveDir("system", TArchiveKind::Outgoing);

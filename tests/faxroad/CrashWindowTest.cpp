@@ -24,6 +24,7 @@
 using namespace kivo;
 using namespace kivo::interfaces;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 #ifdef CVFAX_CRASH_POINTS
 
@@ -64,7 +65,7 @@ class CrashWindow : public testing::TestWithParam<TWindow> {
     known.Profile.LocalPrefixes = "262";
     server_->AddClient(known);
     server_->Start();
-    kivo::fax::TFaxSpool::Install(dir_ / "spool", {});
+    kivo::platform::TFaxSpool::Install(dir_ / "spool", {});
     sim_ = std::make_unique<TFaxSimulator>(dir_ / "spool");
   }
   void TearDown() override { Stop(); }
@@ -109,12 +110,13 @@ class CrashWindow : public testing::TestWithParam<TWindow> {
     child_ = -1;
   }
   std::size_t Left() const {
-    kivo::fax::TFaxSpool spool(dir_ / "spool");
-    std::size_t n = kivo::fax::TFaxSpool::List(spool.OutQueueDir(), ".job").size() +
-                    kivo::fax::TFaxSpool::List(spool.InQueueDir(), ".job").size();
-    for (auto kind : {kivo::fax::TArchiveKind::Incoming, kivo::fax::TArchiveKind::Outgoing})
+    kivo::platform::TFaxSpool spool(dir_ / "spool");
+    std::size_t n = kivo::platform::TFaxSpool::List(spool.OutQueueDir(), ".job").size() +
+                    kivo::platform::TFaxSpool::List(spool.InQueueDir(), ".job").size();
+    for (auto kind :
+         {kivo::platform::TArchiveKind::Incoming, kivo::platform::TArchiveKind::Outgoing})
       for (const auto& d : spool.AllArchiveDirs(kind))
-        n += kivo::fax::TFaxSpool::List(d, ".msg").size();
+        n += kivo::platform::TFaxSpool::List(d, ".msg").size();
     return n;
   }
   std::vector<std::string> Dialled() const {

@@ -11,6 +11,7 @@
 #include "faxclient/uFaxClientRoad.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 using namespace kivo;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 using namespace roadtest;
 using kivo::faxclient::TOutgoingState;
@@ -65,7 +66,7 @@ class FaxRoad : public testing::Test {
     server->AddClient(known);
     server->Start();
     if (!sim) {
-      kivo::fax::TFaxSpool::Install(Spool(), {});
+      kivo::platform::TFaxSpool::Install(Spool(), {});
       sim = std::make_unique<TFaxSimulator>(Spool());
     }
     rig = std::make_unique<TRoadRig>(server->TCPPort(), Spool(), dir / "state");
@@ -92,14 +93,14 @@ class FaxRoad : public testing::Test {
       calls.push_back(line.substr(line.find('\t') + 1));
     return calls;
   }
-  std::size_t InArchive(kivo::fax::TArchiveKind kind) const {
+  std::size_t InArchive(kivo::platform::TArchiveKind kind) const {
     std::size_t n = 0;
-    for (const auto& d : kivo::fax::TFaxSpool(Spool()).AllArchiveDirs(kind))
-      n += kivo::fax::TFaxSpool::List(d, ".msg").size();
+    for (const auto& d : kivo::platform::TFaxSpool(Spool()).AllArchiveDirs(kind))
+      n += kivo::platform::TFaxSpool::List(d, ".msg").size();
     return n;
   }
   std::size_t Queued() const {
-    return kivo::fax::TFaxSpool::List(Spool() / "outqueue", ".job").size();
+    return kivo::platform::TFaxSpool::List(Spool() / "outqueue", ".job").size();
   }
   bool TempEmpty() const { return fs::is_empty(dir / "state" / "tmp"); }
 
@@ -113,9 +114,9 @@ TEST_F(FaxRoad, ALocalNumberIsDialledAsAFaxPageAndReportedSentOnce) {
   const std::string faxID = server->QueueFax("262-1234", Tiff({faxtest::LetterPage()}));
   rig->Tick();
   // Submitted: the fax service's copy is a Group 4 fax page named by the FaxID.
-  const auto jobs = kivo::fax::TFaxSpool::List(Spool() / "outqueue", ".job");
+  const auto jobs = kivo::platform::TFaxSpool::List(Spool() / "outqueue", ".job");
   ASSERT_EQ(jobs.size(), 1u) << testing::PrintToString(rig->Errors);
-  const auto job = *kivo::fax::TFaxSpool::ReadRecord(jobs[0].RecordPath);
+  const auto job = *kivo::platform::TFaxSpool::ReadRecord(jobs[0].RecordPath);
   EXPECT_EQ(job.at("document"), faxID);
   EXPECT_EQ(job.at("recipient"), "92621234");
   EXPECT_EQ(job.at("tsid"), "PRACTICE 1");
@@ -137,7 +138,7 @@ TEST_F(FaxRoad, ALocalNumberIsDialledAsAFaxPageAndReportedSentOnce) {
   EXPECT_EQ(sent.ErrorMsg, "");
   EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
   EXPECT_EQ(Calls(), std::vector<std::string>{faxID + "\t92621234\tanswered"});
-  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Outgoing), 0u);
+  EXPECT_EQ(InArchive(kivo::platform::TArchiveKind::Outgoing), 0u);
   EXPECT_EQ(rig->road->Journal().FindOutgoing(faxID)->State, TOutgoingState::Reported);
   EXPECT_TRUE(rig->Errors.empty()) << testing::PrintToString(rig->Errors);
 }
@@ -255,12 +256,12 @@ TEST_F(FaxRoad, ARefusedReportLeavesTheFaxInTheArchiveUntilTheServerTakesIt) {
   server->FailNext("SentFax", "EROException", "not now");
   Run(1);
   EXPECT_TRUE(server->SentFaxes().empty());
-  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Outgoing), 1u);
+  EXPECT_EQ(InArchive(kivo::platform::TArchiveKind::Outgoing), 1u);
   EXPECT_EQ(rig->road->Journal().FindOutgoing(faxID)->State, TOutgoingState::Report);
   Run(2);
   ASSERT_EQ(server->SentFaxes().size(), 1u);
   EXPECT_TRUE(server->SentFaxes()[0].Successful);
-  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Outgoing), 0u);
+  EXPECT_EQ(InArchive(kivo::platform::TArchiveKind::Outgoing), 0u);
   EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
 }
 
@@ -279,7 +280,7 @@ TEST_F(FaxRoad, AFaxTheFaxServiceLostForAMinuteIsReportedFailedOnce) {
   ASSERT_EQ(rig->road->Journal().FindOutgoing(faxID)->State, TOutgoingState::Submitted)
       << testing::PrintToString(rig->Errors);
   // The fax service loses the job (the simulator never runs it).
-  const auto jobs = kivo::fax::TFaxSpool::List(Spool() / "outqueue", ".job");
+  const auto jobs = kivo::platform::TFaxSpool::List(Spool() / "outqueue", ".job");
   ASSERT_EQ(jobs.size(), 1u);
   const fs::path record = jobs[0].RecordPath, aside = dir / "aside.job";
   const auto lose = [&] { fs::rename(record, aside); };
@@ -329,7 +330,7 @@ TEST_F(FaxRoad, ReceivedFaxesAreUploadedAndReportedInArchiveOrderARefusedOneStay
   server->FailNext("ReceivedFax", "EROException", "not now", 1);
   rig->Tick();
   ASSERT_EQ(server->ReceivedFaxes().size(), 1u) << testing::PrintToString(rig->Errors);
-  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Incoming), 1u);
+  EXPECT_EQ(InArchive(kivo::platform::TArchiveKind::Incoming), 1u);
   const auto first = server->ReceivedFaxes()[0];
   EXPECT_EQ(first.RemoteID, "5551234");
   EXPECT_EQ(first.FaxClientID, kClientID);
@@ -340,7 +341,7 @@ TEST_F(FaxRoad, ReceivedFaxesAreUploadedAndReportedInArchiveOrderARefusedOneStay
 
   rig->Tick();
   ASSERT_EQ(server->ReceivedFaxes().size(), 2u);
-  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Incoming), 0u);
+  EXPECT_EQ(InArchive(kivo::platform::TArchiveKind::Incoming), 0u);
   // The refused one was reported again with its first upload.
   EXPECT_EQ(server->CallCount("TransferFileStart"), 2u);
   const auto second = server->ReceivedFaxes()[1];
@@ -369,12 +370,12 @@ TEST_F(FaxRoad, UploadsTheServerRefusesAreTriedOncePerTick) {
   Run(8);
   EXPECT_GE(server->CallCount("TransferFileStart"), 4u);
   EXPECT_LE(server->CallCount("TransferFileStart"), 8u);
-  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Incoming), 4u);
+  EXPECT_EQ(InArchive(kivo::platform::TArchiveKind::Incoming), 4u);
 
   StartServerAndRig({});
   Run(20, [&] { return server->ReceivedFaxes().size() == 4; });
   EXPECT_EQ(server->ReceivedFaxes().size(), 4u);
-  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Incoming), 0u);
+  EXPECT_EQ(InArchive(kivo::platform::TArchiveKind::Incoming), 0u);
   EXPECT_TRUE(TempEmpty());
 }
 
@@ -408,7 +409,7 @@ TEST_F(FaxRoad, AnUploadRefusedForGoodHoldsUpNoOtherFax) {
   ASSERT_EQ(server->ReceivedFaxes().size(), 2u) << testing::PrintToString(rig->Errors);
   Run(6);
   EXPECT_EQ(server->ReceivedFaxes().size(), 2u);
-  EXPECT_EQ(InArchive(kivo::fax::TArchiveKind::Incoming), 1u);
+  EXPECT_EQ(InArchive(kivo::platform::TArchiveKind::Incoming), 1u);
   EXPECT_LE(server->CallCount("TransferFileStart"), 2u + 8u);
 }
 

@@ -44,7 +44,7 @@ class TRoadRig final : public faxengine::IKIVOFaxStatusCallback {
     RegisterUnitsOnce();
     channel.SetPort(tcpPort);
     services = std::make_unique<remoting::TRORemoteService>(message, channel);
-    TFaxServiceOptions fax;
+    platform::TFaxServiceOptions fax;
     fax.SpoolRoot = spool;
     engine = std::make_unique<faxengine::TdatKIVOMSFaxMain>(*this, fax);
     kivo::faxclient::TFaxClientRoadOptions options;
@@ -105,8 +105,8 @@ class TRoadRig final : public faxengine::IKIVOFaxStatusCallback {
                   bool Successful) override {
     road->FaxSendFax(FaxID, ErrorCode, ErrorMsg, Successful);
   }
-  void FaxReceivedFax(TMemoryStream* TIFStream, const std::string& RemoteID, int ErrorCode,
-                      const std::string& ErrorMsg, int Pages) override {
+  void FaxReceivedFax(platform::TMemoryStream* TIFStream, const std::string& RemoteID,
+                      int ErrorCode, const std::string& ErrorMsg, int Pages) override {
     road->FaxReceivedFax(TIFStream, RemoteID, ErrorCode, ErrorMsg, Pages);
   }
   void FaxProgress(int, const std::string&, int, int, bool) override {}

@@ -10,6 +10,7 @@
 #include "platform/IFaxService.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 
@@ -18,9 +19,9 @@ namespace {
 TEST(SimulatorCallLog, OneLinePerDialledCallWithDocumentNumberAndOutcome) {
   testsupport::TempDir dir;
   const fs::path root = dir / "spool";
-  kivo::fax::TSpoolConfig config;
+  kivo::platform::TSpoolConfig config;
   config.Retries = 1;  // a busy number is dialled twice
-  kivo::fax::TFaxSpool::Install(root, config);
+  kivo::platform::TFaxSpool::Install(root, config);
   TFaxServiceOptions options;
   options.SpoolRoot = root;
   auto service = IFaxService::Create(TFaxApiLevel::Accounts, options);

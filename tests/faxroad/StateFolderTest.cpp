@@ -13,6 +13,7 @@
 #include "platform/FaxSpool.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
@@ -22,7 +23,7 @@ namespace {
 
 class StateFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override { kivo::fax::TFaxSpool::Install(dir / "spool", {}); }
+  void SetUp() override { kivo::platform::TFaxSpool::Install(dir / "spool", {}); }
   std::unique_ptr<roadtest::TRoadRig> Rig(const fs::path& state) {
     return std::make_unique<roadtest::TRoadRig>(9, dir / "spool", state);
   }

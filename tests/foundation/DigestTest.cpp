@@ -7,6 +7,7 @@
 #include "platform/Exception.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 TEST(Digest, StringAndFileFormsGiveTheKnownDigestsInSmallHexDigits) {
   testsupport::TempDir dir;

@@ -12,6 +12,7 @@
 
 using namespace kivo;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -13,6 +13,7 @@ using namespace kivo::remoting;
 using namespace kivo::channels;
 using namespace kivo::interfaces;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 using namespace integration;
 using kivo::faxserver::TFaxServer;

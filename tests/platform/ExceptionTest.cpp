@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 TEST(Exception, AssertionNamesFileAndLine) {
   try {

@@ -15,7 +15,7 @@
 
 using namespace kivo;
 
-using namespace kivo::fax;
+using namespace kivo::platform;
 namespace fs = std::filesystem;
 
 namespace {
@@ -382,7 +382,7 @@ TEST_F(FaxSpoolTest, EventsFollowChangesWithoutWaitingForTheSafetyPass) {
     TFaxSpool::WriteRecord(archive / (id + ".msg"), {{"tsid", "T"}, {"pages", "1"}});
   };
   auto job = [&](const fs::path& queue, const std::string& id, int status) {
-    TFaxSpool::WriteRecord(queue / (id + ".job"), {{key::kStatus, std::to_string(status)}});
+    TFaxSpool::WriteRecord(queue / (id + ".job"), {{platform::kStatus, std::to_string(status)}});
   };
 
   message(spool.AccountArchiveDir("system", TArchiveKind::Incoming), "0000000000000001");

@@ -6,6 +6,7 @@
 #include "platform/FieldText.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 using kivo::platform::EscapeField;
 using kivo::platform::UnescapeField;

@@ -11,6 +11,7 @@
 #include "platform/FolderTrust.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;

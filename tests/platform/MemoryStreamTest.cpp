@@ -6,6 +6,7 @@
 #include "platform/Exception.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 TEST(MemoryStream, WritesAtThePositionReadsToTheEndAndSeeks) {
   TMemoryStream s;

@@ -12,10 +12,11 @@
 #include "platform/Registry.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
-using kivo::reg::Hive;
-using kivo::reg::ValueType;
+using kivo::platform::Hive;
+using kivo::platform::ValueType;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -36,7 +37,7 @@ class RegistryTest : public ::testing::Test {
 
 std::string Utf16File(const std::string& utf8) {
   std::string out = "\xFF\xFE";
-  for (auto b : kivo::reg::Utf8ToUtf16Le(utf8)) out += static_cast<char>(b);
+  for (auto b : kivo::platform::Utf8ToUtf16Le(utf8)) out += static_cast<char>(b);
   return out;
 }
 
@@ -67,12 +68,12 @@ TEST_F(RegistryTest, ReadsAWindowsExportAndKeepsEveryValueThroughARewrite) {
   EXPECT_EQ(reg.ReadBinaryData("Long"), longData);
 
   // The first change rewrites the file in UTF-8; everything else reads back unchanged.
-  const Hive before = kivo::reg::ReadHive(HKEY_LOCAL_MACHINE);
+  const Hive before = kivo::platform::ReadHive(HKEY_LOCAL_MACHINE);
   reg.WriteString("TCPHost", "otherhost");
   EXPECT_EQ(ReadFile(HiveFile()).rfind("Windows Registry Editor Version 5.00\n\n", 0), 0u);
-  Hive after = kivo::reg::ReadHive(HKEY_LOCAL_MACHINE);
+  Hive after = kivo::platform::ReadHive(HKEY_LOCAL_MACHINE);
   after.Create({"SOFTWARE", "Quentar", "Corvanta", "5.0", "FaxClient", "Comms"})
-      .SetValue("TCPHost", ValueType::String, kivo::reg::EncodeStringData("faxserver"));
+      .SetValue("TCPHost", ValueType::String, kivo::platform::EncodeStringData("faxserver"));
   EXPECT_EQ(after.Serialize(), before.Serialize());
 }
 
@@ -86,7 +87,7 @@ TEST_F(RegistryTest, ReadsTheSameTextInEveryEncoding) {
     const Hive hive = Hive::Parse(bytes, "HKEY_LOCAL_MACHINE", "test.reg");
     const auto* v = hive.Find({"a"})->FindValue("NAME");
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(kivo::reg::DecodeStringData(v->data), "M\u00fcller");
+    EXPECT_EQ(kivo::platform::DecodeStringData(v->data), "M\u00fcller");
   }
 }
 
@@ -143,13 +144,14 @@ TEST(RegistryHive, StringsThatAQuotedLineCannotHoldReadBackExactly) {
   auto& k = hive.Create({"K"});
   const std::string texts[] = {"two\r\nlines", "back\\slash \"quoted\"", "", "tab\there", "]["};
   for (std::size_t i = 0; i < std::size(texts); ++i)
-    k.SetValue("v" + std::to_string(i), ValueType::String, kivo::reg::EncodeStringData(texts[i]));
+    k.SetValue("v" + std::to_string(i), ValueType::String,
+               kivo::platform::EncodeStringData(texts[i]));
   k.SetValue("embedded", ValueType::String, {'a', 0, 0, 0, 'b', 0, 0, 0});
   const Hive back = Hive::Parse(hive.Serialize(), "HKEY_LOCAL_MACHINE", "t");
   for (std::size_t i = 0; i < std::size(texts); ++i)
-    EXPECT_EQ(
-        kivo::reg::DecodeStringData(back.Find({"k"})->FindValue("v" + std::to_string(i))->data),
-        texts[i]);
+    EXPECT_EQ(kivo::platform::DecodeStringData(
+                  back.Find({"k"})->FindValue("v" + std::to_string(i))->data),
+              texts[i]);
   EXPECT_EQ(back.Find({"k"})->FindValue("embedded")->data,
             (std::vector<std::uint8_t>{'a', 0, 0, 0, 'b', 0, 0, 0}));
   EXPECT_EQ(back.Serialize(), hive.Serialize());
@@ -339,11 +341,11 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
 }
 
 TEST_F(RegistryTest, LocationFollowsEnvironmentThenSettingThenDefault) {
-  EXPECT_EQ(kivo::reg::HiveFilePath(HKEY_LOCAL_MACHINE), HiveFile());
-  kivo::reg::SetRegistryDirectory("/srv/reg");
-  EXPECT_EQ(kivo::reg::RegistryDirectory(), dir_.path()) << "the environment wins";
+  EXPECT_EQ(kivo::platform::HiveFilePath(HKEY_LOCAL_MACHINE), HiveFile());
+  kivo::platform::SetRegistryDirectory("/srv/reg");
+  EXPECT_EQ(kivo::platform::RegistryDirectory(), dir_.path()) << "the environment wins";
   ::unsetenv("CVFAX_REGISTRY_DIR");
-  EXPECT_EQ(kivo::reg::HiveFilePath(HKEY_CURRENT_USER), fs::path("/srv/reg/HKCU.reg"));
-  kivo::reg::SetRegistryDirectory({});
-  EXPECT_EQ(kivo::reg::RegistryDirectory(), fs::path("/var/lib/cvfax/registry"));
+  EXPECT_EQ(kivo::platform::HiveFilePath(HKEY_CURRENT_USER), fs::path("/srv/reg/HKCU.reg"));
+  kivo::platform::SetRegistryDirectory({});
+  EXPECT_EQ(kivo::platform::RegistryDirectory(), fs::path("/var/lib/cvfax/registry"));
 }

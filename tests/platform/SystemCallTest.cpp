@@ -15,6 +15,7 @@
 #include "platform/SystemCall.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 namespace kp = kivo::platform;
 

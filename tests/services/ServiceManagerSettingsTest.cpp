@@ -7,6 +7,7 @@
 #include "platform/ServiceManager.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 namespace kp = kivo::platform;
 

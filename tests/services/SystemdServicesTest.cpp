@@ -17,6 +17,7 @@
 
 using namespace kivo;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace fs = std::filesystem;
 namespace kp = kivo::platform;

@@ -22,6 +22,7 @@
 using namespace kivo;
 using namespace kivo::transfer;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 using namespace transfertest;
 namespace fs = std::filesystem;

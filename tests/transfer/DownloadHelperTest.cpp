@@ -13,6 +13,7 @@ using namespace kivo;
 using namespace kivo::transfer;
 using namespace kivo::remoting;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 using namespace transfertest;
 

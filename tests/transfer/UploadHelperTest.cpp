@@ -11,6 +11,7 @@
 
 using namespace kivo;
 using namespace kivo::transfer;
+using namespace kivo::platform;
 
 using namespace transfertest;
 

@@ -11,6 +11,7 @@
 #include "platform/Exception.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 namespace {
 

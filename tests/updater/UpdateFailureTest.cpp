@@ -11,6 +11,7 @@
 #include "platform/Exception.h"
 
 using namespace kivo;
+using namespace kivo::platform;
 
 using namespace updatertest;
 using kivo::updater::TKIVOAppUpdateService;

@@ -19,6 +19,7 @@ using namespace kivo;
 
 namespace fs = std::filesystem;
 using namespace kivo::updater;
+using namespace kivo::platform;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 

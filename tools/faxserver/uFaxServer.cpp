@@ -42,6 +42,7 @@ using namespace kivo::remoting;
 using namespace kivo::channels;
 using namespace kivo::interfaces;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 namespace {
 
 // An upload that cannot be stored, as the server tells its client.

@@ -20,7 +20,7 @@
 namespace kivo {
 
 namespace fs = std::filesystem;
-using namespace kivo::fax;
+using namespace kivo::platform;
 using kivo::platform::EscapeField;
 
 namespace {
@@ -30,7 +30,7 @@ int Silent(TIFF*, void*, const char*, const char*, va_list) {
 }
 
 std::uint32_t StatusOf(const TRecord& r) {
-  return static_cast<std::uint32_t>(RecordInt(r, key::kStatus, 0));
+  return static_cast<std::uint32_t>(RecordInt(r, platform::kStatus, 0));
 }
 
 void Set(TRecord& r, const char* k, std::int64_t v) {
@@ -65,8 +65,9 @@ const char* CallOutcome(int extendedStatus) {
 
 // One line in one write with O_APPEND: lines of concurrent writers never interleave.
 void AppendCallLog(const fs::path& root, const std::string& jobId, TRecord& r, int outcome) {
-  const std::string line = fmt::format("{}\t{}\t{}\t{}\n", jobId, EscapeField(r[key::kDocument]),
-                                       EscapeField(r[key::kRecipient]), CallOutcome(outcome));
+  const std::string line =
+      fmt::format("{}\t{}\t{}\t{}\n", jobId, EscapeField(r[platform::kDocument]),
+                  EscapeField(r[platform::kRecipient]), CallOutcome(outcome));
   const int fd = ::open(TFaxSimulator::CallLogPath(root).c_str(),
                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;  // the log is for people and tests; the call goes on without it
@@ -184,7 +185,7 @@ void TFaxSimulator::PauseJob(const std::string& jobId, bool paused) {
   if (!r)
     throw EFaxServiceError(EFaxServiceError::TCode::NotFound,
                            fmt::format("The fax job {} no longer exists", jobId));
-  Set(*r, key::kStatus, paused ? fjsPAUSED : fjsPENDING);
+  Set(*r, platform::kStatus, paused ? fjsPAUSED : fjsPENDING);
   TFaxSpool::WriteRecord(path, *r);
 }
 
@@ -210,38 +211,38 @@ bool TFaxSimulator::StepOutgoing() {
       });
     if (!(status & fjsINPROGRESS)) continue;
     std::optional<int> dialled;
-    const int ext = static_cast<int>(RecordInt(r, key::kExtStatus, 0));
+    const int ext = static_cast<int>(RecordInt(r, platform::kExtStatus, 0));
     if (ext == fjesDIALING) {
-      const int outcome = DialOutcome(r[key::kRecipient]);
+      const int outcome = DialOutcome(r[platform::kRecipient]);
       dialled = outcome;
       if (outcome == 0) {
-        Set(r, key::kExtStatus, fjesTRANSMITTING);
-        Set(r, key::kCurrentPage, 1);
+        Set(r, platform::kExtStatus, fjesTRANSMITTING);
+        Set(r, platform::kCurrentPage, 1);
       } else {
-        const std::int64_t left = RecordInt(r, key::kRetriesLeft, 0);
+        const std::int64_t left = RecordInt(r, platform::kRetriesLeft, 0);
         if (Redialable(outcome) && left > 0) {
-          Set(r, key::kStatus, fjsRETRYING);
-          Set(r, key::kRetriesLeft, left - 1);
+          Set(r, platform::kStatus, fjsRETRYING);
+          Set(r, platform::kRetriesLeft, left - 1);
         } else if (Redialable(outcome) && config.Retries > 0) {
-          Set(r, key::kStatus, fjsRETRIES_EXCEEDED);
+          Set(r, platform::kStatus, fjsRETRIES_EXCEEDED);
         } else {
-          Set(r, key::kStatus, fjsFAILED);
+          Set(r, platform::kStatus, fjsFAILED);
         }
-        Set(r, key::kExtStatus, outcome);
-        Set(r, key::kCurrentPage, 0);
+        Set(r, platform::kExtStatus, outcome);
+        Set(r, platform::kCurrentPage, 0);
       }
     } else if (ext == fjesTRANSMITTING) {
-      const std::int64_t page = RecordInt(r, key::kCurrentPage, 0);
-      if (page < RecordInt(r, key::kPages, 0)) {
-        Set(r, key::kCurrentPage, page + 1);
+      const std::int64_t page = RecordInt(r, platform::kCurrentPage, 0);
+      if (page < RecordInt(r, platform::kPages, 0)) {
+        Set(r, platform::kCurrentPage, page + 1);
       } else {
         // Kept in the queue for one step as completed, as the fax service does before archiving.
-        Set(r, key::kStatus, fjsCOMPLETED);
-        Set(r, key::kExtStatus, fjesCALL_COMPLETED);
+        Set(r, platform::kStatus, fjsCOMPLETED);
+        Set(r, platform::kExtStatus, fjesCALL_COMPLETED);
       }
     } else {
-      Set(r, key::kStatus, fjsFAILED);
-      Set(r, key::kExtStatus, fjesFATAL_ERROR);
+      Set(r, platform::kStatus, fjsFAILED);
+      Set(r, platform::kExtStatus, fjesFATAL_ERROR);
     }
     return ForJob(entry, [&] {
       TFaxSpool::WriteRecord(entry.RecordPath, r);
@@ -263,8 +264,8 @@ bool TFaxSimulator::StepOutgoing() {
       auto& r = job.second;
       const std::uint32_t s = StatusOf(r);
       if (!waiting(s) || s == fjsNOLINE) continue;
-      Set(r, key::kStatus, fjsNOLINE);
-      Set(r, key::kExtStatus, fjesLINE_UNAVAILABLE);
+      Set(r, platform::kStatus, fjsNOLINE);
+      Set(r, platform::kExtStatus, fjesLINE_UNAVAILABLE);
       TFaxSpool::WriteRecord(entry.RecordPath, r);
       changed = true;
     }
@@ -278,13 +279,13 @@ bool TFaxSimulator::StepOutgoing() {
     if (!waiting(StatusOf(r))) continue;
     const int pages = CountPages(fs::path(entry.RecordPath).replace_extension(".tif"));
     if (pages <= 0) {
-      Set(r, key::kStatus, fjsFAILED);
-      Set(r, key::kExtStatus, fjesFATAL_ERROR);
+      Set(r, platform::kStatus, fjsFAILED);
+      Set(r, platform::kExtStatus, fjesFATAL_ERROR);
     } else {
-      Set(r, key::kStatus, fjsINPROGRESS);
-      Set(r, key::kExtStatus, fjesDIALING);
-      Set(r, key::kPages, pages);
-      Set(r, key::kCurrentPage, 0);
+      Set(r, platform::kStatus, fjsINPROGRESS);
+      Set(r, platform::kExtStatus, fjesDIALING);
+      Set(r, platform::kPages, pages);
+      Set(r, platform::kCurrentPage, 0);
     }
     return ForJob(entry, [&] {
       TFaxSpool::WriteRecord(entry.RecordPath, r);
@@ -317,12 +318,12 @@ bool TFaxSimulator::StepIncoming() {
   std::error_code ec;
   const auto size = fs::file_size(file.RecordPath, ec);
   TRecord r;
-  Set(r, key::kStatus, fjsINPROGRESS);
-  Set(r, key::kExtStatus, fjesRECEIVING);
-  r[key::kTsid] = info["tsid"];
-  r[key::kAccount] = account;
-  Set(r, key::kPages, CountPages(file.RecordPath));
-  Set(r, key::kSize, ec ? 0 : static_cast<std::int64_t>(size));
+  Set(r, platform::kStatus, fjsINPROGRESS);
+  Set(r, platform::kExtStatus, fjesRECEIVING);
+  r[platform::kTsid] = info["tsid"];
+  r[platform::kAccount] = account;
+  Set(r, platform::kPages, CountPages(file.RecordPath));
+  Set(r, platform::kSize, ec ? 0 : static_cast<std::int64_t>(size));
   return ForJob(file, [&] {
     spool_.TakeIncoming(file, r);
     return true;

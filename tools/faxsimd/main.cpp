@@ -33,6 +33,7 @@ using namespace kivo;
 
 using namespace kivo::servicehost;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace {
 
@@ -182,14 +183,14 @@ int main(int argc, char** argv) {
     if (opt.count("--spool")) so.SpoolRoot = opt["--spool"];
     const std::filesystem::path root = IFaxService::SpoolRootFor(so);
     if (command == "--init") {
-      kivo::fax::TSpoolConfig c;
+      kivo::platform::TSpoolConfig c;
       if (opt["--level"] == "machine")
         c.Level = TFaxApiLevel::MachineWide;
       else if (!opt["--level"].empty() && opt["--level"] != "accounts")
         return Usage();
       if (opt.count("--account")) c.DefaultAccount = opt["--account"];
       if (opt.count("--retries")) c.Retries = std::stoi(opt["--retries"]);
-      kivo::fax::TFaxSpool::Install(root, c, /*replace=*/true);
+      kivo::platform::TFaxSpool::Install(root, c, /*replace=*/true);
       return 0;
     }
     if (command == "--receive") {
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "--add-account") {
-      kivo::fax::TFaxSpool(root).AddAccount(opt["--add-account"]);
+      kivo::platform::TFaxSpool(root).AddAccount(opt["--add-account"]);
       return 0;
     }
     if (command.empty()) {

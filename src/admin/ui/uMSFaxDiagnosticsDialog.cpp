@@ -7,6 +7,8 @@
 
 namespace kivo::admin {
 
+using namespace kivo::platform;
+
 TMSFaxDiagnosticsDialog::TMSFaxDiagnosticsDialog(IAdminDialogs& Dialogs, IAdminBusy& Busy,
                                                  TFaxServiceOptions Options, QWidget* Parent)
     : QDialog(Parent), FLogic(Dialogs, Busy, std::move(Options)) {

@@ -11,8 +11,8 @@ namespace kivo::admin {
 class TMSFaxDiagnosticsDialog final : public QDialog {
  public:
   // Dialogs and Busy are borrowed and must outlive the dialog.
-  TMSFaxDiagnosticsDialog(IAdminDialogs& Dialogs, IAdminBusy& Busy, TFaxServiceOptions Options,
-                          QWidget* Parent = nullptr);
+  TMSFaxDiagnosticsDialog(IAdminDialogs& Dialogs, IAdminBusy& Busy,
+                          platform::TFaxServiceOptions Options, QWidget* Parent = nullptr);
 
   TfrmMSFaxDiagnostics& Logic() { return FLogic; }
 

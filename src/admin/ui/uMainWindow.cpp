@@ -10,6 +10,8 @@
 
 namespace kivo::admin {
 
+using namespace kivo::platform;
+
 namespace {
 
 QLineEdit* Edit(const char* name, QWidget* parent) {

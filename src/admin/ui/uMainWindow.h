@@ -21,7 +21,8 @@ class TFaxClientAdminMainWindow final : public QWidget {
   // the diagnostics look at.
   TFaxClientAdminMainWindow(std::string SettingsFilePath, std::string ProgramFolder,
                             IAdminDialogs& Dialogs, IAdminBusy& Busy,
-                            TFaxServiceOptions FaxOptions = {}, QWidget* Parent = nullptr);
+                            platform::TFaxServiceOptions FaxOptions = {},
+                            QWidget* Parent = nullptr);
   ~TFaxClientAdminMainWindow() override;
 
   // Start-up: loads the settings and the service states (FormCreate).
@@ -62,7 +63,7 @@ class TFaxClientAdminMainWindow final : public QWidget {
 
   IAdminDialogs& FDialogs;
   IAdminBusy& FBusy;
-  TFaxServiceOptions FFaxOptions;
+  platform::TFaxServiceOptions FFaxOptions;
   TFaxClientAdminMainForm FForm;
   bool FRefreshing = false;
 };

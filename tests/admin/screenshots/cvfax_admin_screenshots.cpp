@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace kivo::admin;
 using namespace kivo::faxconfig;
 using namespace kivo::foundation;
+using namespace kivo::platform;
 
 namespace {
 
