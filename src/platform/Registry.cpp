@@ -176,10 +176,6 @@ Hive ReadHive(HKEY root) {
   return ReadLocked(root);
 }
 
-using kivo::platform::Hive;
-using kivo::platform::Key;
-using kivo::platform::ValueType;
-
 TRegistry::TRegistry(TRegAccess access) : access_(access) {}
 
 void TRegistry::SetRootKey(HKEY root) {

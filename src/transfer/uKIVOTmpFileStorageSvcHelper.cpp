@@ -21,8 +21,6 @@ using namespace kivo::platform;
 
 namespace {
 
-using kivo::transfer::TChunkSource;
-
 class TMemorySource final : public TChunkSource {
  public:
   explicit TMemorySource(TMemoryStream& stream) : stream_(stream) {}

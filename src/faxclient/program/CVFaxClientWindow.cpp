@@ -15,8 +15,6 @@
 
 namespace kivo::faxclient {
 
-using kivo::faxclient::IFaxClientWindowHost;
-
 namespace {
 
 // An error of application mode: on standard error always, and in a message box where someone
