@@ -13,12 +13,15 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <ranges>
 #include <set>
 #include <sstream>
 
@@ -227,13 +230,10 @@ struct TDirEntry {
   unsigned char Type;
 };
 
-// The entries of a folder but "." and "..", unsorted; none when it cannot be read. One open, the
-// getdents64 calls and a close (a directory_iterator adds an fstat and two fcntl calls): the
-// spool's folders are listed on every tick.
-std::vector<TDirEntry> DirEntries(const fs::path& dir) {
+// The entries of an open folder but "." and "..", unsorted: the getdents64 calls (a
+// directory_iterator adds an fstat and two fcntl calls to its open and close).
+std::vector<TDirEntry> EntriesOf(int fd) {
   std::vector<TDirEntry> entries;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return entries;
   alignas(dirent64) char buf[16384];
   for (;;) {
     const ssize_t n = ::getdents64(fd, buf, sizeof buf);
@@ -246,6 +246,14 @@ std::vector<TDirEntry> DirEntries(const fs::path& dir) {
       entries.push_back({std::string(name), d->d_type});
     }
   }
+  return entries;
+}
+
+// The same of a folder by its name; none when it cannot be read.
+std::vector<TDirEntry> DirEntries(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::vector<TDirEntry> entries = EntriesOf(fd);
   ::close(fd);
   return entries;
 }
@@ -336,6 +344,16 @@ struct TFaxSpool::TConfigCache {
   TSpoolConfig Config;
 };
 
+// The folders listed last (KeptEntries), each with the folder it was read from.
+struct TFaxSpool::TListingCache {
+  struct TListing {
+    struct stat Key {};
+    std::vector<std::pair<std::string, unsigned char>> Entries;  // name, d_type
+  };
+  std::mutex Mutex;
+  std::map<std::string, TListing> Folders;
+};
+
 namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -347,7 +365,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 TFaxSpool::TFaxSpool(fs::path root)
-    : root_(std::move(root)), config_(std::make_shared<TConfigCache>()) {
+    : root_(std::move(root)),
+      config_(std::make_shared<TConfigCache>()),
+      listings_(std::make_shared<TListingCache>()) {
   if (!IsInstalled(root_))
     throw EFaxServiceError(TCode::Unavailable,
                            fmt::format("No fax service: no spool at \"{}\"", root_.string()));
@@ -466,16 +486,53 @@ void TFaxSpool::WriteConfig(const TSpoolConfig& config) {
   WriteRecord(root_ / "service.conf", ConfigRecord(config));
 }
 
+// A listing is kept only for a folder that had not changed for a while when it was read: a file
+// system's clock is coarse (a tick of the kernel's clock; a second or two on some file systems),
+// and a change within the same tick of its clock as the one before leaves the times unchanged.
+constexpr std::chrono::seconds kListingSettle{2};
+
+std::vector<std::pair<std::string, unsigned char>> TFaxSpool::KeptEntries(
+    const fs::path& dir) const {
+  using TEntries = std::vector<std::pair<std::string, unsigned char>>;
+  const std::string key = dir.string();
+  std::lock_guard lock(listings_->Mutex);
+  struct stat now {};
+  if (::stat(key.c_str(), &now) != 0) {
+    listings_->Folders.erase(key);
+    return {};
+  }
+  if (auto kept = listings_->Folders.find(key);
+      kept != listings_->Folders.end() && SameFile(now, kept->second.Key))
+    return kept->second.Entries;
+  listings_->Folders.erase(key);
+  timespec readAt{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &readAt);
+  const int fd = ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  // The key is the folder that is read: a change after the fstat shows as a change next time.
+  struct stat read {};
+  const bool keyed = ::fstat(fd, &read) == 0;
+  TEntries entries;
+  for (auto& e : EntriesOf(fd)) entries.emplace_back(std::move(e.Name), e.Type);
+  ::close(fd);
+  const auto before = [&](const timespec& t) {
+    return t.tv_sec + kListingSettle.count() < readAt.tv_sec;
+  };
+  if (keyed && before(read.st_mtim) && before(read.st_ctim))
+    listings_->Folders[key] = TListingCache::TListing{read, entries};
+  return entries;
+}
+
 std::vector<std::string> TFaxSpool::Accounts() const {
   std::vector<std::string> names;
-  for (auto& e : DirEntries(AccountsDir())) {
-    if (!ValidAccountName(e.Name)) continue;
-    bool folder = e.Type == DT_DIR;
-    if (e.Type == DT_UNKNOWN) {
+  for (auto& [name, type] : KeptEntries(AccountsDir())) {
+    if (!ValidAccountName(name)) continue;
+    bool folder = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
       struct stat st {};
-      folder = ::lstat((AccountsDir() / e.Name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      folder = ::lstat((AccountsDir() / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    if (folder) names.push_back(std::move(e.Name));
+    if (folder) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -814,10 +871,13 @@ TSpoolRecovery TFaxSpool::Recover(const TPageCounter& countPages) {
   return report;
 }
 
-std::vector<TSpoolEntry> TFaxSpool::List(const fs::path& dir, const std::string& ext) {
+namespace {
+
+// The record files among a folder's names, in ID order.
+template <class Names>
+std::vector<TSpoolEntry> RecordEntries(const fs::path& dir, const std::string& ext, Names&& names) {
   std::vector<TSpoolEntry> entries;
-  for (auto& e : DirEntries(dir)) {
-    const std::string& name = e.Name;
+  for (const std::string& name : names) {
     if (name.empty() || name[0] == '.' || name.size() <= ext.size() ||
         name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
       continue;
@@ -826,6 +886,18 @@ std::vector<TSpoolEntry> TFaxSpool::List(const fs::path& dir, const std::string&
   std::sort(entries.begin(), entries.end(),
             [](const TSpoolEntry& a, const TSpoolEntry& b) { return a.Id < b.Id; });
   return entries;
+}
+
+}  // namespace
+
+std::vector<TSpoolEntry> TFaxSpool::List(const fs::path& dir, const std::string& ext) {
+  const auto entries = DirEntries(dir);
+  return RecordEntries(dir, ext, entries | std::views::transform(&TDirEntry::Name));
+}
+
+std::vector<TSpoolEntry> TFaxSpool::ListKept(const fs::path& dir, const std::string& ext) const {
+  const auto entries = KeptEntries(dir);
+  return RecordEntries(dir, ext, entries | std::views::keys);
 }
 
 std::optional<TRecord> TFaxSpool::ReadRecord(const fs::path& path) {

@@ -98,7 +98,8 @@ class TFaxSpool {
   TSpoolConfig ReadConfig() const;
   void WriteConfig(const TSpoolConfig& config);  // takes the lock itself
 
-  // Account folders in name order (real folders; a link is no account).
+  // Account folders in name order (real folders; a link is no account). The accounts folder is
+  // listed again only when it changed (KeptEntries).
   std::vector<std::string> Accounts() const;
   void AddAccount(const std::string& name);
 
@@ -141,6 +142,9 @@ class TFaxSpool {
 
   // Record files of a folder with the given extension (".job", ".msg"), in ID order.
   static std::vector<TSpoolEntry> List(const std::filesystem::path& dir, const std::string& ext);
+  // The same, the folder listed again only when it changed since it was listed last (one stat
+  // when it did not). Safe from several threads.
+  std::vector<TSpoolEntry> ListKept(const std::filesystem::path& dir, const std::string& ext) const;
   // nullopt when the file is gone.
   static std::optional<TRecord> ReadRecord(const std::filesystem::path& path);
   // Writes by temporary file, fsync and rename (call under the lock). A failed write removes its
@@ -159,8 +163,16 @@ class TFaxSpool {
 
  private:
   struct TConfigCache;
+  struct TListingCache;
+  // A folder's names and their types, kept while the folder is unchanged: one stat, keyed on its
+  // device, inode, size and change times, like the configuration. A folder changed less than a
+  // few seconds before it was listed is listed again each time, as a change in the same tick of
+  // the file system's clock would leave those the same.
+  std::vector<std::pair<std::string, unsigned char>> KeptEntries(
+      const std::filesystem::path& dir) const;
   std::filesystem::path root_;
   std::shared_ptr<TConfigCache> config_;
+  std::shared_ptr<TListingCache> listings_;
 };
 
 // Test hook for the kill-point tests: the process ends with SIGKILL just before its n-th durable

@@ -40,9 +40,9 @@ using TJobRecords = std::vector<std::pair<TSpoolEntry, TRecord>>;
 
 // The jobs of a queue folder with their records (a job finished between the listing and the
 // reading is left out).
-TJobRecords ReadJobs(const fs::path& dir) {
+TJobRecords ReadJobs(const TFaxSpool& spool, const fs::path& dir) {
   TJobRecords jobs;
-  for (auto& e : TFaxSpool::List(dir, ".job"))
+  for (auto& e : spool.ListKept(dir, ".job"))
     if (auto r = TFaxSpool::ReadRecord(e.RecordPath))
       jobs.emplace_back(std::move(e), std::move(*r));
   return jobs;
@@ -50,7 +50,8 @@ TJobRecords ReadJobs(const fs::path& dir) {
 
 // What a pass (IFaxService::BeginPass) reads once: the configuration, the accounts, the outgoing
 // queue's jobs. Outside a pass every look reads again (the configuration only when its file
-// changed, TFaxSpool::ReadConfig).
+// changed, TFaxSpool::ReadConfig; a folder is listed again only when it changed,
+// TFaxSpool::ListKept; the records are read each time).
 class TSpoolPass {
  public:
   explicit TSpoolPass(TFaxSpool& spool) : spool_(spool) {}
@@ -78,7 +79,7 @@ class TSpoolPass {
   }
   TJobRecords OutgoingJobs() {
     std::lock_guard lock(mutex_);
-    return Kept(outgoing_, [&] { return ReadJobs(spool_.OutQueueDir()); });
+    return Kept(outgoing_, [&] { return ReadJobs(spool_, spool_.OutQueueDir()); });
   }
   // Every archive folder at the configured level.
   std::vector<fs::path> ArchiveDirs(TArchiveKind kind) {
@@ -186,8 +187,8 @@ class TSpoolIncomingQueue final : public IFaxIncomingQueue {
   explicit TSpoolIncomingQueue(TScope scope) : scope_(std::move(scope)) {}
   void Refresh() override { (void)scope_.Pass->Config(); }
   std::unique_ptr<IFaxJobCollection> GetJobs() override {
-    return std::make_unique<TSpoolJobCollection>(scope_,
-                                                 ReadJobs(scope_.Pass->Spool().InQueueDir()));
+    TFaxSpool& spool = scope_.Pass->Spool();
+    return std::make_unique<TSpoolJobCollection>(scope_, ReadJobs(spool, spool.InQueueDir()));
   }
 
  private:
@@ -265,7 +266,7 @@ class TSpoolMessageIterator final : public IFaxMessageIterator {
   TSpoolMessageIterator(TFaxSpool& spool, const std::vector<fs::path>& dirs, int prefetch)
       : spool_(spool), prefetch_(prefetch) {
     for (const auto& d : dirs) {
-      auto listed = TFaxSpool::List(d, ".msg");
+      auto listed = spool.ListKept(d, ".msg");
       entries_.insert(entries_.end(), listed.begin(), listed.end());
     }
     std::sort(entries_.begin(), entries_.end(),

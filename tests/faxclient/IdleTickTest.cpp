@@ -3,8 +3,10 @@
 // and no process is started, under the local service manager and under systemd (a stand-in
 // systemctl that records its calls).
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 
 #include "FaxClientTestSupport.h"
@@ -143,6 +145,28 @@ TEST_P(IdleTickTest, ReadsEachThingOnceAndStartsNoProcess) {
   const std::size_t changedAt = ticks();
   ASSERT_TRUE(WaitFor([&] { return ticks() >= changedAt + 3; }));
   EXPECT_EQ(opens.Take()[spool / "service.conf"], 1);
+
+  // Once the folders have been unchanged for longer than the file system's clock may hide a
+  // change, the ticks list none of them again (the event listener's safety pass may, once).
+  const std::vector<fs::path> folders = {spool / "accounts", spool / "outqueue",
+                                         spool / "accounts" / "system" / "inarchive",
+                                         spool / "accounts" / "system" / "outarchive"};
+  const auto settled = [&] {
+    for (const fs::path& folder : folders) {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0 || st.st_ctim.tv_sec + 3 >= std::time(nullptr))
+        return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(settled));
+  const std::size_t quiet = ticks() + 1;  // a tick under way may have listed before
+  ASSERT_TRUE(WaitFor([&] { return ticks() >= quiet; }));
+  (void)opens.Take();
+  ASSERT_TRUE(WaitFor([&] { return ticks() >= quiet + 8; }));
+  seen = opens.Take();
+  for (const fs::path& folder : folders)
+    EXPECT_LE(seen[folder], 1) << folder << " listed again while unchanged";
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, IdleTickTest,

@@ -278,6 +278,34 @@ TEST_F(FaxSpoolTest, TheConfigurationIsReadAgainOnlyWhenItChanged) {
   EXPECT_EQ(CodeOf([&] { spool.ReadConfig(); }), EFaxServiceError::TCode::Unavailable);
 }
 
+// A folder is listed again only when it changed. Changes within one tick of the file system's
+// clock leave its times as they were; each is still seen, as is a folder put in place of another.
+TEST_F(FaxSpoolTest, AKeptListingShowsEveryChangeOfItsFolder) {
+  TFaxSpool spool(Root());
+  const fs::path queue = spool.OutQueueDir();
+  const auto ids = [&] {
+    std::vector<std::string> v;
+    for (const auto& e : spool.ListKept(queue, ".job")) v.push_back(e.Id);
+    return v;
+  };
+  const auto job = [](const fs::path& folder, const std::string& id) {
+    TFaxSpool::WriteRecord(folder / (id + ".job"), {{"status", "1"}});
+  };
+  EXPECT_TRUE(ids().empty());
+  for (const std::string id : {"0000000000000001", "0000000000000002", "0000000000000003"}) {
+    job(queue, id);
+    ASSERT_FALSE(ids().empty());
+    EXPECT_EQ(ids().back(), id);
+  }
+  TFaxSpool::RemoveFile(queue / "0000000000000002.job");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"0000000000000001", "0000000000000003"}));
+  fs::create_directory(dir / "other");
+  job(dir / "other", "0000000000000009");
+  fs::rename(queue, dir / "old");
+  fs::rename(dir / "other", queue);
+  EXPECT_EQ(ids(), std::vector<std::string>{"0000000000000009"});
+}
+
 // Within a pass the configuration, the accounts and the outgoing queue are read at the first
 // look; the service object's own cancels and submissions show at once, others' changes in the
 // next pass; outside a pass every look reads again.
