@@ -95,6 +95,8 @@ std::string ProgramPath() {
 
 TServiceDataModule::TServiceDataModule(TServiceDataModuleOptions Options)
     : FOptions(std::move(Options)) {
+  // The program's folder is the one it was started from: taken once, not at every tick.
+  if (FOptions.AppDirectory.empty()) FOptions.AppDirectory = KIVOLib::AppDirectory();
   try {
     DataModuleCreate();
   } catch (...) {
@@ -110,7 +112,7 @@ TServiceDataModule::~TServiceDataModule() {
 }
 
 std::string TServiceDataModule::AppDirectory() const {
-  std::string dir = FOptions.AppDirectory.empty() ? KIVOLib::AppDirectory() : FOptions.AppDirectory;
+  std::string dir = FOptions.AppDirectory;
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
 }

@@ -64,7 +64,7 @@ struct TServiceDataModuleOptions {
   // "SETTINGS.XML"; empty: TFaxClientPersistedConfig::PersistedConfigFilePath().
   std::string SettingsFilePath;
   // The program folder (with or without a trailing "/"): "manifest.xml" and the update staging
-  // folder; empty: KIVOLib::AppDirectory().
+  // folder; empty: KIVOLib::AppDirectory(), taken when the controller is made.
   std::string AppDirectory;
   // The fax service the engine connects to (spool folder).
   platform::TFaxServiceOptions FaxService;
