@@ -824,8 +824,13 @@ std::string TROSuperTCPChannel::DoDispatch(std::string_view request) {
         !p->cv.wait_until(lock, deadline, [&] { return p->done || Impl::ReadingFreeLocked(*c); });
     p->waiting = false;
   }
-  // Woken to read when its own reply had come meanwhile, or timed out: the reading goes on.
-  s.HandOnReadingLocked(c);
+  // Woken to read when its own reply had come meanwhile, or timed out: the reading goes on. A
+  // call failed before it read (its connection lost after the request went out) still holds
+  // the reading it took: it hands it back, so that the lost connection is closed.
+  if (reading)
+    s.EndReadingLocked(c);
+  else
+    s.HandOnReadingLocked(c);
   if (!p->done) {
     s.pending.erase(id);
     throw EROTimeout("SuperTCP: request to " + where + " timed out after " +

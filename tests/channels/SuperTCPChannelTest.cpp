@@ -215,4 +215,42 @@ TEST(SuperTCPChannel, CallsInFlightWhenTheConnectionDropsFailAtOnce) {
   gate.Open();
 }
 
+// A call whose connection is lost between sending its request and reading the reply (the channel
+// deactivated meanwhile) hands the reading back, so the lost connection is closed and the channel
+// can end: before, such a call kept the reading for ever and the channel's end waited on it. The
+// window is narrow, so many calls race many deactivations; in a child, so a hang is a failure.
+TEST(SuperTCPChannel, ACallWhoseConnectionIsLostBeforeItReadsLetsTheChannelEnd) {
+  const int code = testsupport::RunInChild(
+      [] {
+        LoopbackServer server(Kind::SuperTCP);
+        for (int round = 0; round < 100; ++round) {
+          auto channel = std::make_unique<TROSuperTCPChannel>();
+          channel->SetPort(server.Port());
+          channel->SetActive(true);
+          std::atomic<bool> done{false};
+          std::vector<std::thread> callers;
+          for (int i = 0; i < 2; ++i)
+            callers.emplace_back([&] {
+              while (!done) {
+                try {
+                  channel->Dispatch(Message("x"));
+                } catch (const std::exception&) {
+                }
+              }
+            });
+          for (int k = 0; k < 50; ++k) {
+            channel->SetActive(false);
+            channel->SetActive(true);
+            std::this_thread::yield();
+          }
+          done = true;
+          for (auto& t : callers) t.join();
+          channel.reset();  // ends the channel's thread, which a kept reading held up
+        }
+        return 0;
+      },
+      testsupport::Scaled(std::chrono::seconds(60)));
+  EXPECT_EQ(code, 0) << "the channel did not end (-1: it hung)";
+}
+
 }  // namespace
