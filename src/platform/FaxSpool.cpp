@@ -21,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <ranges>
 #include <set>
 #include <sstream>
 
@@ -874,10 +873,12 @@ TSpoolRecovery TFaxSpool::Recover(const TPageCounter& countPages) {
 namespace {
 
 // The record files among a folder's names, in ID order.
-template <class Names>
-std::vector<TSpoolEntry> RecordEntries(const fs::path& dir, const std::string& ext, Names&& names) {
+template <class Listing, class NameOf>
+std::vector<TSpoolEntry> RecordEntries(const fs::path& dir, const std::string& ext,
+                                       const Listing& listing, NameOf nameOf) {
   std::vector<TSpoolEntry> entries;
-  for (const std::string& name : names) {
+  for (const auto& entry : listing) {
+    const std::string& name = nameOf(entry);
     if (name.empty() || name[0] == '.' || name.size() <= ext.size() ||
         name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
       continue;
@@ -892,12 +893,14 @@ std::vector<TSpoolEntry> RecordEntries(const fs::path& dir, const std::string& e
 
 std::vector<TSpoolEntry> TFaxSpool::List(const fs::path& dir, const std::string& ext) {
   const auto entries = DirEntries(dir);
-  return RecordEntries(dir, ext, entries | std::views::transform(&TDirEntry::Name));
+  return RecordEntries(dir, ext, entries,
+                       [](const TDirEntry& e) -> const std::string& { return e.Name; });
 }
 
 std::vector<TSpoolEntry> TFaxSpool::ListKept(const fs::path& dir, const std::string& ext) const {
   const auto entries = KeptEntries(dir);
-  return RecordEntries(dir, ext, entries | std::views::keys);
+  return RecordEntries(dir, ext, entries,
+                       [](const auto& e) -> const std::string& { return e.first; });
 }
 
 std::optional<TRecord> TFaxSpool::ReadRecord(const fs::path& path) {
