@@ -297,6 +297,8 @@ void TServiceDataModule::TCPChannelLoginNeeded(TROTransportChannel& /*Sender*/,
                                                const std::exception& anException, bool& aRetry) {
   KIVO_TRACE("TCPChannelLoginNeeded");
   KIVOLog().SendException(anException);
+  // Never a retry here: the refused call fails, and the next tick registers again (one
+  // registration a tick at most). The channel would bound a retry too (kMaxLoginRetries).
   FNeedToRegister = true;
   aRetry = false;
 }
