@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -516,40 +517,66 @@ void SaveAndClose(ArchivePtr& za, const Progress& progress, const Entries& entri
 // ---------------------------------------------------------------------------------------------
 // Reading.
 
-// The entry counts an archive declares, judged before libzip reads its central directory: libzip
-// takes every "PK" 5 6 in the archive's last 64 KiB and 42 bytes for a possible end record and
-// makes room for as many entries as that record (or the ZIP64 end record it points to) declares
-// before it reads them, so a count over the limit is refused here, on the same records. A
-// record that libzip would not take as an end record (a disk number other than 0, or entries on
-// this disk differing from the total) is skipped unless it points to a ZIP64 end record. Reads
-// at most the tail and one ZIP64 record: a few pages whatever the archive holds.
-class TEntryCountCheck {
+// What opening an archive costs libzip, bounded before libzip reads it. libzip takes every "PK" 5 6
+// in the archive's last 64 KiB and 42 bytes that passes its first checks as an end record and
+// reads the central directory each one points to (the ZIP64 end record a locator before it points
+// to gives the directory's place and count instead), makes room for as many entries as that
+// record declares, and reads every entry's local header to compare it with its central one: it
+// keeps each extra field of either as a piece of memory of its own and matches every local field
+// against every central one of the entry. So, judged on the same records:
+// - an end record (or the ZIP64 end record it points to) that declares more entries than the
+//   limit refuses the archive; a record that libzip would not take as an end record (a disk number
+//   other than 0, or entries on this disk differing from the total) is skipped unless it points to
+//   a ZIP64 end record;
+// - more than one end record whose comment reaches exactly to the archive's end (the only ones
+//   libzip takes when it checks consistency) refuses the archive: libzip would read and check a
+//   central directory for each;
+// - in the central directory of the one end record, and in the local header each of its entries
+//   points to, a header with more extra fields than the limit, or extra fields that add up to more
+//   bytes than the limit, refuse the archive.
+// What an archive cannot hide from this is what libzip reads; anything it does not find (no end
+// record, a directory out of place) is left to libzip, which refuses it. Reads the tail, one ZIP64
+// record and then header by header: a few pages for an archive as a fax or an update comes.
+class TArchiveCheck {
  public:
   // readAt(offset, out, n) reads n bytes at offset; false when they are not all there.
   template <class ReadAt>
-  static void Run(std::uint64_t size, std::uint64_t limit, const std::string& what,
+  static void Run(std::uint64_t size, const TKIVOZipLimits& limits, const std::string& what,
                   ReadAt&& readAt) {
     constexpr std::uint64_t kTail = 65535 + 22 + 20 + 42;
     const std::uint64_t tailSize = std::min(size, kTail);
+    const std::uint64_t tailStart = size - tailSize;
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(tailSize));
-    if (!readAt(size - tailSize, tail.data(), tail.size())) return;  // libzip will say why
+    if (!readAt(tailStart, tail.data(), tail.size())) return;  // libzip will say why
+    std::optional<Directory> directory;
+    int endRecords = 0;
     for (std::size_t at = 0; at + 22 <= tail.size(); ++at) {
       const std::uint8_t* r = tail.data() + at;
       if (U32(r) != 0x06054B50) continue;
       std::uint64_t count = 0;
-      const std::uint64_t zip64 = Zip64Count(tail, at, readAt);
-      if (zip64 > 0)
-        count = zip64;
+      std::optional<Directory> zip64 = Zip64Directory(tail, at, readAt);
+      if (zip64)
+        count = zip64->count;
       else if (U16(r + 4) == 0 && U16(r + 6) == 0 && U16(r + 8) == U16(r + 10))
         count = U16(r + 10);
-      if (count > limit)
+      if (count > limits.MaxEntryCount)
         throw Exception("Archive " + what + " declares " + std::to_string(count) +
-                        " entries, more than the limit of " + std::to_string(limit) +
+                        " entries, more than the limit of " + std::to_string(limits.MaxEntryCount) +
                         " (no fax or update holds that many)");
+      if (U16(r + 20) != tail.size() - at - 22) continue;  // its comment is not the rest
+      if (++endRecords > 1)
+        throw Exception("Archive " + what +
+                        " holds more than one end record (no fax or update does)");
+      directory = zip64 ? zip64 : Directory{U32(r + 16), U32(r + 12), U16(r + 10)};
     }
+    if (directory) CheckHeaders(*directory, limits, what, readAt);
   }
 
  private:
+  struct Directory {
+    std::uint64_t offset = 0, size = 0, count = 0;
+  };
+
   static std::uint32_t U16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
   static std::uint32_t U32(const std::uint8_t* p) {
     return U16(p) | (static_cast<std::uint32_t>(U16(p + 2)) << 16);
@@ -557,39 +584,101 @@ class TEntryCountCheck {
   static std::uint64_t U64(const std::uint8_t* p) {
     return U32(p) | (static_cast<std::uint64_t>(U32(p + 4)) << 32);
   }
-  // The larger count of the ZIP64 end record whose locator stands right before the end record
-  // at `at`; 0 when there is none.
+
+  // The directory the ZIP64 end record gives whose locator stands right before the end record at
+  // `at`; none when there is none.
   template <class ReadAt>
-  static std::uint64_t Zip64Count(const std::vector<std::uint8_t>& tail, std::size_t at,
-                                  ReadAt&& readAt) {
-    if (at < 20) return 0;
+  static std::optional<Directory> Zip64Directory(const std::vector<std::uint8_t>& tail,
+                                                 std::size_t at, ReadAt&& readAt) {
+    if (at < 20) return std::nullopt;
     const std::uint8_t* locator = tail.data() + at - 20;
-    if (U32(locator) != 0x07064B50) return 0;
+    if (U32(locator) != 0x07064B50) return std::nullopt;
     std::uint8_t record[56];
-    if (!readAt(U64(locator + 8), record, sizeof record) || U32(record) != 0x06064B50) return 0;
-    return std::max(U64(record + 24), U64(record + 32));
+    if (!readAt(U64(locator + 8), record, sizeof record) || U32(record) != 0x06064B50)
+      return std::nullopt;
+    return Directory{U64(record + 48), U64(record + 40),
+                     std::max(U64(record + 24), U64(record + 32))};
+  }
+
+  // Walks the central directory and the local header of each of its entries, counting their
+  // extra fields.
+  template <class ReadAt>
+  static void CheckHeaders(const Directory& d, const TKIVOZipLimits& limits,
+                           const std::string& what, ReadAt&& readAt) {
+    std::vector<std::uint8_t> extra;
+    std::uint64_t extraBytes = 0;
+    // Counts one header's extra fields (extra holds them); refuses what is over a limit.
+    const auto count = [&](std::uint64_t entry) {
+      extraBytes += extra.size();
+      if (extraBytes > limits.MaxExtraFieldBytes)
+        throw Exception("Archive " + what + " carries more than " +
+                        std::to_string(limits.MaxExtraFieldBytes) +
+                        " bytes of extra fields in its headers (no fax or update needs that many)");
+      std::uint64_t fields = 0;
+      for (std::size_t at = 0; at + 4 <= extra.size(); at += 4 + U16(extra.data() + at + 2))
+        ++fields;
+      if (fields > limits.MaxExtraFieldsPerHeader)
+        throw Exception("Archive " + what + " gives entry " + std::to_string(entry + 1) + " " +
+                        std::to_string(fields) + " extra fields in one header, more than the " +
+                        "limit of " + std::to_string(limits.MaxExtraFieldsPerHeader) +
+                        " (no fax or update needs that many)");
+    };
+    std::uint64_t at = d.offset;
+    const std::uint64_t end = d.offset + d.size;
+    for (std::uint64_t entry = 0; entry <= limits.MaxEntryCount && end - at >= 46 && at < end;
+         ++entry) {
+      std::uint8_t central[46];
+      if (!readAt(at, central, sizeof central) || U32(central) != 0x02014B50) return;
+      const std::uint32_t nameSize = U16(central + 28), extraSize = U16(central + 30);
+      extra.resize(extraSize);
+      if (!readAt(at + 46 + nameSize, extra.data(), extra.size())) return;
+      count(entry);
+      std::uint64_t local = U32(central + 42);
+      if (local == 0xFFFFFFFF) local = Zip64LocalOffset(central, extra);
+      at += 46 + nameSize + extraSize + U16(central + 32);
+      std::uint8_t header[30];
+      if (!readAt(local, header, sizeof header) || U32(header) != 0x04034B50) continue;
+      extra.resize(U16(header + 28));
+      if (!readAt(local + 30 + U16(header + 26), extra.data(), extra.size())) continue;
+      count(entry);
+    }
+  }
+
+  // The local header's offset from an entry's ZIP64 extra field (after the sizes it holds).
+  static std::uint64_t Zip64LocalOffset(const std::uint8_t* central,
+                                        const std::vector<std::uint8_t>& extra) {
+    for (std::size_t at = 0; at + 4 <= extra.size(); at += 4 + U16(extra.data() + at + 2)) {
+      if (U16(extra.data() + at) != 0x0001) continue;
+      std::size_t field = at + 4;
+      const std::size_t fieldEnd = std::min(extra.size(), field + U16(extra.data() + at + 2));
+      if (U32(central + 24) == 0xFFFFFFFF) field += 8;  // the size
+      if (U32(central + 20) == 0xFFFFFFFF) field += 8;  // the compressed size
+      if (field + 8 <= fieldEnd) return U64(extra.data() + field);
+      break;
+    }
+    return 0xFFFFFFFF;
   }
 };
 
-ArchivePtr OpenForReading(const std::string& Filename, std::uint64_t maxEntries) {
+ArchivePtr OpenForReading(const std::string& Filename, const TKIVOZipLimits& limits) {
   {
     const int fd = ::open(Filename.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       FdCloser file(fd);
       struct stat st {};
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        TEntryCountCheck::Run(static_cast<std::uint64_t>(st.st_size), maxEntries, Quoted(Filename),
-                              [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-                                std::size_t done = 0;
-                                while (done < n) {
-                                  const ssize_t got = ::pread(fd, out + done, n - done,
-                                                              static_cast<off_t>(offset + done));
-                                  if (got < 0 && errno == EINTR) continue;
-                                  if (got <= 0) return false;
-                                  done += static_cast<std::size_t>(got);
-                                }
-                                return true;
-                              });
+        TArchiveCheck::Run(static_cast<std::uint64_t>(st.st_size), limits, Quoted(Filename),
+                           [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+                             std::size_t done = 0;
+                             while (done < n) {
+                               const ssize_t got = ::pread(fd, out + done, n - done,
+                                                           static_cast<off_t>(offset + done));
+                               if (got < 0 && errno == EINTR) continue;
+                               if (got <= 0) return false;
+                               done += static_cast<std::size_t>(got);
+                             }
+                             return true;
+                           });
     }
   }
   int code = 0;
@@ -599,13 +688,14 @@ ArchivePtr OpenForReading(const std::string& Filename, std::uint64_t maxEntries)
 }
 
 // The archive over bytes in memory; the bytes must outlive it.
-ArchivePtr OpenFromMemory(const std::uint8_t* data, std::size_t size, std::uint64_t maxEntries) {
-  TEntryCountCheck::Run(size, maxEntries, "in memory",
-                        [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-                          if (offset > size || n > size - offset) return false;
-                          std::memcpy(out, data + offset, n);
-                          return true;
-                        });
+ArchivePtr OpenFromMemory(const std::uint8_t* data, std::size_t size,
+                          const TKIVOZipLimits& limits) {
+  TArchiveCheck::Run(size, limits, "in memory",
+                     [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+                       if (offset > size || n > size - offset) return false;
+                       std::memcpy(out, data + offset, n);
+                       return true;
+                     });
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(data, size, 0, &error);
@@ -1131,7 +1221,7 @@ void TKIVOPkZipDecompress::ListFiles(const std::string& Filename, std::vector<st
   KIVO_ASSERT(Files != nullptr, "Files is not assigned");
   FShared->CompressStart();
   Files->clear();
-  ArchivePtr za = OpenForReading(Filename, FLimits.MaxEntryCount);
+  ArchivePtr za = OpenForReading(Filename, FLimits);
   const std::uint64_t count = EntryCount(za.get());
   for (zip_uint64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(za.get(), i, 0);
@@ -1163,7 +1253,7 @@ void TKIVOPkZipDecompress::ExtractFile(const std::string& FileToExtract,
   KIVOLog().SendValue("Filename", Filename);
   KIVOLog().SendValue("ExtractTo", ExtractTo);
   FShared->CompressStart();
-  ArchivePtr za = OpenForReading(Filename, FLimits.MaxEntryCount);
+  ArchivePtr za = OpenForReading(Filename, FLimits);
 
   // Every entry is judged before anything is written, so a refused archive leaves no trace.
   std::vector<ExtractPlan> plan;
@@ -1210,7 +1300,7 @@ void TKIVOPkZipDecompress::ExtractFileToStream(const std::string& FileToExtract,
   if (!Stream) throw Exception(ClassName() + ": stream not defined!");
   FShared->CompressStart();
   Stream->Clear();
-  ArchivePtr za = OpenForReading(Filename, FLimits.MaxEntryCount);
+  ArchivePtr za = OpenForReading(Filename, FLimits);
   const zip_int64_t index = zip_name_locate(za.get(), FileToExtract.c_str(), ZIP_FL_NOCASE);
   if (index < 0)
     throw Exception("Archive " + Quoted(Filename) + " has no entry " + Quoted(FileToExtract));
@@ -1226,7 +1316,7 @@ void TKIVOPkZipDecompress::ExtractFileToFile(const std::string& FileToExtract,
   KIVO_TRACE("TKIVOPkZipDecompress.ExtractFileToFile");
   KIVOLog().SendValue("DestFile", DestFile);
   FShared->CompressStart();
-  ArchivePtr za = OpenForReading(Filename, FLimits.MaxEntryCount);
+  ArchivePtr za = OpenForReading(Filename, FLimits);
   const zip_int64_t found = zip_name_locate(za.get(), FileToExtract.c_str(), ZIP_FL_NOCASE);
   if (found < 0)
     throw Exception("Archive " + Quoted(Filename) + " has no entry " + Quoted(FileToExtract));
@@ -1256,8 +1346,8 @@ void TKIVOPkZipDecompress::DecompressStream(TMemoryStream* SrcStream, TMemoryStr
   FShared->CompressStart();
   SrcStream->SetPosition(0);
   DecompStream->Clear();
-  ArchivePtr za = OpenFromMemory(SrcStream->Memory(), static_cast<std::size_t>(SrcStream->Size()),
-                                 FLimits.MaxEntryCount);
+  ArchivePtr za =
+      OpenFromMemory(SrcStream->Memory(), static_cast<std::size_t>(SrcStream->Size()), FLimits);
   if (EntryCount(za.get()) > 0) {
     Progress progress(*FShared);
     ReadEntryToStream(za.get(), 0, FLimits.MaxEntrySize, *DecompStream, progress);

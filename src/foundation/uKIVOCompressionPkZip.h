@@ -41,6 +41,14 @@ struct TKIVOZipLimits {
   // opening an archive costs to about a MiB and a few milliseconds. Judged from the archive's end
   // record before libzip reads the central directory.
   std::uint64_t MaxEntryCount = 4096;
+  // Most extra fields one header (an entry's central or local header) may carry. Makers write a
+  // few (times, owner, ZIP64 sizes, NTFS times); libzip keeps each as a piece of memory and matches
+  // every local field of an entry against every central one, so this bounds that work to a few
+  // thousand steps an entry. Judged before libzip reads the archive.
+  std::uint64_t MaxExtraFieldsPerHeader = 32;
+  // Most bytes the extra fields of all headers may add up to (libzip holds them all). A fax's
+  // entry carries a few dozen; 4 MiB leave room for 4096 entries with several fields each.
+  std::uint64_t MaxExtraFieldBytes = std::uint64_t{4} << 20;
 };
 
 // What the ZIP compressor and decompressor share: the callback and the type test.

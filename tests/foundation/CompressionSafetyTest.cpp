@@ -392,3 +392,106 @@ TEST(ZipEntryLimits, ArchivesDeclaringMoreEntriesThanTheLimitAreRefusedUpFront) 
   }
   EXPECT_FALSE(fs::exists(dir / "over")) << "nothing was written";
 }
+
+namespace {
+
+// A stored entry written byte by byte, with the extra fields of each header as given.
+struct RawEntry {
+  std::string name, data, centralExtra, localExtra;
+};
+
+std::uint32_t Crc32(const std::string& s) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : s) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// n empty extra fields with the IDs from `first` on (none that libzip reads itself).
+std::string EmptyFields(std::size_t n, std::uint16_t first) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += Le(first + i, 2) + Le(0, 2);
+  return s;
+}
+
+// A standard archive of stored entries; `comment` ends it.
+std::string RawZip(const std::vector<RawEntry>& entries, const std::string& comment = {}) {
+  std::string bytes, central;
+  for (const RawEntry& e : entries) {
+    const std::string common = Le(20, 2) + Le(0, 2) + Le(0, 2) + Le(0, 2) + Le(0x21, 2) +
+                               Le(Crc32(e.data), 4) + Le(e.data.size(), 4) + Le(e.data.size(), 4) +
+                               Le(e.name.size(), 2);
+    central += "PK\x01\x02" + Le(0x031E, 2) + common + Le(e.centralExtra.size(), 2) + Le(0, 2) +
+               Le(0, 2) + Le(0, 2) + Le(0100644u << 16, 4) + Le(bytes.size(), 4) + e.name +
+               e.centralExtra;
+    bytes += "PK\x03\x04" + common + Le(e.localExtra.size(), 2) + e.name + e.localExtra + e.data;
+  }
+  const std::size_t at = bytes.size();
+  return bytes + central + "PK\x05\x06" + Le(0, 4) + Le(entries.size(), 2) + Le(entries.size(), 2) +
+         Le(central.size(), 4) + Le(at, 4) + Le(comment.size(), 2) + comment;
+}
+
+}  // namespace
+
+// libzip keeps every extra field of an entry's two headers and matches each local one against
+// each central one: 16383 empty fields a header made one entry cost seconds of CPU, 511 such
+// entries (an archive under the fax download limit) five minutes. An archive whose headers carry
+// more extra fields than any fax or update needs is refused by every form that reads one, before
+// libzip reads it, and says why; so is one that holds a second end record in its comment (libzip
+// would read a directory for each). What makers write, and the limit itself, still opens.
+TEST(ZipExtraFieldLimits, HeadersWithMoreExtraFieldsThanAnyFaxNeedsAreRefusedUpFront) {
+  ASSERT_EQ(TKIVOPkZipDecompress(nullptr).Limits().MaxExtraFieldsPerHeader, 32u);
+  ASSERT_EQ(TKIVOPkZipDecompress(nullptr).Limits().MaxExtraFieldBytes, 4u << 20);
+  // Extended time stamp and Unix owner, as zip writes them.
+  const std::string maker = "UT" + Le(5, 2) + "\x03" + Le(0x5F000000, 4) + "ux" + Le(11, 2) +
+                            "\x01\x04" + Le(1000, 4) + "\x04" + Le(1000, 4);
+  const std::string many = EmptyFields(16383, 0x0100), manyLocal = EmptyFields(16383, 0xA000);
+  const std::string holding = RawZip({{"data.dat", "fax", maker, maker}});
+  const std::string tail = holding.substr(holding.rfind("PK\x05\x06"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    TKIVOZipLimits limits;
+    const char* refusal;  // null: it opens
+  };
+  const std::vector<Case> cases = {
+      {"fields as makers write them", holding, {}, nullptr},
+      {"the limit in each header",
+       RawZip({{"data.dat", "fax", EmptyFields(32, 0x0100), EmptyFields(32, 0xA000)}}),
+       {},
+       nullptr},
+      {"16383 fields in each header",
+       RawZip({{"data.dat", "fax", many, manyLocal}, {"b", "b", many, manyLocal}}),
+       {},
+       "gives entry 1 16383 extra fields in one header, more than the limit of 32"},
+      {"33 local fields",
+       RawZip({{"data.dat", "fax", maker, maker}, {"b", "", maker, EmptyFields(33, 0xA000)}}),
+       {},
+       "gives entry 2 33 extra fields in one header, more than the limit of 32"},
+      {"more bytes than the limit",
+       RawZip({{"data.dat", "fax", "zz" + Le(600, 2) + std::string(600, 'z'), maker}}),
+       {.MaxExtraFieldBytes = 600},
+       "carries more than 600 bytes of extra fields in its headers"},
+      {"a second end record in the comment",
+       RawZip({{"data.dat", "fax", maker, maker}}, tail.substr(0, 20) + Le(0, 2)),
+       {},
+       "holds more than one end record"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    WriteFile(dir / "a.zip", c.bytes);
+    for (const auto& form : kReadForms) {
+      SCOPED_TRACE(std::string(c.name) + ", " + form.name);
+      TKIVOPkZipDecompress unzip(nullptr);
+      unzip.SetLimits(c.limits);
+      const std::string got = form.run(unzip, dir / "a.zip", dir / "out");
+      if (c.refusal)
+        EXPECT_THAT(got, HasSubstr(c.refusal));
+      else
+        EXPECT_EQ(got, "(no exception)");
+    }
+    fs::remove_all(dir / "out");
+  }
+}
