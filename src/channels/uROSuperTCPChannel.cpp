@@ -390,8 +390,8 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     HandOnReadingLocked(c);
   }
 
-  // A caller found the connection broken: the calls on it fail now, and the I/O thread ends it.
-  // Under the lock.
+  // A caller (or the I/O thread) found the connection broken: it is no longer the channel's, so no
+  // call is handed it, the calls on it fail now, and the I/O thread ends it. Under the lock.
   void DropLocked(const std::shared_ptr<Connection>& c, const std::string& error,
                   const std::string& reason) {
     if (c->lost) return;
@@ -405,7 +405,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   // cut short (time-out or failure) ends the connection, whose framing it would break.
   void WriteFrame(const std::shared_ptr<Connection>& c, std::string_view head,
                   std::string_view payload, Clock::time_point deadline) {
-    std::lock_guard w(c->writeMutex);
+    std::unique_lock w(c->writeMutex);
     if (c->lost) throw EROTransportError("SuperTCP: connection to " + Where() + " lost");
     const int fd = c->fd;
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
@@ -434,8 +434,17 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
       SkipWritten(next, count, static_cast<std::size_t>(n));
     }
     if (failure.empty()) return;
-    asio::post(io, [self = shared_from_this(), c, failure] { self->Lose(c, failure); });
-    throw EROTransportError("SuperTCP: connection to " + Where() + " lost: " + failure);
+    w.unlock();
+    throw EROTransportError(Drop(c, failure));
+  }
+
+  // A connection found broken, outside the lock: no call is handed it from now on. Answers what
+  // the calls on it fail with.
+  std::string Drop(const std::shared_ptr<Connection>& c, const std::string& reason) {
+    std::lock_guard lock(mutex);
+    std::string error = "SuperTCP: connection to " + Where() + " lost: " + reason;
+    DropLocked(c, error, reason);
+    return error;
   }
 
   // A frame of the I/O thread's own (ping, pong): never waits for the writer or for room, so
@@ -459,7 +468,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
         if (::poll(&p, 1, 1000) > 0) continue;
       }
       w.unlock();
-      asio::post(io, [self = shared_from_this(), c] { self->Lose(c, "sending failed"); });
+      Drop(c, "sending failed");
       return;
     }
   }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -213,6 +217,70 @@ TEST(SuperTCPChannel, CallsInFlightWhenTheConnectionDropsFailAtOnce) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(failed, 3);
   gate.Open();
+}
+
+// A call whose request cannot be written (the server reset the connection) fails, and the
+// connection it found broken is never handed to the next call: that one gets a new connection,
+// also while the channel's own thread is busy and has not yet ended the broken one. Before, every
+// call that came in the meantime failed on the broken connection too ("Broken pipe").
+TEST(SuperTCPChannel, AConnectionFoundBrokenIsNeverHandedToTheNextCall) {
+  // A listening socket of the test's own for the first connection, which it resets.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  Gate gate;
+  std::atomic<bool> inHandler{false};
+  TROSuperTCPChannel channel;
+  channel.SetPort(port);
+  SetCallLimit(channel, testsupport::Scaled(std::chrono::seconds(10)));
+  // The channel's thread is held in the event handler until the gate opens.
+  channel.SetOnEvent([&](std::string) {
+    inHandler = true;
+    gate.Wait();
+  });
+  channel.SetActive(true);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(testsupport::Scaled(std::chrono::seconds(20)).count())),
+            1);
+  const int first = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ::close(listener);
+  const std::string greeting = EncodeSuperTCPFrame(TFrameKind::Hello, 0, kSuperTCPHello) +
+                               EncodeSuperTCPFrame(TFrameKind::Event, 0, Message("event"));
+  ASSERT_EQ(::send(first, greeting.data(), greeting.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(greeting.size()));
+  ASSERT_TRUE(WaitFor([&] { return inHandler.load(); }));
+  // Reset, not closed: the client's next write fails at once.
+  const linger reset{1, 0};
+  ::setsockopt(first, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(first);
+  LoopbackServer server(Kind::SuperTCP, "", port);
+
+  EXPECT_THROW(channel.Dispatch(Message("on the reset connection")), EROTransportError);
+  // The next call waits for a new connection, which the channel's thread makes only once it is
+  // free again: with a short connect limit it times out (it must not fail on the broken one).
+  channel.SetConnectTimeout(std::chrono::milliseconds(100));
+  try {
+    channel.Dispatch(Message("while the channel's thread is held"));
+    ADD_FAILURE() << "answered without a connection";
+  } catch (const EROTimeout&) {
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "failed on the broken connection: " << e.what();
+  }
+  gate.Open();
+  SetCallLimit(channel, testsupport::Scaled(std::chrono::seconds(10)));
+  EXPECT_EQ(Body(channel.Dispatch(Message("next"))), "echo:next");
+  channel.SetActive(false);
 }
 
 // A call whose connection is lost between sending its request and reading the reply (the channel
