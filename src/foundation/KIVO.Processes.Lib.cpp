@@ -16,6 +16,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
 #include "platform/FolderTrust.h"
+#include "platform/LockFile.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::foundation {
@@ -23,6 +24,9 @@ namespace kivo::foundation {
 using namespace kivo::platform;
 
 namespace fs = std::filesystem;
+using kivo::platform::TFolderHandle;
+using kivo::platform::TLockFile;
+using kivo::platform::TLockHolder;
 using kivo::platform::TProcessHandle;
 
 namespace {
@@ -102,35 +106,44 @@ std::string LockFileName(const std::string& name) {
   return out + ".lock";
 }
 
-fs::path LockFilePath(const std::string& name) {
-  return KIVOProcessesLib::SemaphoreDirectory() / LockFileName(name);
+// The lock folder's path (created when missing), not yet judged.
+fs::path LockFolderPath() {
+  fs::path dir;
+  const bool root = geteuid() == 0;
+  if (const char* d = std::getenv("CVFAX_LOCK_DIR"); d && *d)
+    dir = d;
+  else if (root)
+    dir = "/run/cvfax";
+  else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
+    dir = fs::path(run) / "cvfax";
+  else
+    dir = fs::temp_directory_path() / ("cvfax-" + std::to_string(geteuid()));
+  // Created for this user alone to write in; one that anyone else could write in, or that lies
+  // in a folder others can change, is refused (the state folder's rule), so no other user can
+  // take a program's lock or put something in its place.
+  if (mkdir(dir.c_str(), root ? 0755 : 0700) == 0) chmod(dir.c_str(), root ? 0755 : 0700);
+  return dir;
 }
 
-// The lock file of a name, opened; raises naming the path when it cannot be. A lock path that is
-// not a regular file (a folder, a link, a device someone put there) is refused: it would void
-// the guard.
-int OpenLockFile(const fs::path& p) {
-  const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  const int err = platform::CallError(fd);
-  struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-  if (fd >= 0) close(fd);
-  if (fd >= 0 || err == EISDIR || err == ELOOP || err == ENXIO)
-    throw Exception("The single-instance lock " + p.string() + " is not a regular file");
-  throw Exception("Cannot open the single-instance lock " + p.string() + ": " +
-                  platform::ErrorText(err));
+// The lock folder, judged as SemaphoreDirectory judges it and held open: the lock file is opened
+// through it.
+TFolderHandle OpenLockFolder(fs::path& dir) {
+  dir = LockFolderPath();
+  return kivo::platform::OpenTrustedFolderItself(dir, "Refusing the lock folder");
 }
 
-// True when taken, false when another holder has it; any other failure raises naming the path.
-bool TryLock(int fd, int how, const fs::path& p) {
-  for (;;) {
-    const int error = platform::CallError(flock(fd, how | LOCK_NB));
-    if (error == 0) return true;
-    if (error == EWOULDBLOCK) return false;
-    if (error != EINTR)
-      throw Exception("Cannot take the single-instance lock " + p.string() + ": " +
-                      platform::ErrorText(error));
-  }
+constexpr const char* kLockNoun = "single-instance lock";
+
+// The named lock taken (how: LOCK_EX or LOCK_SH) without waiting, through a lock file only this
+// user can open (platform/LockFile.h); an empty object when another process holds it, with the
+// holders named. Any other failure raises naming the path.
+TLockFile TakeNamedLock(const std::string& name, int how, std::vector<TLockHolder>& holders,
+                        fs::path& path) {
+  fs::path dir;
+  const auto folder = OpenLockFolder(dir);
+  path = dir / LockFileName(name);
+  return TLockFile::Take(folder.Fd(), dir, LockFileName(name), how, std::chrono::milliseconds(0),
+                         holders, kLockNoun);
 }
 
 }  // namespace
@@ -369,20 +382,7 @@ bool KIVOProcessesLib::TerminateProcess(const std::string& FileName, bool FullPa
 }
 
 fs::path KIVOProcessesLib::SemaphoreDirectory() {
-  fs::path dir;
-  const bool root = geteuid() == 0;
-  if (const char* d = std::getenv("CVFAX_LOCK_DIR"); d && *d)
-    dir = d;
-  else if (root)
-    dir = "/run/cvfax";
-  else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
-    dir = fs::path(run) / "cvfax";
-  else
-    dir = fs::temp_directory_path() / ("cvfax-" + std::to_string(geteuid()));
-  // Created for this user alone to write in; one that anyone else could write in, or that lies
-  // in a folder others can change, is refused (the state folder's rule), so no other user can
-  // take a program's lock or put something in its place.
-  if (mkdir(dir.c_str(), root ? 0755 : 0700) == 0) chmod(dir.c_str(), root ? 0755 : 0700);
+  fs::path dir = LockFolderPath();
   kivo::platform::OpenTrustedFolderItself(dir, "Refusing the lock folder");
   return dir;
 }
@@ -390,36 +390,31 @@ fs::path KIVOProcessesLib::SemaphoreDirectory() {
 std::unique_ptr<TKIVOProcessesLibSemaphore> KIVOProcessesLib::RegisterAppRunning(
     const std::string& SemaphoreName) {
   auto sem = std::make_unique<TKIVOProcessesLibSemaphore>();
-  const fs::path path = LockFilePath(SemaphoreName);
-  const int fd = OpenLockFile(path);
-  bool taken = false;
-  try {
-    taken = TryLock(fd, LOCK_EX, path);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  if (!taken) {
-    close(fd);
+  std::vector<TLockHolder> holders;
+  fs::path path;
+  auto lock = TakeNamedLock(SemaphoreName, LOCK_EX, holders, path);
+  if (!lock) {
+    // Only a process of this program's user is another instance; a lock of anyone else's is an
+    // error that names them (a lock file only this user can open cannot normally be theirs).
+    if (HeldByAnotherUser(holders))
+      throw Exception("The " + std::string(kLockNoun) + " " + path.string() + " is held by " +
+                      DescribeLockHolders(holders) + ", not by a process of user " +
+                      std::to_string(geteuid()));
     throw ESemaphoreExists("Semaphore already exists: " + SemaphoreName);
   }
-  sem->Handle = fd;
+  sem->Handle = lock.Release();
   return sem;
 }
 
 bool KIVOProcessesLib::IsAppRunning(const std::string& SemaphoreName) {
   // Answers, never raises; RegisterAppRunning says what is wrong with the same lock.
   try {
-    const fs::path path = LockFilePath(SemaphoreName);
-    const int fd = OpenLockFile(path);
-    bool held = false;
-    try {
-      // A shared probe: two processes asking at once do not see each other as the holder.
-      held = !TryLock(fd, LOCK_SH, path);
-    } catch (const Exception&) {
-    }
-    close(fd);
-    return held;
+    // A shared probe: two processes asking at once do not see each other as the holder. Only a
+    // process of this user counts as running.
+    std::vector<TLockHolder> holders;
+    fs::path path;
+    const auto lock = TakeNamedLock(SemaphoreName, LOCK_SH, holders, path);
+    return !lock && !HeldByAnotherUser(holders);
   } catch (const Exception&) {
     return false;
   }
@@ -429,9 +424,13 @@ bool KIVOProcessesLib::HoldsAppRunning(const std::string& SemaphoreName, int Fd)
   try {
     struct stat fdSt {
     }, pathSt{};
-    const fs::path path = LockFilePath(SemaphoreName);
-    if (fstat(Fd, &fdSt) != 0 || lstat(path.c_str(), &pathSt) != 0) return false;
-    if (!S_ISREG(fdSt.st_mode) || fdSt.st_dev != pathSt.st_dev || fdSt.st_ino != pathSt.st_ino)
+    fs::path dir;
+    const auto folder = OpenLockFolder(dir);
+    if (fstat(Fd, &fdSt) != 0 || fstatat(folder.Fd(), LockFileName(SemaphoreName).c_str(), &pathSt,
+                                         AT_SYMLINK_NOFOLLOW) != 0)
+      return false;
+    if (!kivo::platform::IsPrivateLockFile(fdSt) || fdSt.st_dev != pathSt.st_dev ||
+        fdSt.st_ino != pathSt.st_ino)
       return false;
     return flock(Fd, LOCK_EX | LOCK_NB) == 0;
   } catch (const Exception&) {

@@ -6,8 +6,8 @@
 // On this platform: processes are started with posix_spawn from an argument list (never a shell);
 // process lists come from /proc/<pid>/exe; ending a process goes through a pidfd, so a reused
 // process ID is never signalled; the single-instance "semaphore" is a flock'ed lock file that the
-// system releases when its process dies; "administrator" is effective user ID 0; documents and
-// URLs open through xdg-open.
+// system releases when its process dies, which only the program's own user can open;
+// "administrator" is effective user ID 0; documents and URLs open through xdg-open.
 #include <sys/types.h>
 
 #include <chrono>
@@ -103,13 +103,17 @@ class KIVOProcessesLib {
   static constexpr std::chrono::milliseconds TerminateGracePeriod{5000};
 
   // Takes the named single-instance lock; throws ESemaphoreExists "Semaphore already exists:
-  // <name>" when any process (this one included) holds it. Any other failure (the lock file
-  // cannot be opened or locked, a lock path that is not a regular file, a lock folder that others
-  // could write in) throws Exception naming the path and the reason: a program never goes on
-  // without its guard.
+  // <name>" when a process of this user (this one included) holds it. The lock file is made
+  // 0600 and only this user's: a lock file that others could open (another user's, or readable
+  // by group or others, as older versions made it) is replaced unless a process of this user
+  // holds it (platform/LockFile.h), so no other user can hold a program's lock. Any other failure
+  // (the lock file cannot be opened or locked, a lock path that is not a regular file, a lock
+  // folder that others could write in, a lock held by a process of another user) throws
+  // Exception naming the path and the reason (the holder with its user): a program never goes
+  // on without its guard.
   static std::unique_ptr<TKIVOProcessesLibSemaphore> RegisterAppRunning(
       const std::string& SemaphoreName);
-  // True when some process holds the named lock.
+  // True when a process of this user holds the named lock.
   static bool IsAppRunning(const std::string& SemaphoreName);
   // Whether Fd (inherited from the process that took the lock, say) is an open lock file of the
   // named lock through which the lock is held: the same file as the lock's path, and taking the

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/OtherUser.h"
 #include "common/TestSupport.h"
 #include "foundation/KIVO.Processes.Lib.h"
+#include "foundation/uKIVOAppUpdateNames.h"
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
 
@@ -386,6 +388,72 @@ TEST_F(SemaphoreTest, ALockThatCannotBeTakenIsAnErrorNamingItsPath) {
     }
   });
   EXPECT_EQ(code, 0);
+}
+
+// No other local user can hold a program's lock: a lock file that they could open, as older
+// versions made them (0644), is replaced while they hold it, the client and the updater take
+// their locks, and the new file is root's alone.
+TEST_F(SemaphoreTest, AnotherUserCannotHoldAProgramsLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  fs::permissions(locks_.path(), fs::perms(0755));  // theirs to reach, not to write in
+  for (const std::string& name : {std::string("CVFaxClient"), UpdaterLockName("/opt/cvfax")}) {
+    SCOPED_TRACE(name);
+    const fs::path file = KIVOProcessesLib::SemaphoreDirectory() / ("cvfax-" + name + ".lock");
+    {
+      testsupport::WriteFile(file, "");
+      fs::permissions(file, fs::perms(0644));
+      testsupport::TOtherUsersLock theirs(file);
+      ASSERT_TRUE(theirs.Holds());
+      EXPECT_FALSE(KIVOProcessesLib::IsAppRunning(name));
+      std::unique_ptr<TKIVOProcessesLibSemaphore> ours;
+      try {
+        ours = KIVOProcessesLib::RegisterAppRunning(name);
+      } catch (const Exception& e) {
+        FAIL() << "another user's lock kept the program from starting: " << e.what();
+      }
+      EXPECT_TRUE(KIVOProcessesLib::IsAppRunning(name));
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, 0u);
+      // Nor can they take the new one, while it is held or after.
+      EXPECT_FALSE(testsupport::TOtherUsersLock(file).Holds());
+      KIVOProcessesLib::UnregisterAppRunning(*ours);
+      EXPECT_FALSE(testsupport::TOtherUsersLock(file).Holds());
+    }
+    // A lock of root's that a process of another user holds (a root process took it, then
+    // became that user) is never taken for another instance: the error names the holder.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto sem = KIVOProcessesLib::RegisterAppRunning(name);
+      if (::setgid(testsupport::kOtherUser) != 0 || ::setuid(testsupport::kOtherUser) != 0)
+        ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ChildGuard holder{child};
+    char mark = 0;
+    ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+    ::close(ready[0]);
+    EXPECT_FALSE(KIVOProcessesLib::IsAppRunning(name));
+    try {
+      KIVOProcessesLib::RegisterAppRunning(name);
+      ADD_FAILURE() << "took a lock another user holds";
+    } catch (const ESemaphoreExists& e) {
+      ADD_FAILURE() << "taken for another instance: " << e.what();
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message().find(file.string() + " is held by process " + std::to_string(child)),
+                std::string::npos)
+          << e.Message();
+      EXPECT_NE(e.Message().find("of user 65534"), std::string::npos) << e.Message();
+    }
+  }
 }
 
 class RunExecutableTest : public ::testing::Test {

@@ -1,0 +1,74 @@
+#pragma once
+// Lock files that only this program's user can open. flock needs no more than a descriptor open
+// for reading, so a lock file that others can read is a lock anyone can hold, and hold for ever.
+// A lock file here is a regular file of this process's effective user with mode 0600, in a folder
+// that only root and this user can write in (the caller judges the folder, FolderTrust.h); a file
+// in its place that others may have opened (another user's, or one that group or others may read
+// or write, as older versions made them) is replaced by a new one, unless a process of this user
+// holds it. Every wait for a lock has a limit, and a lock that is not had within it names its
+// holders.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::platform {
+
+// A process that holds a lock on a file.
+struct TLockHolder {
+  pid_t Pid = 0;
+  std::optional<uid_t> Uid;  // its effective user, when it can be read
+  std::string Program;       // its executable (or its command name), when it can be read
+};
+
+// The processes that hold a lock on the open file `fd` (/proc/locks); empty when none can be
+// named (the list cannot be read, or the lock is gone).
+std::vector<TLockHolder> LockHolders(int fd);
+
+// "process 123 (/usr/bin/flock) of user 65534", holders joined by ", "; "a process that cannot
+// be named" for none.
+std::string DescribeLockHolders(const std::vector<TLockHolder>& holders);
+
+// True when one of the holders is known to run as another user than this process's effective
+// user.
+bool HeldByAnotherUser(const std::vector<TLockHolder>& holders);
+
+// A held lock: the open lock file, closed (and so released) with the object.
+class TLockFile {
+ public:
+  TLockFile() = default;
+  TLockFile(TLockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TLockFile& operator=(TLockFile&& other) noexcept;
+  TLockFile(const TLockFile&) = delete;
+  TLockFile& operator=(const TLockFile&) = delete;
+  ~TLockFile();
+
+  int Fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // The descriptor, now the caller's to close.
+  int Release();
+
+  // Takes the lock file `name` in the open folder `folderFd` (`folderPath` names it in messages),
+  // made 0600 when missing, with flock `how` (LOCK_EX or LOCK_SH): at once, or trying again for
+  // at most `limit`. An empty object when others hold it past the limit, with `holders` named.
+  // Raises Exception for a lock that cannot be taken at all, naming `noun` and the path: "Cannot
+  // open the <noun> <path>: <reason>", "The <noun> <path> is not a regular file", "Cannot take the
+  // <noun> <path>: <reason>".
+  static TLockFile Take(int folderFd, const std::filesystem::path& folderPath,
+                        const std::string& name, int how, std::chrono::milliseconds limit,
+                        std::vector<TLockHolder>& holders, const std::string& noun);
+
+ private:
+  explicit TLockFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Whether a lock file with this status is one that only this process's user can open: a regular
+// file of its effective user that group and others may neither read nor write.
+bool IsPrivateLockFile(const struct stat& st);
+
+}  // namespace kivo::platform

@@ -1,0 +1,34 @@
+#pragma once
+// Another local user for the tests that run as root: user and group 65534 (nobody), reached
+// through setpriv without supplementary groups, as any unprivileged account on the machine.
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace kivo {
+
+namespace testsupport {
+
+inline constexpr uid_t kOtherUser = 65534;
+
+// A process of the other user that holds a flock on `file` (flock(1), which opens it for reading
+// only, as any user may open a file others can read) until the object ends it with its whole
+// session. The file must be reachable by that user. Holds() waits until the lock is held, or the
+// process has given up (the file is not theirs to open, or it is locked): then false.
+class TOtherUsersLock {
+ public:
+  explicit TOtherUsersLock(const std::filesystem::path& file);
+  ~TOtherUsersLock();
+  TOtherUsersLock(const TOtherUsersLock&) = delete;
+  TOtherUsersLock& operator=(const TOtherUsersLock&) = delete;
+  bool Holds();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::filesystem::path markers_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testsupport
+
+}  // namespace kivo
