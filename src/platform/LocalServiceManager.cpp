@@ -25,6 +25,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
 #include "platform/FolderTrust.h"
+#include "platform/LockFile.h"
 #include "platform/ServiceControlChannel.h"
 #include "platform/SystemCall.h"
 
@@ -112,28 +113,37 @@ void NoteInOutput(const TFolderHandle& folder, const std::string& name, const st
 
 // The lock a service's status is written under: a read-modify-write of the status holds it
 // exclusively. A status is always replaced whole (a new file renamed over it), so a plain read
-// sees one whole status without the lock.
+// sees one whole status without the lock. The lock file is root's (or this user's) alone, mode
+// 0600 (platform/LockFile.h): no other user can open it, so only the manager's programs and the
+// services it started can hold it, and every wait for it has a limit. A lock not had within the
+// limit names its holders (Refusal); the caller decides what goes on without it.
 class TStatusLock {
  public:
-  TStatusLock(const TFolderHandle& folder, const std::string& name) {
-    const std::string what = "Cannot lock the status of the service " + name;
-    fd_ = CheckedCall(::openat(folder.Fd(), (FileKey(name) + ".lock").c_str(),
-                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644),
-                      "open", what);
-    for (;;) {
-      if (::flock(fd_, LOCK_EX) == 0) break;
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd_);
-      throw ESystemCallFailed(what, "flock", error);
-    }
+  TStatusLock(const TFolderHandle& folder, const fs::path& dir, const std::string& name,
+              std::chrono::milliseconds limit)
+      : file_(dir / (FileKey(name) + ".lock")), limit_(limit) {
+    lock_ = TLockFile::Take(folder.Fd(), dir, FileKey(name) + ".lock", LOCK_EX, limit, holders_,
+                            "status lock of the service " + name);
   }
-  ~TStatusLock() { ::close(fd_); }
-  TStatusLock(const TStatusLock&) = delete;
-  TStatusLock& operator=(const TStatusLock&) = delete;
+  bool Held() const { return static_cast<bool>(lock_); }
+  const std::vector<TLockHolder>& Holders() const { return holders_; }
+  // Whether every holder is the given process (the service's own, say).
+  bool HeldOnlyBy(pid_t pid) const {
+    return !holders_.empty() && std::all_of(holders_.begin(), holders_.end(),
+                                            [pid](const TLockHolder& h) { return h.Pid == pid; });
+  }
+  // "its status lock F has been held by process P (X) of user U for more than N s"
+  std::string Refusal() const {
+    return fmt::format("its status lock {} has been held by {} for more than {:g} s",
+                       file_.native(), DescribeLockHolders(holders_),
+                       static_cast<double>(limit_.count()) / 1000.0);
+  }
 
  private:
-  int fd_ = -1;
+  fs::path file_;
+  std::chrono::milliseconds limit_;
+  std::vector<TLockHolder> holders_;
+  TLockFile lock_;
 };
 
 std::uint32_t ToU32(const std::string& v) {
@@ -220,24 +230,15 @@ bool StopIsDue(const TLocalServiceStatusRecord& r) {
          r.StopLimitMs && MonotonicMs() - r.StopRequestedMs >= r.StopLimitMs;
 }
 
-// Why the process a status names may not be signalled as the service's: it must still be the
-// process that was started (the same start time) and run the program that was started (its
-// /proc/<pid>/exe the one recorded at the start, or for a status without one, the registered
-// program). std::nullopt when it is the service's own.
-std::optional<std::string> NotOwnReason(const TLocalServiceStatusRecord& r,
-                                        const std::optional<TServiceRegistration>& reg) {
+// Why the process a status names may not be signalled as the service's: it must be the process
+// the manager started for the service, told by its ID and its start time (field 22 of
+// /proc/<pid>/stat), both recorded at the start in the status that only root (or this user) can
+// write beside the registration. An exec keeps both, so a service whose program execs another
+// (a wrapper that execs its daemon) is still its own; a later process that got the same ID has
+// another start time. std::nullopt when it is the service's own.
+std::optional<std::string> NotOwnReason(const TLocalServiceStatusRecord& r) {
   if (r.Pid <= 0 || r.PidStartTime == 0 || !IsProcessAlive(r.Pid, r.PidStartTime))
     return fmt::format("process {} is not the one the service started", r.Pid);
-  std::string expected = r.Program;
-  if (expected.empty() && reg) {
-    std::error_code ec;
-    expected = fs::canonical(reg->Program, ec).string();
-  }
-  const std::string actual = ProcessExePath(r.Pid);
-  if (expected.empty() || actual != expected)
-    return fmt::format("process {} runs {}, not the service's program {}", r.Pid,
-                       actual.empty() ? std::string("a program that cannot be read") : actual,
-                       expected.empty() ? std::string("(none recorded)") : expected);
   return std::nullopt;
 }
 
@@ -269,12 +270,15 @@ TServiceStartType StartTypeFromText(const std::string& t) {
 // Reaps a service process this process started, and records an end the service did not report.
 // The folder stays held until then.
 void WatchServiceProcess(std::shared_ptr<const TFolderHandle> folder, fs::path dir,
-                         std::string name, pid_t pid, std::uint64_t startTime) {
+                         std::string name, pid_t pid, std::uint64_t startTime,
+                         std::chrono::milliseconds lockWait) {
   std::thread([folder = std::move(folder), dir = std::move(dir), name = std::move(name), pid,
-               startTime] {
+               startTime, lockWait] {
     const int code = WaitForExit(pid);
     try {
-      TStatusLock lock(*folder, name);
+      // A lock held past its limit leaves the end to the liveness check.
+      TStatusLock lock(*folder, dir, name, lockWait);
+      if (!lock.Held()) return;
       auto r = ReadStatus(*folder, dir, name);
       if (!r || r->Pid != pid || r->PidStartTime != startTime ||
           r->Status.State() == TServiceState::Stopped)
@@ -307,10 +311,14 @@ std::string StampedOutputLine(const std::string& text) {
 }
 
 void WriteLocalServiceStatus(const fs::path& stateDir, const std::string& name,
-                             const TLocalServiceStatusRecord& record) {
+                             const TLocalServiceStatusRecord& record,
+                             std::chrono::milliseconds lockWait) {
   CheckName(name);
   const auto folder = OpenTrustedFolder(stateDir, kRefusedFolder);
-  TStatusLock lock(folder, name);
+  TStatusLock lock(folder, stateDir, name, lockWait);
+  if (!lock.Held())
+    throw Exception(
+        fmt::format("The status of the service {} was not written: {}", name, lock.Refusal()));
   TLocalServiceStatusRecord r = record;
   // The host reports its states without knowing of a stop request: the request keeps its time,
   // so a hung stop is still escalated when due; the program recorded at the start is kept.
@@ -421,15 +429,6 @@ std::optional<TServiceRegistration> TLocalServiceManager::RegistrationIn(const T
   return r;
 }
 
-std::optional<TServiceRegistration> TLocalServiceManager::TrustedRegistrationIn(
-    const TFolder& folder, const std::string& name) {
-  try {
-    return RegistrationIn(folder, name);
-  } catch (const Exception&) {
-    return std::nullopt;  // what it names proves nothing
-  }
-}
-
 void TLocalServiceManager::Install(const TServiceRegistration& r) {
   CheckName(r.Name);
   for (const auto& d : r.Dependencies) CheckName(d);
@@ -536,10 +535,11 @@ TServiceRequestResult TLocalServiceManager::StartFailed(const TFolder& folder,
                                                         const std::string& reason) {
   TServiceStatus status;
   try {
-    TStatusLock lock(*folder, name);
+    TStatusLock lock(*folder, dir_, name, statusLockWait_);
     auto live = LiveStatus(*folder, dir_, name);
     status = live.Status;
     if (live.Status.State() != TServiceState::Stopped) return Refused(error, status);
+    if (!lock.Held()) throw Exception(lock.Refusal());
     live.Status.Win32ExitCode = error;
     live.Status.ServiceSpecificExitCode = 0;
     live.Reason = reason;
@@ -608,10 +608,15 @@ TServiceRequestResult TLocalServiceManager::StartGuarded(const std::string& name
   int error = 0;
   TLocalServiceStatusRecord rec;
   {
-    TStatusLock lock(*folder, name);
+    TStatusLock lock(*folder, dir_, name, statusLockWait_);
     auto live = LiveStatus(*folder, dir_, name);
     if (live.Status.State() != TServiceState::Stopped)
       return Refused(kErrorServiceAlreadyRunning, live.Status);
+    // Never two starts at once: without the lock there is no start.
+    if (!lock.Held()) {
+      NoteInOutput(*folder, name, fmt::format("{} could not start: {}", name, lock.Refusal()));
+      return Refused(kErrorServiceRequestTimeout, live.Status);
+    }
     TSpawnOptions o;
     o.Argv.push_back(reg->Program);
     o.Argv.insert(o.Argv.end(), reg->Arguments.begin(), reg->Arguments.end());
@@ -623,8 +628,9 @@ TServiceRequestResult TLocalServiceManager::StartGuarded(const std::string& name
              std::string(kLocalServiceNameVar) + "=" + reg->Name};
     pid = Spawn(o, error);
     if (pid) {
-      // The process has its program by now (the spawn returns after the exec): what it runs
-      // and when it started are what later proves it the service's own.
+      // The process has its program by now (the spawn returns after the exec). Its ID and when
+      // it started are what later proves it the service's own, whatever it execs; the program
+      // is recorded for people.
       rec.Pid = *pid;
       rec.PidStartTime = ProcessStartTime(*pid).value_or(0);
       rec.Program = ProcessExePath(*pid);
@@ -641,7 +647,7 @@ TServiceRequestResult TLocalServiceManager::StartGuarded(const std::string& name
     return StartFailed(
         folder, name, static_cast<std::uint32_t>(error),
         fmt::format("its program {} could not be started: {}", reg->Program, ErrorText(error)));
-  WatchServiceProcess(folder, dir_, name, *pid, rec.PidStartTime);
+  WatchServiceProcess(folder, dir_, name, *pid, rec.PidStartTime, statusLockWait_);
   TServiceRequestResult ok;
   ok.Accepted = true;
   ok.Status = rec.Status;
@@ -661,17 +667,26 @@ TServiceRequestResult TLocalServiceManager::Stop(const std::string& name) {
         return Refused(kErrorDependentServicesRunning, st ? st->Status : TServiceStatus{});
       }
   }
-  const auto reg = TrustedRegistrationIn(folder, name);
-  TStatusLock lock(*folder, name);
+  TStatusLock lock(*folder, dir_, name, statusLockWait_);
   auto live = LiveStatus(*folder, dir_, name);
   if (live.Status.State() == TServiceState::Stopped) {
-    WriteStatus(*folder, name, live);
+    if (lock.Held()) WriteStatus(*folder, name, live);
     return Refused(kErrorServiceNotActive, live.Status);
   }
-  // Only the service's own process is signalled: the one started, running the program started.
-  if (const auto notOwn = NotOwnReason(live, reg)) {
+  // Only the service's own process is signalled.
+  if (const auto notOwn = NotOwnReason(live)) {
     NoteInOutput(*folder, name, fmt::format("{} was not stopped: {}", name, *notOwn));
     return Refused(kErrorAccessDenied, live.Status);
+  }
+  if (!lock.Held()) {
+    // The service's own process holding its status lock (frozen while it reported) does not
+    // keep it from being stopped; a lock anyone else holds past the limit refuses the stop.
+    if (!lock.HeldOnlyBy(live.Pid)) {
+      NoteInOutput(*folder, name, fmt::format("{} was not stopped: {}", name, lock.Refusal()));
+      return Refused(kErrorServiceRequestTimeout, live.Status);
+    }
+    NoteInOutput(*folder, name,
+                 fmt::format("{}: {}; it is stopped without the lock", name, lock.Refusal()));
   }
   int error = 0;
   auto handle = TProcessHandle::Open(live.Pid, error);
@@ -697,20 +712,41 @@ TServiceRequestResult TLocalServiceManager::Stop(const std::string& name) {
 }
 
 void TLocalServiceManager::EscalateStop(const TFolder& folder, const std::string& name) {
-  const auto reg = TrustedRegistrationIn(folder, name);
-  TStatusLock lock(*folder, name);
   auto r = ReadStatus(*folder, dir_, name);
   if (!r || !StopIsDue(*r)) return;
+  // The overdue process may hold the lock itself (frozen while it reported): it is not waited
+  // for. Anyone else is waited for up to the limit; the kill does not wait longer than that.
+  std::optional<TStatusLock> lock;
+  lock.emplace(*folder, dir_, name, std::chrono::milliseconds(0));
+  if (!lock->Held() && !lock->HeldOnlyBy(r->Pid))
+    lock.emplace(*folder, dir_, name, statusLockWait_);
+  if (lock->Held()) {
+    r = ReadStatus(*folder, dir_, name);
+    if (!r || !StopIsDue(*r)) return;
+  }
   // The ID must still be the service's process when the handle is taken, and its own.
   int error = 0;
   auto handle = TProcessHandle::Open(r->Pid, error);
-  if (!handle || NotOwnReason(*r, reg)) return;
+  if (!handle || NotOwnReason(*r)) return;
   handle->Signal(SIGKILL, error);
+  const std::string held = lock->Held()               ? std::string()
+                           : lock->HeldOnlyBy(r->Pid) ? std::string(", which held its status lock")
+                                                      : " (" + lock->Refusal() + ")";
+  if (!lock->Held()) {
+    // A lock of the killed process's own goes with it: the kill is recorded under the lock, after
+    // whatever the process's watcher records of its end.
+    handle->WaitForEnd(statusLockWait_);
+    lock.emplace(*folder, dir_, name, statusLockWait_);
+    if (lock->Held())
+      if (auto now = ReadStatus(*folder, dir_, name);
+          now && now->Pid == r->Pid && now->PidStartTime == r->PidStartTime)
+        r = std::move(now);
+  }
   r->Killed = true;
   WriteStatus(*folder, name, *r);
   NoteInOutput(*folder, name,
-               fmt::format("{} did not stop within {:g} s of SIGTERM; sent SIGKILL to process {}",
-                           name, r->StopLimitMs / 1000.0, r->Pid));
+               fmt::format("{} did not stop within {:g} s of SIGTERM; sent SIGKILL to process {}{}",
+                           name, r->StopLimitMs / 1000.0, r->Pid, held));
 }
 
 std::vector<std::pair<std::string, TServiceRequestResult>> TLocalServiceManager::StartAutomatic() {

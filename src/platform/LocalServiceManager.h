@@ -3,7 +3,8 @@
 //   <name>.service  its registration values, one "Key=value" per line (Argument and Dependency
 //                   repeat, in order; "\" escapes "\", line feed and carriage return)
 //   <name>.status   its status record with the PID and the PID's start time
-//   <name>.lock     what the status is written under (flock)
+//   <name>.lock     what the status is written under (flock; mode 0600, root's or this user's
+//                   alone, every wait for it limited)
 //   <name>.out      standard output and error of the service process
 // where <name> is the key name in small letters. A start spawns the program in a session of its
 // own with CVFAX_SERVICE_CONTROL (the state folder) and CVFAX_SERVICE_NAME in its environment;
@@ -39,6 +40,10 @@ namespace kivo::platform {
 
 struct TLocalServiceStatusRecord;
 
+// How long a service's status lock is waited for, by the manager and by a service reporting its
+// state: the lock is held only while a status is read, changed and written.
+inline constexpr std::chrono::milliseconds kLocalServiceStatusLockWait{5000};
+
 class TLocalServiceManager final : public IServiceManager {
  public:
   explicit TLocalServiceManager(std::filesystem::path stateDir);
@@ -65,6 +70,11 @@ class TLocalServiceManager final : public IServiceManager {
   // the 120 s a stop is waited for). Taken into the status at the stop request, so every
   // process that queries the service escalates at the same moment.
   void SetStopTimeLimit(std::chrono::milliseconds limit) { stopLimit_ = limit; }
+  // How long a request waits for a service's status lock (default 5 s); a lock that another
+  // process holds longer names it (its holder is frozen or hung: the lock is held only while a
+  // status is read, changed and written). A lock held by the service's own process past the limit
+  // does not keep the service from being stopped or killed.
+  void SetStatusLockWaitLimit(std::chrono::milliseconds limit) { statusLockWait_ = limit; }
 
  private:
   using TFolder = std::shared_ptr<const TFolderHandle>;
@@ -76,9 +86,6 @@ class TLocalServiceManager final : public IServiceManager {
   TFolder FolderOrCreate();
   std::optional<TServiceRegistration> RegistrationIn(const TFolder& folder,
                                                      const std::string& name);
-  // The registration, or std::nullopt also when it cannot be trusted.
-  std::optional<TServiceRegistration> TrustedRegistrationIn(const TFolder& folder,
-                                                            const std::string& name);
   std::optional<TLocalServiceStatusRecord> LiveRecordIn(const TFolder& folder,
                                                         const std::string& name);
   TServiceRequestResult StartGuarded(const std::string& name, std::set<std::string>& starting);
@@ -94,6 +101,7 @@ class TLocalServiceManager final : public IServiceManager {
   std::shared_ptr<TFolderHandle> folder_;
   std::chrono::milliseconds dependencyWait_{60000};
   std::chrono::milliseconds stopLimit_{30000};
+  std::chrono::milliseconds statusLockWait_{kLocalServiceStatusLockWait};
 };
 
 // The status record kept in the status file, with the process it belongs to.
@@ -106,8 +114,8 @@ struct TLocalServiceStatusRecord {
   std::uint64_t StopRequestedMs = 0;
   std::uint32_t StopLimitMs = 0;
   bool Killed = false;
-  // The program the process runs (/proc/<pid>/exe when the manager started it): with the start
-  // time, what proves that a process is the service's own before it is signalled.
+  // The program the process ran when the manager started it (/proc/<pid>/exe), for people: what
+  // proves a process the service's own is its ID with its start time, which an exec keeps.
   std::string Program;
   // Why the last start failed, when the manager itself could not start it (empty otherwise).
   std::string Reason;
@@ -131,9 +139,12 @@ bool RotateLocalServiceOutput(const std::filesystem::path& outFile,
 
 // Writes a service's status file under its lock (used by the manager and by the service's host),
 // through the state folder judged as the manager judges it (OpenTrustedFolder). A stop request,
-// the program and the reason recorded for the same process are kept.
+// the program and the reason recorded for the same process are kept. Waits for the lock at most
+// `lockWait`, then raises Exception "The status of the service N was not written: its status
+// lock F has been held by <holders> for more than S s".
 void WriteLocalServiceStatus(const std::filesystem::path& stateDir, const std::string& name,
-                             const TLocalServiceStatusRecord& record);
+                             const TLocalServiceStatusRecord& record,
+                             std::chrono::milliseconds lockWait = kLocalServiceStatusLockWait);
 // Reads the status file as written, without the liveness check, through the judged folder.
 std::optional<TLocalServiceStatusRecord> ReadLocalServiceStatus(
     const std::filesystem::path& stateDir, const std::string& name);

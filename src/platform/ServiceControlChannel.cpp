@@ -116,9 +116,14 @@ class TLocalControlChannel final : public IServiceControlChannel {
     r.Pid = getpid();
     r.PidStartTime = ProcessStartTime(r.Pid).value_or(0);
     try {
+      // Waits for the status lock a bounded time: a report never keeps the service from ending.
       WriteLocalServiceStatus(dir_, name_, r);
+    } catch (const std::exception& e) {
+      // The manager's folder is gone or read-only, or its lock is held past the limit; the
+      // service keeps running (or ends) regardless, and its output says why.
+      const std::string line = std::string(e.what()) + "\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
     } catch (...) {
-      // The manager's folder is gone or read-only; the service keeps running regardless.
     }
   }
   std::string BackEndName() const override { return "local"; }

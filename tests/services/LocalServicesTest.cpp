@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/OtherUser.h"
 #include "common/TestSupport.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/ChildProcess.h"
@@ -447,6 +449,7 @@ class TVictim {
            "\nServiceType=16\nControlsAccepted=1\nProgram=" + program + "\n";
   }
   std::string Program() const { return kp::ProcessExePath(pid_); }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = 0;
@@ -541,25 +544,38 @@ TEST_F(LocalServicesTest, RootNeverSignalsAProcessAStatusOfAnotherUserNames) {
 }
 
 // In the manager's own folder too, a process is signalled only when it is the service's own: the
-// process started (its start time) running the program started.
+// process started, told by its ID and its start time. A process that got the ID later is not.
 TEST_F(LocalServicesTest, AStopSignalsOnlyTheProcessTheServiceStarted) {
   TVictim victim;
   kp::TServiceRegistration r;
   r.Name = "Other";
   r.Program = kChild;
   manager_->Install(r);
-  testsupport::WriteFile(state_ / "other.status", victim.Status("/usr/sbin/some-other-program"));
+  const auto recycled = [&](const std::string& more) {
+    std::string status = victim.Status(victim.Program()) + more;
+    const auto at = status.find("PIDStartTime=") + 13;
+    const auto end = status.find('\n', at);
+    status.replace(at, end - at, std::to_string(std::stoull(status.substr(at, end - at)) - 1));
+    testsupport::WriteFile(state_ / "other.status", status);
+  };
+  recycled("");
   const auto stop = Svc(state_, {"stop", "Other"});
-  EXPECT_EQ(stop.ExitCode, 1);
-  EXPECT_NE(stop.Errors.find("runs " + victim.Program() +
-                             ", not the service's program /usr/sbin/some-other-program"),
-            std::string::npos)
-      << stop.Errors;
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Errors;  // the service's own process has ended
+  EXPECT_EQ(stop.Output, "Other\tstopped\n");
   EXPECT_TRUE(victim.Alive());
   // Killing an overdue stop takes the same proof.
-  testsupport::WriteFile(state_ / "other.status", victim.Status("/usr/sbin/some-other-program") +
-                                                      "State=3\nStopRequested=1\nStopLimit=1\n");
-  EXPECT_EQ(State("Other"), kp::TServiceState::StopPending);
+  recycled("State=3\nStopRequested=1\nStopLimit=1\n");
+  EXPECT_EQ(State("Other"), kp::TServiceState::Stopped);
+  EXPECT_TRUE(victim.Alive());
+  // A status without a start time proves nothing.
+  testsupport::WriteFile(state_ / "other.status",
+                         victim.Status(victim.Program()) + "PIDStartTime=0\n");
+  const auto unproven = Svc(state_, {"stop", "Other"});
+  EXPECT_EQ(unproven.ExitCode, 1);
+  EXPECT_NE(unproven.Errors.find("process " + std::to_string(victim.Pid()) +
+                                 " is not the one the service started"),
+            std::string::npos)
+      << unproven.Errors;
   EXPECT_TRUE(victim.Alive());
 }
 
@@ -621,4 +637,250 @@ TEST_F(LocalServicesTest, AServiceUninstalledWhileItRanIsStoppedAndSaysSo) {
   EXPECT_TRUE(WaitFor([&] { return !kp::IsProcessAlive(pid); }));
   EXPECT_FALSE(manager_->Query("Leaving"));
   EXPECT_EQ(ReadFile(Marker("Leaving", "destroyed")), "done");  // it stopped as a service does
+}
+
+namespace {
+
+// A lock file in the place of <name>.lock as older versions made them, which any user may open
+// and lock.
+void PlantOpenLockFile(const fs::path& lock) {
+  fs::remove(lock);
+  testsupport::WriteFile(lock, "");
+  fs::permissions(lock, fs::perms(0644));
+}
+
+// cvfax-svc with a time limit far beyond any of its own: a command that waits for ever fails the
+// test instead of hanging it.
+kp::TCaptureResult BoundedSvc(const fs::path& state, std::vector<std::string> args) {
+  args.insert(args.begin(), {CVFAX_SVC_TOOL, "--state-dir", state.string()});
+  return kp::RunAndCapture(args, {}, testsupport::Scaled(std::chrono::seconds(180)));
+}
+
+// A process of root's that holds a flock on a file until the object ends it with its session: a
+// program frozen while it held a lock.
+class TRootLockHolder {
+ public:
+  TRootLockHolder(const fs::path& file, const fs::path& ready) {
+    kp::TSpawnOptions o;
+    o.Argv = {"flock", file.string(), "sh", "-c", "touch \"$0\" && exec sleep 600", ready.string()};
+    o.NewSession = true;
+    int error = 0;
+    pid_ = kp::Spawn(o, error).value_or(-1);
+    held_ = WaitFor([&] { return fs::exists(ready); });
+  }
+  ~TRootLockHolder() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      kp::WaitForExit(pid_);
+    }
+  }
+  bool Held() const { return held_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+}  // namespace
+
+// No other local user can keep the manager waiting: a status lock file that they could open is
+// replaced while they hold it, every command ends, and the new file is root's alone.
+TEST_F(LocalServicesTest, AnotherUsersLockOnAServiceStatusKeepsNothingWaiting) {
+  if (geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  fs::permissions(dir_.path(), fs::perms(0755));  // theirs to reach, not to write in
+  Install("Held", {"--auto"});
+  const fs::path lock = state_ / "held.lock";
+  auto step = [&](const char* what, std::vector<std::string> args) {
+    SCOPED_TRACE(what);
+    PlantOpenLockFile(lock);
+    testsupport::TOtherUsersLock theirs(lock);
+    EXPECT_TRUE(theirs.Holds());
+    const auto r = BoundedSvc(state_, std::move(args));
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.ExitCode, 0) << r.Errors;
+    struct stat st {};
+    EXPECT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(testsupport::TOtherUsersLock(lock).Holds());
+  };
+  step("boot", {"boot"});
+  ASSERT_TRUE(WaitFor([&] { return State("Held") == kp::TServiceState::Running; }));
+  step("stop", {"stop", "Held"});
+  EXPECT_EQ(State("Held"), kp::TServiceState::Stopped);
+  step("start", {"start", "Held"});
+  EXPECT_EQ(State("Held"), kp::TServiceState::Running);
+
+  // The service itself, given SIGTERM, writes its stop report and ends.
+  const auto rec = kp::ReadLocalServiceStatus(state_, "Held");
+  {
+    PlantOpenLockFile(lock);
+    testsupport::TOtherUsersLock theirs(lock);
+    ASSERT_TRUE(theirs.Holds());
+    ASSERT_EQ(::kill(rec->Pid, SIGTERM), 0);
+    EXPECT_TRUE(WaitFor([&] { return !kp::IsProcessAlive(rec->Pid, rec->PidStartTime); }));
+  }
+  EXPECT_EQ(Svc(state_, {"status", "Held"}).Output, "Held\tstopped\texit=0\n");
+
+  // Status and list kill an overdue stop without waiting for their lock.
+  kp::TServiceRegistration deaf;
+  deaf.Name = "Deaf";
+  deaf.Program = kChild;
+  deaf.Arguments = {"ignore-term", (dir_ / "ready").string()};
+  manager_->Install(deaf);
+  const auto limit = std::chrono::milliseconds(100);
+  manager_->SetStopTimeLimit(limit);
+  ASSERT_TRUE(manager_->Start("Deaf").Accepted);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "ready"); }));
+  ASSERT_TRUE(manager_->Stop("Deaf").Accepted);
+  const auto deafPid = kp::ReadLocalServiceStatus(state_, "Deaf")->Pid;
+  const auto asked = std::chrono::steady_clock::now();
+  PlantOpenLockFile(state_ / "deaf.lock");
+  testsupport::TOtherUsersLock theirs(state_ / "deaf.lock");
+  ASSERT_TRUE(theirs.Holds());
+  ASSERT_TRUE(WaitFor([&] { return std::chrono::steady_clock::now() - asked > 2 * limit; }));
+  const auto list = BoundedSvc(state_, {"list"});
+  EXPECT_FALSE(list.TimedOut);
+  EXPECT_NE(list.Output.find("Deaf\tstopped\t\n"), std::string::npos) << list.Output;
+  EXPECT_FALSE(kp::IsProcessAlive(deafPid));
+  EXPECT_EQ(BoundedSvc(state_, {"status", "Deaf"}).Output,
+            "Deaf\tstopped\texit=1067\tit did not stop in time and was killed\n");
+}
+
+// A service frozen (SIGSTOP) while it held its status lock is still stopped: its own lock does
+// not hold the stop up, the stop limit kills it, and the output says who held what.
+TEST_F(LocalServicesTest, AFrozenServiceHoldingItsStatusLockIsStoppedWithinTheLimits) {
+  kp::TServiceRegistration r;
+  r.Name = "Frozen";
+  r.Program =
+      "/usr/bin/flock";  // the service's process itself holds the lock ("-o": not its child)
+  r.Arguments = {"-o", (state_ / "frozen.lock").string(), kChild, "sleep", "600000"};
+  manager_->Install(r);
+  ASSERT_TRUE(manager_->Start("Frozen").Accepted);
+  const auto pid = kp::ReadLocalServiceStatus(state_, "Frozen")->Pid;
+  struct TGroup {
+    pid_t pid;
+    ~TGroup() { ::kill(-pid, SIGKILL); }  // the sleeping child too
+  } group{pid};
+  ASSERT_TRUE(WaitFor([&] {
+    return kp::RunAndCapture({"flock", "-n", (state_ / "frozen.lock").string(), "true"}).ExitCode ==
+           1;
+  }));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  EXPECT_EQ(BoundedSvc(state_, {"status", "Frozen"}).Output, "Frozen\tstart-pending\texit=0\n");
+  manager_->SetStatusLockWaitLimit(std::chrono::milliseconds(300));
+  manager_->SetStopTimeLimit(std::chrono::milliseconds(300));
+  EXPECT_TRUE(KIVOServicesLib::StopLocalService("Frozen"));
+  EXPECT_FALSE(kp::IsProcessAlive(pid));
+  const auto out = ReadFile(kp::LocalServiceOutputFile(state_, "Frozen"));
+  EXPECT_NE(
+      out.find("Frozen: its status lock " + (state_ / "frozen.lock").string() +
+               " has been held by process " + std::to_string(pid) + " (/usr/bin/flock) of user " +
+               std::to_string(geteuid()) + " for more than 0.3 s; it is stopped without the lock"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Frozen did not stop within 0.3 s of SIGTERM; sent SIGKILL to process " +
+                     std::to_string(pid)),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(kp::ReadLocalServiceStatus(state_, "Frozen")->Killed);
+}
+
+// The same through cvfax-svc with the documented limits: the stop ends within its 120 s.
+TEST_F(LocalServicesTest, TheSvcCommandStopsAFrozenServiceWithinItsDocumentedLimit) {
+  kp::TServiceRegistration r;
+  r.Name = "Frozen";
+  r.Program = "/usr/bin/flock";
+  r.Arguments = {"-o", (state_ / "frozen.lock").string(), kChild, "sleep", "600000"};
+  manager_->Install(r);
+  ASSERT_TRUE(manager_->Start("Frozen").Accepted);
+  const auto pid = kp::ReadLocalServiceStatus(state_, "Frozen")->Pid;
+  struct TGroup {
+    pid_t pid;
+    ~TGroup() { ::kill(-pid, SIGKILL); }
+  } group{pid};
+  ASSERT_TRUE(WaitFor([&] {
+    return kp::RunAndCapture({"flock", "-n", (state_ / "frozen.lock").string(), "true"}).ExitCode ==
+           1;
+  }));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto stop = BoundedSvc(state_, {"stop", "Frozen"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(stop.TimedOut);
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Errors;
+  EXPECT_EQ(stop.Output, "Frozen\tstopped\n");
+  EXPECT_LT(took, testsupport::Scaled(std::chrono::seconds(120)));
+  EXPECT_NE(
+      stop.Errors.find("has been held by process " + std::to_string(pid) + " (/usr/bin/flock)"),
+      std::string::npos)
+      << stop.Errors;
+  EXPECT_NE(stop.Errors.find("Frozen: did not stop within 30000 ms of SIGTERM and was killed"),
+            std::string::npos)
+      << stop.Errors;
+  EXPECT_FALSE(kp::IsProcessAlive(pid));
+}
+
+// A status lock that another process of root's holds past the limit (a program frozen while it
+// held it) is named; neither a stop nor the service's own reports wait for it for longer.
+TEST_F(LocalServicesTest, AStatusLockHeldByAnotherProcessIsWaitedForOnlyUpToItsLimit) {
+  Install("Busy");
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("Busy"));
+  const auto rec = kp::ReadLocalServiceStatus(state_, "Busy");
+  TRootLockHolder holder(state_ / "busy.lock", dir_ / "held");
+  ASSERT_TRUE(holder.Held());
+  manager_->SetStatusLockWaitLimit(std::chrono::milliseconds(300));
+  const auto stop = manager_->Stop("Busy");
+  EXPECT_FALSE(stop.Accepted);
+  EXPECT_EQ(stop.Error, kp::kErrorServiceRequestTimeout);
+  const std::string held = "its status lock " + (state_ / "busy.lock").string() +
+                           " has been held by process " + std::to_string(holder.Pid()) +
+                           " (/usr/bin/flock) of user " + std::to_string(geteuid());
+  const fs::path outFile = kp::LocalServiceOutputFile(state_, "Busy");
+  EXPECT_NE(ReadFile(outFile).find("Busy was not stopped: " + held + " for more than 0.3 s"),
+            std::string::npos)
+      << ReadFile(outFile);
+  // Given SIGTERM, the service gives up its reports after their limit and ends.
+  ASSERT_EQ(::kill(rec->Pid, SIGTERM), 0);
+  EXPECT_TRUE(WaitFor([&] { return !kp::IsProcessAlive(rec->Pid, rec->PidStartTime); },
+                      testsupport::Scaled(std::chrono::seconds(60))));
+  EXPECT_EQ(ReadFile(Marker("Busy", "destroyed")), "done");
+  EXPECT_NE(ReadFile(outFile).find("The status of the service Busy was not written: " + held +
+                                   " for more than 5 s"),
+            std::string::npos)
+      << ReadFile(outFile);
+}
+
+// A service whose program execs another (a wrapper that execs its daemon) is still its own: it
+// is stopped, and killed after the stop limit.
+TEST_F(LocalServicesTest, AServiceWhoseProgramExecsAnotherIsStopped) {
+  const fs::path go = dir_ / "go";
+  for (const char* mode : {"sleep", "ignore-term"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = std::string("Wrapped-") + mode;
+    fs::remove(go);
+    kp::TServiceRegistration r;
+    r.Name = name;
+    r.Program = "/bin/sh";
+    // It execs once the manager has seen it start.
+    r.Arguments = {"-c",   "while [ ! -e \"$1\" ]; do sleep 0.01; done; exec \"$0\" \"$2\" \"$3\"",
+                   kChild, go.string(),
+                   mode,   mode == std::string("sleep") ? "600000" : (dir_ / "ready").string()};
+    manager_->Install(r);
+    ASSERT_TRUE(manager_->Start(name).Accepted);
+    const auto rec = kp::ReadLocalServiceStatus(state_, name);
+    testsupport::WriteFile(go, "");
+    ASSERT_TRUE(WaitFor([&] { return kp::ProcessExePath(rec->Pid) == fs::canonical(kChild); }));
+    if (mode == std::string("sleep")) {
+      const auto stop = BoundedSvc(state_, {"stop", name});
+      EXPECT_EQ(stop.ExitCode, 0) << stop.Errors;
+      EXPECT_EQ(stop.Output, name + "\tstopped\n");
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "ready"); }));
+      manager_->SetStopTimeLimit(std::chrono::milliseconds(300));
+      EXPECT_TRUE(KIVOServicesLib::StopLocalService(name));
+      EXPECT_TRUE(kp::ReadLocalServiceStatus(state_, name)->Killed);
+    }
+    EXPECT_FALSE(kp::IsProcessAlive(rec->Pid, rec->PidStartTime));
+  }
 }

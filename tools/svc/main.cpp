@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
       else
         std::printf("%s\t%s\n", args[1].c_str(),
                     rec ? StateText(rec->Status.State()) : "not installed");
-      // A failed request says why: what the service and the manager wrote to its output since.
-      if (!ok) {
+      // A failed request says why, and so does a stop that had to kill: what the service and the
+      // manager wrote to its output since.
+      if (!ok || (cmd == "stop" && rec && rec->Killed)) {
         std::fflush(stdout);
         for (const auto& line : OutputSince(outFile, outBefore))
           std::fprintf(stderr, "%s\n", line.c_str());
