@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/FolderTrust.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::foundation {
@@ -283,12 +284,15 @@ std::string TKIVOLogFileDestination::PartNameLocked(int part) const {
 bool TKIVOLogFileDestination::OpenFolderLocked() {
   if (dirFd_ >= 0) return true;
   const auto folder = ResolvedFolderLocked();
-  std::error_code ec;
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  dirFd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (const int error = platform::CallError(dirFd_)) {
-    openFailure_ = fmt::format("cannot open the log folder {}: {}", folder.string(),
-                               platform::ErrorText(error));
+  // Judged as the service state folder and the lock folder are (platform/FolderTrust.h), and made
+  // one folder at a time when missing: the writer deletes old parts in it, so a folder that
+  // others could change, or a link of another user's on its way, is refused with its reason.
+  try {
+    dirFd_ = platform::OpenOrMakeTrustedFolder(folder.empty() ? std::filesystem::path(".") : folder,
+                                               "Refusing the log folder", 0755)
+                 .Release();
+  } catch (const std::exception& e) {
+    openFailure_ = e.what();
     return false;
   }
   return true;

@@ -84,6 +84,16 @@ TFolderHandle OpenTrustedFolder(const fs::path& folder, const std::string& what)
   return std::move(walk.Folder);
 }
 
+TFolderHandle OpenOrMakeTrustedFolder(const fs::path& folder, const std::string& what,
+                                      mode_t mode) {
+  TFolderWalkRules rules = TrustedWay();
+  rules.Make = true;
+  rules.MakeMode = mode;
+  auto walk = WalkFolders(-1, Absolute(folder, what), rules);
+  if (walk.Failure) RefuseWalk(what, folder, *walk.Failure);
+  return std::move(walk.Folder);
+}
+
 TFolderHandle OpenTrustedFolderItself(const fs::path& folder, const std::string& what) {
   TFolderHandle handle = OpenTrustedFolder(folder, what);
   const fs::path named = NameItself(folder);

@@ -27,6 +27,12 @@ std::optional<std::string> UntrustedReason(const struct stat& st, bool folder);
 // folder as "No such file or directory").
 TFolderHandle OpenTrustedFolder(const std::filesystem::path& folder, const std::string& what);
 
+// OpenTrustedFolder, making the folders missing on the way (mode `mode`, less the umask) one at a
+// time, each folder on the way judged before anything is made in it: for a folder a program
+// writes in and may have to make, as its log folder.
+TFolderHandle OpenOrMakeTrustedFolder(const std::filesystem::path& folder, const std::string& what,
+                                      mode_t mode);
+
 // OpenTrustedFolder, and the name itself must be the folder, not a link to it (a trailing "/" or
 // "." does not make a link a folder): for the folders a program keeps its own files in.
 TFolderHandle OpenTrustedFolderItself(const std::filesystem::path& folder, const std::string& what);

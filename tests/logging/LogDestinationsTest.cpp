@@ -440,6 +440,62 @@ TEST(LogFileFullDisk, LinesWholeOrNotAtAllAndTheLossTold) {
   EXPECT_EQ(file.LostLines(), static_cast<std::uint64_t>(lost));
 }
 
+// The log folder is judged as the service state folder and the lock folder are: one reached
+// through another user's link in a folder all can write in (as /tmp), or one that others can
+// write in, is refused with its reason on standard error, and nothing is written in it or
+// deleted from it, not even root's own file of a part's name there.
+TEST(LogFileFolder, AFolderOthersCanChangeIsRefusedWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link away";
+  testsupport::TempDir dir;
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  struct TCase {
+    std::string what;
+    fs::path folder;  // as the setting names it
+    fs::path target;  // where the writer would write
+    std::string reason;
+  };
+  const std::vector<TCase> cases{{"another user's link", shared / "logs", dir / "root-files",
+                                  "Refusing the log folder " + (shared / "logs").string() +
+                                      ": it is a link of user 65534, not of root"},
+                                 {"a folder all can write in", dir / "open", dir / "open",
+                                  "Refusing the log folder " + (dir / "open").string() +
+                                      ": it is writable by group or others"}};
+  fs::create_directories(dir / "root-files");
+  fs::create_directory_symlink(dir / "root-files", shared / "logs");
+  ASSERT_EQ(::lchown((shared / "logs").c_str(), 65534, 65534), 0);
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms(0777));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path old = c.target / "CVFaxClient_2026-12-01.log";  // root's, not the writer's
+    testsupport::WriteFile(old, std::string(5000, 'r'));
+    TKIVOLogFileDestination file;
+    file.SetFilePath(c.folder.string());
+    file.SetFileName("CVFaxClient.log");
+    file.SetMaxTotalSize(1000);
+    file.SetActive(true);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; ++i) {
+      TKIVOLogRecord r;
+      r.Time = std::chrono::system_clock::now();
+      r.Text = fmt::format("line {:04} {}", i, std::string(90, 'x'));
+      file.Write(r);
+    }
+    file.Flush();
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find("file logging failed: " + c.reason), std::string::npos) << told;
+    EXPECT_EQ(file.LostLines(), 40u);
+    EXPECT_TRUE(file.CurrentFile().empty()) << file.CurrentFile();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(c.target))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{old.filename().string()});
+    EXPECT_EQ(fs::file_size(old), 5000u);
+  }
+}
+
 TEST_F(LoggingSwitches, SwitchingWhileFourThreadsLogKeepsEveryLineWhole) {
   std::atomic<bool> stop{false};
   std::atomic<long> steps{0};
