@@ -151,3 +151,22 @@ TEST_F(FaxServerState, QueueHandedOutFaxesReportsAndFilesSurviveARestart) {
 }
 
 }  // namespace
+
+// The state folder holds the replay memory: one that others could change is refused with its
+// reason, before anything is read from it or written to it.
+TEST(FaxServerStateFolder, AFolderOthersCanWriteInIsRefused) {
+  testsupport::TempDir dir;
+  const auto state = dir / "state";
+  std::filesystem::create_directories(state);
+  std::filesystem::permissions(state, std::filesystem::perms(0777));
+  TFaxServerOptions options;
+  options.StateDir = state;
+  try {
+    TFaxServer server(options);
+    ADD_FAILURE() << "a state folder all can write in was taken";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Refusing the stand-in server's state folder " +
+                                         state.string() + ": it is writable by group or others");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(state));
+}

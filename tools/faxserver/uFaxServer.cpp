@@ -29,6 +29,7 @@
 #include "interfaces/KIVOServerSharedLib_Intf.h"
 #include "platform/AtomicFile.h"
 #include "platform/FieldText.h"
+#include "platform/FolderTrust.h"
 #include "platform/MemoryStream.h"
 #include "platform/SystemCall.h"
 #include "remoting/uROBinMessage.h"
@@ -193,6 +194,12 @@ struct TFaxServer::Impl : IROEventRepository {
     TKIVOTmpFileStorageSvc_Invoker::Register(server, storage, "TmpFileStorageSvc");
     TKIVOClientUpdateSvc_Invoker::Register(server, update, "ClientUpdateSvc");
     AddEventOperations();
+    // The state folder holds what survives a restart, the envelope's replay memory among it: one
+    // that others could change (writable by them, theirs, behind a link, on a way they can
+    // change) is refused with its reason, as every trusted folder is; a missing one is made 0700.
+    if (!options.StateDir.empty())
+      platform::MakeOrCheckOwnFolder(options.StateDir,
+                                     "Refusing the stand-in server's state folder");
     OpenUploadFolder();
     if (!options.StateDir.empty()) {
       LoadState();
