@@ -1,5 +1,7 @@
 #include "faxclient/uMainThread.h"
 
+#include <algorithm>
+
 #include "faxclient/uServiceDataModule.h"
 #include "foundation/uKIVOLogger.h"
 #include "transfer/uKIVOAppUpdateHelper.h"
@@ -37,9 +39,20 @@ void TMainThread::RegistrationTick() {
   const bool updaterRuns = underWay ? FDataModule.UpdaterRunning() : FDataModule.UpdaterLockHeld();
   if (!updaterRuns && FDataModule.CheckForAppUpdate()) {
     FHandedOverAt = std::chrono::steady_clock::now();
+    HandedOver("to apply the staged update");
     return;
   }
   FDataModule.RegisterWithServer();
+}
+
+void TMainThread::HandedOver(const char* What) {
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(FDataModule.FOptions.UpdaterHandOverLimit)
+          .count();
+  KIVOLog().SendWarning(std::string("Handed over to the updater ") + What +
+                        ": no fax work until the updater has ended (at most " +
+                        std::to_string(minutes) + " minute(s))");
+  FWaitLoggedAt = FHandedOverAt;
 }
 
 template <class Step>
@@ -104,18 +117,37 @@ bool TMainThread::WaitingForUpdater() {
   }
   const bool updaterRuns = FDataModule.UpdaterRunning();
   if (FHandedOverAt && updaterRuns) {
-    if (now - *FHandedOverAt < FDataModule.FOptions.UpdaterHandOverLimit) return true;
+    const auto limit = FDataModule.FOptions.UpdaterHandOverLimit;
+    if (now - *FHandedOverAt < limit) {
+      // Said once a minute (a tenth of the limit, when that is shorter).
+      const auto every =
+          std::min<std::chrono::steady_clock::duration>(std::chrono::minutes(1), limit / 10);
+      if (!FWaitLoggedAt || now - *FWaitLoggedAt >= every) {
+        FWaitLoggedAt = now;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::seconds>(now - *FHandedOverAt).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::seconds>(limit - (now - *FHandedOverAt))
+                .count();
+        KIVOLog().SendWarning("Waiting for the updater to end: " + std::to_string(waited) +
+                              " s so far; fax work resumes when it has ended, at the latest in " +
+                              std::to_string(left) + " s");
+      }
+      return true;
+    }
     // The updater was to stop this service and start it again; it did neither. Going on beats a
     // client that never works again.
     KIVOLog().SendError(
         "The updater did not stop the fax client after the update was handed over; resuming work");
     FHandedOverAt.reset();
+    FWaitLoggedAt.reset();
     FDataModule.FNeedToRegister = true;
     return false;
   }
   if (updaterRuns) return false;  // it restarts services itself; nothing to recover meanwhile
   if (FHandedOverAt) {
     FHandedOverAt.reset();
+    FWaitLoggedAt.reset();
     FDataModule.FNeedToRegister = true;
     if (!unfinished) {
       KIVOLog().SendError("The updater ended without restarting the fax client; resuming work");
@@ -125,7 +157,12 @@ bool TMainThread::WaitingForUpdater() {
     KIVOLog().SendError("The updater ended before it finished the update");
     // Once at once (it was killed, say); an updater that again ends without finishing is not
     // started in a loop: the client works for a pause first.
-    if (FRecoveryStarts > 0) FRecoveryFailedAt = now;
+    if (FRecoveryStarts > 0) {
+      FRecoveryFailedAt = now;
+      KIVOLog().SendWarning(
+          "The fax client resumes its work and starts the updater again in " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) + " s");
+    }
   }
   if (!unfinished) return false;
   if (FRecoveryFailedAt && now - *FRecoveryFailedAt < pause) return false;
@@ -133,6 +170,7 @@ bool TMainThread::WaitingForUpdater() {
     ++FRecoveryStarts;
     FRecoveryFailedAt.reset();
     FHandedOverAt = now;
+    HandedOver(journal ? "to finish or undo the interrupted update" : "to apply the staged update");
     return true;
   }
   FRecoveryFailedAt = now;

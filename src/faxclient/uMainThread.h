@@ -43,6 +43,11 @@ class TMainThread final : public foundation::TKIVOTimerThread {
   std::optional<std::chrono::steady_clock::time_point> FRecoveryFailedAt;
   // Starts of the updater for the unfinished update at hand (0 once none is left).
   int FRecoveryStarts = 0;
+  // The last time the wait for the updater was said in the log (once a minute while it lasts,
+  // or a tenth of the hand-over limit when that is shorter).
+  std::optional<std::chrono::steady_clock::time_point> FWaitLoggedAt;
+  // Says in the log that the work is handed over: what the client waits for, and for how long.
+  void HandedOver(const char* What);
 };
 
 }  // namespace kivo::faxclient

@@ -1,5 +1,6 @@
 #include "faxclient/uRefusedUpdateRecord.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -44,6 +45,10 @@ std::optional<TRefusedUpdateRecord> ReadRefusedUpdateRecord(const std::filesyste
       haveTime = true;
     } else if (key == "Reason") {
       r.Reason = value;
+    } else if (key == "Refusals") {
+      int n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size() && n > 0) r.Refusals = n;
     }
   }
   // An empty digest: the refused folder had no readable manifest (docs/updater.md).

@@ -13,6 +13,8 @@ struct TRefusedUpdateRecord {
   std::string Digest;  // SHA-256 of the staged manifest.xml, 64 small hexadecimal digits
   std::chrono::system_clock::time_point Time;
   std::string Reason;
+  // The updater's refusals in a row, this one included (a record without the line: one).
+  int Refusals = 1;
 };
 
 // The record's file name in the program folder.

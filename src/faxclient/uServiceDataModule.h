@@ -35,6 +35,7 @@
 #include "faxconfig/uMonitorCodeSiteConfigThread.h"
 #include "faxengine/uKIVOFaxSharedTypes.h"
 #include "faxengine/uKIVOMSFaxMain.h"
+#include "foundation/uKIVOAppUpdateNames.h"
 #include "foundation/uKIVOCompression.h"
 #include "foundation/uKIVOEncryption.h"
 #include "interfaces/CVSvrCoreAliases_Intf.h"
@@ -91,8 +92,12 @@ struct TServiceDataModuleOptions {
   // the client works before it starts the updater again. (The updater counts its own attempts
   // and refuses an update that keeps failing: docs/updater.md.)
   std::chrono::milliseconds UpdaterRetryPause{std::chrono::minutes(1)};
-  // How long an update that the updater rolled back or refused is not staged again.
-  std::chrono::milliseconds RefusedUpdateHold{std::chrono::hours(1)};
+  // After the updater rolled back or refused an update, how long no update is taken at all
+  // (whatever the server offers, nothing is downloaded or handed over, and an update journal the
+  // refusal left is not handed over either): RefusedUpdateHold, and RefusedUpdateLongHold after
+  // kRefusalsForLongHold refusals in a row, or until a person removes "$APPUPDATE$.refused".
+  std::chrono::milliseconds RefusedUpdateHold{foundation::kRefusedUpdateHold};
+  std::chrono::milliseconds RefusedUpdateLongHold{foundation::kRefusedUpdateLongHold};
   // The fax legs' folders and limits (docs/faxlegs.md). With StateDir empty the controller takes
   // $CVFAX_CLIENT_STATE_DIR, else the folder "state" in the program folder, and MinFreeBytes from
   // $CVFAX_CLIENT_MIN_FREE_BYTES.
@@ -201,14 +206,17 @@ class TServiceDataModule final : public interfaces::IFaxClientEvt,
   bool UpdaterLockHeld() const;
   // The lock, or else the service manager's view: asked only while an update is under way.
   bool UpdaterRunning() const;
-  // An update the updater has not finished: its journal, or a staged update (one held back is
-  // removed first and does not count). The journal means the program folder may be half-replaced.
+  // An update the updater has not finished: its journal, or a staged update. The journal means
+  // the program folder may be half-replaced. Neither counts while updates are held back after a
+  // refusal (a staged one is removed, unless an updater runs): the client works on the old
+  // version meanwhile.
   bool UnfinishedUpdate(bool& Journal);
   // Starts the updater to finish or undo an unfinished update; True when it runs.
   bool StartUpdaterToRecover();
-  // The staged update is one the updater refused or rolled back within RefusedUpdateHold: it is
-  // removed again and not handed over.
+  // Whether updates are held back after the updater's last refusal (said in the log once per
+  // refusal).
   bool HeldBack();
+  std::chrono::system_clock::time_point FHoldLoggedFor{};
 
   // ---- fax legs run by the tick (uServiceDataModuleFax.cpp)
   void CheckForOutgoing();

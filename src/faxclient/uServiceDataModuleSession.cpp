@@ -120,11 +120,16 @@ bool TServiceDataModule::UpdaterRunning() const {
 bool TServiceDataModule::UnfinishedUpdate(bool& Journal) {
   const fs::path app(AppDirectory());
   std::error_code ec;
+  const fs::path staged = app / std::string(AppUpdateConsts.Client.TempUpdDirName);
   Journal = fs::exists(fs::symlink_status(app / kivo::foundation::kUpdateJournalName, ec));
-  if (Journal) return true;
-  if (!fs::exists(fs::symlink_status(app / std::string(AppUpdateConsts.Client.TempUpdDirName), ec)))
-    return false;
-  return !HeldBack();
+  const bool isStaged = fs::exists(fs::symlink_status(staged, ec));
+  if (!Journal && !isStaged) return false;
+  if (!HeldBack()) return true;
+  // The refusal's end state is a client working on the old version, journal or not; the update
+  // it brought back is removed, unless an updater is at work on it.
+  if (!Journal && isStaged && !UpdaterLockHeld()) fs::remove_all(staged, ec);
+  Journal = false;
+  return false;
 }
 
 bool TServiceDataModule::StartUpdaterToRecover() {
@@ -140,33 +145,27 @@ bool TServiceDataModule::StartUpdaterToRecover() {
 }
 
 bool TServiceDataModule::HeldBack() {
-  const fs::path staged =
-      fs::path(AppDirectory()) / std::string(AppUpdateConsts.Client.TempUpdDirName);
   const auto record = kivo::faxclient::ReadRefusedUpdateRecord(
       fs::path(AppDirectory()) / kivo::faxclient::kRefusedUpdateFileName);
   if (!record) return false;
+  const auto hold = record->Refusals >= kivo::foundation::kRefusalsForLongHold
+                        ? FOptions.RefusedUpdateLongHold
+                        : FOptions.RefusedUpdateHold;
   const auto age = std::chrono::system_clock::now() - record->Time;
-  if (age >= FOptions.RefusedUpdateHold) return false;
-  // A staged folder without a readable manifest has the record's empty digest: the updater
-  // refused it for that, and would again.
-  std::string digest;
-  try {
-    digest =
-        kivo::foundation::FileSha256Hex(staged / std::string(AppUpdateConsts.Manifest.FileName));
-  } catch (const std::exception&) {
-    digest.clear();
+  // A record stamped far ahead (a clock set back since) holds nothing back for longer than the
+  // hold itself would.
+  if (age >= hold || age < -hold) return false;
+  // The updater refused or rolled back an update a short while ago: taking one again, this one
+  // or any other the server offers, would stop and start the services again and again.
+  if (record->Time != FHoldLoggedFor) {
+    FHoldLoggedFor = record->Time;
+    KIVOLog().SendError(
+        "The updater refused or rolled back an update (" + record->Reason + "; refusal " +
+        std::to_string(record->Refusals) + " in a row); no update is taken for " +
+        std::to_string(std::chrono::duration_cast<std::chrono::minutes>(hold - age).count()) +
+        " more minute(s), or until " + kivo::faxclient::kRefusedUpdateFileName +
+        " is removed; the fax client works on the installed version");
   }
-  if (digest != record->Digest) return false;
-  // The updater refused or rolled back this very update a short while ago: handing it over again
-  // would stop and start the services every few seconds for nothing.
-  KIVOLog().SendError("The updater refused or rolled back this update (" + record->Reason +
-                      "); it is not handed over again before " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::minutes>(
-                                         FOptions.RefusedUpdateHold - age)
-                                         .count()) +
-                      " more minute(s)");
-  std::error_code ec;
-  fs::remove_all(staged, ec);
   return true;
 }
 
@@ -182,9 +181,10 @@ bool TServiceDataModule::CheckForAppUpdate() {
       KIVOLog().SendError("Manifest file not found.");
       return false;
     }
+    // Nothing is downloaded while updates are held back after a refusal.
+    if (HeldBack()) return false;
     if (!helper.UpdateToProduct(std::string(FaxClientConsts.Client.AppID), manifest, "", ""))
       return false;
-    if (HeldBack()) return false;
     KIVOLog().Send("Starting updater service");
     const std::string updater(FaxClientConsts.Updater.ServiceName);
     KIVOServicesLib::StartLocalService(updater);

@@ -3,6 +3,7 @@
 // as root: the product update (applied by the updater from "$APPUPDATE$") and the update of the
 // updater itself (installed by the fax client), and the updater's journal names the same files
 // again when it finishes a run. Each name is checked here before anything is done with it.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,14 @@ namespace kivo::foundation {
 // The journal of an update run in the program folder (docs/updater.md): while it exists the
 // program folder may be half-replaced.
 inline constexpr const char* kUpdateJournalName = "$APPUPDATE$.journal";
+
+// After the updater refused an update (or rolled it back), the fax client takes no update at all,
+// whatever the server offers, for RefusedUpdateHold; after RefusalsForLongHold refusals in a row
+// for RefusedUpdateLongHold, or until a person removes the refusal record "$APPUPDATE$.refused".
+// So the updates of a practice are bounded in time, not per update (docs/updater.md).
+inline constexpr std::chrono::hours kRefusedUpdateHold{1};
+inline constexpr std::chrono::hours kRefusedUpdateLongHold{24};
+inline constexpr int kRefusalsForLongHold = 2;
 
 // The name of the single-instance lock that guards the update runs of one program folder (with
 // or without a trailing "/"; a link to it names the same folder). Every updater of the folder

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -542,6 +543,11 @@ void TKIVOAppUpdateService::Commit() {
                             FTargetDir);
   FJournal.reset();
   Step("committed");
+  // An update installed ends the refusals in a row (a kill before this leaves the record, which
+  // the next installed update removes).
+  if (const int error = kp::CallError(::unlink((FTargetDir + kRefusedRecordName).c_str()));
+      error && error != ENOENT)
+    LogMsg("Could not remove the refusal record", kp::ErrorText(error));
 }
 
 void TKIVOAppUpdateService::RollBack() {
@@ -802,29 +808,152 @@ bool TKIVOAppUpdateService::Recover(bool RollBackOnly) {
   return true;
 }
 
-void TKIVOAppUpdateService::WriteRefusedRecord(const std::string& Digest,
-                                               const std::string& Reason) {
-  const std::string record =
-      "Digest=" + Digest + "\nTime=" + UtcNow() + "\nReason=" + Escaped(Reason) + "\n";
+std::optional<std::string> ReadOwnStateFile(const std::string& Path, std::size_t Limit,
+                                            std::string* Why) {
+  const auto refuse = [&](std::string why) -> std::optional<std::string> {
+    if (Why) *Why = std::move(why);
+    return std::nullopt;
+  };
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (const int error = kp::CallError(fd)) {
+    if (error == ENOENT) return std::nullopt;
+    if (error == ELOOP) return refuse("it is a link");
+    CheckedCall(fd, "open", "Cannot open {}", Path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    CheckedCall(-1, "fstat", "Cannot read {}", Path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse("it is not a regular file");
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return refuse("it belongs to another user");
+  }
+  if (static_cast<std::size_t>(st.st_size) > Limit) {
+    ::close(fd);
+    return refuse("it is larger than " + std::to_string(Limit) + " bytes");
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      CheckedCall(-1, "read", "Cannot read {}", Path);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > Limit) {
+      ::close(fd);
+      return refuse("it is larger than " + std::to_string(Limit) + " bytes");
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+namespace {
+
+// The refusals in a row the record at Path tells (a record of an earlier version, without the
+// line, tells one); 0 without a record of this updater's. Run is the update run that writes the
+// new record: a record of the same run (an attempt that failed in order, then the run's refusal)
+// is one refusal, not two.
+int RefusalsInARow(const std::string& Path, const std::string& Run) {
+  std::optional<std::string> text;
   try {
-    kp::ReplaceFileContents(FTargetDir + kRefusedRecordName, record, 0644);
+    text = ReadOwnStateFile(Path, 4096);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (!text) return 0;
+  const bool sameRun = !Run.empty() && text->find("\nRun=" + Run + "\n") != std::string::npos;
+  const auto at = text->find("\nRefusals=");
+  if (at == std::string::npos) return 1;
+  int n = 0;
+  const char* begin = text->data() + at + 10;
+  const auto [end, ec] = std::from_chars(begin, text->data() + text->size(), n);
+  const int before = ec == std::errc() && end != begin && *end == '\n' && n > 0 && n < 1000 ? n : 1;
+  return sameRun ? before - 1 : before;
+}
+
+}  // namespace
+
+bool TKIVOAppUpdateService::WriteRefusedRecord(const std::string& Digest,
+                                               const std::string& Reason) {
+  const std::string path = FTargetDir + kRefusedRecordName;
+  const int refusals = RefusalsInARow(path, FRunId) + 1;
+  std::string record = "Digest=" + Digest + "\nTime=" + UtcNow() + "\nReason=" + Escaped(Reason) +
+                       "\nRefusals=" + std::to_string(refusals) + "\n";
+  if (!FRunId.empty()) record += "Run=" + FRunId + "\n";
+  const auto write = [&]() -> bool {
+    try {
+      kp::ReplaceFileContents(path, record, 0644);
+      return true;
+    } catch (const std::exception& e) {
+      LogMsg("Could not record the refused update", e.what());
+      return false;
+    }
+  };
+  bool written = write();
+  if (!written && !Exists(FTargetDir + kJournalName) && !NotOwnFolder(FSourceDir)) {
+    // A full disk: the refused update is given up to make room for the record, which alone keeps
+    // the fax client from handing an update over again at once.
+    std::error_code ec;
+    fs::remove_all(FTargetDir + kStagingName, ec);
+    LogMsg("Staged update removed to make room for the refusal record",
+           ec ? ec.message() : std::string("done"));
+    written = write();
+  }
+  if (!written) return false;
+  const auto hours = refusals >= kRefusalsForLongHold ? kRefusedUpdateLongHold : kRefusedUpdateHold;
+  LogMsg("Updates held back", "refusal " + std::to_string(refusals) +
+                                  " in a row; the fax client takes no update for " +
+                                  std::to_string(hours.count()) + " hour(s), or until " +
+                                  kRefusedRecordName + " is removed");
+  return true;
+}
+
+bool TKIVOAppUpdateService::StartClientIfStopped() {
+  FLogMustWork = false;
+  const std::string client = InstanceServiceName(std::string(FaxClientConsts.Client.ServiceName));
+  try {
+    if (!IsInstalled(client) || IsActive(client)) return false;
+    LogMsg("Starting service (the update run left it stopped)", client);
+    if (!WaitForService(client, true)) LogMsg("Could not start service", client);
+    return true;
   } catch (const std::exception& e) {
-    LogMsg("Could not record the refused update", e.what());
+    LogMsg("Could not start service " + client, e.what());
+    return false;
   }
 }
 
-void TKIVOAppUpdateService::RestartClient() {
+void TKIVOAppUpdateService::RestartClient(bool RestartRunning) {
   // The fax client ended its main loop when it handed the update over: it needs a new process.
+  // One that does not run (stopped by the update, killed meanwhile) is started: every end of a
+  // run leaves the client running.
   const std::string client = InstanceServiceName(std::string(FaxClientConsts.Client.ServiceName));
   try {
     const bool restarted =
         std::any_of(FRestartedServices.begin(), FRestartedServices.end(),
                     [&](const std::string& s) { return kp::SameServiceName(s, client); });
-    if (!restarted && IsActive(client)) {
-      LogMsg("Restarting service", client);
-      if (!WaitForService(client, false) || !WaitForService(client, true))
-        LogMsg("Could not restart service", client);
+    if (restarted) return;
+    if (!IsActive(client)) {
+      StartClientIfStopped();
+      return;
     }
+    if (!RestartRunning) return;
+    LogMsg("Restarting service", client);
+    if (!WaitForService(client, false) || !WaitForService(client, true))
+      LogMsg("Could not restart service", client);
   } catch (const std::exception& e) {
     LogMsg("Could not restart service " + client, e.what());
   }
@@ -872,6 +1001,9 @@ void TKIVOAppUpdateService::Refuse(const std::string& Reason) {
     LogMsg("Roll-back failed", e.what());
   }
   FDigest = digest;
+  // A refusal ends the count it led to: the same update offered again after the hold is tried
+  // afresh, not refused at once for ever.
+  ::unlink((FTargetDir + kAttemptsName).c_str());
   AfterFailure(Exception(Reason), true);
 }
 
@@ -879,8 +1011,9 @@ void TKIVOAppUpdateService::AfterFailure(const std::exception& E, bool StagingEx
   if (StagingExisted) {
     // The fax client stages an update only once it has seen this record; without it, the same
     // update would come back at the next check and fail the same way.
-    WriteRefusedRecord(FDigest, E.what());
-    RestartClient();
+    // Without the record a running client is left as it is: a new client process would find the
+    // update unfinished and hand it over again at once, for ever.
+    RestartClient(WriteRefusedRecord(FDigest, E.what()));
   }
   KIVOUpdateLog().SendException("BeginUpdate", E);
   LogMsg("EXCEPTION: " + kivo::foundation::ExceptionClassName(E) + " - " + E.what());

@@ -46,6 +46,16 @@ inline constexpr const char* kUpdateLogName = "AUTOUPDATE.LOG";
 inline constexpr const char* kBackupDirName = "$APPUPDATE$.backup";
 inline constexpr const char* kJournalName = kivo::foundation::kUpdateJournalName;
 inline constexpr const char* kRefusedRecordName = "$APPUPDATE$.refused";
+// The supervisor's count of the attempts at the update at hand (docs/updater.md).
+inline constexpr const char* kAttemptsName = "$APPUPDATE$.attempts";
+
+// The content of a small state file the updater keeps beside the program files (the attempts
+// count, the refusal record): nothing when it does not exist; nothing either, with Why set, when
+// what is there is not a regular file of the updater's own user of at most Limit bytes (a link, a
+// FIFO, another user's file), which is no record of this updater's. The open never blocks. Any
+// other failure (an I/O error, no access) raises.
+std::optional<std::string> ReadOwnStateFile(const std::string& Path, std::size_t Limit,
+                                            std::string* Why = nullptr);
 
 class TKIVOAppUpdateService {
  public:
@@ -79,14 +89,21 @@ class TKIVOAppUpdateService {
   // SHA-256 of the staged manifest, else the digest in the journal, else empty: the update a run
   // works on.
   std::string UpdateDigest() const;
-  // Writes "$APPUPDATE$.refused" (docs/updater.md); a failure is only logged.
-  void WriteRefusedRecord(const std::string& Digest, const std::string& Reason);
+  // Writes "$APPUPDATE$.refused" (docs/updater.md) with the refusals in a row, ends the attempts
+  // count the refusal leads to, and says in the log how long the fax client now takes no update.
+  // False when the record could not be written (only logged).
+  bool WriteRefusedRecord(const std::string& Digest, const std::string& Reason);
+  // Starts the fax client's service when it is installed and not running: every end of an update
+  // run leaves the client running. True when it was started.
+  bool StartClientIfStopped();
   // Writes one line to "AUTOUPDATE.LOG" (a failure goes to standard error).
   void Log(const std::string& Msg, const std::string& Value = {}) {
     FLogMustWork = false;
     LogMsg(Msg, Value);
   }
 
+  // The supervised update run this process works for (its refusals count once in a row).
+  void SetRunId(const std::string& Run) { FRunId = Run; }
   // The updater's own service: never stopped or restarted by a manifest.
   void SetOwnServiceName(const std::string& Name) { FOwnServiceName = Name; }
   // How often and how long a file in use is waited for (60 x 500 ms).
@@ -131,7 +148,9 @@ class TKIVOAppUpdateService {
   // Start of every run
   // Finishes (or sets aside) an unfinished run's journal; False when there was none.
   bool Recover(bool RollBackOnly = false);
-  void RestartClient();
+  // After a refusal or a roll-back: a client this run did not start again is restarted (it ended
+  // its main loop at the hand-over) when RestartRunning, and started when it does not run.
+  void RestartClient(bool RestartRunning = true);
   // Why a journal read from disk is not acted on: a name outside the program folder, or one
   // that no run of this updater writes.
   std::optional<std::string> JournalRefusal(const TUpdateJournal& Journal) const;
@@ -167,6 +186,7 @@ class TKIVOAppUpdateService {
   std::string FInstanceID;
   std::string FOwnServiceName;
   std::string FDigest;
+  std::string FRunId;
   std::vector<TStagedFile> FStagedFiles;
   std::optional<TUpdateJournal> FJournal;
   std::vector<std::string> FRestartedServices;  // started again by this run's roll-back

@@ -33,14 +33,22 @@ struct TSupervisorLimits {
   std::chrono::milliseconds AttemptLimit{5 * 60 * 1000};   // one attempt, then it is killed
   std::chrono::milliseconds RollBackLimit{2 * 60 * 1000};  // one roll-back or refusal
   std::chrono::milliseconds Pause{2 * 60 * 1000};          // between attempts; the client works
+  // How long past its own limit a child waits for the supervisor before it ends itself (the
+  // supervisor ends it at the limit while it lives).
+  std::chrono::milliseconds Grace{10 * 1000};
   static TSupervisorLimits FromEnvironment();
+  // The longest a whole run can take, every child to its own limit: the guard waits that long at
+  // most for the run's lock.
+  std::chrono::milliseconds RunBound() const;
 };
 
 // What a supervised attempt is to do, handed down through the environment; empty in the process
 // the service manager (or a person) starts.
 struct TUpdaterWorker {
-  std::string Mode;    // "apply", "rollback" or "refuse"
-  std::string Reason;  // of a refusal
+  std::string Mode;      // "apply", "rollback", "refuse", "client" or "guard"
+  std::string Reason;    // of a refusal
+  std::string Run;       // the supervised run it works for
+  bool Expired = false;  // started by a child that reached its own limit (ends with 124)
 };
 // Reads the attempt's variables and takes them out of the environment, so that nothing this
 // process starts (the fax client, restarted through the local service manager) inherits them.
@@ -65,9 +73,23 @@ class TServiceDataModule {
   static constexpr std::chrono::milliseconds TimerInterval{500};
 
  private:
-  // A child started by the supervising process: one attempt ("apply"), a roll-back or a refusal;
-  // 0 when it ended in order, 1 when it failed in order.
+  // A child started by the supervising process: one attempt ("apply"), a roll-back or a refusal,
+  // or (after a child reached its own limit) only the client's start; 0 when it ended in order,
+  // 1 when it failed in order, 124 when it was started by a child that reached its own limit.
   std::uint32_t RunAttempt(const std::string& Mode);
+  // A child keeps its own time limit, so that one whose supervisor is gone (killed, its service
+  // stopped) still ends: past the limit it becomes the next step in place (exec, the same
+  // process and lock): an attempt a roll-back, a roll-back or refusal the client's start.
+  void ArmOwnLimit(const std::string& Mode);
+  // The guard: a process of its own session started with the run. When the supervisor ends in
+  // order it ends too; when the supervisor dies, it waits (at most RunBound) until no process
+  // holds the run's lock and then starts the fax client when it does not run, so that a run whose
+  // supervisor and attempt were both killed still ends with the client running.
+  std::uint32_t Guard();
+  void StartGuard();
+  // The run's lock could not be taken: counted like an attempt, and after the last one the
+  // update is refused (recorded, without a roll-back: the journal is not ours to touch unlocked).
+  void LockFailed(const std::exception& E);
   // Starts such a child and waits for it at most Limit (then kills it): its exit code as
   // kivo::platform::WaitForExit, -1 when it could not be started.
   int RunWorker(const std::string& Mode, std::chrono::milliseconds Limit, const std::string& Reason,
@@ -81,6 +103,8 @@ class TServiceDataModule {
   std::vector<std::string> FInstanceParameters;
   TUpdaterWorker FWorker;
   TSupervisorLimits FLimits;
+  std::string FRunId;
+  int FGuardPipe = -1;  // the write end of the guard's pipe
   std::atomic<bool> FTimerEnabled{true};
   std::unique_ptr<foundation::TKIVOProcessesLibSemaphore> FLock;
   std::unique_ptr<TKIVOAppUpdateService> FService;

@@ -104,6 +104,28 @@ TEST_F(HandOverTest, AClientTheUpdaterNeverStopsResumesAfterTheLimit) {
   EXPECT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
 }
 
+// A hand-over is never silent: the client says when it hands over and for how long at most, how
+// long it has waited while it waits, and when it resumes.
+TEST_F(HandOverTest, TheClientSaysWhenItHandsOverWhatItWaitsForAndWhenItResumes) {
+  InstallStubUpdater();
+  InstalledManifest();
+  OfferUpdate();
+  auto options = Options();
+  options.UpdaterHandOverLimit = testsupport::Scaled(std::chrono::milliseconds(3000));
+  WriteSettings((dir / "SETTINGS.XML").string(), SettingsFor(Kind::TCP, false));
+  client = std::make_unique<TServiceDataModule>(options);
+  ASSERT_TRUE(WaitFor([&] { return Calls("RegisterClient") > 0; }));
+  const std::string log = Log();
+  const auto handed = log.find(
+      "Handed over to the updater to apply the staged update: no fax "
+      "work until the updater has ended (at most");
+  const auto waiting = log.find("Waiting for the updater to end: ", handed);
+  const auto resumed = log.find("The updater did not stop the fax client", waiting);
+  EXPECT_NE(handed, std::string::npos) << log;
+  EXPECT_NE(waiting, std::string::npos) << log;
+  EXPECT_NE(resumed, std::string::npos) << log;
+}
+
 TEST_F(HandOverTest, AnUpdaterThatDoesNotStartLeavesTheClientWorking) {
   // No updater service is installed.
   InstalledManifest();
@@ -125,24 +147,97 @@ TEST_F(HandOverTest, UpdatesUnavailableMeanARegistration) {
   EXPECT_FALSE(fs::exists(Staged()));
 }
 
+namespace {
+
+// The updater's refusal record, written Age ago.
+void WriteRefusal(const fs::path& app, const std::string& digest, std::chrono::seconds age,
+                  int refusals, const std::string& reason) {
+  const std::time_t then = std::time(nullptr) - age.count();
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&then));
+  testsupport::WriteFile(app / "$APPUPDATE$.refused",
+                         "Digest=" + digest + "\nTime=" + when + "\nReason=" + reason +
+                             "\nRefusals=" + std::to_string(refusals) + "\n");
+}
+
+}  // namespace
+
 TEST_F(HandOverTest, AnUpdateTheUpdaterRolledBackIsNotHandedOverAgainForAWhile) {
   InstallStubUpdater();
   InstalledManifest();
   OfferUpdate();
   // The record the updater leaves after a roll-back of the offered update, a minute ago.
   testsupport::WriteFile(dir / "manifest.copy", "<ManifestData Version=\"2\"/>");
-  const std::time_t minuteAgo = std::time(nullptr) - 60;
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&minuteAgo));
-  testsupport::WriteFile(dir / "app" / "$APPUPDATE$.refused",
-                         "Digest=" + kivo::foundation::FileSha256Hex(dir / "manifest.copy") +
-                             "\nTime=" + when + "\nReason=RestartServices failed\n");
+  WriteRefusal(dir / "app", kivo::foundation::FileSha256Hex(dir / "manifest.copy"),
+               std::chrono::seconds(60), 1, "RestartServices failed");
   StartClient(SettingsFor(Kind::TCP, false));
   ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
-  EXPECT_EQ(Calls("UpdateToProduct"), 1u);
+  // Not even downloaded again.
+  EXPECT_EQ(Calls("UpdateToProduct"), 0u);
   EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning(kUpdater));
   EXPECT_FALSE(fs::exists(Staged()));
   EXPECT_TRUE(WaitFor([&] { return LogHas("RestartServices failed"); }));
+}
+
+// The hold after a refusal is the practice's, whatever update the server offers next: a new one
+// after every refusal would otherwise keep the practice in a cycle of broken updates. After two
+// refusals in a row the hold is longer (a person may end it by removing the record).
+namespace {
+
+struct HoldCase {
+  const char* Name;
+  std::chrono::seconds Age;
+  int Refusals;
+  bool Held;
+};
+class RefusalHold : public HandOverTest, public testing::WithParamInterface<HoldCase> {};
+
+}  // namespace
+
+TEST_P(RefusalHold, HoldsBackEveryUpdateForItsTime) {
+  InstallStubUpdater();
+  InstalledManifest();
+  OfferUpdate();
+  // A refusal of another update than the one offered now.
+  WriteRefusal(dir / "app", std::string(64, 'a'), GetParam().Age, GetParam().Refusals,
+               "The update attempt died of signal 9, 3 times; it is refused");
+  StartClient(SettingsFor(Kind::TCP, false));
+  if (GetParam().Held) {
+    ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+    EXPECT_EQ(Calls("UpdateToProduct"), 0u);
+    EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning(kUpdater));
+    EXPECT_TRUE(LogHas("no update is taken for"));
+  } else {
+    ASSERT_TRUE(WaitFor([&] { return KIVOServicesLib::IsLocalServiceRunning(kUpdater); }));
+    EXPECT_EQ(Calls("UpdateToProduct"), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusalHold,
+    testing::Values(HoldCase{"OneRefusalAMinuteAgo", std::chrono::seconds(60), 1, true},
+                    HoldCase{"OneRefusalTwoHoursAgo", std::chrono::seconds(7200), 1, false},
+                    HoldCase{"TwoInARowTwoHoursAgo", std::chrono::seconds(7200), 2, true},
+                    HoldCase{"TwoInARowTwoDaysAgo", std::chrono::seconds(2 * 86400), 2, false}),
+    [](const testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.Name); });
+
+// The refusal's end state is a client working on the old version, journal or not: a journal the
+// refusal left (its roll-back failed) is not handed over again at once by a new client process,
+// which would be refused at once and restarted, for ever; the client works.
+TEST_F(HandOverTest, AJournalARefusalLeftIsNotHandedOverDuringTheHold) {
+  InstallStubUpdater();
+  InstalledManifest();
+  testsupport::WriteFile(dir / "app" / "$APPUPDATE$.journal", "CVFaxUpdateJournal=1\n");
+  WriteRefusal(dir / "app", std::string(64, 'a'), std::chrono::seconds(5), 1,
+               "The update attempt failed and left its journal, 3 times; it is refused");
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  const auto ticks = Ticks();
+  ASSERT_TRUE(WaitFor([&] { return Ticks() >= ticks + 3; }));
+  EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning(kUpdater));
+  EXPECT_FALSE(LogHas("An unfinished update was found"));
+  EXPECT_GT(Calls("StillAlive"), 0u);
+  EXPECT_TRUE(fs::exists(dir / "app" / "$APPUPDATE$.journal"));
 }
 
 // The recovery rule at the client: an unfinished update (its journal) found at start means the

@@ -5,12 +5,14 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 
 #include "UpdaterTestSupport.h"
 #include "channels/uROTCPChannel.h"
@@ -768,6 +770,246 @@ INSTANTIATE_TEST_SUITE_P(EitherFirst, TwoUpdaters, testing::Values(false, true),
                            return info.param ? std::string("InstanceFirst")
                                              : std::string("PlainFirst");
                          });
+
+// ---- the bounds of a practice's updates --------------------------------------------------------
+
+namespace {
+
+// The tests that make an attempt die or hang need the fault hook, which debug builds only have.
+#ifdef CVFAX_UPDATE_FAULTS
+#define REQUIRE_FAULT_HOOK()
+#else
+#define REQUIRE_FAULT_HOOK() \
+  GTEST_SKIP() << "the update fault hook (CVFAX_UPDATE_FAULT_AT) is built into debug builds only"
+#endif
+
+const std::string kAttemptsFile = "$APPUPDATE$.attempts";
+
+std::size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string text = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/task/" +
+                                                 std::to_string(pid) + "/children");
+  for (size_t at = 0; at < text.size();) {
+    const auto end = text.find(' ', at);
+    out.push_back(std::stoi(text.substr(at, end - at)));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+// The session a process leads or belongs to (the fifth number after the name in its stat line).
+pid_t SessionOf(pid_t pid) {
+  const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0, session = 0;
+  in >> state >> ppid >> pgrp >> session;
+  return session;
+}
+
+}  // namespace
+
+// A refusal ends the count it led to, and holds the practice's updates back: the same update
+// offered again after the hold is tried afresh, never refused at once for ever; the second
+// refusal in a row is held back longer, and the log says so.
+TEST_F(BoundedRun, ARefusalEndsItsCountAndTheNextRefusalInARowHoldsLonger) {
+  REQUIRE_FAULT_HOOK();
+  SetLimits(2, testsupport::Scaled(std::chrono::seconds(20)));
+  Fault("copied data.txt", "kill");
+  ExpectRefusedWithinTheBound("2 times; it is refused");
+  EXPECT_FALSE(fs::exists(app_ / kAttemptsFile));
+  EXPECT_NE(testsupport::ReadFile(app_ / kivo::updater::kRefusedRecordName).find("\nRefusals=1\n"),
+            std::string::npos);
+  EXPECT_EQ(CountLines(LogLines(),
+                       "Updates held back: refusal 1 in a row; the fax client takes "
+                       "no update for 1 hour(s)"),
+            1u);
+  // The same update, offered again after the hold.
+  ASSERT_TRUE(fs::exists(app_ / kStaging / "manifest.xml"));
+  const auto status = RunUpdater();
+  EXPECT_EQ(status.ServiceSpecificExitCode, 1u);
+  const auto lines = LogLines();
+  EXPECT_EQ(CountLines(lines, "Update attempt: "), 4u);
+  EXPECT_EQ(CountLines(lines,
+                       "Updates held back: refusal 2 in a row; the fax client takes no "
+                       "update for 24 hour(s)"),
+            1u);
+  EXPECT_TRUE(RunsBuild("CVFaxClient", "1"));
+  // An update installed ends the refusals in a row.
+  Fault("", "kill");
+  const auto good = RunUpdater();
+  EXPECT_EQ(good.Win32ExitCode, 0u);
+  EXPECT_TRUE(RunsBuild("CVFaxClient", "2"));
+  EXPECT_FALSE(fs::exists(app_ / kivo::updater::kRefusedRecordName));
+}
+
+// Only a small non-negative count in a regular file of the updater's own user counts; anything
+// else there is no count, and looking at it never blocks.
+struct PlantedCount {
+  const char* Name;
+  std::function<void(const fs::path& file, const std::string& digest)> Plant;
+};
+void PrintTo(const PlantedCount& c, std::ostream* os) {
+  *os << c.Name;
+}
+class PlantedCounts : public BoundedRun, public testing::WithParamInterface<PlantedCount> {};
+
+TEST_P(PlantedCounts, AreNoCountAndNeverHoldTheRun) {
+  SetLimits(3, testsupport::Scaled(std::chrono::seconds(20)));
+  Install(false);
+  StageGood("CVFaxClient");
+  const std::string digest =
+      kivo::foundation::Sha256Hex(testsupport::ReadFile(app_ / kStaging / "manifest.xml"));
+  GetParam().Plant(app_ / kAttemptsFile, digest);
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClientUpd"));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return manager_->Query("CVFaxClientUpd")->State() == kp::TServiceState::Stopped;
+  })) << testsupport::ReadFile(app_ / kivo::updater::kUpdateLogName);
+  EXPECT_EQ(manager_->Query("CVFaxClientUpd")->Win32ExitCode, 0u);
+  ExpectInOrder(LogLines(), {"Update attempt: 1 of 3"});
+  EXPECT_TRUE(RunsBuild("CVFaxClient", "2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlantedCounts,
+    testing::Values(PlantedCount{"Negative",
+                                 [](const fs::path& f, const std::string& d) {
+                                   testsupport::WriteFile(f, "Digest=" + d + "\nAttempts=-40\n");
+                                 }},
+                    PlantedCount{"OutOfRange",
+                                 [](const fs::path& f, const std::string& d) {
+                                   testsupport::WriteFile(
+                                       f, "Digest=" + d + "\nAttempts=99999999999\n");
+                                 }},
+                    PlantedCount{"AnotherUsersFile",
+                                 [](const fs::path& f, const std::string& d) {
+                                   testsupport::WriteFile(f, "Digest=" + d + "\nAttempts=2\n");
+                                   ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                                 }},
+                    PlantedCount{"Fifo",
+                                 [](const fs::path& f, const std::string&) {
+                                   ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+                                 }},
+                    PlantedCount{"LinkToACount",
+                                 [](const fs::path& f, const std::string& d) {
+                                   testsupport::WriteFile(f.string() + ".real",
+                                                          "Digest=" + d + "\nAttempts=2\n");
+                                   fs::create_symlink(f.string() + ".real", f);
+                                 }}),
+    [](const testing::TestParamInfo<PlantedCount>& info) { return std::string(info.param.Name); });
+
+// An update whose run can never start (its lock cannot be taken: a folder in the lock file's
+// place) is counted like attempts that died, and refused after the same bound with its reason:
+// the fax client then holds it back instead of starting the updater once a minute for ever.
+TEST_F(BoundedRun, AnUpdateWhoseLockCannotBeTakenIsRefusedAfterTheBound) {
+  SetLimits(2, testsupport::Scaled(std::chrono::seconds(20)));
+  Install(false);
+  StageGood("CVFaxClient");
+  const auto clientPid = Marker("CVFaxClient")->first;
+  fs::create_directory(locks_ /
+                       ("cvfax-" + kivo::foundation::UpdaterLockName(app_.string()) + ".lock"));
+  EXPECT_EQ(RunUpdater().ServiceSpecificExitCode, 1u);
+  EXPECT_FALSE(fs::exists(app_ / kivo::updater::kRefusedRecordName));
+  EXPECT_EQ(RunUpdater().ServiceSpecificExitCode, 1u);
+  const std::string record = testsupport::ReadFile(app_ / kivo::updater::kRefusedRecordName);
+  EXPECT_NE(record.find("lock could not be taken, 2 times; the update is refused"),
+            std::string::npos)
+      << record;
+  EXPECT_EQ(LastLogLine().rfind("EXCEPTION: Exception - The updater's lock could not be taken", 0),
+            0u)
+      << LastLogLine();
+  EXPECT_FALSE(fs::exists(app_ / kAttemptsFile));
+  // Nothing was stopped or changed.
+  EXPECT_EQ(Marker("CVFaxClient")->first, clientPid);
+  EXPECT_EQ(testsupport::ReadFile(app_ / "data.txt"), "old data");
+}
+
+// Nothing outside the supervisor is needed to end its attempt: with the supervisor killed (a
+// stop that ended in SIGKILL) the hung attempt ends itself at its limit, rolls back and brings
+// the client back; with the attempt killed too, the run's guard brings the client back, and the
+// next updater (which that client starts) rolls the journal back.
+class SupervisorKilled : public BoundedRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(SupervisorKilled, TheClientRunsAgainOnTheOldVersion) {
+  REQUIRE_FAULT_HOOK();
+  const bool attemptToo = GetParam();
+  SetLimits(3, testsupport::Scaled(std::chrono::seconds(3)));
+  setenv("CVFAX_UPDATE_GRACE_MS", "1000", 1);
+  Fault("copied data.txt", "hang");
+  Install(false);
+  StageGood("CVFaxClient");
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClientUpd"));
+  // The attempt hangs with the client stopped and the folder half-replaced.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return testsupport::ReadFile(app_ / "data.txt") == "new data" && !Marker("CVFaxClient");
+  }));
+  const auto status = kp::ReadLocalServiceStatus(state_, "CVFaxClientUpd");
+  ASSERT_TRUE(status && status->Pid > 0);
+  const pid_t supervisor = status->Pid;
+  pid_t attempt = 0;
+  for (const pid_t child : ChildrenOf(supervisor))
+    if (SessionOf(child) != child) attempt = child;
+  ASSERT_NE(attempt, 0);
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  if (attemptToo) {
+    ASSERT_EQ(::kill(attempt, SIGKILL), 0);
+  }
+  unsetenv("CVFAX_UPDATE_GRACE_MS");
+  // Whoever is left brings the client back: the attempt on the old build, the guard on what the
+  // half-replaced folder holds.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Marker("CVFaxClient").has_value(); },
+                                   testsupport::Scaled(std::chrono::seconds(30))))
+      << testsupport::ReadFile(app_ / kivo::updater::kUpdateLogName);
+  if (!attemptToo) {
+    EXPECT_TRUE(RunsBuild("CVFaxClient", "1"));
+  } else {
+    // The journal is left for the next updater, which the fax client starts at its next tick:
+    // it rolls the journal back and applies the update.
+    EXPECT_TRUE(fs::exists(app_ / kivo::updater::kJournalName));
+    Fault("", "kill");
+    RunUpdater();
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return NoLeftovers(); }));
+  EXPECT_TRUE(RunsBuild("CVFaxClient", attemptToo ? "2" : "1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AloneOrWithItsAttempt, SupervisorKilled, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("WithItsAttempt") : std::string("Alone");
+                         });
+
+// Every end of an update run leaves the client running: one stopped during a pause between
+// attempts (it stays stopped through the later attempts, which find it not running) is started
+// again by the run.
+TEST_F(BoundedRun, AClientStoppedDuringAPauseRunsAgainAfterTheRun) {
+  REQUIRE_FAULT_HOOK();
+  SetLimits(2, testsupport::Scaled(std::chrono::seconds(20)));
+  limits_.Pause = testsupport::Scaled(std::chrono::seconds(3));
+  setenv("CVFAX_UPDATE_PAUSE_MS", std::to_string(limits_.Pause.count()).c_str(), 1);
+  Fault("copied data.txt", "kill");
+  Install(false);
+  StageGood("CVFaxClient");
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClientUpd"));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    const auto l = LogLines();
+    return std::any_of(l.begin(), l.end(), [](const std::string& line) {
+      return line.rfind("Next update attempt in", 0) == 0;
+    });
+  }));
+  ASSERT_TRUE(KIVOServicesLib::StopRemoteService("", "CVFaxClient", std::chrono::seconds(20)));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return manager_->Query("CVFaxClientUpd")->State() == kp::TServiceState::Stopped; },
+      Bound() + testsupport::Scaled(std::chrono::seconds(10))));
+  EXPECT_TRUE(RunsBuild("CVFaxClient", "1"));
+  EXPECT_TRUE(NoLeftovers());
+}
 
 // Only a lock held by another process means another updater is at work. A lock that cannot be
 // taken (a lock folder others may write in) fails the run with its reason in the log and exit
