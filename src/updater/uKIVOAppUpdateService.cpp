@@ -914,6 +914,7 @@ bool TKIVOAppUpdateService::WriteRefusedRecord(const std::string& Digest,
     written = write();
   }
   if (!written) return false;
+  FRecordWritten = true;
   const auto hours = refusals >= kRefusalsForLongHold ? kRefusedUpdateLongHold : kRefusedUpdateHold;
   LogMsg("Updates held back", "refusal " + std::to_string(refusals) +
                                   " in a row; the fax client takes no update for " +
@@ -1001,10 +1002,13 @@ void TKIVOAppUpdateService::Refuse(const std::string& Reason) {
     LogMsg("Roll-back failed", e.what());
   }
   FDigest = digest;
-  // A refusal ends the count it led to: the same update offered again after the hold is tried
-  // afresh, not refused at once for ever.
-  ::unlink((FTargetDir + kAttemptsName).c_str());
+  FRecordWritten = false;
   AfterFailure(Exception(Reason), true);
+  // A refusal ends the count it led to, once its record holds the client back: the same update
+  // offered again after the hold is tried afresh, not refused at once for ever. Without the
+  // record the count stays at its limit, so the next start refuses at once instead of trying
+  // again.
+  if (FRecordWritten) ::unlink((FTargetDir + kAttemptsName).c_str());
 }
 
 void TKIVOAppUpdateService::AfterFailure(const std::exception& E, bool StagingExisted) {

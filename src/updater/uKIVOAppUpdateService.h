@@ -187,6 +187,7 @@ class TKIVOAppUpdateService {
   std::string FOwnServiceName;
   std::string FDigest;
   std::string FRunId;
+  bool FRecordWritten = false;  // by the last WriteRefusedRecord
   std::vector<TStagedFile> FStagedFiles;
   std::optional<TUpdateJournal> FJournal;
   std::vector<std::string> FRestartedServices;  // started again by this run's roll-back

@@ -446,8 +446,8 @@ std::uint32_t TServiceDataModule::Refuse(const std::string& Reason) {
     if (RunWorker("refuse", FLimits.RollBackLimit, Reason, timedOut) == 0) return 1;
   // The roll-back itself keeps failing: the record at least keeps the client from handing the
   // update over again for a while.
-  ::unlink((FService->TargetDir() + kAttemptsName).c_str());
-  FService->WriteRefusedRecord(FService->UpdateDigest(), Reason);
+  if (FService->WriteRefusedRecord(FService->UpdateDigest(), Reason))
+    ::unlink((FService->TargetDir() + kAttemptsName).c_str());
   FService->StartClientIfStopped();
   FService->Log("EXCEPTION: Exception - " + Reason);
   return 1;
@@ -470,10 +470,9 @@ void TServiceDataModule::LockFailed(const std::exception& E) {
       if (made < FLimits.Attempts) {
         CountAttempt(dir, digest, made);
       } else {
-        ::unlink((dir + kAttemptsName).c_str());
         refused = "The updater's lock could not be taken, " + std::to_string(made) +
                   " times; the update is refused: " + E.what();
-        FService->WriteRefusedRecord(digest, refused);
+        if (FService->WriteRefusedRecord(digest, refused)) ::unlink((dir + kAttemptsName).c_str());
         FService->StartClientIfStopped();
       }
     }
