@@ -112,6 +112,9 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<std::size_t> inFlight{0};
     std::atomic<bool> stalled{false};
     std::atomic<std::int64_t> idleSince{0};  // steady-clock ticks; 0 while something is under way
+    // Steady-clock ticks since the connection has held its place without a call of its own
+    // session: its admission, then each answer to a call that the handler bound to its client.
+    std::atomic<std::int64_t> placeSince{0};
     // Steady-clock ticks when the request being read began; 0 while none is incomplete.
     std::atomic<std::int64_t> incompleteSince{0};
     // The bytes that arrived in the current second and in the one before it (steady-clock ticks
@@ -278,44 +281,52 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
   // Without either the newcomer waits until a connection closes (each one does within the
   // time-outs), checked again shortly.
   void AwaitNewcomer() {
-    acceptor.async_wait(
-        tcp::acceptor::wait_read, [self = shared_from_this()](const asio::error_code& e) {
-          if (e) return;
-          SessionPtr victim;
-          bool idle = false;
-          {
-            std::lock_guard lock(self->mutex);
-            if (!self->acceptPaused || self->stopped) return;
-            victim = self->MakesRoomLocked(idle);
-          }
-          if (victim) {
-            KIVOLog().SendWarning(
-                std::string(self->ChannelName()) + " listener at its limit of " +
-                std::to_string(self->MaxConnections()) + " connections: closing " +
-                (idle ? "the idle connection" : "the trickling request") + " from " + victim->peer);
-            self->Evict(victim);
-            return;
-          }
-          self->acceptTimer.expires_after(std::chrono::milliseconds(100));
-          self->acceptTimer.async_wait([self](const asio::error_code& t) {
-            if (t) return;
-            std::lock_guard lock(self->mutex);
-            if (self->acceptPaused && !self->stopped) self->AwaitNewcomer();
-          });
-        });
+    acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](
+                                                      const asio::error_code& e) {
+      if (e) return;
+      SessionPtr victim;
+      TRoomMaker why = TRoomMaker::Idle;
+      {
+        std::lock_guard lock(self->mutex);
+        if (!self->acceptPaused || self->stopped) return;
+        victim = self->MakesRoomLocked(why);
+      }
+      if (victim) {
+        KIVOLog().SendWarning(std::string(self->ChannelName()) + " listener at its limit of " +
+                              std::to_string(self->MaxConnections()) + " connections: closing " +
+                              (why == TRoomMaker::Idle       ? "the idle connection"
+                               : why == TRoomMaker::Trickler ? "the trickling request"
+                                                             : "the connection longest "
+                                                               "without a call of its session") +
+                              " from " + victim->peer);
+        self->Evict(victim);
+        return;
+      }
+      self->acceptTimer.expires_after(std::chrono::milliseconds(100));
+      self->acceptTimer.async_wait([self](const asio::error_code& t) {
+        if (t) return;
+        std::lock_guard lock(self->mutex);
+        if (self->acceptPaused && !self->stopped) self->AwaitNewcomer();
+      });
+    });
   }
+
+  enum class TRoomMaker { Idle, Trickler, Holder };
 
   // The connection that makes room: the one idle the longest, else, among those with nothing
   // under way whose request arrives slower than the rate floor, the one whose request began the
-  // longest ago. Only one in that state for a moment counts: a new connection gets the time to
-  // send its request.
-  SessionPtr MakesRoomLocked(bool& idle) const {
+  // longest ago, else, among those with no call under way and no request arriving at a useful
+  // rate, the one that has held its place the longest without a call of its own session (a peer
+  // that keeps connections busy with pings or calls without a session cannot shut newcomers
+  // out). Only one in that state for a moment counts: a new connection gets the time to send its
+  // request.
+  SessionPtr MakesRoomLocked(TRoomMaker& why) const {
     const auto grace = std::min<Clock::duration>(options.readTimeout, std::chrono::seconds(1));
     const std::int64_t now = Ticks();
     const std::int64_t latest = now - grace.count();
     const auto floor = static_cast<double>(options.minRequestBytesPerSecond);
-    SessionPtr idlest, slowest;
-    std::int64_t idleFrom = 0, slowFrom = 0;
+    SessionPtr idlest, slowest, holder;
+    std::int64_t idleFrom = 0, slowFrom = 0, heldFrom = 0;
     for (const auto& [n, s] : sessions) {
       const std::int64_t since = s->idleSince.load();
       if (since != 0 && since <= latest && (!idlest || since < idleFrom)) {
@@ -323,14 +334,23 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
         idleFrom = since;
       }
       const std::int64_t begun = s->incompleteSince.load();
-      if (begun != 0 && begun <= latest && s->inFlight.load() == 0 &&
-          (!slowest || begun < slowFrom) && s->ArrivalRate(now) < floor) {
+      if (s->inFlight.load() != 0) continue;
+      const bool steady = begun != 0 && s->ArrivalRate(now) >= floor;
+      if (begun != 0 && begun <= latest && !steady && (!slowest || begun < slowFrom)) {
         slowest = s;
         slowFrom = begun;
       }
+      // Between calls, or a request under way too slowly; not a request read and not yet handed
+      // on (neither idle nor incomplete for that moment).
+      const bool between = since != 0 || (begun != 0 && !steady);
+      const std::int64_t held = s->placeSince.load();
+      if (between && held <= latest && (!holder || held < heldFrom)) {
+        holder = s;
+        heldFrom = held;
+      }
     }
-    idle = idlest != nullptr;
-    return idlest ? idlest : slowest;
+    why = idlest ? TRoomMaker::Idle : slowest ? TRoomMaker::Trickler : TRoomMaker::Holder;
+    return idlest ? idlest : slowest ? slowest : holder;
   }
 
   void Admit(tcp::socket socket, std::size_t lane) {
@@ -345,6 +365,7 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
       s->frames.emplace(protocol == TListenerProtocol::TCP ? TFraming::TCP : TFraming::SuperTCP,
                         endpoint.WireLimit());
     s->idleSince = Ticks();
+    s->placeSince = s->idleSince.load();
     {
       std::lock_guard lock(mutex);
       if (stopped) return;
@@ -756,6 +777,7 @@ struct TListener::Impl : std::enable_shared_from_this<Impl> {
     if (reply->bindClient) {
       std::lock_guard lock(mutex);
       s->client = reply->bindClient;
+      s->placeSince = Ticks();  // a call of its session: it keeps its place
     }
     std::string head;
     switch (protocol) {

@@ -11,8 +11,11 @@
 // - At the connection limit a newcomer is let in at once: the connection idle the longest makes
 //   room for it (one that has made calls counts as idle as soon as its calls are answered), else
 //   the one whose request has been incomplete the longest while its bytes arrive slower than the
-//   rate floor (a trickler); a connection counts for this after a second in that state. A request
-//   whose bytes keep arriving at a useful rate is never cut for a newcomer. Only when every
+//   rate floor (a trickler), else the one that has held its place the longest without a call of
+//   its own session (a call whose reply binds the client, TROServerReply::bindClient), so that
+//   peers which keep every connection busy with pings or small calls shut no newcomer out; a
+//   connection counts for this after a second in that state. A request whose bytes keep arriving
+//   at a useful rate, and a call under way, are never cut for a newcomer. Only when every
 //   connection has a call under way, a request arriving at a useful rate, or has just begun does
 //   the listener stop accepting (newcomers wait in the system's backlog) until one closes.
 // - Every request that was read whole is answered, also when the bytes after it break the

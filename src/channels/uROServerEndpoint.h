@@ -31,7 +31,9 @@ struct TROServerReply {
   // Fault for tests: send the first half of the reply, then close the connection.
   bool cutMidReply = false;
   // SuperTCP: from now on push the events of this client on this connection. The handler sets it
-  // to the request's client ID, and only for a client it has accepted (one holding a session).
+  // to the request's client ID, and only for a client it has accepted (one holding a session). On
+  // every listener it also marks the call as one of a session: at the connection limit, the
+  // connection that has gone the longest without such a call makes room for a newcomer.
   std::optional<TROClientID> bindClient;
 };
 

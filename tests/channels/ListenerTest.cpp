@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "ChannelTestSupport.h"
@@ -140,6 +142,39 @@ class SlowPeers {
   }
   SlowPeers(const SlowPeers&) = delete;
   SlowPeers& operator=(const SlowPeers&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Peers that each hold a connection busy with a whole small message every tenth of a second (a
+// SuperTCP ping, a TCP or HTTP call without a session): never idle, never slow, never a call of a
+// session. They come back when the listener closes theirs, until they are stopped.
+class KeepAlivePeers {
+ public:
+  KeepAlivePeers(Kind kind, int port, int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this, kind, port] {
+        const std::string message = kind == Kind::SuperTCP
+                                        ? EncodeSuperTCPFrame(TFrameKind::Ping, 1, {})
+                                    : kind == Kind::TCP ? EncodeTCPFrame(Message("alive"))
+                                                        : HTTPPost(Message("alive"));
+        while (!stop_) {
+          RawPeer peer(port, std::chrono::milliseconds(100));
+          if (kind == Kind::SuperTCP && !peer.Write(kHello)) continue;
+          bool closed = false;
+          while (!stop_ && !closed && peer.Write(message))
+            peer.ReadAll(&closed);  // the answer, then 100 ms unless the listener closes it
+        }
+      });
+  }
+  ~KeepAlivePeers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  KeepAlivePeers(const KeepAlivePeers&) = delete;
+  KeepAlivePeers& operator=(const KeepAlivePeers&) = delete;
 
  private:
   std::atomic<bool> stop_{false};
@@ -364,6 +399,60 @@ TEST_P(ListenerBoundsTest, PeersSlowToCompleteARequestKeepNoNewcomerWaiting) {
     EXPECT_NO_THROW(reply = Body(good->Dispatch(Message("good"))));
     EXPECT_EQ(reply, "echo:good");
   }
+}
+
+// Every slot held by a peer that sends a whole small message every tenth of a second, so that no
+// connection is ever idle or slow: a newcomer is answered all the same, long before any time-out.
+// The connection that has held its place the longest without a call of its own session makes room
+// for it; a client whose calls are a session's keeps its place.
+TEST_P(ListenerBoundsTest, KeepAliveTrafficCannotShutOutANewcomer) {
+  TROServerOptions options;
+  options.maxConnections = 6;
+  options.idleTimeout = std::chrono::seconds(120);
+  LoopbackServer server(GetParam(), "", 0, options);
+  std::mutex m;
+  std::set<std::string> sessionPeers;  // the connections the session's calls came on
+  server.handler = [&](const TROServerRequest& r) {
+    TROServerReply reply;
+    reply.message = Message("echo:" + Body(r.message));
+    if (Body(r.message).rfind("session", 0) == 0) {
+      reply.bindClient = kivo::channels::HeaderClientID(r.message);
+      std::lock_guard l(m);
+      sessionPeers.insert(r.peer);
+    }
+    return reply;
+  };
+  // A client of a session, connected first: the oldest connection, but it keeps its place.
+  auto member = server.Connect();
+  SetCallLimit(*member, testsupport::Scaled(std::chrono::seconds(20)));
+  EXPECT_EQ(Body(member->Dispatch(Message("session 0", 0x5A))), "echo:session 0");
+  const KeepAlivePeers peers(GetParam(), server.Port(), 5);
+  ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 6; }));
+  std::atomic<bool> stop{false};
+  std::string memberFailure;
+  std::thread sessionCalls([&] {  // calls of its session every tenth of a second
+    try {
+      for (int i = 1; !stop; ++i) {
+        member->Dispatch(Message("session " + std::to_string(i), 0x5A));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client's pace
+      }
+    } catch (const std::exception& e) {
+      memberFailure = e.what();
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("newcomer " + std::to_string(i));
+    auto newcomer = server.Connect();
+    SetCallLimit(*newcomer, testsupport::Scaled(std::chrono::seconds(20)));
+    std::string reply;
+    EXPECT_NO_THROW(reply = Body(newcomer->Dispatch(Message("newcomer"))));
+    EXPECT_EQ(reply, "echo:newcomer");
+  }
+  stop = true;
+  sessionCalls.join();
+  EXPECT_EQ(memberFailure, "");
+  std::lock_guard l(m);
+  EXPECT_EQ(sessionPeers.size(), 1u) << "the session's connection was closed for a newcomer";
 }
 
 // How the clients of a flood treat their connection once answered.
