@@ -53,14 +53,26 @@ struct Pending {
 // waits on the connection's watch set, an epoll set that holds the socket only while the I/O
 // thread is the reader. A caller takes the socket out of that set itself and puts it back when it
 // is done and no other caller waits to read: a call after a quiet spell costs the I/O thread no
-// wake-up at all, and a reply wakes only its caller. Only a caller that comes while the I/O thread
-// is reading waits for it to finish.
+// wake-up at all, and a reply wakes only its caller. Calls that follow each other closely (a run
+// of calls, several callers) leave the socket out of the set between them, so they cost no
+// epoll_ctl either: the I/O thread takes the reading back 20 ms after the run (see
+// HandOnReadingLocked). Only a caller that comes while the I/O thread is reading waits for it to
+// finish.
 struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   enum class TReader { None, Caller, IOThread };
+  // Calls that give the reading up within kRunGap of each other are a run: the socket stays out
+  // of the I/O thread's watch set until kClaimAfter passes without one.
+  static constexpr std::chrono::milliseconds kRunGap{10};
+  static constexpr std::chrono::milliseconds kClaimAfter{20};
 
   struct Connection {
     Connection(asio::io_context& io, std::size_t limit, std::uint64_t n)
-        : socket(io), watch(io), pingTimer(io), number(n), reader(TFraming::SuperTCP, limit) {}
+        : socket(io),
+          watch(io),
+          pingTimer(io),
+          claimTimer(io),
+          number(n),
+          reader(TFraming::SuperTCP, limit) {}
     ~Connection() {
       if (released && !fdClosed) ::close(fd);
     }
@@ -71,6 +83,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     asio::posix::stream_descriptor watch;
     int watchFd = -1;
     asio::steady_timer pingTimer;
+    asio::steady_timer claimTimer;  // the I/O thread takes the reading back after a run of calls
     std::uint64_t number;
     // Held by whoever writes a frame; the socket is closed only under it.
     std::mutex writeMutex;
@@ -84,6 +97,8 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     TReader readBy = TReader::IOThread;
     bool ioReading = false;       // the I/O thread reads right now (a caller waits for it to end)
     bool closeAfterRead = false;  // lost while a caller read: the I/O thread closes it after
+    Clock::time_point lastHandOn{};  // when a caller last gave the reading up
+    bool claimPending = false;       // the claim timer runs
     // Whoever reads (the one reader at a time, handed on under Impl::mutex).
     TFrameReader reader;
     bool helloReceived = false;
@@ -276,6 +291,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     // Wakes a caller blocked writing or reading on it; the socket is closed once no one uses it.
     ::shutdown(c->fd, SHUT_RDWR);
     c->pingTimer.cancel();
+    c->claimTimer.cancel();
     bool closeNow;
     {
       std::lock_guard lock(mutex);
@@ -368,15 +384,58 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     return {};
   }
 
-  // The reading is free: a caller that waits to read takes it; when none waits, the I/O thread
-  // does. Under the lock.
+  // The reading is free: a caller that waits to read takes it. When none waits, the I/O thread
+  // does, with the socket back in its watch set; but a call that ends soon after the last one
+  // (calls in a run, several callers) leaves the socket out of the set and the reading free, so
+  // that the next call takes it without touching the set either way (no epoll_ctl at all while
+  // calls follow each other), and the I/O thread takes it back once a run has ended (the claim
+  // timer, at most every kClaimAfter while the run lasts). A call after a quiet spell still wakes
+  // the I/O thread not at all. Under the lock.
   void HandOnReadingLocked(const std::shared_ptr<Connection>& c) {
     if (c->readBy != TReader::None || c->lost || WakeOneWaiterLocked(*c)) return;
+    const auto now = Clock::now();
+    const bool inARun = now - c->lastHandOn < kRunGap;
+    c->lastHandOn = now;
+    if (inARun) {
+      if (!c->claimPending) {
+        c->claimPending = true;
+        asio::post(io, [self = shared_from_this(), c] { self->AwaitClaim(c); });
+      }
+      return;
+    }
+    GiveReadingToIOThreadLocked(c);
+  }
+
+  void GiveReadingToIOThreadLocked(const std::shared_ptr<Connection>& c) {
     if (std::string failure = ChangeWatch(*c, EPOLL_CTL_ADD); !failure.empty()) {
       DropLocked(c, "SuperTCP: connection to " + Where() + " lost: " + failure, failure);
       return;
     }
     c->readBy = TReader::IOThread;
+  }
+
+  // On the I/O thread: takes the reading back once kClaimAfter has passed without a call giving it
+  // up; while calls go on, looks again after that time.
+  void AwaitClaim(const std::shared_ptr<Connection>& c) {
+    c->claimTimer.expires_after(kClaimAfter);
+    c->claimTimer.async_wait([self = shared_from_this(), c](const asio::error_code& e) {
+      if (e || c->closed) return;
+      {
+        std::lock_guard lock(self->mutex);
+        if (c->lost) return;
+        if (c->readBy != TReader::None || Clock::now() - c->lastHandOn < kClaimAfter) {
+          if (c->readBy == TReader::IOThread) {  // a lone call gave it back meanwhile
+            c->claimPending = false;
+            return;
+          }
+        } else {
+          c->claimPending = false;
+          self->GiveReadingToIOThreadLocked(c);
+          return;
+        }
+      }
+      self->AwaitClaim(c);
+    });
   }
 
   // A caller has read: a connection lost meanwhile is closed now, else the reading goes on.

@@ -153,6 +153,30 @@ TEST(SuperTCPChannel, EventsArriveDuringACallAndWhileNoCallIsMade) {
   EXPECT_EQ(Body(log.events[1]), "quiet");
 }
 
+// Calls in a run leave the connection out of the channel's thread's watch between them; once the
+// run has ended the thread watches it again: an event and the server's close that come when no
+// call is made after a run of calls are both seen.
+TEST(SuperTCPChannel, AfterARunOfCallsEventsAndTheServersCloseAreStillSeen) {
+  LoopbackServer server(Kind::SuperTCP);
+  const TROClientID client = kivo::channels::HeaderClientID(Message("", 0x5A));
+  server.handler = [&](const TROServerRequest& r) {
+    TROServerReply reply;
+    reply.message = Message("ok");
+    reply.bindClient = kivo::channels::HeaderClientID(r.message);
+    return reply;
+  };
+  TROSuperTCPChannel channel;
+  channel.SetPort(server.Port());
+  EventLog log;
+  channel.SetOnEvent([&](std::string e) { log.Add(std::move(e)); });
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(Body(channel.Dispatch(Message("run", 0x5A))), "ok");
+  EXPECT_TRUE(server.Listener()->PushEvent(client, Message("after the run", 0x5A)));
+  ASSERT_TRUE(WaitFor([&] { return log.Count() == 1; }));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(Body(channel.Dispatch(Message("run", 0x5A))), "ok");
+  server.Listener()->DropConnections();
+  EXPECT_TRUE(WaitFor([&] { return !channel.Connected(); }));
+}
+
 TEST(SuperTCPChannel, RequestTimeOutFailsTheCallAndTheLateReplyIsDropped) {
   LoopbackServer server(Kind::SuperTCP);
   Gate gate;
