@@ -116,6 +116,46 @@ void BM_StillAlive(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// StillAlive calls of several threads at once on one channel (on SuperTCP one connection carries
+// them all), each thread with a message object and session of its own, as the fax client's main
+// thread and timer thread share its channel: calls a second of them all.
+void BM_StillAliveCallers(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const auto callers = static_cast<std::size_t>(state.range(1));
+  constexpr int kCallsEach = 200;
+  Client client(kind, false);
+  struct Caller {
+    TROBinMessage message;
+    std::unique_ptr<TRORemoteService> services;
+  };
+  std::vector<std::unique_ptr<Caller>> each;
+  for (std::size_t i = 0; i < callers; ++i) {
+    auto c = std::make_unique<Caller>();
+    c->services = std::make_unique<TRORemoteService>(c->message, *client.channel);
+    TKIVOFaxClient identity;
+    identity.SetFaxClientID("BENCH");
+    identity.SetFaxClientPassword("pw");
+    identity.SetDatabaseName("DB");
+    if (!c->services->As<IFaxClientRegisterSvc>()->RegisterClient(&identity))
+      throw std::runtime_error("registration refused");
+    each.push_back(std::move(c));
+  }
+  std::uint64_t calls = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (auto& c : each)
+      threads.emplace_back([&c] {
+        auto svc = c->services->As<IFaxClientSvc>();
+        for (int k = 0; k < kCallsEach; ++k) svc->StillAlive();
+      });
+    for (auto& t : threads) t.join();
+    calls += callers * kCallsEach;
+  }
+  state.SetLabel(std::string(KindName(kind)) + " plain, " + std::to_string(callers) + " callers");
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
+}
+
 // ---- anchor: raw loopback ping-pong of the StillAlive bytes
 
 int ListenLoopback(int& port) {
@@ -387,6 +427,7 @@ void BM_ResidentAfter15DeletedUploads(benchmark::State& state) {
 BENCHMARK(BM_RawPingPong)->UseRealTime();
 BENCHMARK(BM_RawHTTPPingPong)->UseRealTime();
 BENCHMARK(BM_StillAlive)->ArgsProduct({{1, 2}, {0}})->UseRealTime();
+BENCHMARK(BM_StillAliveCallers)->ArgsProduct({{1, 2}, {8}})->UseRealTime();
 BENCHMARK(BM_CurlRoundTrip)->UseRealTime();
 BENCHMARK(BM_StillAlive)->ArgsProduct({{0}, {0}})->UseRealTime();
 BENCHMARK(BM_StillAlive)->ArgsProduct({{0, 1, 2}, {1}})->UseRealTime();
