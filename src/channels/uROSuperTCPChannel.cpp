@@ -53,15 +53,17 @@ struct Pending {
 // waits on the connection's watch set, an epoll set that holds the socket only while the I/O
 // thread is the reader. A caller takes the socket out of that set itself and puts it back when it
 // is done and no other caller waits to read: a call after a quiet spell costs the I/O thread no
-// wake-up at all, and a reply wakes only its caller. Calls that follow each other closely (a run
-// of calls, several callers) leave the socket out of the set between them, so they cost no
-// epoll_ctl either: the I/O thread takes the reading back 20 ms after the run (see
+// wake-up at all, and a reply wakes only its caller. In a run of calls that follow each other
+// closely (by one caller or several) the socket stays out of the set between them, so they cost
+// no epoll_ctl either: the I/O thread takes the reading back 20 ms after the run (see
 // HandOnReadingLocked). Only a caller that comes while the I/O thread is reading waits for it to
 // finish.
 struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   enum class TReader { None, Caller, IOThread };
-  // Calls that give the reading up within kRunGap of each other are a run: the socket stays out
-  // of the I/O thread's watch set until kClaimAfter passes without one.
+  // More than kRunCalls calls that give the reading up within kRunGap of each other are a run:
+  // from then on the socket stays out of the I/O thread's watch set until kClaimAfter passes
+  // without one. The few calls of the fax client's tick are no run.
+  static constexpr int kRunCalls = 8;
   static constexpr std::chrono::milliseconds kRunGap{10};
   static constexpr std::chrono::milliseconds kClaimAfter{20};
 
@@ -98,6 +100,7 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
     bool ioReading = false;       // the I/O thread reads right now (a caller waits for it to end)
     bool closeAfterRead = false;  // lost while a caller read: the I/O thread closes it after
     Clock::time_point lastHandOn{};  // when a caller last gave the reading up
+    int closeHandOns = 0;            // the hand-ons since then within kRunGap of the one before
     bool claimPending = false;       // the claim timer runs
     // Whoever reads (the one reader at a time, handed on under Impl::mutex).
     TFrameReader reader;
@@ -385,8 +388,9 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The reading is free: a caller that waits to read takes it. When none waits, the I/O thread
-  // does, with the socket back in its watch set; but a call that ends soon after the last one
-  // (calls in a run, several callers) leaves the socket out of the set and the reading free, so
+  // does, with the socket back in its watch set; but in a run of calls (each ending soon after the
+  // one before, by one caller or several) a call leaves the socket out of the set and the reading
+  // free, so
   // that the next call takes it without touching the set either way (no epoll_ctl at all while
   // calls follow each other), and the I/O thread takes it back once a run has ended (the claim
   // timer, at most every kClaimAfter while the run lasts). A call after a quiet spell still wakes
@@ -394,8 +398,9 @@ struct TROSuperTCPChannel::Impl : std::enable_shared_from_this<Impl> {
   void HandOnReadingLocked(const std::shared_ptr<Connection>& c) {
     if (c->readBy != TReader::None || c->lost || WakeOneWaiterLocked(*c)) return;
     const auto now = Clock::now();
-    const bool inARun = now - c->lastHandOn < kRunGap;
+    c->closeHandOns = now - c->lastHandOn < kRunGap ? c->closeHandOns + 1 : 0;
     c->lastHandOn = now;
+    const bool inARun = c->closeHandOns >= kRunCalls;
     if (inARun) {
       if (!c->claimPending) {
         c->claimPending = true;

@@ -74,11 +74,12 @@ TEST(SuperTCPChannel, CallsAfterAQuietSpellLeaveTheChannelsThreadAsleep) {
   const auto quiet = std::chrono::milliseconds(60);
   std::this_thread::sleep_for(quiet);
   const long sleeps = Sleeps(io);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 4; ++i) {  // a tick's calls: two, one right after the other
     EXPECT_EQ(Body(channel->Dispatch(Message("tick"))), "echo:tick");
+    EXPECT_EQ(Body(channel->Dispatch(Message("tock"))), "echo:tock");
     std::this_thread::sleep_for(quiet);
   }
-  EXPECT_LE(Sleeps(io) - sleeps, 1) << "four calls woke the channel's thread";
+  EXPECT_LE(Sleeps(io) - sleeps, 1) << "four ticks of two calls woke the channel's thread";
 }
 
 TEST(SuperTCPChannel, ASlowCallDoesNotHoldUpAnotherOnTheSameConnection) {
