@@ -428,6 +428,10 @@ BENCHMARK(BM_RawPingPong)->UseRealTime();
 BENCHMARK(BM_RawHTTPPingPong)->UseRealTime();
 BENCHMARK(BM_StillAlive)->ArgsProduct({{1, 2}, {0}})->UseRealTime();
 BENCHMARK(BM_StillAliveCallers)->ArgsProduct({{1, 2}, {8}})->UseRealTime();
+// A fixed number of SuperTCP round trips, for counting system calls (compare-supertcp-calls
+// traces both and takes the difference, so that what a run does once drops out).
+BENCHMARK(BM_StillAlive)->Name("BM_StillAliveTraced/2000")->Args({2, 0})->Iterations(2000);
+BENCHMARK(BM_StillAlive)->Name("BM_StillAliveTraced/12000")->Args({2, 0})->Iterations(12000);
 BENCHMARK(BM_CurlRoundTrip)->UseRealTime();
 BENCHMARK(BM_StillAlive)->ArgsProduct({{0}, {0}})->UseRealTime();
 BENCHMARK(BM_StillAlive)->ArgsProduct({{0, 1, 2}, {1}})->UseRealTime();
