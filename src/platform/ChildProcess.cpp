@@ -304,8 +304,13 @@ bool IsProcessAlive(pid_t pid, std::optional<std::uint64_t> startTime) {
   if (pid <= 0) return false;
   const auto fields = StatFields(pid);
   if (!fields || fields->size() < 20) return false;
+  // A process has ended only when every one of its threads has: a leader that is a zombie while
+  // other threads still run (killed, and they are still on their way out; or a leader that left
+  // with pthread_exit) still holds its descriptors, and with them its locks. Field 20 counts the
+  // threads, the zombie leader included, until the last of the others has gone.
   const std::string& state = (*fields)[0];
-  if (state == "Z" || state == "X" || state == "x") return false;
+  const bool leaderGone = state == "Z" || state == "X" || state == "x";
+  if (leaderGone && (*fields)[17] == "1") return false;
   if (startTime) {
     try {
       return std::stoull((*fields)[19]) == *startTime;

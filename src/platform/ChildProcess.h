@@ -65,8 +65,10 @@ std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds limit)
 // a process from a later one that got the same ID. std::nullopt when there is no such process.
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
 
-// True when the process exists and has not ended (a zombie counts as ended). With a start time,
-// also only when the process is the one that had that start time.
+// True when the process exists and has not ended. It has ended when all its threads have: a
+// zombie leader whose other threads still run counts as alive, as they still hold its files and
+// locks; a zombie with no thread left counts as ended. With a start time, also only when the
+// process is the one that had that start time.
 bool IsProcessAlive(pid_t pid, std::optional<std::uint64_t> startTime = std::nullopt);
 
 // The full path of a process's executable; empty when it cannot be read (no such process, no

@@ -279,6 +279,36 @@ TEST_F(SemaphoreTest, AcrossProcessesAndReleasedWhenTheHolderDies) {
   EXPECT_NO_THROW(KIVOProcessesLib::RegisterAppRunning(name));
 }
 
+// A process whose main thread has ended while another still runs is a zombie to /proc, yet it
+// still holds its files, and its lock with them: it counts as alive until its last thread ends,
+// and only then can the lock be taken (a service restarted at once after a SIGKILL found its
+// lock held when a zombie counted as ended).
+TEST_F(SemaphoreTest, AProcessCountsAsEndedOnlyWhenItsLastThreadHasEnded) {
+  const std::string name = "CVFaxClient";
+  const fs::path ready = locks_ / "ready";
+  ChildGuard holder{Start({kHelper.string(), "leader-leaves", name, ready.string()})};
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }));
+  const auto stateOf = [&] {
+    const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(holder.pid) + "/stat");
+    return stat.substr(stat.rfind(')') + 2, 1);
+  };
+  ASSERT_TRUE(WaitFor([&] { return stateOf() == "Z"; }));
+  const auto started = ProcessStartTime(holder.pid);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(IsProcessAlive(holder.pid));
+  EXPECT_TRUE(IsProcessAlive(holder.pid, started));
+  EXPECT_TRUE(KIVOProcessesLib::IsAppRunning(name));
+  EXPECT_THROW(KIVOProcessesLib::RegisterAppRunning(name), Exception);
+
+  ASSERT_EQ(kill(holder.pid, SIGUSR1), 0);
+  ASSERT_TRUE(WaitFor([&] { return !IsProcessAlive(holder.pid, started); }));
+  // Ended, not yet reaped: the lock is free.
+  EXPECT_FALSE(KIVOProcessesLib::IsAppRunning(name));
+  EXPECT_NO_THROW(KIVOProcessesLib::RegisterAppRunning(name));
+  WaitForExit(holder.pid);
+  holder.pid = -1;
+}
+
 TEST_F(SemaphoreTest, ALockPathThatIsNotARegularFileIsRefused) {
   // Something else in the lock file's place would void the guard: the lock is refused instead.
   const std::string name = "CVFaxClientAdmin";

@@ -3,9 +3,14 @@
 //   exit <code>                    exits with the code
 //   ignore-term <ready-file>       ignores SIGTERM, creates the ready file, waits to be killed
 //   hold-lock <name> <ready-file>  takes the single-instance lock, creates the ready file, waits
+//   leader-leaves <name> <ready-file>
+//                                  takes the single-instance lock, starts a thread that holds it
+//                                  until SIGUSR1, creates the ready file and ends its main thread
+//                                  alone: the process is a zombie leader with a live thread
 //   write-args <file> [args...]    writes each argument and the working folder to the file
 //   parent-of <program> <args...>  starts the program with the arguments, exits with its code
 //   terminate <path> <result-file> ends every process of <path>, writes "True" or "False"
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +52,20 @@ int main(int argc, char** argv) {
     auto sem = KIVOProcessesLib::RegisterAppRunning(a[1]);
     Touch(a[2]);
     WaitForever();
+  }
+  if (a.size() == 3 && a[0] == "leader-leaves") {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);  // the thread below inherits the mask
+    static auto sem = KIVOProcessesLib::RegisterAppRunning(a[1]);
+    std::thread([usr1] {
+      int signal = 0;
+      sigwait(&usr1, &signal);
+      std::_Exit(0);
+    }).detach();
+    Touch(a[2]);
+    pthread_exit(nullptr);
   }
   if (a.size() >= 2 && a[0] == "write-args") {
     std::ofstream out(a[1] + ".tmp");

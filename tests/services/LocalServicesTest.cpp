@@ -163,6 +163,33 @@ TEST_F(LocalServicesTest, ADeadOrReusedProcessReadsAsStopped) {
   EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning("Crashy"));
 }
 
+// A service killed while its threads are busy is not stopped until every thread has ended: its
+// threads hold its single-instance lock for some milliseconds after the main one is gone, and a
+// start at once must find the lock free.
+TEST_F(LocalServicesTest, AServiceKilledWhileItsThreadsAreBusyStartsAgainAtOnce) {
+  const fs::path locks = dir_ / "locks";
+  fs::create_directories(locks);
+  fs::permissions(locks, fs::perms::owner_all);
+  setenv("CVFAX_LOCK_DIR", locks.c_str(), 1);
+  Install("Busy", {"--lock", "CVFaxClient", "--busy", "8"});
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(KIVOServicesLib::StartLocalService("Busy"));
+    const auto rec = kp::ReadLocalServiceStatus(state_, "Busy");
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(WaitFor([&] {
+      return fs::exists(Marker("Busy", "lockfailed")) ||
+             (fs::exists(Marker("Busy", "locked")) &&
+              ReadFile(Marker("Busy", "locked")) == std::to_string(rec->Pid));
+    }));
+    ASSERT_FALSE(fs::exists(Marker("Busy", "lockfailed")))
+        << ReadFile(Marker("Busy", "lockfailed"));
+    kill(rec->Pid, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return State("Busy") == kp::TServiceState::Stopped; }));
+  }
+  unsetenv("CVFAX_LOCK_DIR");
+}
+
 TEST_F(LocalServicesTest, StartedByHandWhileRegisteredItEndsWithoutWorking) {
   Install("ByHand");
   const auto r = RunService({"--name", "ByHand", "--marker-dir", markers_.string()});
