@@ -30,10 +30,12 @@ function(cvfax_test_suite name)
   if(NOT _srcs)
     return()
   endif()
-  add_executable(${name} ${_srcs})
+  # Every test program runs with the main of tests/main, which keeps the machine's folders out of
+  # its reach.
+  add_executable(${name} ${_srcs} ${PROJECT_SOURCE_DIR}/tests/main/TestMain.cpp)
   target_include_directories(${name} PRIVATE ${ARG_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} cvfax_testsupport GTest::gtest GTest::gmock
-                                        GTest::gtest_main cvfax_warnings)
+                                        cvfax_warnings)
   target_compile_definitions(${name} PRIVATE
     CVFAX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CVFAX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Parameterised cases are named by their suites' name generators; the raw bytes of a parameter

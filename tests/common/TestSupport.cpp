@@ -16,6 +16,47 @@ namespace kivo {
 
 namespace testsupport {
 
+namespace {
+struct TMachineSandbox {
+  std::filesystem::path root;
+  pid_t owner = 0;
+  TMachineSandbox() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cvfax-machine-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    root = tmpl;
+    owner = getpid();
+    for (const char* sub : {"run", "services", "systemd", "spool", "registry"})
+      std::filesystem::create_directory(root / sub);
+    for (const auto& e : std::filesystem::directory_iterator(root))
+      std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all);
+  }
+  ~TMachineSandbox() {
+    // A forked child that ends through exit() leaves its parent's folders alone.
+    if (getpid() != owner) return;
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+TMachineSandbox& Sandbox() {
+  static TMachineSandbox sandbox;
+  return sandbox;
+}
+}  // namespace
+
+const std::filesystem::path& MachineSandbox() {
+  return Sandbox().root;
+}
+
+void UseMachineSandbox() {
+  const auto& root = MachineSandbox();
+  setenv("CVFAX_LOCK_DIR", (root / "run").c_str(), 1);
+  setenv("CVFAX_SERVICE_DIR", (root / "services").c_str(), 1);
+  setenv("CVFAX_SYSTEMD_UNIT_DIR", (root / "systemd").c_str(), 1);
+  setenv("CVFAX_FAX_SPOOL", (root / "spool").c_str(), 1);
+  setenv("CVFAX_REGISTRY_DIR", (root / "registry").c_str(), 1);
+  setenv("CVFAX_SERVICE_MANAGER", "local", 1);
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "cvfax-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

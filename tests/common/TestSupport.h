@@ -46,6 +46,15 @@ bool WaitFor(const std::function<bool()>& pred,
 int RunInChild(const std::function<int()>& body,
                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Points the environment variables that name the product's machine folders (CVFAX_LOCK_DIR,
+// CVFAX_SERVICE_DIR, CVFAX_SYSTEMD_UNIT_DIR, CVFAX_FAX_SPOOL, CVFAX_REGISTRY_DIR) at folders of
+// this test process, made 0700 on the first call and removed when the process that made them
+// ends, and CVFAX_SERVICE_MANAGER at the local manager. Programs the tests start inherit them.
+// Every test program's main calls it before and after each test.
+void UseMachineSandbox();
+// The folder the first call made.
+const std::filesystem::path& MachineSandbox();
+
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 

@@ -27,8 +27,8 @@ const char* kOldKey = "\\SOFTWARE\\Quentar\\Corvanta\\5.0\\FaxClient\\";
 
 class PersistedConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { kivo::platform::SetRegistryDirectory(dir.path() / "registry"); }
-  void TearDown() override { kivo::platform::SetRegistryDirectory({}); }
+  // The environment names the registry's folder before any setting does.
+  void SetUp() override { setenv("CVFAX_REGISTRY_DIR", (dir.path() / "registry").c_str(), 1); }
 
   std::string SettingsPath() const { return (dir / "SETTINGS.XML").string(); }
   std::unique_ptr<TFaxClientPersistedConfig> NewConfig() {
