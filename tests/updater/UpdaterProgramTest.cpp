@@ -572,9 +572,12 @@ TEST_F(UpdaterProgram, KilledAtRandomMomentsTheClientRunsAgainOnAWholeVersion) {
     std::optional<std::string> now;
     EXPECT_TRUE(testsupport::WaitFor(
         [&] {
+          // The run has ended: its journal and lock are gone and its service process too (it
+          // ends some moments after it let go of its lock), so the next update can start it.
           return !fs::exists(app_ / kivo::updater::kJournalName) &&
                  !KIVOProcessesLib::IsAppRunning(
                      kivo::foundation::UpdaterLockName(app_.string())) &&
+                 !KIVOServicesLib::IsLocalServiceRunning("CVFaxClientUpd") &&
                  (now = wholeBuild()).has_value();
         },
         std::chrono::minutes(1)))
@@ -610,6 +613,15 @@ int RunWithoutReadOverride(const std::vector<std::string>& argv) {
 
 // The supervising updater with short limits (the deployed ones are minutes), set through the
 // environment it inherits from the local service manager's caller.
+// A test that arms the updater's fault points (CVFAX_UPDATE_FAULT_AT) skips in builds without
+// them: they are compiled in Debug builds only.
+#ifdef CVFAX_UPDATE_FAULTS
+#define NEEDS_UPDATE_FAULT_POINTS()
+#else
+#define NEEDS_UPDATE_FAULT_POINTS() \
+  GTEST_SKIP() << "the updater's fault points are compiled in Debug builds only"
+#endif
+
 class BoundedRun : public UpdaterProgram {
  protected:
   void SetLimits(int attempts, std::chrono::milliseconds attemptLimit) {
@@ -683,6 +695,7 @@ class BoundedRun : public UpdaterProgram {
 // each attempt is rolled back and the client works on the old version during the pause; after
 // the last attempt the update is refused with a record, and the client stays on the old version.
 TEST_F(BoundedRun, AnUpdateThatKillsEveryAttemptIsRefusedAndTheClientKeepsTheOldVersion) {
+  NEEDS_UPDATE_FAULT_POINTS();
   SetLimits(3, testsupport::Scaled(std::chrono::seconds(20)));
   Fault("copied data.txt", "kill");
   ExpectRefusedWithinTheBound("3 times; it is refused");
@@ -690,6 +703,7 @@ TEST_F(BoundedRun, AnUpdateThatKillsEveryAttemptIsRefusedAndTheClientKeepsTheOld
 
 // An attempt that hangs after stopping the client is ended at its time limit, like one that died.
 TEST_F(BoundedRun, AHungAttemptIsEndedAtItsLimitAndTheUpdateRefused) {
+  NEEDS_UPDATE_FAULT_POINTS();
   SetLimits(2, testsupport::Scaled(std::chrono::seconds(2)));
   Fault("copied data.txt", "hang");
   ExpectRefusedWithinTheBound("was ended after");
@@ -735,6 +749,7 @@ TEST_F(BoundedRun, AJournalThatCannotBeReadFailsCountedAttemptsThenTheUpdateIsRe
 class TwoUpdaters : public BoundedRun, public testing::WithParamInterface<bool> {};
 
 TEST_P(TwoUpdaters, OnOneFolderTheSecondSaysAnotherIsAtWork) {
+  NEEDS_UPDATE_FAULT_POINTS();
   const bool instanceFirst = GetParam();
   SetLimits(1, testsupport::Scaled(std::chrono::seconds(3)));
   Fault("copied data.txt", "hang");
