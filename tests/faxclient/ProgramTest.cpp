@@ -12,6 +12,7 @@
 #include "FaxTestImages.h"
 #include "common/LocalServices.h"
 #include "common/NotifySocket.h"
+#include "common/OtherUser.h"
 #include "common/ServerConsole.h"
 #include "faxsimd/FaxSimulator.h"
 #include "foundation/KIVO.Processes.Lib.h"
@@ -300,6 +301,27 @@ TEST_F(ProgramTest, ASecondInstanceBesideTheServiceDoesNothing) {
   EXPECT_EQ(out.find("report"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir / "app" / "bugreport.txt"))
       << testsupport::ReadFile(dir / "app" / "bugreport.txt");
+}
+
+// No other local user can keep the client from starting: a lock file that they could open (as
+// older versions made them, 0644) is replaced while they hold it, and the client runs.
+TEST_F(ProgramTest, AnotherUsersLockKeepsTheClientFromNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  StartServer();
+  InstallFax();
+  WriteAppSettings(SettingsFor(Kind::TCP, false));
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}), 0) << RunOutput();
+  fs::permissions(dir.path(), fs::perms(0755));  // theirs to reach, not to write in
+  fs::permissions(dir / "lock", fs::perms(0755));
+  const fs::path lock = dir / "lock" / "cvfax-CVFaxClient.lock";
+  testsupport::WriteFile(lock, "");
+  fs::permissions(lock, fs::perms(0644));
+  testsupport::TOtherUsersLock theirs(lock);
+  ASSERT_TRUE(theirs.Holds());
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClient"))
+      << testsupport::ReadFile(dir / "services" / "cvfaxclient.out");
+  EXPECT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  EXPECT_FALSE(testsupport::TOtherUsersLock(lock).Holds());
 }
 
 TEST_F(ProgramTest, ApplicationModeLoadsItsWindowModuleAndWorks) {

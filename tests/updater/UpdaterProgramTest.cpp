@@ -16,6 +16,7 @@
 
 #include "UpdaterTestSupport.h"
 #include "channels/uROTCPChannel.h"
+#include "common/OtherUser.h"
 #include "common/ZipFiles.h"
 #include "faxserver/uFaxServer.h"
 #include "foundation/KIVO.Processes.Lib.h"
@@ -1042,6 +1043,26 @@ TEST_F(UpdaterProgram, ALockThatCannotBeTakenFailsTheRunWithItsReason) {
   EXPECT_NE(last.find("Refusing the lock folder"), std::string::npos) << last;
   EXPECT_EQ(Marker("CVFaxClient")->first, clientPid);
   EXPECT_TRUE(fs::exists(app_ / kStaging / "manifest.xml"));
+}
+
+// No other local user can make the updater stand aside: a lock file of the folder's that they
+// could open (as older versions made them, 0644) is replaced while they hold it, and the update
+// runs.
+TEST_F(UpdaterProgram, AnotherUsersLockKeepsNoUpdateFromRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  Install(false);
+  StageGood("CVFaxClient");
+  fs::permissions(root_.path(), fs::perms(0755));  // theirs to reach, not to write in
+  fs::permissions(locks_, fs::perms(0755));
+  const fs::path lock =
+      locks_ / ("cvfax-" + kivo::foundation::UpdaterLockName(app_.string()) + ".lock");
+  testsupport::WriteFile(lock, "");
+  fs::permissions(lock, fs::perms(0644));
+  testsupport::TOtherUsersLock theirs(lock);
+  ASSERT_TRUE(theirs.Holds());
+  EXPECT_EQ(RunUpdater().Win32ExitCode, 0u) << LastLogLine();
+  EXPECT_TRUE(RunsBuild("CVFaxClient", "2"));
+  EXPECT_EQ(LastLogLine(), "InternalRestartProcesses");
 }
 
 // What is left beside the program files and was not provably made by this updater is never
