@@ -867,6 +867,22 @@ TEST_F(LocalServicesTest, AStatusLockHeldByAnotherProcessIsWaitedForOnlyUpToItsL
   EXPECT_NE(ReadFile(outFile).find("Busy was not stopped: " + held + " for more than 0.3 s"),
             std::string::npos)
       << ReadFile(outFile);
+  // Nor does boot wait for it longer than its limit: the start refused says why.
+  Install("Later", {"--auto"});
+  {
+    TRootLockHolder later(state_ / "later.lock", dir_ / "later-held");
+    ASSERT_TRUE(later.Held());
+    const auto boot = BoundedSvc(state_, {"boot"});
+    EXPECT_FALSE(boot.TimedOut);
+    EXPECT_EQ(boot.ExitCode, 1);
+    EXPECT_EQ(boot.Output, "Later\trefused\n");
+    EXPECT_NE(boot.Errors.find("Later could not start: its status lock " +
+                               (state_ / "later.lock").string() + " has been held by process " +
+                               std::to_string(later.Pid()) + " (/usr/bin/flock) of user " +
+                               std::to_string(geteuid()) + " for more than 5 s"),
+              std::string::npos)
+        << boot.Errors;
+  }
   // Given SIGTERM, the service gives up its reports after their limit and ends.
   ASSERT_EQ(::kill(rec->Pid, SIGTERM), 0);
   EXPECT_TRUE(WaitFor([&] { return !kp::IsProcessAlive(rec->Pid, rec->PidStartTime); },

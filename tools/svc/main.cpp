@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,10 +161,19 @@ int main(int argc, char** argv) {
       return ok ? 0 : 1;
     }
     if (cmd == "boot" && args.size() == 1) {
+      // A start refused says why, as start does: what was written to its output meanwhile.
+      std::map<std::string, std::uint64_t> outBefore;
+      for (const auto& e : manager->List(kp::TServiceListFilter::All))
+        outBefore[e.Name] = OutputSize(kp::LocalServiceOutputFile(stateDir, e.Name));
       int rc = 0;
       for (const auto& [name, result] : manager->StartAutomatic()) {
         std::printf("%s\t%s\n", name.c_str(), result.Accepted ? "started" : "refused");
-        if (!result.Accepted) rc = 1;
+        if (result.Accepted) continue;
+        rc = 1;
+        std::fflush(stdout);
+        for (const auto& line :
+             OutputSince(kp::LocalServiceOutputFile(stateDir, name), outBefore[name]))
+          std::fprintf(stderr, "%s\n", line.c_str());
       }
       return rc;
     }
