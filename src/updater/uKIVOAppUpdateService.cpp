@@ -904,7 +904,7 @@ bool TKIVOAppUpdateService::WriteRefusedRecord(const std::string& Digest,
     }
   };
   bool written = write();
-  if (!written && !Exists(FTargetDir + kJournalName) && !NotOwnFolder(FSourceDir)) {
+  if (!written && !Exists(FTargetDir + kJournalName) && !NotOwnFolder(FTargetDir + kStagingName)) {
     // A full disk: the refused update is given up to make room for the record, which alone keeps
     // the fax client from handing an update over again at once.
     std::error_code ec;

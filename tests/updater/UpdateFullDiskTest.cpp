@@ -76,3 +76,22 @@ TEST_F(FullDisk, AnUpdateThatFillsTheDiskIsRecoveredOnceThereIsSpace) {
   for (const auto& e : fs::directory_iterator(app_))
     EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 }
+
+// A refusal on a full disk: the record that keeps the fax client from handing the update over
+// again at once cannot be written, so the refused update is given up to make room for it (a
+// client without the record would hand it over again at once, and be refused again, for ever).
+TEST_F(FullDisk, ARefusalWithoutRoomForItsRecordGivesTheStagedUpdateUp) {
+  testsupport::WriteFile(app_ / "manifest.xml", MakeManifest({.Version = "1"}));
+  Stage({{"data1.txt", {std::string(100 * 1024, 'n'), fs::perms(0644)}}},
+        MakeManifest({.Version = "2"}));
+  Fill();
+  {
+    TKIVOAppUpdateService service(app_.string());
+    service.Refuse("The update attempt died of signal 9, 3 times; it is refused");
+  }
+  const std::string record = testsupport::ReadFile(app_ / kivo::updater::kRefusedRecordName);
+  EXPECT_NE(record.find("Reason=The update attempt died of signal 9"), std::string::npos) << record;
+  EXPECT_NE(record.find("\nRefusals=1\n"), std::string::npos) << record;
+  EXPECT_FALSE(fs::exists(app_ / kStaging));
+  EXPECT_TRUE(NoLeftovers());
+}
