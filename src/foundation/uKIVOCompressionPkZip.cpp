@@ -693,7 +693,7 @@ ArchivePtr OpenFromMemory(const std::uint8_t* data, std::size_t size,
   TArchiveCheck::Run(size, limits, "in memory",
                      [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
                        if (offset > size || n > size - offset) return false;
-                       std::memcpy(out, data + offset, n);
+                       if (n > 0) std::memcpy(out, data + offset, n);
                        return true;
                      });
   zip_error_t error;
