@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "platform/FaxSpoolService.h"
+#include "platform/FolderListing.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::platform {
@@ -223,38 +224,29 @@ std::uint64_t IdOfName(std::string_view name) {
   return v;
 }
 
-// An entry of a folder and its type (a DT_ value; DT_UNKNOWN where the file system gives none).
-struct TDirEntry {
-  std::string Name;
-  unsigned char Type;
-};
+using TDirEntry = platform::TFolderEntry;
 
-// The entries of an open folder but "." and "..", unsorted: the getdents64 calls (a
-// directory_iterator adds an fstat and two fcntl calls to its open and close).
-std::vector<TDirEntry> EntriesOf(int fd) {
+// The entries of an open folder but "." and "..", unsorted (FolderListing.h: a listing that fails
+// part-way raises, never reads as a shorter folder).
+std::vector<TDirEntry> EntriesOf(int fd, const fs::path& dir) {
   std::vector<TDirEntry> entries;
-  alignas(dirent64) char buf[16384];
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* d = reinterpret_cast<const dirent64*>(buf + at);
-      at += d->d_reclen;
-      const std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), d->d_type});
-    }
-  }
+  if (const int error = platform::ReadFolderEntries(fd, entries))
+    throw IoError("cannot list", dir, error);
   return entries;
 }
 
-// The same of a folder by its name; none when it cannot be read.
+// The same of a folder by its name; none when it does not exist.
 std::vector<TDirEntry> DirEntries(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::vector<TDirEntry> entries = EntriesOf(fd);
-  ::close(fd);
-  return entries;
+  if (const int error = platform::CallError(fd)) {
+    if (error == ENOENT) return {};
+    throw IoError("cannot list", dir, error);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return EntriesOf(fd, dir);
 }
 
 std::vector<std::string> Names(const fs::path& dir) {
@@ -496,9 +488,10 @@ std::vector<std::pair<std::string, unsigned char>> TFaxSpool::KeptEntries(
   const std::string key = dir.string();
   std::lock_guard lock(listings_->Mutex);
   struct stat now {};
-  if (::stat(key.c_str(), &now) != 0) {
+  if (const int error = platform::CallError(::stat(key.c_str(), &now))) {
     listings_->Folders.erase(key);
-    return {};
+    if (error == ENOENT) return {};
+    throw IoError("cannot list", dir, error);
   }
   if (auto kept = listings_->Folders.find(key);
       kept != listings_->Folders.end() && SameFile(now, kept->second.Key))
@@ -507,13 +500,20 @@ std::vector<std::pair<std::string, unsigned char>> TFaxSpool::KeptEntries(
   timespec readAt{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &readAt);
   const int fd = ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (const int error = platform::CallError(fd)) {
+    if (error == ENOENT) return {};
+    throw IoError("cannot list", dir, error);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   // The key is the folder that is read: a change after the fstat shows as a change next time.
   struct stat read {};
   const bool keyed = ::fstat(fd, &read) == 0;
+  // A listing that fails raises here, before anything is kept: only a whole listing is kept.
   TEntries entries;
-  for (auto& e : EntriesOf(fd)) entries.emplace_back(std::move(e.Name), e.Type);
-  ::close(fd);
+  for (auto& e : EntriesOf(fd, dir)) entries.emplace_back(std::move(e.Name), e.Type);
   const auto before = [&](const timespec& t) {
     return t.tv_sec + kListingSettle.count() < readAt.tv_sec;
   };

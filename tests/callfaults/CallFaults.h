@@ -1,0 +1,23 @@
+#pragma once
+// The system calls this test program stands in for: each passes every call through to the system
+// but those the calling thread asked to fail. Faults are armed per thread, so that no other
+// thread of the program meets them.
+#include <filesystem>
+#include <string>
+
+namespace kivo::callfaults {
+
+// The next `count` getdents64 calls of this thread fail with `error` (after `passed` that work).
+void FailListings(int error, int count = 1, int passed = 0);
+// The next poll of this thread fails with `error`.
+void FailNextPoll(int error);
+// Opens of `path` for appending in this thread fail with `error`, `count` of them.
+void FailAppendOpens(const std::filesystem::path& path, int error, int count = 1);
+// Renames onto `path` in this thread fail with `error` until disarmed (count -1) or counted out;
+// answers how many were tried since.
+void FailRenamesOnto(const std::filesystem::path& path, int error, int count = -1);
+int RenamesTriedOnto();
+// Every fault of this thread disarmed.
+void ClearFaults();
+
+}  // namespace kivo::callfaults

@@ -1,0 +1,147 @@
+// The stand-ins for the system's calls (CallFaults.h), and a check that each passes through what
+// it is not asked to fail.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "CallFaults.h"
+#include "common/TestSupport.h"
+
+namespace {
+
+struct TFaults {
+  int ListingError = 0, ListingCount = 0, ListingPassed = 0;
+  int PollError = 0;
+  std::string AppendPath;
+  int AppendError = 0, AppendCount = 0;
+  std::string RenamePath;
+  int RenameError = 0, RenameCount = 0, RenamesTried = 0;
+};
+thread_local TFaults tFaults;
+
+template <typename T>
+T Next(const char* name) {
+  return reinterpret_cast<T>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" ssize_t getdents64(int fd, void* buffer, size_t length) noexcept {
+  static const auto next = Next<ssize_t (*)(int, void*, size_t)>("getdents64");
+  auto& f = tFaults;
+  if (f.ListingCount > 0) {
+    if (f.ListingPassed > 0) {
+      --f.ListingPassed;
+    } else {
+      --f.ListingCount;
+      errno = f.ListingError;
+      return -1;
+    }
+  }
+  return next(fd, buffer, length);
+}
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  static const auto next = Next<int (*)(struct pollfd*, nfds_t, int)>("poll");
+  if (const int error = tFaults.PollError) {
+    tFaults.PollError = 0;
+    errno = error;
+    return -1;
+  }
+  return next(fds, count, timeoutMs);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto next = Next<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  auto& f = tFaults;
+  if (f.AppendCount > 0 && (flags & O_APPEND) != 0 && f.AppendPath == path) {
+    --f.AppendCount;
+    errno = f.AppendError;
+    return -1;
+  }
+  return next(path, flags, mode);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static const auto next = Next<int (*)(const char*, const char*)>("rename");
+  auto& f = tFaults;
+  if (f.RenameCount != 0 && f.RenamePath == to) {
+    ++f.RenamesTried;
+    if (f.RenameCount > 0) --f.RenameCount;
+    errno = f.RenameError;
+    return -1;
+  }
+  return next(from, to);
+}
+
+namespace kivo::callfaults {
+
+void FailListings(int error, int count, int passed) {
+  tFaults.ListingError = error;
+  tFaults.ListingCount = count;
+  tFaults.ListingPassed = passed;
+}
+void FailNextPoll(int error) {
+  tFaults.PollError = error;
+}
+void FailAppendOpens(const std::filesystem::path& path, int error, int count) {
+  tFaults.AppendPath = path.string();
+  tFaults.AppendError = error;
+  tFaults.AppendCount = count;
+}
+void FailRenamesOnto(const std::filesystem::path& path, int error, int count) {
+  tFaults.RenamePath = path.string();
+  tFaults.RenameError = error;
+  tFaults.RenameCount = count;
+  tFaults.RenamesTried = 0;
+}
+int RenamesTriedOnto() {
+  return tFaults.RenamesTried;
+}
+void ClearFaults() {
+  tFaults = TFaults{};
+}
+
+}  // namespace kivo::callfaults
+
+namespace {
+
+using namespace kivo;
+
+TEST(CallFaults, EachStandInFailsOnlyWhatItIsAskedTo) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "f";
+  testsupport::WriteFile(file, "x");
+  callfaults::FailAppendOpens(file, EIO);
+  const int plain = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(plain, 0);
+  ::close(plain);
+  EXPECT_EQ(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, EIO);
+  const int again = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  EXPECT_GE(again, 0) << "once only";
+  ::close(again);
+
+  callfaults::FailRenamesOnto(dir.path() / "g", ENOSPC, 1);
+  EXPECT_EQ(std::rename(file.c_str(), (dir.path() / "g").c_str()), -1);
+  EXPECT_EQ(callfaults::RenamesTriedOnto(), 1);
+  EXPECT_EQ(std::rename(file.c_str(), (dir.path() / "g").c_str()), 0);
+  callfaults::ClearFaults();
+}
+
+}  // namespace
