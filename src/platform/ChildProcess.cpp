@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,9 @@ namespace kivo::platform {
 namespace {
 
 using Ms = std::chrono::milliseconds;
+
+// How long RunAndCapture waits for a child it killed at its time limit to end.
+constexpr Ms kKilledReapLimit{2000};
 
 // Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++ callers.
 int PidfdOpen(pid_t pid) {
@@ -229,22 +233,23 @@ TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
   int open = 2;
   char buf[4096];
   const auto deadline = std::chrono::steady_clock::now() + timeLimit.value_or(Ms(0));
+  const auto left = [&] {
+    return std::max(Ms(0),
+                    std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()));
+  };
+  int pollError = 0;
   while (open > 0) {
     int wait = -1;
     if (timeLimit) {
-      const auto left =
-          std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) {
-        result.TimedOut = true;
-        kill(*pid, SIGKILL);
-        break;
-      }
-      wait = static_cast<int>(std::min<long long>(left, 1000));
+      const auto rest = left().count();
+      if (rest <= 0) break;
+      wait = static_cast<int>(std::min<long long>(rest, 1000));
     }
     const int ready = poll(fds, 2, wait);
     if (ready == 0) continue;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    if (const int error = CallError(ready)) {
+      if (error == EINTR) continue;
+      pollError = error;
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -261,7 +266,29 @@ TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
-  result.ExitCode = WaitForExit(*pid);
+  // The output is read (or cannot be): the child's end is waited for within what is left of the
+  // limit, as a child may close its output long before it ends.
+  std::optional<int> code =
+      timeLimit ? WaitForExitWithin(*pid, left()) : std::optional<int>(WaitForExit(*pid));
+  if (!code) {
+    result.TimedOut = true;
+    kill(*pid, SIGKILL);
+    // SIGKILL ends any process at once but one in an uninterruptible sleep (a hung disk or
+    // network file system), which ends only when its call returns: such a child is left to a
+    // thread of its own to reap, and the call returns now.
+    code = WaitForExitWithin(*pid, kKilledReapLimit);
+    if (!code) {
+      result.Unreaped = true;
+      try {
+        std::thread([child = *pid] { WaitForExit(child); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: the child stays a zombie until this process ends.
+      }
+    }
+  }
+  result.ExitCode = code.value_or(-1);
+  if (pollError != 0)
+    throw ESystemCallFailed("Cannot read the output of " + argv.front(), "poll", pollError);
   return result;
 }
 

@@ -49,10 +49,18 @@ struct TCaptureResult {
   std::string Output;     // standard output
   std::string Errors;     // standard error
   bool TimedOut = false;  // the time limit passed: the child was killed (ExitCode 128 + SIGKILL)
+  bool Unreaped = false;  // killed, but not ended within 2 s after (ExitCode -1): see below
 };
-// Runs a program to its end and collects its standard output and error. With a time limit, a
-// child still running when it passes is sent SIGKILL (it is this process's own child, not yet
-// reaped, so its ID cannot have passed to another process) and reaped.
+// Runs a program to its end and collects its standard output and error. With a time limit, the
+// whole run is bounded: the reading of the output and the wait for the child's end (a child may
+// close its output and go on). A child still running when it passes is sent SIGKILL (it is this
+// process's own child, not yet reaped, so its ID cannot have passed to another process) and
+// waited for up to 2 s more; one that has not ended then (in an uninterruptible sleep, on a hung
+// disk or network file system) is left to a thread that reaps it when it ends, and the call
+// returns with TimedOut and Unreaped. When the output cannot be waited for (poll fails), the
+// reading stops, the child's end is waited for as above (within the limit, then killed; without
+// one, for as long as it runs), and ESystemCallFailed naming poll is raised: a run whose output
+// was lost never reads as a finished one.
 TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env = {},
                              std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
