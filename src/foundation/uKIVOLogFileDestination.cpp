@@ -5,8 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/FolderListing.h"
 #include "platform/FolderTrust.h"
 #include "platform/SystemCall.h"
 
@@ -307,17 +306,20 @@ bool TKIVOLogFileDestination::EnsureOpenLocked(const TKIVOLogRecord& r, std::siz
     // Continue in the date's last part when the program starts again on the same date.
     bool opened = OpenFolderLocked();
     if (opened) {
-      int part = 0;
-      struct stat st {};
-      while (::fstatat(dirFd_, PartNameLocked(part + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        ++part;
-      opened = OpenPartLocked(part);
+      const auto part = HighestPartLocked();
+      opened = part && OpenPartLocked(*part);
+    }
+    // Old parts that cannot be told (a folder that cannot be listed) stop the writing as a
+    // failed open does, rather than go uncounted.
+    if (opened && !ScanOldPartsLocked()) {
+      ::close(fd_);
+      fd_ = -1;
+      opened = false;
     }
     if (!opened) {
       nextOpenAttempt_ = std::chrono::steady_clock::now() + kReopenDelay;
       return false;
     }
-    ScanOldPartsLocked();
   }
   if (maxSize_ > 0 && size_ > 0 && size_ + static_cast<std::int64_t>(lineSize) > maxSize_) {
     FlushLocked();
@@ -381,22 +383,43 @@ bool TKIVOLogFileDestination::OpenPartLocked(int part) {
   return false;
 }
 
-void TKIVOLogFileDestination::ScanOldPartsLocked() {
+std::optional<int> TKIVOLogFileDestination::HighestPartLocked() {
+  // The highest, not the first gap: the limits remove a date's parts from its first, and a start
+  // that went back to part 0 would have them remove the newest lines while the oldest stay.
+  std::vector<platform::TFolderEntry> entries;
+  if (const int error = platform::ReadFolderEntries(dirFd_, entries)) {
+    openFailure_ = fmt::format("cannot list the log folder {}: {}", ResolvedFolderLocked().string(),
+                               platform::ErrorText(error));
+    return std::nullopt;
+  }
+  const std::filesystem::path name(ResolvedNameLocked());
+  int highest = 0;
+  for (const auto& e : entries) {
+    std::string date;
+    int part = 0;
+    if (!ParsePartName(e.Name, name, date, part) || date != date_ || part <= highest) continue;
+    struct stat st {};
+    if (::fstatat(dirFd_, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnPart(st))
+      highest = part;
+  }
+  return highest;
+}
+
+bool TKIVOLogFileDestination::ScanOldPartsLocked() {
   oldParts_.clear();
   oldTotal_ = 0;
-  if (maxTotal_ <= 0 || dirFd_ < 0) return;
-  const std::filesystem::path name(ResolvedNameLocked());
-  const int listFd = ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return;
-  DIR* d = ::fdopendir(listFd);
-  if (!d) {
-    ::close(listFd);
-    return;
+  if (maxTotal_ <= 0 || dirFd_ < 0) return true;
+  std::vector<platform::TFolderEntry> entries;
+  if (const int error = platform::ReadFolderEntries(dirFd_, entries)) {
+    openFailure_ = fmt::format("cannot list the log folder {}: {}", ResolvedFolderLocked().string(),
+                               platform::ErrorText(error));
+    return false;
   }
+  const std::filesystem::path name(ResolvedNameLocked());
   const std::string currentName = current_.filename().string();
-  while (const dirent* e = ::readdir(d)) {
+  for (auto& e : entries) {
     TOldPart p;
-    p.Name = e->d_name;
+    p.Name = std::move(e.Name);
     if (p.Name == currentName || !ParsePartName(p.Name, name, p.Date, p.Part)) continue;
     // With one file per date the writer makes only dated names, without it only undated ones.
     if (p.Date.empty() == perDay_) continue;
@@ -409,10 +432,10 @@ void TKIVOLogFileDestination::ScanOldPartsLocked() {
     oldTotal_ += p.Size;
     oldParts_.push_back(std::move(p));
   }
-  ::closedir(d);
   std::sort(oldParts_.begin(), oldParts_.end(), [](const TOldPart& a, const TOldPart& b) {
     return std::tie(a.Date, a.Part) < std::tie(b.Date, b.Part);
   });
+  return true;
 }
 
 void TKIVOLogFileDestination::ForgetOldPartLocked(const std::string& name) {

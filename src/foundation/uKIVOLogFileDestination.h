@@ -40,6 +40,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +106,11 @@ class TKIVOLogFileDestination {
     std::chrono::system_clock::time_point Time;
   };
   // Lists the folder's log files of this name other than the open one.
-  void ScanOldPartsLocked();
+  // The highest part of the date's parts in the folder (0 when there is none); std::nullopt with
+  // openFailure_ set when the folder cannot be listed.
+  std::optional<int> HighestPartLocked();
+  // The old parts the total counts; false with openFailure_ set when the folder cannot be listed.
+  bool ScanOldPartsLocked();
   void ForgetOldPartLocked(const std::string& name);
   void RemoveOldPartLocked(const TOldPart& part);
   void KeepTotalLocked();

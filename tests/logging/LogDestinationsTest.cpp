@@ -238,6 +238,41 @@ TEST_F(LoggingSwitches, FileRollsOverByDateAndSizeBetweenLines) {
   EXPECT_NE(testsupport::ReadFile(day1part1).find("restarted"), std::string::npos);
 }
 
+// A date whose first parts were removed (by the number of parts or the total): a writer started
+// again continues in the highest part there, never in part 0, so that the limits go on removing
+// the oldest lines, not the newest.
+TEST_F(LoggingSwitches, ARestartContinuesInTheHighestPartOfItsDate) {
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  testsupport::WriteFile(logs / "CVFaxClient_2026-12-14_3.log", "third\n");
+  testsupport::WriteFile(logs / "CVFaxClient_2026-12-14_4.log", "fourth\n");
+  testsupport::WriteFile(logs / "CVFaxClient_2026-12-13_9.log", "the day before\n");
+  KIVOLogManager().SetClock(&FakeClock);
+  gFakeNow = LocalTime(2026, 12, 14, 10, 0);
+  KIVOCodeSitePersistedConfig::ApplySettings(Config(true, false));
+  KIVOLog().SendNote("restarted");
+  KIVOLogManager().Flush();
+  EXPECT_NE(testsupport::ReadFile(logs / "CVFaxClient_2026-12-14_4.log").find("restarted"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(logs / "CVFaxClient_2026-12-14.log"))
+      << ::testing::PrintToString(LogFiles());
+  EXPECT_EQ(testsupport::ReadFile(logs / "CVFaxClient_2026-12-14_3.log"), "third\n");
+
+  // With a number of parts kept, the parts that go are the oldest, after as many starts as may
+  // be: a start never begins again below what it is to keep.
+  auto& file = KIVOLogManager().DefaultDestination()->LogFile;
+  const std::string filler(80, 'x');
+  for (int run = 0; run < 3; ++run) {
+    KIVOCodeSitePersistedConfig::ApplySettings(Config(true, false));
+    file.SetMaxParts(2);
+    for (int i = 0; i < 1500; ++i)
+      KIVOLog().SendValue("Line", fmt::format("run {} line {:05} {}", run, i, filler));
+  }
+  const std::string text = FileText();
+  EXPECT_NE(text.find("run 2 line 01499"), std::string::npos) << "the newest lines are kept";
+  EXPECT_EQ(text.find("run 0 line 00000"), std::string::npos) << "the oldest lines went first";
+}
+
 // All the program's log files together stay under the total: the oldest go first, by date and
 // part. Only the parts the writer makes count and go: with one file per date on, the bare name
 // and undated parts are not its own; nor are another user's file, a hard link or a link named
