@@ -115,12 +115,31 @@ void TROReplayMemory::Admit(std::int64_t stampMs, const TNonce& nonce, std::int6
     Append(TRecord::Message, stampMs, nonce);
   }
   Remember(stampMs, nonce, nowMs);
-  // The file holds what was forgotten since it was last written whole; that bounds it.
-  if (fd_ >= 0 && records_ > 4 * seen_.size() + 4096) {
+  // The file holds what was forgotten since it was last written whole; that bounds it. A rewrite
+  // that failed (no room for the whole file beside it, while appends still fit) is tried again
+  // only once the file has grown by as many records as a rewrite writes, and 4096 more, so that
+  // a failing rewrite never costs more than the appends it clears; it is told once, and again
+  // when a rewrite works.
+  if (fd_ >= 0 && records_ > 4 * seen_.size() + 4096 && records_ >= nextRewriteTry_) {
     try {
       Rewrite();
+      if (rewriteFailed_) {
+        rewriteFailed_ = false;
+        KIVOLog().SendNote("Replay memory: " + file_.string() + " is written whole again");
+      }
     } catch (const std::exception& e) {
-      KIVOLog().SendError(std::string("Replay memory: ") + e.what());
+      if (fd_ >= 0) {
+        nextRewriteTry_ = records_ + seen_.size() + 4096;
+        if (!rewriteFailed_)
+          KIVOLog().SendError("Replay memory: " + std::string(e.what()) +
+                              "; records are still appended, and writing it whole is tried "
+                              "again after " +
+                              std::to_string(seen_.size() + 4096) + " more messages");
+        rewriteFailed_ = true;
+      } else {
+        KIVOLog().SendError("Replay memory: " + std::string(e.what()) +
+                            "; messages are refused until it can be written whole again");
+      }
     }
   }
 }
@@ -160,14 +179,20 @@ void TROReplayMemory::Rewrite() {
   for (const auto& [stamp, nonce] : due_) put(TRecord::Message, stamp, nonce);
   for (const auto& [stamp, nonce] : ahead_) put(TRecord::Message, stamp, nonce);
   kivo::platform::ReplaceFileContents(file_, content, 0600);
-  const int fd = platform::CheckedCall(
-      ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC), [this](int error) {
-        return Exception("Replay memory: cannot open " + file_.string() + ": " +
-                         platform::ErrorText(error));
-      });
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  // The file written before has lost its name: nothing more may go to it, or the messages let
+  // through would not be read back after a restart. Until the new one is open, every message
+  // is refused (Admit writes the file whole again first).
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  fd_ = platform::CheckedCall(::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC),
+                              [this](int error) {
+                                return Exception("Replay memory: cannot open " + file_.string() +
+                                                 ": " + platform::ErrorText(error));
+                              });
   records_ = content.size() / kRecordSize;
+  nextRewriteTry_ = 0;
 }
 
 namespace {
@@ -210,8 +235,10 @@ void TROReplayMemory::KeepIn(const std::filesystem::path& file, std::int64_t now
   const std::string content = ReadOwnFile(file);
   // Left out: a record cut short at the end (a crash during its write: its message was never let
   // through), records of no known kind (zeros where a power cut lost what was appended, or
-  // damage), and records stamped further ahead than the window (the envelope refuses such a
-  // message anyway, and such a floor would refuse every message until the clock reached it).
+  // damage), and floors stamped further ahead than the window (such a floor would refuse every
+  // message until the clock reached it). A message stamped that far ahead is kept: the clock was
+  // set back since it was let through, and its replay must still be refused once the clock
+  // reaches its stamp again.
   const std::int64_t oldest = Minus(nowMs, windowMs);
   const std::int64_t latest = Minus(nowMs, -windowMs);
   std::size_t damaged = 0, ahead = 0;
@@ -226,7 +253,7 @@ void TROReplayMemory::KeepIn(const std::filesystem::path& file, std::int64_t now
       ++damaged;
       continue;
     }
-    if (stampMs > latest) {
+    if (kind == TRecord::Floor && stampMs > latest) {
       ++ahead;
       continue;
     }
@@ -247,7 +274,7 @@ void TROReplayMemory::KeepIn(const std::filesystem::path& file, std::int64_t now
                           "was written last); left out");
   if (ahead != 0)
     KIVOLog().SendWarning("Replay memory: " + file.string() + " holds " + std::to_string(ahead) +
-                          " records stamped more than the window ahead of this end's clock; "
+                          " floors stamped more than the window ahead of this end's clock; "
                           "left out");
   Tidy(nowMs, windowMs);
   file_ = file;

@@ -19,16 +19,22 @@
 // before it is let through, and what the file holds is read back at the next start, so a message
 // captured before a restart is still refused after it. A message that cannot be written down is
 // refused. The file is rewritten whole, without what the window has left behind, at the start and
-// whenever it has grown to several times what it must hold.
+// whenever it has grown to several times what it must hold. When the file written whole cannot be
+// opened again, nothing more goes to the old one (it has lost its name): every message is refused
+// until the file can be written whole and opened. When there is no room for the file written
+// whole but appends still work, messages go on being recorded and let through; the failure is
+// told once in the log and the rewrite is tried again only after as many more messages as it
+// writes, and 4096 more.
 //
 // Records are appended without being flushed to the disk: a crash of the program loses nothing
 // (the system writes them out), but a power cut can lose what was appended in the last half
 // minute or so, leaving the file shorter or ending in zeros. The messages of that time are then
 // not remembered: each could be replayed once after the restart, for as long as its stamp is
-// still within the window (300 s after it was sealed). At the start a
-// record cut short, records of no known kind (zeros) and records stamped further ahead than the
-// window are left out with a warning, and the rest is used; anything but a regular file of this
-// user's that no one else may write, in the file's place, is refused.
+// still within the window (300 s after it was sealed). At the start a record cut short, records
+// of no known kind (zeros) and floors stamped further ahead than the window are left out with a
+// warning, and the rest is used: a message stamped that far ahead (the clock was set back since)
+// is kept, so its replay is refused when the clock reaches its stamp again. Anything but a
+// regular file of this user's that no one else may write, in the file's place, is refused.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +84,9 @@ class TROReplayMemory final {
   std::filesystem::path file_;
   int fd_ = -1;
   std::size_t records_ = 0;  // in the file
+  // After a rewrite that failed while appends still worked: the size at which it is tried again.
+  std::size_t nextRewriteTry_ = 0;
+  bool rewriteFailed_ = false;  // told, not yet mended
 };
 
 }  // namespace kivo::channels

@@ -382,11 +382,11 @@ TEST(ReplayMemory, ADamagedFileIsMendedAtTheStart) {
   }
 }
 
-// Records stamped further ahead than the window (a forged or damaged floor, a day ahead or the
-// largest stamp there is) are dropped at the start: a floor there would refuse every encrypted
-// message until the clock reached it, and the envelope refuses such a message anyway. A floor
-// within the window still holds.
-TEST(ReplayMemory, RecordsStampedPastTheWindowAreDroppedAtTheStart) {
+// Floors stamped further ahead than the window (a forged or damaged floor, a day ahead or the
+// largest stamp there is) are dropped at the start: such a floor would refuse every encrypted
+// message until the clock reached it. A floor within the window still holds, and so does a
+// message stamped that far ahead (below).
+TEST(ReplayMemory, FloorsStampedPastTheWindowAreDroppedAtTheStart) {
   const std::int64_t window = 300000, now = 1800000000000, day = 86400000;
   for (const std::int64_t floor : {now + day, INT64_MAX}) {
     SCOPED_TRACE(floor);
@@ -400,7 +400,7 @@ TEST(ReplayMemory, RecordsStampedPastTheWindowAreDroppedAtTheStart) {
       EXPECT_EQ(Refusal(memory, now, 3, now), "");
       EXPECT_EQ(Refusal(memory, now + 1000, 4, now), "");
       EXPECT_NE(Refusal(memory, now - 50, 1, now).find("received before"), std::string::npos);
-      EXPECT_EQ(memory.Size(), 3u) << "the record stamped a day ahead is gone";
+      EXPECT_EQ(memory.Size(), 4u) << "the message stamped a day ahead is kept";
     }
     TROReplayMemory memory;  // and it stays gone after the next restart
     memory.KeepIn(file, now + 1000, window);
@@ -413,6 +413,30 @@ TEST(ReplayMemory, RecordsStampedPastTheWindowAreDroppedAtTheStart) {
   memory.KeepIn(file, now, window);
   EXPECT_NE(Refusal(memory, now, 1, now).find("older than"), std::string::npos);
   EXPECT_EQ(Refusal(memory, now + 60001, 2, now), "");
+}
+
+// The clock set back by more than the window, then a restart: the messages let through before
+// are kept, stamped ahead now, and their replays are refused when the clock reaches them again.
+TEST(ReplayMemory, AClockSetBackStillRefusesTheReplaysOfItsMessages) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "replay";
+  const std::int64_t window = 300000, now = 1800000000000, hour = 3600000;
+  {
+    TROReplayMemory memory;
+    memory.KeepIn(file, now, window);
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(Refusal(memory, now - 10 + i, i, now), "");
+  }
+  {
+    TROReplayMemory memory;
+    memory.KeepIn(file, now - hour, window);
+    EXPECT_EQ(memory.Size(), 3u);
+    EXPECT_EQ(Refusal(memory, now - hour, 10, now - hour), "");
+  }
+  TROReplayMemory memory;  // and after one more restart, once the clock is back
+  memory.KeepIn(file, now - hour + 1000, window);
+  EXPECT_NE(Refusal(memory, now - hour, 10, now - hour + 1000), "");
+  for (std::uint32_t i = 0; i < 3; ++i)
+    EXPECT_NE(Refusal(memory, now - 10 + i, i, now), "") << "message " << i << " replayed";
 }
 
 // Something other than a regular file of this user's in the file's place is refused with a
