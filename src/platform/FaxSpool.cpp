@@ -235,11 +235,18 @@ std::vector<TDirEntry> EntriesOf(int fd, const fs::path& dir) {
   return entries;
 }
 
-// The same of a folder by its name; none when it does not exist.
+// Whether a folder that cannot be opened holds nothing of the spool: when it does not exist, or
+// a file stands in its place (ENOTDIR: no spool file can be in it, and a step that would write
+// there fails on its own). Any other failure is no answer.
+bool NoFolder(int error) {
+  return error == ENOENT || error == ENOTDIR;
+}
+
+// The same of a folder by its name; none when there is no such folder (NoFolder).
 std::vector<TDirEntry> DirEntries(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (const int error = platform::CallError(fd)) {
-    if (error == ENOENT) return {};
+    if (NoFolder(error)) return {};
     throw IoError("cannot list", dir, error);
   }
   struct Closer {
@@ -490,7 +497,7 @@ std::vector<std::pair<std::string, unsigned char>> TFaxSpool::KeptEntries(
   struct stat now {};
   if (const int error = platform::CallError(::stat(key.c_str(), &now))) {
     listings_->Folders.erase(key);
-    if (error == ENOENT) return {};
+    if (NoFolder(error)) return {};
     throw IoError("cannot list", dir, error);
   }
   if (auto kept = listings_->Folders.find(key);
@@ -501,7 +508,7 @@ std::vector<std::pair<std::string, unsigned char>> TFaxSpool::KeptEntries(
   ::clock_gettime(CLOCK_REALTIME_COARSE, &readAt);
   const int fd = ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (const int error = platform::CallError(fd)) {
-    if (error == ENOENT) return {};
+    if (NoFolder(error)) return {};
     throw IoError("cannot list", dir, error);
   }
   struct Closer {
