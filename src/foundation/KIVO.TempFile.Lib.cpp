@@ -1,6 +1,5 @@
 #include "foundation/KIVO.TempFile.Lib.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "foundation/uKIVOLib.h"
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
+#include "platform/FolderListing.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::foundation {
@@ -108,22 +108,28 @@ bool TKIVOTempFileLib::IsOwnName(const std::string& Name) {
 
 int TKIVOTempFileLib::RemoveOwnFiles(const std::string& Dir) {
   const int fd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
+  if (const int error = platform::CallError(fd)) {
+    if (error == ENOENT) return 0;
+    throw platform::ESystemCallFailed("Cannot list the temporary folder " + Dir, "open", error);
+  }
+  std::vector<platform::TFolderEntry> entries;
+  const int error = platform::ReadFolderEntries(fd, entries);
+  if (error != 0) {
     ::close(fd);
-    return 0;
+    throw platform::ESystemCallFailed("Cannot list the temporary folder " + Dir, "getdents64",
+                                      error);
   }
   int removed = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (!IsOwnName(e->d_name)) continue;
+  for (const auto& e : entries) {
+    if (!IsOwnName(e.Name)) continue;
     struct stat st {};
     // A regular file (or a link itself, never what it points to); a folder of such a name is
     // someone else's.
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+    if (::fstatat(fd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+      continue;
+    if (::unlinkat(fd, e.Name.c_str(), 0) == 0) ++removed;
   }
-  ::closedir(d);  // closes fd too
+  ::close(fd);
   return removed;
 }
 

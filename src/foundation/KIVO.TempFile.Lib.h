@@ -26,7 +26,8 @@ class TKIVOTempFileLib {
   // MakeTempFile gives ("tmp", four hexadecimal digits, ".TMP") and those of a copy being written
   // beside one (such a name + "." and six letters or digits, with or without a leading ".").
   // Nothing else is touched, no link is followed, no folder is entered. Answers how many were
-  // removed.
+  // removed: none from a folder that does not exist; a folder that cannot be opened or listed
+  // raises ESystemCallFailed and nothing is removed.
   static int RemoveOwnFiles(const std::string& Dir);
   // Whether a file name is one that RemoveOwnFiles removes.
   static bool IsOwnName(const std::string& Name);

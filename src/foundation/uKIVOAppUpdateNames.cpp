@@ -1,6 +1,6 @@
 #include "foundation/uKIVOAppUpdateNames.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "foundation/uKIVOAppUpdateInclude.h"
 #include "foundation/uKIVODigest.h"
 #include "platform/AsciiText.h"
+#include "platform/FolderListing.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::foundation {
@@ -70,13 +71,16 @@ std::optional<std::string> UpdateNameRefusal(const std::string& Target, const st
       continue;
     }
     if (error != ENOENT) return "the name cannot be checked: " + platform::ErrorText(error);
-    if (DIR* dir = ::opendir(prefix.c_str())) {
-      std::string match;
-      while (const dirent* e = ::readdir(dir))
-        if (platform::SameIgnoringAsciiCase(e->d_name, segs[i])) match = e->d_name;
-      ::closedir(dir);
-      if (!match.empty()) return "the name matches \"" + match + "\" only when case is ignored";
+    std::optional<std::vector<platform::TFolderEntry>> entries;
+    try {
+      entries = platform::FolderEntriesAt(AT_FDCWD, prefix);
+    } catch (const platform::ESystemCallFailed& e) {
+      return "the name cannot be checked: " + platform::ErrorText(e.Errno());
     }
+    std::string match;
+    for (const auto& e : entries.value_or(std::vector<platform::TFolderEntry>{}))
+      if (platform::SameIgnoringAsciiCase(e.Name, segs[i])) match = e.Name;
+    if (!match.empty()) return "the name matches \"" + match + "\" only when case is ignored";
     break;
   }
   return std::nullopt;

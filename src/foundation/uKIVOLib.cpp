@@ -1,6 +1,5 @@
 #include "foundation/uKIVOLib.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <iconv.h>
@@ -28,6 +27,7 @@
 
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
+#include "platform/FolderListing.h"
 #include "platform/Registry.h"
 #include "platform/SystemCall.h"
 
@@ -183,10 +183,12 @@ bool MatchesMask(std::u16string_view name, std::u16string_view mask) {
   return false;
 }
 
+// A folder that does not exist holds nothing; one that cannot be listed raises (ESystemCallFailed).
 std::vector<std::string> SortedEntries(const std::string& dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  for (auto& e :
+       platform::FolderEntriesAt(AT_FDCWD, dir).value_or(std::vector<platform::TFolderEntry>{}))
+    names.push_back(std::move(e.Name));
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return AsciiLower(KIVOLib::ToUTF16(a)) < AsciiLower(KIVOLib::ToUTF16(b));
   });
@@ -526,23 +528,28 @@ bool KIVOLib::IsFileInUse(const std::string& FileName) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
   };
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return false;
+  // A process list that cannot be read is no answer: that raises, never reads as "not in use".
+  const auto processes = platform::FolderEntriesAt(AT_FDCWD, "/proc");
+  if (!processes) throw platform::ESystemCallFailed("Cannot list the processes", "open", ENOENT);
   bool inUse = false;
-  while (!inUse) {
-    const dirent* e = readdir(proc);
-    if (e == nullptr) break;
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string base = std::string("/proc/") + e->d_name;
+  for (const auto& e : *processes) {
+    if (inUse) break;
+    if (e.Name[0] < '0' || e.Name[0] > '9') continue;
+    const std::string base = "/proc/" + e.Name;
     if (same(base + "/exe")) inUse = true;
-    if (DIR* fds = opendir((base + "/fd").c_str())) {
-      while (!inUse) {
-        const dirent* fd = readdir(fds);
-        if (fd == nullptr) break;
-        if (fd->d_name[0] != '.' && same(base + "/fd/" + fd->d_name)) inUse = true;
-      }
-      closedir(fds);
+    // The descriptors of a process that ended meanwhile, or of another user's (not this user's to
+    // see), are passed over; a list that fails part-way raises.
+    std::vector<platform::TFolderEntry> fds;
+    const int fdsFd = ::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdsFd >= 0) {
+      const int error = platform::ReadFolderEntries(fdsFd, fds);
+      ::close(fdsFd);
+      if (error != 0 && error != ENOENT && error != ESRCH)
+        throw platform::ESystemCallFailed("Cannot list the open files of process " + e.Name,
+                                          "getdents64", error);
     }
+    for (const auto& fd : fds)
+      if (!inUse && same(base + "/fd/" + fd.Name)) inUse = true;
     if (!inUse) {  // shared libraries and mapped files
       std::ifstream maps(base + "/maps");
       std::string line;
@@ -554,7 +561,6 @@ bool KIVOLib::IsFileInUse(const std::string& FileName) {
         }
     }
   }
-  closedir(proc);
   return inUse;
 }
 

@@ -106,6 +106,8 @@ class KIVOLib {
   // Empties FileList, then adds for each pattern in order the bare names of the files (not
   // folders) of Directory that match it, in name order, skipping names already listed (ignoring
   // case). Patterns are file masks: "*" and "?", ASCII case ignored, "*.*" matches every name.
+  // A folder that does not exist holds no files; one that cannot be listed (any other error)
+  // raises ESystemCallFailed, here and in CopyFiles and FileSize.
   static void FilesInDirectory(std::vector<std::string>& FileList, const std::string& Directory,
                                const std::string& SearchSpec);
   static void FilesInDirectory(std::vector<std::string>& FileList, const std::string& Directory,
@@ -116,7 +118,9 @@ class KIVOLib {
   // name that does not exist.
   static TDateTime FileDateTime(const std::string& Filename, bool FollowLink);
   // False for a missing file; otherwise whether any process (this one included) has the file
-  // open or runs it, found through /proc/<pid>/fd, /proc/<pid>/exe and /proc/<pid>/maps.
+  // open or runs it, found through /proc/<pid>/fd, /proc/<pid>/exe and /proc/<pid>/maps. A
+  // process that ends meanwhile, or whose descriptors are not this user's to see, is passed over;
+  // /proc or a process's descriptors that cannot be listed otherwise raise ESystemCallFailed.
   static bool IsFileInUse(const std::string& FileName);
   // Deletes the folder with everything in it. Fails with "DirName cannot be blank"; False when
   // the folder does not exist or cannot be removed.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/Exception.h"
+#include "platform/FolderListing.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::platform {
@@ -32,21 +33,23 @@ constexpr std::string_view kTempMark = ".~";
 void RemoveStaleTemporaries(const std::filesystem::path& file) {
   const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   const std::string prefix = file.filename().string() + std::string(kTempMark);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  // A folder that does not exist holds none; one that cannot be listed raises.
+  const auto entries = FolderEntriesAt(AT_FDCWD, dir);
+  for (const auto& entry : entries.value_or(std::vector<TFolderEntry>{})) {
+    const std::string& name = entry.Name;
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!std::all_of(name.begin() + prefix.size(), name.end(),
                      [](unsigned char c) { return std::isalnum(c); }))
       continue;
-    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const auto path = dir / name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat opened {
     }, named{};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
-        S_ISREG(opened.st_mode) && ::lstat(it->path().c_str(), &named) == 0 &&
+        S_ISREG(opened.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-      ::unlink(it->path().c_str());
+      ::unlink(path.c_str());
     ::close(fd);
   }
 }

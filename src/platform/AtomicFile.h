@@ -19,6 +19,8 @@ void ReplaceFileContents(const std::filesystem::path& file, std::string_view con
 
 // Removes the temporary files that killed writers of `file` left ("<file>.~" and 6 letters or
 // digits, no writer's lock held); ReplaceFileContents does it first, a reader may do it on open.
+// A folder that cannot be listed (other than a missing one) raises ESystemCallFailed and nothing
+// is removed.
 void RemoveStaleTemporaries(const std::filesystem::path& file);
 
 }  // namespace kivo::platform

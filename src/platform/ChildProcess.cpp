@@ -1,4 +1,5 @@
 #include "platform/ChildProcess.h"
+#include "platform/FolderListing.h"
 #include "platform/SystemCall.h"
 
 #include <dirent.h>
@@ -362,14 +363,13 @@ std::string ProcessExePath(pid_t pid) {
 
 std::vector<pid_t> ListProcessIds() {
   std::vector<pid_t> ids;
-  DIR* d = opendir("/proc");
-  if (!d) return ids;
-  while (dirent* e = readdir(d)) {
+  const auto entries = FolderEntriesAt(AT_FDCWD, "/proc");
+  if (!entries) throw ESystemCallFailed("Cannot list the processes", "open", ENOENT);
+  for (const auto& e : *entries) {
     char* end = nullptr;
-    const long v = std::strtol(e->d_name, &end, 10);
-    if (end && *end == '\0' && v > 0 && e->d_name[0] != '\0') ids.push_back(static_cast<pid_t>(v));
+    const long v = std::strtol(e.Name.c_str(), &end, 10);
+    if (end && *end == '\0' && v > 0 && !e.Name.empty()) ids.push_back(static_cast<pid_t>(v));
   }
-  closedir(d);
   std::sort(ids.begin(), ids.end());
   return ids;
 }

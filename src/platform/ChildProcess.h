@@ -83,7 +83,7 @@ bool IsProcessAlive(pid_t pid, std::optional<std::uint64_t> startTime = std::nul
 // right to read it, a kernel thread). A " (deleted)" mark of a replaced file is removed.
 std::string ProcessExePath(pid_t pid);
 
-// The IDs of all processes, ascending.
+// The IDs of all processes, ascending; ESystemCallFailed when /proc cannot be listed.
 std::vector<pid_t> ListProcessIds();
 
 // A process held by a pidfd: signals reach the process it was opened for even when its ID is

@@ -11,6 +11,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
+#include "platform/FolderListing.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::platform {
@@ -298,8 +299,9 @@ void TSystemdServiceManager::Uninstall(const std::string& name) {
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     file.clear();
-    for (const auto& e : fs::directory_iterator(unitDir_, ec))
-      if (SameServiceName(e.path().filename().string(), UnitOf(name))) file = e.path();
+    // A unit folder that cannot be listed is not an absent service: that raises with its reason.
+    for (const auto& e : FolderEntriesAt(AT_FDCWD, unitDir_).value_or(std::vector<TFolderEntry>{}))
+      if (SameServiceName(e.Name, UnitOf(name))) file = unitDir_ / e.Name;
   }
   if (file.empty())
     throw Exception("The specified service does not exist as an installed service.");

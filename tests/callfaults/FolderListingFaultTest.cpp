@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "CallFaults.h"
 #include "common/TestSupport.h"
+#include "foundation/KIVO.TempFile.Lib.h"
+#include "foundation/uKIVOAppUpdateNames.h"
+#include "foundation/uKIVOLib.h"
+#include "platform/AtomicFile.h"
+#include "platform/ChildProcess.h"
 #include "platform/FaxSpool.h"
 #include "platform/FolderListing.h"
 #include "platform/SystemCall.h"
@@ -91,6 +97,50 @@ TEST_F(FolderListingFaults, TheSpoolKeepsNoFailedListing) {
   callfaults::FailListings(EIO);
   EXPECT_THROW(TFaxSpool::List(spool.OutQueueDir(), ".job"), EFaxServiceError);
   EXPECT_EQ(TFaxSpool::List(spool.OutQueueDir(), ".job").size(), 2u);
+}
+
+// Every lister of the tree meets a listing that fails as a failure with its reason: none reads it
+// as an empty folder (no files, nothing to remove, no process, no clash of names).
+TEST_F(FolderListingFaults, NoListerReadsAFailureAsAnEmptyFolder) {
+  testsupport::WriteFile(dir / "a.txt", "a");
+  testsupport::WriteFile(dir / "Report.PDF", "r");
+  const std::string folder = dir.path().string();
+  const struct {
+    const char* name;
+    std::function<void()> list;
+  } listers[] = {
+      {"FilesInDirectory",
+       [&] {
+         std::vector<std::string> files;
+         foundation::KIVOLib::FilesInDirectory(files, folder, "*");
+         ADD_FAILURE() << files.size() << " files";
+       }},
+      {"FileSize", [&] { foundation::KIVOLib::FileSize(folder + "/*.txt"); }},
+      {"RemoveOwnFiles", [&] { foundation::TKIVOTempFileLib::RemoveOwnFiles(folder); }},
+      {"IsFileInUse", [&] { foundation::KIVOLib::IsFileInUse(folder + "/a.txt"); }},
+      {"ListProcessIds", [] { ListProcessIds(); }},
+      {"RemoveStaleTemporaries", [&] { RemoveStaleTemporaries(dir / "a.txt"); }},
+  };
+  for (const auto& lister : listers) {
+    SCOPED_TRACE(lister.name);
+    callfaults::FailListings(EIO);
+    try {
+      lister.list();
+      ADD_FAILURE() << "a failed listing read as a folder";
+    } catch (const ESystemCallFailed& e) {
+      EXPECT_EQ(e.Errno(), EIO) << e.what();
+    }
+  }
+  // The check of an update's names against the folder's names without case answers its reason.
+  callfaults::FailListings(EIO);
+  const auto refusal = foundation::UpdateNameRefusal(folder + "/", "report.pdf");
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_NE(refusal->find("cannot be checked"), std::string::npos) << *refusal;
+  callfaults::ClearFaults();
+  EXPECT_NE(
+      foundation::UpdateNameRefusal(folder + "/", "report.pdf")->find("only when case is ignored"),
+      std::string::npos);
+  EXPECT_FALSE(foundation::UpdateNameRefusal(folder + "/", "other.pdf").has_value());
 }
 
 }  // namespace

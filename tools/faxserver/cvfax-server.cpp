@@ -1,5 +1,6 @@
 // cvfax-server: the stand-in central server for people. Listens on 127.0.0.1, prints its ports,
 // and takes commands on standard input (see --help and docs/faxserver.md).
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "foundation/uFaxClientInclude.h"
 #include "interfaces/FaxClientInterfaces.h"
 #include "platform/CommandLine.h"
+#include "platform/FolderListing.h"
 #include "platform/SystemCall.h"
 
 using namespace kivo;
@@ -105,19 +108,38 @@ std::string UpdateArchive(const std::string& path) {
   int err = 0;
   zip_t* z = zip_open(name, ZIP_TRUNCATE, &err);
   if (!z) throw std::runtime_error("cannot create an archive");
-  std::vector<std::string> contents;
-  for (const auto& e : fs::recursive_directory_iterator(path)) {
-    if (!e.is_regular_file() || e.is_symlink()) continue;
-    const std::string rel = fs::relative(e.path(), path).generic_string();
-    zip_source_t* src = zip_source_file(z, e.path().c_str(), 0, -1);
-    const zip_int64_t i = src ? zip_file_add(z, rel.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
-    if (i < 0) {
-      zip_discard(z);
-      throw std::runtime_error("cannot add " + rel);
-    }
-    const auto mode = static_cast<zip_uint32_t>(fs::status(e.path()).permissions()) & 0777;
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
-                                     (S_IFREG | mode) << 16);
+  // Every regular file below the folder (links are not followed); a folder that cannot be
+  // listed raises with its reason.
+  const std::function<void(const fs::path&, const std::string&)> add =
+      [&](const fs::path& folder, const std::string& prefix) {
+        for (const auto& e : platform::FolderEntriesAt(AT_FDCWD, folder)
+                                 .value_or(std::vector<platform::TFolderEntry>{})) {
+          const fs::path file = folder / e.Name;
+          const std::string rel = prefix + e.Name;
+          struct stat st {};
+          if (::lstat(file.c_str(), &st) != 0) continue;
+          if (S_ISDIR(st.st_mode)) {
+            add(file, rel + "/");
+            continue;
+          }
+          if (!S_ISREG(st.st_mode)) continue;
+          zip_source_t* src = zip_source_file(z, file.c_str(), 0, -1);
+          const zip_int64_t i = src ? zip_file_add(z, rel.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+          if (i < 0) {
+            zip_discard(z);
+            throw std::runtime_error("cannot add " + rel);
+          }
+          const auto mode = static_cast<zip_uint32_t>(st.st_mode) & 0777;
+          zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+                                           (S_IFREG | mode) << 16);
+        }
+      };
+  try {
+    add(path, "");
+  } catch (const platform::ESystemCallFailed&) {
+    zip_discard(z);
+    ::unlink(name);
+    throw;
   }
   if (zip_close(z) != 0) throw std::runtime_error("cannot write the archive");
   std::string zip = ReadFile(name);

@@ -29,6 +29,7 @@
 #include "interfaces/KIVOServerSharedLib_Intf.h"
 #include "platform/AtomicFile.h"
 #include "platform/FieldText.h"
+#include "platform/FolderListing.h"
 #include "platform/FolderTrust.h"
 #include "platform/MemoryStream.h"
 #include "platform/SystemCall.h"
@@ -215,9 +216,9 @@ struct TFaxServer::Impl : IROEventRepository {
     namespace fs = std::filesystem;
     fs::create_directories(options.StateDir / "files");
     fs::create_directories(options.StateDir / "received");
-    for (const auto& e : fs::directory_iterator(options.StateDir / "files"))
-      if (SafeFileName(e.path().filename().string()))
-        served[e.path().filename().string()] = ReadWholeFile(e.path());
+    for (const auto& e : platform::FolderEntriesAt(AT_FDCWD, options.StateDir / "files")
+                             .value_or(std::vector<platform::TFolderEntry>{}))
+      if (SafeFileName(e.Name)) served[e.Name] = ReadWholeFile(options.StateDir / "files" / e.Name);
     const fs::path file = options.StateDir / "state";
     if (!fs::exists(file)) return;
     std::istringstream in(ReadWholeFile(file));
@@ -658,16 +659,26 @@ struct TFaxServer::Impl : IROEventRepository {
       std::lock_guard lock(m);
       uploads.clear();
     }
-    if (stateUploadFolder) RemoveUploadFiles();
+    if (stateUploadFolder) {
+      // At the end nothing is left to stop: the files stay for the next start to remove.
+      try {
+        RemoveUploadFiles();
+      } catch (const std::exception& e) {
+        KIVOLog().SendError(std::string("Cannot remove the uploads cut off: ") + e.what());
+      }
+    }
     if (!ownUploadFolder) return;
     std::error_code ignored;
     std::filesystem::remove_all(uploadFolder, ignored);
   }
 
+  // Uploads cut off are removed; a folder that cannot be listed raises with its reason.
   void RemoveUploadFiles() {
     std::error_code ignored;
-    for (const auto& e : std::filesystem::directory_iterator(uploadFolder, ignored))
-      if (e.path().extension() == ".upload") std::filesystem::remove(e.path(), ignored);
+    for (const auto& e : platform::FolderEntriesAt(AT_FDCWD, uploadFolder)
+                             .value_or(std::vector<platform::TFolderEntry>{}))
+      if (std::filesystem::path(e.Name).extension() == ".upload")
+        std::filesystem::remove(uploadFolder / e.Name, ignored);
   }
 
   std::string UploadStart() {
