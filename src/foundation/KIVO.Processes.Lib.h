@@ -82,8 +82,9 @@ class KIVOProcessesLib {
   static void OpenWebsite(const std::string& URL);
 
   // Every process this user may name: "System Idle Process" for ID 0, then each process's
-  // executable base name (or full path), with its ID. False with an empty list when /proc cannot
-  // be read.
+  // executable base name (or full path), with its ID. False with an empty list when there is no
+  // /proc; one that cannot be listed raises ESystemCallFailed (IsProcessRunning too: a failed
+  // listing is never "not running").
   static bool GetProcessList(TKIVOProcessList& ResultList, bool FullPathCheck);
   // The names (IDs left 0) of the processes that match SpecificProcess.
   static bool GetProcessListSpecific(const std::string& SpecificProcess,
