@@ -791,14 +791,6 @@ INSTANTIATE_TEST_SUITE_P(EitherFirst, TwoUpdaters, testing::Values(false, true),
 
 namespace {
 
-// The tests that make an attempt die or hang need the fault hook, which debug builds only have.
-#ifdef CVFAX_UPDATE_FAULTS
-#define REQUIRE_FAULT_HOOK()
-#else
-#define REQUIRE_FAULT_HOOK() \
-  GTEST_SKIP() << "the update fault hook (CVFAX_UPDATE_FAULT_AT) is built into debug builds only"
-#endif
-
 const std::string kAttemptsFile = "$APPUPDATE$.attempts";
 
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -836,7 +828,7 @@ pid_t SessionOf(pid_t pid) {
 // offered again after the hold is tried afresh, never refused at once for ever; the second
 // refusal in a row is held back longer, and the log says so.
 TEST_F(BoundedRun, ARefusalEndsItsCountAndTheNextRefusalInARowHoldsLonger) {
-  REQUIRE_FAULT_HOOK();
+  NEEDS_UPDATE_FAULT_POINTS();
   SetLimits(2, testsupport::Scaled(std::chrono::seconds(20)));
   Fault("copied data.txt", "kill");
   ExpectRefusedWithinTheBound("2 times; it is refused");
@@ -954,7 +946,7 @@ TEST_F(BoundedRun, AnUpdateWhoseLockCannotBeTakenIsRefusedAfterTheBound) {
 class SupervisorKilled : public BoundedRun, public testing::WithParamInterface<bool> {};
 
 TEST_P(SupervisorKilled, TheClientRunsAgainOnTheOldVersion) {
-  REQUIRE_FAULT_HOOK();
+  NEEDS_UPDATE_FAULT_POINTS();
   const bool attemptToo = GetParam();
   SetLimits(3, testsupport::Scaled(std::chrono::seconds(3)));
   setenv("CVFAX_UPDATE_GRACE_MS", "1000", 1);
@@ -1005,7 +997,7 @@ INSTANTIATE_TEST_SUITE_P(AloneOrWithItsAttempt, SupervisorKilled, testing::Value
 // attempts (it stays stopped through the later attempts, which find it not running) is started
 // again by the run.
 TEST_F(BoundedRun, AClientStoppedDuringAPauseRunsAgainAfterTheRun) {
-  REQUIRE_FAULT_HOOK();
+  NEEDS_UPDATE_FAULT_POINTS();
   SetLimits(2, testsupport::Scaled(std::chrono::seconds(20)));
   limits_.Pause = testsupport::Scaled(std::chrono::seconds(3));
   setenv("CVFAX_UPDATE_PAUSE_MS", std::to_string(limits_.Pause.count()).c_str(), 1);
