@@ -513,9 +513,10 @@ TEST(LogFileFolder, AFolderOthersCanChangeIsRefusedWithItsReason) {
     file.SetActive(true);
     testing::internal::CaptureStderr();
     for (int i = 0; i < 40; ++i) {
-      TKIVOLogRecord r;
+      const std::string text = fmt::format("line {:04} {}", i, std::string(90, 'x'));
+      TKIVOLogRecord r;  // its text is a view: the line outlives the write
       r.Time = std::chrono::system_clock::now();
-      r.Text = fmt::format("line {:04} {}", i, std::string(90, 'x'));
+      r.Text = text;
       file.Write(r);
     }
     file.Flush();
