@@ -8,14 +8,6 @@ namespace kivo::foundation {
 
 using namespace kivo::platform;
 
-bool SameTextAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 // Defined by the ZIP back end. Naming it here keeps the linker from dropping the back end's unit
 // out of the static library when no caller names a ZIP class directly.
 void RegisterBuiltInBackEnds(TKIVOCompressItems& compress, TKIVODecompressItems& decompress);

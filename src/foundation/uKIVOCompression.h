@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/AsciiText.h"
 #include "platform/Exception.h"
 #include "platform/MemoryStream.h"
 
@@ -182,13 +183,11 @@ class ItemsOf {
   std::vector<const Base*> items_;
 };
 
-bool SameTextAscii(const std::string& a, const std::string& b);
-
 template <class Base>
 const Base* ItemsOf<Base>::FindByFileExt(const std::string& FileExt) const {
   std::lock_guard lock(mutex_);
   for (const Base* c : items_)
-    if (SameTextAscii(c->CompressionFileExt(), FileExt)) return c;
+    if (platform::SameIgnoringAsciiCase(c->CompressionFileExt(), FileExt)) return c;
   return nullptr;
 }
 

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "foundation/uKIVOLogger.h"
+#include "platform/AsciiText.h"
 #include "platform/FolderWalk.h"
 #include "platform/SystemCall.h"
 
@@ -928,14 +929,13 @@ std::vector<std::string> SafeSegments(const std::string& stored) {
 
 // Lower-case ASCII glob with "*" and "?".
 bool GlobMatch(const char* mask, const char* text) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   const char* starMask = nullptr;
   const char* starText = nullptr;
   while (*text) {
     if (*mask == '*') {
       starMask = ++mask;
       starText = text;
-    } else if (*mask == '?' || (*mask && lower(*mask) == lower(*text))) {
+    } else if (*mask == '?' || (*mask && AsciiLower(*mask) == AsciiLower(*text))) {
       ++mask;
       ++text;
     } else if (starMask) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/AsciiText.h"
 #include "platform/Exception.h"
 
 namespace kivo::foundation {
@@ -63,17 +64,6 @@ std::int32_t UnstoreIntInString(std::string_view text) {
   std::uint32_t value = 0;
   for (auto it = codes.rbegin(); it != codes.rend(); ++it) value = (value << 8) | *it;
   return static_cast<std::int32_t>(value);
-}
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -154,9 +144,7 @@ TKIVODataList::TKIVODataList(std::string_view AConfigName) : configName_(AConfig
 
 void TKIVODataList::SetConfigName(std::string_view AName) {
   configName_ = AName;
-  if (forceUppercaseConfigName_)
-    for (char& c : configName_)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (forceUppercaseConfigName_) configName_ = AsciiUpper(configName_);
 }
 
 void TKIVODataList::SetStoreItemValsAsString(bool AValue) {
@@ -253,7 +241,7 @@ TKIVODataList* TKIVODataListList::Add(TKIVODataList& list) {
 
 TKIVODataList* TKIVODataListList::FindByConfigName(std::string_view ConfigName) const {
   for (TKIVODataList* list : lists_)
-    if (EqualIgnoringCase(list->ConfigName(), ConfigName)) return list;
+    if (SameIgnoringAsciiCase(list->ConfigName(), ConfigName)) return list;
   return nullptr;
 }
 

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "foundation/uKIVOLogger.h"
+#include "platform/AsciiText.h"
 #include "platform/Exception.h"
 #include "platform/FolderListing.h"
 #include "platform/Registry.h"
@@ -40,7 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 char16_t AsciiLower(char16_t c) {
-  return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+  return c < 0x80 ? static_cast<char16_t>(platform::AsciiLower(static_cast<char>(c))) : c;
 }
 
 std::u16string AsciiLower(std::u16string s) {
@@ -1061,7 +1062,7 @@ bool KIVOLib::ConvertStringToTime(const std::string& InputStr, TDateTime StartTi
                                   TDateTime EndTime, TDateTime& ResultTime) {
   std::u16string text = ToUTF16(Trim(InputStr));
   for (auto& c : text)
-    if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+    if (c < 0x80) c = static_cast<char16_t>(platform::AsciiUpper(static_cast<char>(c)));
   enum { kNone, kAM, kPM } meridiem = kNone;
   const auto read = [&](char16_t c) {
     if (c == u'A') meridiem = kAM;

@@ -25,6 +25,12 @@ constexpr char AsciiLower(char c) {
 }
 std::string AsciiLower(std::string_view text);
 
+// "a" to "z" as "A" to "Z"; every other byte as it is.
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+std::string AsciiUpper(std::string_view text);
+
 // The two texts equal, or ordered, with ASCII letters compared without their case.
 bool SameIgnoringAsciiCase(std::string_view a, std::string_view b);
 bool LessIgnoringAsciiCase(std::string_view a, std::string_view b);

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/AsciiText.h"
 #include "platform/AtomicFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
@@ -37,11 +38,10 @@ namespace {
 
 constexpr std::uint32_t kPendingWaitHintMs = 100;
 
+// The name of the service's files: the name in lower case, so that names that differ only in
+// their case share one service.
 std::string FileKey(const std::string& name) {
-  std::string k = name;
-  for (char& c : k)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return k;
+  return AsciiLower(name);
 }
 
 void CheckName(const std::string& name) {

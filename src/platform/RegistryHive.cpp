@@ -5,18 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/AsciiText.h"
+
 namespace kivo::platform {
 
 namespace {
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool LessIgnoringCase(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return LowerAscii(x) < LowerAscii(y); });
-}
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -140,7 +133,7 @@ bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = LowerAscii(c);
+  c = AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -241,10 +234,7 @@ void WriteKey(std::string& out, const Key& key, const std::string& path, bool is
 }  // namespace
 
 bool NamesEqual(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
+  return SameIgnoringAsciiCase(a, b);
 }
 
 Key* Key::FindSubkey(std::string_view name) const {
@@ -257,7 +247,7 @@ Key& Key::AddSubkey(std::string_view name) {
   if (Key* k = FindSubkey(name)) return *k;
   ValidateKeyName(name);
   auto pos = std::find_if(subkeys_.begin(), subkeys_.end(),
-                          [&](const auto& k) { return LessIgnoringCase(name, k->Name()); });
+                          [&](const auto& k) { return LessIgnoringAsciiCase(name, k->Name()); });
   return **subkeys_.insert(pos, std::make_unique<Key>(std::string(name)));
 }
 

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include "foundation/uKIVOAppUpdateInclude.h"
+#include "platform/AsciiText.h"
 #include "platform/Exception.h"
 
 namespace kivo::updater {
@@ -20,19 +21,10 @@ constexpr int kCp1252High[32] = {0x20AC, -1,     0x201A, 0x0192, 0x201E, 0x2026,
                                  -1,     0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, -1,     0x017E, 0x0178};
 
-bool SameAsciiIgnoringCase(const XML_Char* a, std::string_view b) {
-  size_t i = 0;
-  for (; a[i] != 0 && i < b.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return a[i] == 0 && i == b.size();
-}
-
 // Expat knows UTF-8, UTF-16 and Latin-1 itself; the server also writes manifests that declare
 // the Windows code page, which it takes through this table.
 int XMLCALL UnknownEncoding(void*, const XML_Char* Name, XML_Encoding* Info) {
-  if (!SameAsciiIgnoringCase(Name, "windows-1252") && !SameAsciiIgnoringCase(Name, "cp1252"))
+  if (!SameIgnoringAsciiCase(Name, "windows-1252") && !SameIgnoringAsciiCase(Name, "cp1252"))
     return XML_STATUS_ERROR;
   for (int b = 0; b < 256; ++b) Info->map[b] = b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b;
   Info->data = nullptr;

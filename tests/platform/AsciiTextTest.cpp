@@ -24,6 +24,7 @@ TEST(AsciiText, ControlBytesAreC0AndDeleteOnly) {
 TEST(AsciiText, OnlyAsciiLettersFoldWhateverTheLocale) {
   // Bytes above ASCII (UTF-8 sequences, Latin-1 letters) are never folded.
   EXPECT_EQ(kp::AsciiLower("CVFax-Client_2.EXE \xC4\xD6"), "cvfax-client_2.exe \xC4\xD6");
+  EXPECT_EQ(kp::AsciiUpper("CVFax-Client_2.exe \xE4\xF6"), "CVFAX-CLIENT_2.EXE \xE4\xF6");
   struct TCase {
     const char* a;
     const char* b;
