@@ -8,15 +8,23 @@
 // the call's result are plain values (literals, names, references), never a call that builds
 // text: `CheckedCall(::open(p.c_str(), O_RDONLY), "open", "Cannot read {}", p)`, not
 // `CheckedCall(::open(...), "open", "Cannot read " + p.string())`, whose concatenation may run
-// after the call. Four forms, one rule:
+// after the call. Five forms, one rule:
 //   CheckedCall(result, call, what)           raises ESystemCallFailed with `what` as it stands;
 //   CheckedCall(result, call, format, args)   the same, `what` formatted from args after the call;
+//   CheckedCall(-1, call, what...)            a failure told otherwise than by a negative result
+//                                             (a null pointer, an errno already tested): raises
+//                                             with errno as it stands, so it follows the call it
+//                                             reports (or the tests of that errno) at once, with
+//                                             nothing between that may change errno, and never
+//                                             an errno set by hand;
 //   CheckedCall(result, failure)              a failure told in the caller's own words (a text
 //                                             that tests, docs or stored records quote, or an
 //                                             exception type of its own): `failure(error)`
 //                                             answers the exception to raise;
 //   CallError(result)                         for a caller that tells errors apart or must not
 //                                             raise: the errno of a failed call, 0 on success.
+// CheckedErrorNumber(error, call, what) raises for a call that answers an error number, and for an
+// errno saved before a clean-up (a close) that may change errno.
 // ErrorText(error) is the system's text for an errno value ("No such file or directory").
 #include <cerrno>
 #include <concepts>

@@ -101,8 +101,7 @@ void ListTree(const std::string& Root, const std::string& Rel, int Depth, const 
     if (!dir) {
       const int err = errno;
       ::close(fd);
-      errno = err;
-      CheckedCall(-1, "fdopendir", "Cannot read folder {}{}", Shown, Rel);
+      CheckedErrorNumber(err, "fdopendir", fmt::format("Cannot read folder {}{}", Shown, Rel));
     }
     while (const dirent* e = ::readdir(dir)) {
       const std::string n = e->d_name;

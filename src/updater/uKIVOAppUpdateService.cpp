@@ -86,8 +86,7 @@ std::string ReadSmallFile(const std::string& path, std::size_t limit) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      errno = err;
-      CheckedCall(-1, "read", "Cannot read {}", path);
+      CheckedErrorNumber(err, "read", fmt::format("Cannot read {}", path));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -824,8 +823,7 @@ std::optional<std::string> ReadOwnStateFile(const std::string& Path, std::size_t
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);
-    errno = error;
-    CheckedCall(-1, "fstat", "Cannot read {}", Path);
+    CheckedErrorNumber(error, "fstat", fmt::format("Cannot read {}", Path));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -847,8 +845,7 @@ std::optional<std::string> ReadOwnStateFile(const std::string& Path, std::size_t
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      errno = err;
-      CheckedCall(-1, "read", "Cannot read {}", Path);
+      CheckedErrorNumber(err, "read", fmt::format("Cannot read {}", Path));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
