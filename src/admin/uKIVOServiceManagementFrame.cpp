@@ -59,7 +59,7 @@ void TfraKIVOServiceManagement::Init(const TKIVOServiceManagementServices& Servi
   const std::string dir = WithSlash(BaseDir);
   for (const auto& s : Services) {
     const std::string name = FullServiceName(s.ServiceName, s.ServiceNameDist);
-    if (auto reason = kivo::platform::InvalidServiceNameReason(name))
+    if (auto reason = platform::InvalidServiceNameReason(name))
       throw Exception("Invalid service name " + name + ": " + *reason);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(dir + s.FileNameNoPath, ec))

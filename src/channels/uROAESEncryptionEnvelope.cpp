@@ -186,7 +186,7 @@ void TROAESEncryptionEnvelope::CheckFresh(std::int64_t stampMs, const TNonce& no
 std::string TROAESEncryptionEnvelope::Unwrap(std::string_view enveloped) const {
   if (!hasKey_) throw Exception("AES envelope: no passphrase set");
   if (!IsEnveloped(enveloped)) {
-    if (kivo::channels::LooksLikePlainMessage(enveloped))
+    if (channels::LooksLikePlainMessage(enveloped))
       throw EROEnvelopeError(
           "The message is not encrypted, but this end requires the AES envelope");
     throw EROEnvelopeError("The message does not start with the AES envelope marker \"" + marker_ +

@@ -92,7 +92,7 @@ void TROHTTPChannel::SetTimeout(std::chrono::milliseconds t) {
 }
 
 std::string TROHTTPChannel::Describe() const {
-  return "HTTP " + kivo::foundation::MaskUrlPasswords(TargetURL());
+  return "HTTP " + foundation::MaskUrlPasswords(TargetURL());
 }
 
 std::unique_ptr<TROHTTPChannel::Handle> TROHTTPChannel::TakeHandle() {
@@ -167,7 +167,7 @@ std::string TROHTTPChannel::DoDispatch(std::string_view request) {
   curl.easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
   // A password in the URL never reaches an exception text or a log.
-  const std::string shownUrl = kivo::foundation::MaskUrlPasswords(s.url);
+  const std::string shownUrl = foundation::MaskUrlPasswords(s.url);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     // The connection holds the rest of a reply nobody reads: drop the handle with it.
     throw EROTransportError("HTTP reply from " + shownUrl + " exceeds the limit of " +

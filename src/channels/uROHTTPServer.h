@@ -32,7 +32,7 @@ class TROHTTPServer final {
 
  private:
   std::string path_;
-  std::unique_ptr<kivo::channels::TListener> listener_;
+  std::unique_ptr<channels::TListener> listener_;
 };
 
 }  // namespace kivo::channels

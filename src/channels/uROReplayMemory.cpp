@@ -178,7 +178,7 @@ void TROReplayMemory::Rewrite() {
   if (forgottenUpTo_ != INT64_MIN) put(TRecord::Floor, forgottenUpTo_, TNonce{});
   for (const auto& [stamp, nonce] : due_) put(TRecord::Message, stamp, nonce);
   for (const auto& [stamp, nonce] : ahead_) put(TRecord::Message, stamp, nonce);
-  kivo::platform::ReplaceFileContents(file_, content, 0600);
+  platform::ReplaceFileContents(file_, content, 0600);
   // The file written before has lost its name: nothing more may go to it, or the messages let
   // through would not be read back after a restart. Until the new one is open, every message
   // is refused (Admit writes the file whole again first).

@@ -70,7 +70,7 @@ class TROServerEndpoint final {
   TROServerHandler handler_;
   TRORefusalBuilder refusal_ = &MinimalExceptionReply;
   std::unique_ptr<TROAESEncryptionEnvelope> envelope_;
-  std::size_t maxMessageSize_ = kivo::channels::kDefaultMaxMessageSize;
+  std::size_t maxMessageSize_ = channels::kDefaultMaxMessageSize;
 };
 
 }  // namespace kivo::channels

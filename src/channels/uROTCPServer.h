@@ -20,7 +20,7 @@ namespace kivo::channels {
 class TROTCPServer final {
  public:
   // The endpoint is borrowed and must outlive the listener.
-  TROTCPServer(const TROServerEndpoint& endpoint, kivo::channels::TFraming framing,
+  TROTCPServer(const TROServerEndpoint& endpoint, channels::TFraming framing,
                TROServerOptions options = {});
   ~TROTCPServer();
   TROTCPServer(const TROTCPServer&) = delete;
@@ -41,7 +41,7 @@ class TROTCPServer final {
   std::size_t ConnectionCount() const;
 
  private:
-  std::unique_ptr<kivo::channels::TListener> listener_;
+  std::unique_ptr<channels::TListener> listener_;
 };
 
 }  // namespace kivo::channels

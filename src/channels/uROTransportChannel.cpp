@@ -57,7 +57,7 @@ std::string TROTransportChannel::Dispatch(std::string_view request) {
   const TROAESEncryptionEnvelope* envelope = envelope_.load();
   if (!envelope) return DoDispatch(request);
   const std::string reply = DoDispatch(envelope->Wrap(request));
-  return kivo::channels::OpenReply(*envelope, reply);
+  return channels::OpenReply(*envelope, reply);
 }
 
 TROBytes TROTransportChannel::Dispatch(std::span<const std::uint8_t> request) {
@@ -70,8 +70,8 @@ TROBytes TROTransportChannel::Dispatch(std::span<const std::uint8_t> request) {
 }
 
 bool TROTransportChannel::LoginNeededFor(const TROBytes& reply) {
-  if (reply.size() <= kivo::channels::kHeaderMessageTypeOffset ||
-      reply[kivo::channels::kHeaderMessageTypeOffset] != kivo::channels::kMessageTypeException)
+  if (reply.size() <= channels::kHeaderMessageTypeOffset ||
+      reply[channels::kHeaderMessageTypeOffset] != channels::kMessageTypeException)
     return false;
   try {
     const TRODecodedMessage decoded = DecodeMessage(reply);

@@ -77,7 +77,7 @@ class TROTransportChannel : public remoting::IROTransportChannel {
   bool LoginNeededFor(const remoting::TROBytes& reply);
 
   std::atomic<const TROAESEncryptionEnvelope*> envelope_{nullptr};
-  std::atomic<std::size_t> maxMessageSize_{kivo::channels::kDefaultMaxMessageSize};
+  std::atomic<std::size_t> maxMessageSize_{channels::kDefaultMaxMessageSize};
   TROLoginNeededEvent onLoginNeeded_;
   std::atomic<bool> aborted_{false};
 };

@@ -126,7 +126,7 @@ TFaxClientJournal::TFaxClientJournal(const fs::path& Folder, std::size_t MaxFini
     : FPath(Folder / FileName), FMaxFinished(MaxFinished) {
   fs::create_directories(Folder);
   // A write killed before its rename leaves its temporary file behind.
-  kivo::platform::RemoveStaleTemporaries(FPath);
+  platform::RemoveStaleTemporaries(FPath);
   Load();
 }
 
@@ -212,7 +212,7 @@ void TFaxClientJournal::WriteLocked(const std::vector<TOut>& Out, const std::vec
                         EscapeField(e.MessageID), EscapeField(e.Digest), EscapeField(e.FileID));
   }
   text += std::string(kEnd) + Sha256Hex(text) + "\n";
-  kivo::platform::ReplaceFileContents(FPath, text, 0600);
+  platform::ReplaceFileContents(FPath, text, 0600);
 }
 
 void TFaxClientJournal::Trim(std::vector<TOut>& Out, std::vector<TIn>& In) const {

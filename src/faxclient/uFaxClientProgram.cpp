@@ -39,12 +39,12 @@ void ApplyLoggingForFailedStart(const std::string& settingsFile) noexcept {
 
 }  // namespace
 
-kivo::servicehost::TServiceDefinition FaxClientServiceDefinition() {
-  kivo::servicehost::TServiceDefinition d;
+servicehost::TServiceDefinition FaxClientServiceDefinition() {
+  servicehost::TServiceDefinition d;
   d.Name = std::string(FaxClientConsts.Client.ServiceName);
   d.DisplayName = std::string(FaxClientConsts.Client.DisplayName);
   d.Description = std::string(FaxClientConsts.Client.Description);
-  d.StartType = kivo::platform::TServiceStartType::Automatic;
+  d.StartType = platform::TServiceStartType::Automatic;
   d.Dependencies = {"Fax"};
   d.LoadOrderGroup = "---";
   d.Interactive = true;
@@ -84,7 +84,7 @@ TFaxClientInstance::TFaxClientInstance(TServiceDataModuleOptions options) {
     try {
       FLock = KIVOProcessesLib::RegisterAppRunning(std::string(FaxClientConsts.Client.ServiceName));
     } catch (const ESemaphoreExists&) {
-      throw kivo::servicehost::EStartRefused(kAlreadyRunningText);
+      throw servicehost::EStartRefused(kAlreadyRunningText);
     }  // any other failure of the guard goes on as raised: it names the lock's path and the reason
     FDataModule = std::make_unique<TServiceDataModule>(std::move(options));
   } catch (...) {

@@ -14,7 +14,7 @@ namespace kivo::faxclient {
 
 // "CVFaxClient", "Corvanta Fax Client", automatic, depending on "Fax", group "---", interactive,
 // empty description, restarted by the service manager when it ends in failure.
-kivo::servicehost::TServiceDefinition FaxClientServiceDefinition();
+servicehost::TServiceDefinition FaxClientServiceDefinition();
 
 // The text shown when application mode is started without administrator rights.
 std::string NotAdministratorText();

@@ -101,9 +101,8 @@ TFaxClientRoadOptions TFaxClientRoadOptions::FromEnvironment(
 // user and writable by no one else, and no system folder): it empties one and trusts the other's
 // journal. Raises, naming the folder, before anything is read or removed.
 const fs::path& TFaxClientRoad::CheckedStateDir(const TFaxClientRoadOptions& Options) {
-  kivo::platform::MakeOrCheckOwnFolder(Options.StateDir, "Refusing the fax client's state folder");
-  kivo::platform::MakeOrCheckOwnFolder(Options.TempDir,
-                                       "Refusing the fax client's temporary folder");
+  platform::MakeOrCheckOwnFolder(Options.StateDir, "Refusing the fax client's state folder");
+  platform::MakeOrCheckOwnFolder(Options.TempDir, "Refusing the fax client's temporary folder");
   return Options.StateDir;
 }
 

@@ -276,10 +276,9 @@ void TServiceDataModule::AssignServiceInterfaces() {
       FRemoteService->As<IUpdServerToClientFileTransferQueueSvc>();
   FTmpFileStorageSvc = FRemoteService->As<ITmpFileStorageSvc>();
   FServerToClientFileTransferQueueSvc = FRemoteService->As<IServerToClientFileTransferQueueSvc>();
-  kivo::faxclient::TFaxClientRoadOptions road = FOptions.Road;
+  faxclient::TFaxClientRoadOptions road = FOptions.Road;
   if (road.StateDir.empty()) {
-    const auto fromEnvironment =
-        kivo::faxclient::TFaxClientRoadOptions::FromEnvironment(AppDirectory());
+    const auto fromEnvironment = faxclient::TFaxClientRoadOptions::FromEnvironment(AppDirectory());
     road.StateDir = fromEnvironment.StateDir;
     road.MinFreeBytes = fromEnvironment.MinFreeBytes;
   }
@@ -287,9 +286,9 @@ void TServiceDataModule::AssignServiceInterfaces() {
   // A lost answer to CheckForOutgoing may have carried a fax; the server offers it again only
   // after a new registration.
   road.OnOfferLost = [this] { FNeedToRegister = true; };
-  FRoad = std::make_unique<kivo::faxclient::TFaxClientRoad>(
-      kivo::faxclient::TFaxClientServices{FFaxClientSvc, FServerToClientFileTransferQueueSvc,
-                                          FTmpFileStorageSvc},
+  FRoad = std::make_unique<faxclient::TFaxClientRoad>(
+      faxclient::TFaxClientServices{FFaxClientSvc, FServerToClientFileTransferQueueSvc,
+                                    FTmpFileStorageSvc},
       *FDumbFax, FFaxClient.FaxClientID(), road);
 }
 

@@ -101,7 +101,7 @@ struct TServiceDataModuleOptions {
   // The fax legs' folders and limits (docs/faxlegs.md). With StateDir empty the controller takes
   // $CVFAX_CLIENT_STATE_DIR, else the folder "state" in the program folder, and MinFreeBytes from
   // $CVFAX_CLIENT_MIN_FREE_BYTES.
-  kivo::faxclient::TFaxClientRoadOptions Road;
+  faxclient::TFaxClientRoadOptions Road;
 };
 
 class TServiceDataModule final : public interfaces::IFaxClientEvt,
@@ -256,7 +256,7 @@ class TServiceDataModule final : public interfaces::IFaxClientEvt,
   // Written only by a registration tick, so the fax legs see one profile for a whole tick.
   std::unique_ptr<interfaces::TKIVOFaxClientProfile> FProfile;
   // The fax legs with their journal; made once the proxies are bound (uServiceDataModuleFax.cpp).
-  std::unique_ptr<kivo::faxclient::TFaxClientRoad> FRoad;
+  std::unique_ptr<faxclient::TFaxClientRoad> FRoad;
   std::atomic<bool> FNeedToRegister{false};
 };
 

@@ -12,8 +12,7 @@ using namespace kivo::platform;
 
 namespace {
 
-kivo::faxclient::TFaxClientRoad& Road(
-    const std::unique_ptr<kivo::faxclient::TFaxClientRoad>& road) {
+faxclient::TFaxClientRoad& Road(const std::unique_ptr<faxclient::TFaxClientRoad>& road) {
   if (!road) throw Exception("The fax legs are not set up");
   return *road;
 }
@@ -30,8 +29,8 @@ bool TServiceDataModule::ProcessNumberToDial(const std::string& LocalAreaCode,
                                              bool AllPrefixesLocal, bool TenDigitDialing,
                                              std::string& NumToDial) {
   KIVO_TRACE("ProcessNumberToDial");
-  return kivo::faxclient::ProcessNumberToDial(LocalAreaCode, LocalPrefixes, DialSecurityCode,
-                                              AllPrefixesLocal, TenDigitDialing, NumToDial);
+  return faxclient::ProcessNumberToDial(LocalAreaCode, LocalPrefixes, DialSecurityCode,
+                                        AllPrefixesLocal, TenDigitDialing, NumToDial);
 }
 
 void TServiceDataModule::CheckOutgoingArchive() {

@@ -103,7 +103,7 @@ void TServiceDataModule::UnhookEvents() {
 
 bool TServiceDataModule::UpdaterLockHeld() const {
   // The lock every updater of this program folder takes, whatever its instance.
-  return KIVOProcessesLib::IsAppRunning(kivo::foundation::UpdaterLockName(AppDirectory()));
+  return KIVOProcessesLib::IsAppRunning(foundation::UpdaterLockName(AppDirectory()));
 }
 
 bool TServiceDataModule::UpdaterRunning() const {
@@ -121,7 +121,7 @@ bool TServiceDataModule::UnfinishedUpdate(bool& Journal) {
   const fs::path app(AppDirectory());
   std::error_code ec;
   const fs::path staged = app / std::string(AppUpdateConsts.Client.TempUpdDirName);
-  Journal = fs::exists(fs::symlink_status(app / kivo::foundation::kUpdateJournalName, ec));
+  Journal = fs::exists(fs::symlink_status(app / foundation::kUpdateJournalName, ec));
   const bool isStaged = fs::exists(fs::symlink_status(staged, ec));
   if (!Journal && !isStaged) return false;
   if (!HeldBack()) return true;
@@ -145,10 +145,10 @@ bool TServiceDataModule::StartUpdaterToRecover() {
 }
 
 bool TServiceDataModule::HeldBack() {
-  const auto record = kivo::faxclient::ReadRefusedUpdateRecord(
-      fs::path(AppDirectory()) / kivo::faxclient::kRefusedUpdateFileName);
+  const auto record = faxclient::ReadRefusedUpdateRecord(fs::path(AppDirectory()) /
+                                                         faxclient::kRefusedUpdateFileName);
   if (!record) return false;
-  const auto hold = record->Refusals >= kivo::foundation::kRefusalsForLongHold
+  const auto hold = record->Refusals >= foundation::kRefusalsForLongHold
                         ? FOptions.RefusedUpdateLongHold
                         : FOptions.RefusedUpdateHold;
   const auto age = std::chrono::system_clock::now() - record->Time;
@@ -163,7 +163,7 @@ bool TServiceDataModule::HeldBack() {
         "The updater refused or rolled back an update (" + record->Reason + "; refusal " +
         std::to_string(record->Refusals) + " in a row); no update is taken for " +
         std::to_string(std::chrono::duration_cast<std::chrono::minutes>(hold - age).count()) +
-        " more minute(s), or until " + kivo::faxclient::kRefusedUpdateFileName +
+        " more minute(s), or until " + faxclient::kRefusedUpdateFileName +
         " is removed; the fax client works on the installed version");
   }
   return true;

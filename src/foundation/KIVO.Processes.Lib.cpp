@@ -59,16 +59,16 @@ bool Matches(const std::string& entry, const TFileToMatch& file, bool fullPathCh
 
 // Reaps a child started without waiting, so it never lingers as a zombie.
 void ReapInBackground(pid_t pid) {
-  std::thread([pid] { kivo::platform::WaitForExit(pid); }).detach();
+  std::thread([pid] { platform::WaitForExit(pid); }).detach();
 }
 
 bool SpawnDetached(std::vector<std::string> argv, const std::string& startDir) {
-  kivo::platform::TSpawnOptions o;
+  platform::TSpawnOptions o;
   o.Argv = std::move(argv);
   o.WorkDir = startDir;
   o.NewSession = true;
   int error = 0;
-  const auto pid = kivo::platform::Spawn(o, error);
+  const auto pid = platform::Spawn(o, error);
   if (!pid) {
     KIVOLog().SendValue("SpawnError", error);
     return false;
@@ -129,7 +129,7 @@ fs::path LockFolderPath() {
 // through it.
 TFolderHandle OpenLockFolder(fs::path& dir) {
   dir = LockFolderPath();
-  return kivo::platform::OpenTrustedFolderItself(dir, "Refusing the lock folder");
+  return platform::OpenTrustedFolderItself(dir, "Refusing the lock folder");
 }
 
 constexpr const char* kLockNoun = "single-instance lock";
@@ -205,11 +205,11 @@ bool KIVOProcessesLib::CreateProcessAndWait(const std::string& CmdLine, int Visi
 // SW_HIDE; std::nullopt with the system error in RetVal when it cannot be started.
 std::optional<pid_t> KIVOProcessesLib::StartToWaitFor(const std::vector<std::string>& Argv,
                                                       int Visibility, std::uint32_t& RetVal) {
-  kivo::platform::TSpawnOptions o;
+  platform::TSpawnOptions o;
   o.Argv = Argv;
   o.NullOutput = Visibility == SW_HIDE;
   int error = 0;
-  const auto pid = kivo::platform::Spawn(o, error);
+  const auto pid = platform::Spawn(o, error);
   if (!pid) RetVal = static_cast<std::uint32_t>(error);
   return pid;
 }
@@ -218,7 +218,7 @@ bool KIVOProcessesLib::CreateProcessAndWait(const std::vector<std::string>& Argv
                                             std::uint32_t& RetVal) {
   const auto pid = StartToWaitFor(Argv, Visibility, RetVal);
   if (!pid) return false;
-  RetVal = static_cast<std::uint32_t>(kivo::platform::WaitForExit(*pid));
+  RetVal = static_cast<std::uint32_t>(platform::WaitForExit(*pid));
   return true;
 }
 
@@ -254,7 +254,7 @@ bool KIVOProcessesLib::CreateProcessAndWait(const std::vector<std::string>& Argv
     }
     if (WhileWaiting) WhileWaiting();
   }
-  RetVal = static_cast<std::uint32_t>(kivo::platform::WaitForExit(*pid));
+  RetVal = static_cast<std::uint32_t>(platform::WaitForExit(*pid));
   return true;
 }
 
@@ -291,8 +291,8 @@ bool KIVOProcessesLib::GetProcessList(TKIVOProcessList& ResultList, bool FullPat
   std::error_code ec;
   if (!fs::is_directory("/proc", ec)) return false;
   ResultList.push_back({"System Idle Process", 0});
-  for (const pid_t pid : kivo::platform::ListProcessIds()) {
-    const std::string path = kivo::platform::ProcessExePath(pid);
+  for (const pid_t pid : platform::ListProcessIds()) {
+    const std::string path = platform::ProcessExePath(pid);
     if (path.empty()) continue;
     ResultList.push_back(
         {FullPathCheck ? path : FileNamePart(path), static_cast<std::uint32_t>(pid)});
@@ -351,7 +351,7 @@ bool KIVOProcessesLib::TerminateProcess(const std::string& FileName, bool FullPa
       auto handle = TProcessHandle::Open(pid, error);
       // The ID is checked again through the handle: a process that ended after the list was made
       // may have passed its ID on, and the newcomer is not ours to end.
-      bool waitFailed = !handle || kivo::platform::ProcessExePath(pid) != e.Name;
+      bool waitFailed = !handle || platform::ProcessExePath(pid) != e.Name;
       TProcessHandle::TWaitResult result = TProcessHandle::TWaitResult::Failed;
       if (!waitFailed) {
         if (!handle->Signal(SIGTERM, error)) {
@@ -383,7 +383,7 @@ bool KIVOProcessesLib::TerminateProcess(const std::string& FileName, bool FullPa
 
 fs::path KIVOProcessesLib::SemaphoreDirectory() {
   fs::path dir = LockFolderPath();
-  kivo::platform::OpenTrustedFolderItself(dir, "Refusing the lock folder");
+  platform::OpenTrustedFolderItself(dir, "Refusing the lock folder");
   return dir;
 }
 
@@ -429,7 +429,7 @@ bool KIVOProcessesLib::HoldsAppRunning(const std::string& SemaphoreName, int Fd)
     if (fstat(Fd, &fdSt) != 0 || fstatat(folder.Fd(), LockFileName(SemaphoreName).c_str(), &pathSt,
                                          AT_SYMLINK_NOFOLLOW) != 0)
       return false;
-    if (!kivo::platform::IsPrivateLockFile(fdSt) || fdSt.st_dev != pathSt.st_dev ||
+    if (!platform::IsPrivateLockFile(fdSt) || fdSt.st_dev != pathSt.st_dev ||
         fdSt.st_ino != pathSt.st_ino)
       return false;
     return flock(Fd, LOCK_EX | LOCK_NB) == 0;

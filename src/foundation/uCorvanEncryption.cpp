@@ -26,17 +26,16 @@ std::string TCorvanEncryption::EffectiveKey(const std::string& Key) const {
 
 std::string TCorvanEncryption::EncryptString(const std::string& SomeStr, const std::string& Key) {
   // Nothing is cached: the key is set up anew for every call, so one object serves all threads.
-  const kivo::foundation::TBlowfishVariant cipher(kivo::foundation::MD5Digest(EffectiveKey(Key)));
+  const foundation::TBlowfishVariant cipher(foundation::MD5Digest(EffectiveKey(Key)));
   const std::uint32_t first = FTimer();
   const std::uint32_t second = FTimer();
-  return kivo::foundation::Base64Encode(
-      kivo::foundation::EncryptCBC(cipher, SomeStr, first, second));
+  return foundation::Base64Encode(foundation::EncryptCBC(cipher, SomeStr, first, second));
 }
 
 std::string TCorvanEncryption::DecryptString(const std::string& SomeStr, const std::string& Key) {
-  const std::string data = kivo::foundation::Base64Decode(SomeStr);
-  const kivo::foundation::TBlowfishVariant cipher(kivo::foundation::MD5Digest(EffectiveKey(Key)));
-  return kivo::foundation::DecryptCBC(cipher, data);
+  const std::string data = foundation::Base64Decode(SomeStr);
+  const foundation::TBlowfishVariant cipher(foundation::MD5Digest(EffectiveKey(Key)));
+  return foundation::DecryptCBC(cipher, data);
 }
 
 }  // namespace kivo::foundation

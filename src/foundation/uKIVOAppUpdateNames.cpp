@@ -31,7 +31,7 @@ std::string UpdaterLockName(const std::string& ProgramFolder) {
   std::string text = folder.lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   // A digest keeps the lock file's name short and free of the folder's own characters.
-  return "CVFaxClientUpd-" + kivo::foundation::Sha256Hex(text).substr(0, 32);
+  return "CVFaxClientUpd-" + foundation::Sha256Hex(text).substr(0, 32);
 }
 
 std::optional<std::string> UpdateNameRefusal(const std::string& Target, const std::string& Name) {

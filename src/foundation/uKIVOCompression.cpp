@@ -28,10 +28,10 @@ Registries& TheRegistries() {
 }  // namespace
 
 TKIVOCompressItems& KIVOCompressItems() {
-  return kivo::foundation::TheRegistries().compress;
+  return foundation::TheRegistries().compress;
 }
 TKIVODecompressItems& KIVODecompressItems() {
-  return kivo::foundation::TheRegistries().decompress;
+  return foundation::TheRegistries().decompress;
 }
 
 void TKIVOCompressionHelper::CheckFileExists(const std::string& Filename) {

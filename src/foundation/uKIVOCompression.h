@@ -195,22 +195,21 @@ const Base* ItemsOf<Base>::FindByFileExt(const std::string& FileExt) const {
 template <class T>
 const auto& ClassOf() {
   if constexpr (std::is_base_of_v<TKIVOCompressionHelperCompress, T>) {
-    static const kivo::foundation::ClassRef<T, TKIVOCompressionHelperCompressClass,
-                                            IKIVOCompressionCompressIntf>
+    static const foundation::ClassRef<T, TKIVOCompressionHelperCompressClass,
+                                      IKIVOCompressionCompressIntf>
         ref;
     return static_cast<const TKIVOCompressionHelperCompressClass&>(ref);
   } else {
     static_assert(std::is_base_of_v<TKIVOCompressionHelperDecompress, T>);
-    static const kivo::foundation::ClassRef<T, TKIVOCompressionHelperDecompressClass,
-                                            IKIVOCompressionDecompressIntf>
+    static const foundation::ClassRef<T, TKIVOCompressionHelperDecompressClass,
+                                      IKIVOCompressionDecompressIntf>
         ref;
     return static_cast<const TKIVOCompressionHelperDecompressClass&>(ref);
   }
 }
 
-class TKIVOCompressItems : public kivo::foundation::ItemsOf<TKIVOCompressionHelperCompressClass> {};
-class TKIVODecompressItems
-    : public kivo::foundation::ItemsOf<TKIVOCompressionHelperDecompressClass> {};
+class TKIVOCompressItems : public foundation::ItemsOf<TKIVOCompressionHelperCompressClass> {};
+class TKIVODecompressItems : public foundation::ItemsOf<TKIVOCompressionHelperDecompressClass> {};
 
 // The process-wide registries, created on first use (with the built-in back ends registered) and
 // freed at program end.

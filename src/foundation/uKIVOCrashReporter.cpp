@@ -91,7 +91,7 @@ std::string Header(std::string_view title) {
       "program           : {}\n"
       "process ID        : {}\n"
       "thread            : {} \"{}\"\n",
-      title, kivo::foundation::FormatTime(std::chrono::system_clock::now()), ProgramPath().string(),
+      title, foundation::FormatTime(std::chrono::system_clock::now()), ProgramPath().string(),
       ::getpid(), Tid(), ThreadName());
 }
 
@@ -110,7 +110,7 @@ void FatalReport(const std::string& body) noexcept {
     KIVOLogManager().TryFlush();
     if (!gEnabled.load()) return;
     if (gAutoSave.load() && gReportPath[0])
-      kivo::foundation::AppendReport(gReportPath, body.data(), body.size(), gLimit.load());
+      foundation::AppendReport(gReportPath, body.data(), body.size(), gLimit.load());
     if (gToStderr.load()) WriteStderr(body);
   } catch (...) {
   }
@@ -177,7 +177,7 @@ void OnTerminate() {
       try {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
-        cls = kivo::foundation::ExceptionClassName(e);
+        cls = foundation::ExceptionClassName(e);
         msg = e.what();
       } catch (...) {
         const std::type_info* t = abi::__cxa_current_exception_type();
@@ -190,7 +190,7 @@ void OnTerminate() {
     body += fmt::format(
         "catch point       : std::terminate\nexception class   : {}\nexception message : {}\n"
         "continue          : no, the program ends\n\nStack trace:\n",
-        cls, kivo::foundation::SafeLogText(msg, safe));
+        cls, foundation::SafeLogText(msg, safe));
     // Without a handler the stack was not unwound: the trace still shows the throw.
     backward::StackTrace st;
     st.load_here(kMaxFrames);
@@ -315,7 +315,7 @@ void TKIVOCrashReporter::PrepareThread() noexcept {
 bool TKIVOCrashReporter::HandleException(const std::exception& e, std::string_view where) noexcept {
   try {
     KIVOLog().SendException(where, e);
-    return Report(kivo::foundation::ExceptionClassName(e), e.what(), where, 2);
+    return Report(foundation::ExceptionClassName(e), e.what(), where, 2);
   } catch (...) {
     return false;
   }
@@ -361,7 +361,7 @@ bool TKIVOCrashReporter::Report(const std::string& className, const std::string&
         "catch point       : {}\nexception class   : {}\nexception message : {}\n"
         "continue          : {}\n\nStack trace:\n",
         where.empty() ? std::string_view("(not named)") : where, className,
-        kivo::foundation::SafeLogText(message, safe), "yes, the program goes on");
+        foundation::SafeLogText(message, safe), "yes, the program goes on");
     backward::StackTrace st;
     st.load_here(kMaxFrames);
     st.skip_n_firsts(static_cast<std::size_t>(skipFrames));
@@ -373,7 +373,7 @@ bool TKIVOCrashReporter::Report(const std::string& className, const std::string&
       std::error_code ec;
       const auto folder = std::filesystem::path(path).parent_path();
       if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-      kivo::foundation::AppendReport(path.c_str(), body.data(), body.size(), s.BugRepFileSize);
+      foundation::AppendReport(path.c_str(), body.data(), body.size(), s.BugRepFileSize);
     }
     if (s.GeneralShowSetting != TKIVOShowSetting::ssNothing) WriteStderr(body);
     return true;

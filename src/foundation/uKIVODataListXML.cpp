@@ -259,7 +259,7 @@ void TKIVODataListXML::WriteListsToStorage(const std::vector<TKIVODataListXML*>&
   StringWriter out;
   doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
   // The file holds secrets (the client password): owner only.
-  kivo::platform::ReplaceFileContents(fileName, out.text, 0600);
+  platform::ReplaceFileContents(fileName, out.text, 0600);
 }
 
 }  // namespace kivo::foundation

@@ -19,8 +19,7 @@ namespace kivo::foundation {
 using namespace kivo::platform;
 namespace {
 
-namespace kp = kivo::platform;
-using kp::CheckedCall;
+using platform::CheckedCall;
 
 const std::pair<TFileChangeKind, const char*> kKinds[] = {
     {TFileChangeKind::Replace, "Replace"}, {TFileChangeKind::Create, "Create"},
@@ -34,7 +33,7 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string JournalText(std::string_view Header, const std::vector<TJournalLine>& Lines) {
   std::string t = std::string(Header) + "=1\n";
-  for (const auto& l : Lines) t += l.Key + "=" + kp::EscapeKeyValue(l.Value) + "\n";
+  for (const auto& l : Lines) t += l.Key + "=" + platform::EscapeKeyValue(l.Value) + "\n";
   return t;
 }
 
@@ -53,7 +52,7 @@ TJournalRead ReadJournalText(const std::string& Text, std::string_view Header) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) throw Exception("a line without \"=\"");
     std::string key = line.substr(0, eq);
-    std::string value = kp::UnescapeKeyValue(line.substr(eq + 1));
+    std::string value = platform::UnescapeKeyValue(line.substr(eq + 1));
     if (!header) {
       if (key != Header || value != "1") throw Exception("not a journal of this version");
       header = true;
@@ -66,7 +65,7 @@ TJournalRead ReadJournalText(const std::string& Text, std::string_view Header) {
 }
 
 void WriteJournal(const std::string& Path, const std::string& Text) {
-  kp::ReplaceFileContents(Path, Text, 0600);
+  platform::ReplaceFileContents(Path, Text, 0600);
 }
 
 const char* FileChangeKey(TFileChangeKind Kind) {
@@ -104,17 +103,17 @@ std::vector<std::string> NameSegments(const std::string& rel) {
   return out;
 }
 
-kp::TFolderHandle OpenFolderBelow(int Root, const std::string& Rel, bool Create) {
-  kp::TFolderWalkRules rules;
+platform::TFolderHandle OpenFolderBelow(int Root, const std::string& Rel, bool Create) {
+  platform::TFolderWalkRules rules;
   rules.Make = Create;
   rules.MakeMode = 0700;
   // A new entry is flushed in its parent before anything relies on the folder (a file kept in
   // it): after a power cut the recovery must find it.
   rules.FlushMade = true;
   int error = 0;
-  kp::TFolderHandle folder;
+  platform::TFolderHandle folder;
   {
-    auto walk = kp::WalkFolders(Root, Rel, rules);
+    auto walk = platform::WalkFolders(Root, Rel, rules);
     if (walk.Failure) error = walk.Failure->Error;
     folder = std::move(walk.Folder);
   }
@@ -123,8 +122,8 @@ kp::TFolderHandle OpenFolderBelow(int Root, const std::string& Rel, bool Create)
   return folder;
 }
 
-kp::TFolderHandle OpenFolder(const std::string& Path, bool NoFollow) {
-  return kp::TFolderHandle(
+platform::TFolderHandle OpenFolder(const std::string& Path, bool NoFollow) {
+  return platform::TFolderHandle(
       CheckedCall(::open(Path.c_str(), NoFollow ? kFolderFlags : kFolderFlags & ~O_NOFOLLOW),
                   "open", "Cannot open folder {}", Path));
 }
@@ -136,11 +135,11 @@ void FlushFolder(int Fd, const std::string& Shown) {
 bool KeepInBackup(int Root, int Backup, const std::string& Rel, bool Move,
                   const std::string& Shown) {
   const std::string dir = FolderOfName(Rel), leaf = LeafOfName(Rel);
-  kp::TFolderHandle keep = OpenFolderBelow(Backup, dir, true);
+  platform::TFolderHandle keep = OpenFolderBelow(Backup, dir, true);
   CheckedCall(keep.Fd(), "openat", "Cannot create the backup of {}{}", Shown, Rel);
   struct stat st {};
   if (::fstatat(keep.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  kp::TFolderHandle from = OpenFolderBelow(Root, dir, false);
+  platform::TFolderHandle from = OpenFolderBelow(Root, dir, false);
   CheckedCall(from.Fd(), "openat", "Cannot open folder {}{}", Shown, dir);
   if (Move) {
     CheckedCall(::renameat(from.Fd(), leaf.c_str(), keep.Fd(), leaf.c_str()), "renameat",
@@ -160,14 +159,14 @@ void RollBackFileChanges(int Root, int Backup, const std::vector<TFileChange>& C
   std::vector<std::string> dirs{""};
   for (auto it = Changes.rbegin(); it != Changes.rend(); ++it) {
     const std::string dir = FolderOfName(it->Name), leaf = LeafOfName(it->Name);
-    kp::TFolderHandle to = OpenFolderBelow(Root, dir, false);
+    platform::TFolderHandle to = OpenFolderBelow(Root, dir, false);
     if (to.Fd() < 0) continue;  // its folder was never made (or is not a real folder)
     switch (it->Kind) {
       case TFileChangeKind::Replace:
       case TFileChangeKind::Delete:
       case TFileChangeKind::Staging: {
         if (Backup < 0) break;
-        kp::TFolderHandle keep = OpenFolderBelow(Backup, dir, false);
+        platform::TFolderHandle keep = OpenFolderBelow(Backup, dir, false);
         struct stat st {};
         if (keep.Fd() < 0 || ::fstatat(keep.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
           break;
@@ -190,7 +189,7 @@ void RollBackFileChanges(int Root, int Backup, const std::vector<TFileChange>& C
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   for (const auto& d : dirs) {
-    kp::TFolderHandle fd = OpenFolderBelow(Root, d, false);
+    platform::TFolderHandle fd = OpenFolderBelow(Root, d, false);
     if (fd.Fd() >= 0) FlushFolder(fd.Fd(), Shown + d);
   }
 }

@@ -75,10 +75,10 @@ std::vector<std::string> NameSegments(const std::string& Rel);
 // Opens the folder Rel ("" for Root itself) below the open folder Root without following a link;
 // with Create, missing folders are made (mode 0700) and each new entry flushed in its parent. An
 // invalid handle (Fd() < 0, errno set) when it cannot be opened.
-kivo::platform::TFolderHandle OpenFolderBelow(int Root, const std::string& Rel, bool Create);
+platform::TFolderHandle OpenFolderBelow(int Root, const std::string& Rel, bool Create);
 
 // Opens the folder Path itself for flushes and *at calls; throws "Cannot open folder <Path>".
-kivo::platform::TFolderHandle OpenFolder(const std::string& Path, bool NoFollow);
+platform::TFolderHandle OpenFolder(const std::string& Path, bool NoFollow);
 
 // fsync of an open folder; throws "Cannot flush folder <Shown>".
 void FlushFolder(int Fd, const std::string& Shown);

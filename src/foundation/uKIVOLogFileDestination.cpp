@@ -246,12 +246,12 @@ void TKIVOLogFileDestination::Write(const TKIVOLogRecord& r) noexcept {
       notice.Type = TLogMsgType::Warning;
       notice.Depth = 0;
       const std::string text = fmt::format("{} log lines were lost since {}: {}", untoldLost_,
-                                           kivo::foundation::FormatTime(lostSince_), lostReason_);
+                                           foundation::FormatTime(lostSince_), lostReason_);
       notice.Text = text;
-      kivo::foundation::AppendFileLine(notice, line_);
+      foundation::AppendFileLine(notice, line_);
       noticeSize = line_.size();
     }
-    kivo::foundation::AppendFileLine(r, line_);
+    foundation::AppendFileLine(r, line_);
     if (!EnsureOpenLocked(r, line_.size())) {
       LoseLocked(1, r.Time, openFailure_);
       return;

@@ -131,7 +131,7 @@ void TKIVOLogViewerDestination::Write(const TKIVOLogRecord& r) noexcept {
   if (!Active()) return;
   try {
     std::string line;
-    kivo::foundation::AppendWireLine(r, line);
+    foundation::AppendWireLine(r, line);
     {
       std::lock_guard lk(mu_);
       if (!active_.load(std::memory_order_relaxed)) return;
@@ -215,7 +215,7 @@ void TKIVOLogViewerDestination::Run() {
         note.Category = "logging";
         note.Text = text;
         std::string line;
-        kivo::foundation::AppendWireLine(note, line);
+        foundation::AppendWireLine(note, line);
         queue_.push_front(std::move(line));
         reportedDrops = dropped;
       }

@@ -91,13 +91,13 @@ void TKIVOLogger::Write(TLogMsgType type, std::string_view text) noexcept {
     r.Depth = tDepth;
     // No password of a server URL reaches a log, and no control character reaches a terminal.
     thread_local std::string safeText, safeCategory;
-    r.Text = kivo::foundation::SafeLogText(text, safeText);
+    r.Text = foundation::SafeLogText(text, safeText);
     thread_local std::string category;
     {
       std::lock_guard lk(categoryMutex_);
       category.assign(category_);
     }
-    r.Category = kivo::foundation::SafeLogText(category, safeCategory);
+    r.Category = foundation::SafeLogText(category, safeCategory);
     manager.Dispatch(r);
   } catch (...) {
     // A log line is never worth the caller's work.
@@ -109,7 +109,7 @@ void TKIVOLogger::WriteValue(std::string_view name, std::string_view value) noex
     thread_local std::string text;
     text.assign(name);
     text.append(" = ");
-    text.append(kivo::foundation::IsSecretName(name) ? kSecretMask : value);
+    text.append(foundation::IsSecretName(name) ? kSecretMask : value);
     Write(TLogMsgType::Value, text);
   } catch (...) {
   }

@@ -13,16 +13,14 @@ namespace kivo::foundation {
 
 using namespace kivo::platform;
 
-namespace kp = kivo::platform;
-
 namespace {
 
 std::mutex gManagerLock;
-std::shared_ptr<kp::IServiceManager> gManager;
+std::shared_ptr<platform::IServiceManager> gManager;
 
-std::shared_ptr<kp::IServiceManager> Manager() {
+std::shared_ptr<platform::IServiceManager> Manager() {
   std::lock_guard lock(gManagerLock);
-  if (!gManager) gManager = kp::CreateServiceManager();
+  if (!gManager) gManager = platform::CreateServiceManager();
   return gManager;
 }
 
@@ -36,7 +34,7 @@ bool FindService(const std::string& machine, const std::string& name,
     return false;
   }
   return std::any_of(list.begin(), list.end(), [&](const TKIVOService& s) {
-    return kp::SameServiceName(s.ServiceName, name);
+    return platform::SameServiceName(s.ServiceName, name);
   });
 }
 
@@ -49,13 +47,13 @@ bool ChangeAndWait(const std::string& machine, const std::string& name, TDirecti
   if (!KIVOServicesLib::IsLocalMachine(machine)) return false;
   try {
     auto mgr = Manager();
-    const auto target =
-        dir == TDirection::Start ? kp::TServiceState::Running : kp::TServiceState::Stopped;
+    const auto target = dir == TDirection::Start ? platform::TServiceState::Running
+                                                 : platform::TServiceState::Stopped;
     const auto request = dir == TDirection::Start ? mgr->Start(name) : mgr->Stop(name);
     if (!request.Accepted) {
       KIVOLog().SendValue("Refused", request.Error);
       // A refused stop still reports the status it found: a stopped service answers True.
-      return dir == TDirection::Stop && request.Error == kp::kErrorServiceNotActive &&
+      return dir == TDirection::Stop && request.Error == platform::kErrorServiceNotActive &&
              request.Status.State() == target;
     }
     auto status = mgr->Query(name);
@@ -63,11 +61,11 @@ bool ChangeAndWait(const std::string& machine, const std::string& name, TDirecti
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool seenPending = false;
     while (status->State() != target) {
-      seenPending |= status->State() != kp::TServiceState::Stopped &&
-                     status->State() != kp::TServiceState::Running;
+      seenPending |= status->State() != platform::TServiceState::Stopped &&
+                     status->State() != platform::TServiceState::Running;
       // A start that has fallen back to stopped will not get there; so has one whose process
       // ended (with an exit code) before the first look.
-      if (dir == TDirection::Start && status->State() == kp::TServiceState::Stopped &&
+      if (dir == TDirection::Start && status->State() == platform::TServiceState::Stopped &&
           (seenPending || status->Win32ExitCode != 0))
         break;
       const auto now = std::chrono::steady_clock::now();
@@ -99,14 +97,16 @@ bool ChangeAndWait(const std::string& machine, const std::string& name, TDirecti
 }  // namespace
 
 bool KIVOServicesLib::IsLocalMachine(const std::string& MachineName) {
-  if (MachineName.empty() || MachineName == "." || kp::SameServiceName(MachineName, "localhost"))
+  if (MachineName.empty() || MachineName == "." ||
+      platform::SameServiceName(MachineName, "localhost"))
     return true;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return false;
   std::string name = host;
   std::string given = MachineName;
   if (given.rfind("\\\\", 0) == 0) given = given.substr(2);
-  return kp::SameServiceName(given, name) || kp::SameServiceName(given, name.substr(0, 15));
+  return platform::SameServiceName(given, name) ||
+         platform::SameServiceName(given, name.substr(0, 15));
 }
 
 void KIVOServicesLib::GetServices(const std::string& MachineName,
@@ -114,9 +114,9 @@ void KIVOServicesLib::GetServices(const std::string& MachineName,
                                   std::vector<TKIVOService>& ServiceList) {
   ServiceList.clear();
   if (!IsLocalMachine(MachineName)) throw Exception("The RPC server is unavailable.");
-  const auto filter = StateFilter == ssfActive     ? kp::TServiceListFilter::Active
-                      : StateFilter == ssfInactive ? kp::TServiceListFilter::Inactive
-                                                   : kp::TServiceListFilter::All;
+  const auto filter = StateFilter == ssfActive     ? platform::TServiceListFilter::Active
+                      : StateFilter == ssfInactive ? platform::TServiceListFilter::Inactive
+                                                   : platform::TServiceListFilter::All;
   for (auto& e : Manager()->List(filter))
     ServiceList.push_back({std::move(e.Name), std::move(e.DisplayName), e.Status});
 }
@@ -172,14 +172,14 @@ bool KIVOServicesLib::StopLocalService(const std::string& ServiceName) {
 }
 
 void KIVOServicesLib::StopService(TService& Service) {
-  Service.Control(kp::kServiceControlStop);
+  Service.Control(platform::kServiceControlStop);
 }
 
-kp::IServiceManager& KIVOServicesLib::ServiceManager() {
+platform::IServiceManager& KIVOServicesLib::ServiceManager() {
   return *Manager();
 }
 
-void KIVOServicesLib::SetServiceManager(std::shared_ptr<kp::IServiceManager> Manager) {
+void KIVOServicesLib::SetServiceManager(std::shared_ptr<platform::IServiceManager> Manager) {
   std::lock_guard lock(gManagerLock);
   gManager = std::move(Manager);
 }

@@ -18,7 +18,7 @@ namespace kivo::foundation {
 struct TKIVOService {
   std::string ServiceName;
   std::string DisplayName;
-  kivo::platform::TServiceStatus ServiceStatus;
+  platform::TServiceStatus ServiceStatus;
 };
 
 enum TKIVOServiceStateFilter { ssfActive = 0, ssfInactive = 1, ssfAll = 2 };
@@ -56,9 +56,9 @@ class KIVOServicesLib {
   static void StopService(platform::TService& Service);
 
   // The manager these methods use; created on first use from ResolveServiceManagerSettings().
-  static kivo::platform::IServiceManager& ServiceManager();
+  static platform::IServiceManager& ServiceManager();
   // Replaces it (a program that read its settings, a test with its own state folder).
-  static void SetServiceManager(std::shared_ptr<kivo::platform::IServiceManager> Manager);
+  static void SetServiceManager(std::shared_ptr<platform::IServiceManager> Manager);
   // True for the machine names that mean this machine.
   static bool IsLocalMachine(const std::string& MachineName);
 };

@@ -80,7 +80,7 @@ std::exception_ptr TKIVOThread::FatalException() const {
 
 void TKIVOThread::Execute() {
   FEntered.SetEvent();
-  kivo::foundation::NameCurrentThread(FName);
+  foundation::NameCurrentThread(FName);
 }
 
 void TKIVOThread::Run() {
@@ -194,8 +194,7 @@ void TKIVOTimerThread::Execute() {
     {
       std::lock_guard lock(FFlagMutex);
       if (FBeenKilled.load()) break;
-      if (result != kivo::foundation::TSimpleEvent::TWaitResult::wrTimeout && !FFireNow.load())
-        break;
+      if (result != foundation::TSimpleEvent::TWaitResult::wrTimeout && !FFireNow.load()) break;
     }
     Tick();
     std::lock_guard lock(FFlagMutex);

@@ -79,8 +79,8 @@ class TKIVOThread {
   std::atomic<bool> FFinished{false};
   mutable std::mutex FFatalMutex;
   std::exception_ptr FFatalException;
-  kivo::foundation::TSimpleEvent FEntered;
-  kivo::foundation::TSimpleEvent FStartDone;
+  foundation::TSimpleEvent FEntered;
+  foundation::TSimpleEvent FStartDone;
   std::thread FThread;
 };
 
@@ -138,7 +138,7 @@ class TKIVOTimerThread : public TKIVOThread {
   // Fire and kill requests change the flags and the event together, so that a request arriving
   // while a tick ends is neither lost nor taken for a kill.
   std::uint32_t FIntervalInMS;
-  kivo::foundation::TSimpleEvent FWaitEvent;
+  foundation::TSimpleEvent FWaitEvent;
   std::mutex FFlagMutex;
   std::atomic<bool> FBusy{false};
   std::atomic<bool> FBeenKilled{false};

@@ -8,7 +8,7 @@ namespace kivo::platform {
 
 std::unique_ptr<IFaxService> IFaxService::Create(TFaxApiLevel level,
                                                  const TFaxServiceOptions& options) {
-  return kivo::platform::CreateSpoolFaxService(level, options);
+  return platform::CreateSpoolFaxService(level, options);
 }
 
 std::filesystem::path IFaxService::SpoolRootFor(const TFaxServiceOptions& options) {

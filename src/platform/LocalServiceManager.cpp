@@ -50,11 +50,11 @@ void CheckName(const std::string& name) {
 }
 
 std::string Escape(const std::string& v) {
-  return kivo::platform::EscapeKeyValue(v);
+  return platform::EscapeKeyValue(v);
 }
 
 std::string Unescape(const std::string& v) {
-  return kivo::platform::UnescapeKeyValue(v);
+  return platform::UnescapeKeyValue(v);
 }
 
 using TKeyValues = std::vector<std::pair<std::string, std::string>>;

@@ -52,7 +52,7 @@ struct DefaultInitAllocator : std::allocator<T> {
 
 class TMemoryStream {
  public:
-  using Buffer = std::vector<std::uint8_t, kivo::platform::DefaultInitAllocator<std::uint8_t>>;
+  using Buffer = std::vector<std::uint8_t, platform::DefaultInitAllocator<std::uint8_t>>;
 
   TMemoryStream() = default;
   // Takes the buffer over without copying it (position 0).

@@ -110,7 +110,7 @@ void ModifyLocked(HKEY root, const std::function<bool(Hive&)>& change) {
   Hive hive = LoadHive(root, file);
   if (!change(hive)) return;
   try {
-    kivo::platform::ReplaceFileContents(file, hive.Serialize());
+    platform::ReplaceFileContents(file, hive.Serialize());
   } catch (const ERegistryException&) {
     throw;
   } catch (const Exception& e) {
@@ -195,16 +195,16 @@ std::string TRegistry::CurrentPath() const {
 std::vector<std::string> TRegistry::Resolve(std::string_view key) const {
   std::vector<std::string> path;
   if (open_ && (key.empty() || key.front() != '\\')) path = current_;
-  for (auto& part : kivo::platform::SplitKeyPath(key)) path.push_back(std::move(part));
+  for (auto& part : platform::SplitKeyPath(key)) path.push_back(std::move(part));
   return path;
 }
 
 bool TRegistry::OpenKey(std::string_view key, bool canCreate) {
   auto path = Resolve(key);
-  bool exists = kivo::platform::ReadHive(root_).Find(path) != nullptr;
+  bool exists = platform::ReadHive(root_).Find(path) != nullptr;
   if (!exists) {
     if (!canCreate || access_ != TRegAccess::ReadWrite) return false;
-    kivo::platform::ModifyLocked(root_, [&](Hive& hive) {
+    platform::ModifyLocked(root_, [&](Hive& hive) {
       if (hive.Find(path)) return false;
       hive.Create(path);
       return true;
@@ -218,7 +218,7 @@ bool TRegistry::OpenKey(std::string_view key, bool canCreate) {
 
 bool TRegistry::OpenKeyReadOnly(std::string_view key) {
   auto path = Resolve(key);
-  if (!kivo::platform::ReadHive(root_).Find(path)) return false;
+  if (!platform::ReadHive(root_).Find(path)) return false;
   open_ = true;
   openReadOnly_ = true;
   current_ = std::move(path);
@@ -234,10 +234,10 @@ void TRegistry::CloseKey() {
 bool TRegistry::CreateKey(std::string_view key) {
   const auto path = Resolve(key);
   if (access_ != TRegAccess::ReadWrite) {
-    if (kivo::platform::ReadHive(root_).Find(path)) return true;
+    if (platform::ReadHive(root_).Find(path)) return true;
     throw ERegistryException(fmt::format("Failed to create key {}: read-only access", key));
   }
-  kivo::platform::ModifyLocked(root_, [&](Hive& hive) {
+  platform::ModifyLocked(root_, [&](Hive& hive) {
     if (hive.Find(path)) return false;
     hive.Create(path);
     return true;
@@ -246,7 +246,7 @@ bool TRegistry::CreateKey(std::string_view key) {
 }
 
 bool TRegistry::KeyExists(std::string_view key) const {
-  return kivo::platform::ReadHive(root_).Find(Resolve(key)) != nullptr;
+  return platform::ReadHive(root_).Find(Resolve(key)) != nullptr;
 }
 
 bool TRegistry::DeleteKey(std::string_view key) {
@@ -254,14 +254,14 @@ bool TRegistry::DeleteKey(std::string_view key) {
   if (path.empty()) return false;
   if (access_ != TRegAccess::ReadWrite) return false;
   bool removed = false;
-  kivo::platform::ModifyLocked(root_, [&](Hive& hive) { return removed = hive.Remove(path); });
+  platform::ModifyLocked(root_, [&](Hive& hive) { return removed = hive.Remove(path); });
   return removed;
 }
 
 std::vector<std::string> TRegistry::GetKeyNames() const {
   std::vector<std::string> names;
   if (!open_) return names;
-  const Hive hive = kivo::platform::ReadHive(root_);
+  const Hive hive = platform::ReadHive(root_);
   if (const Key* k = hive.Find(current_))
     for (const auto& sub : k->Subkeys()) names.push_back(sub->Name());
   return names;
@@ -270,7 +270,7 @@ std::vector<std::string> TRegistry::GetKeyNames() const {
 std::vector<std::string> TRegistry::GetValueNames() const {
   std::vector<std::string> names;
   if (!open_) return names;
-  const Hive hive = kivo::platform::ReadHive(root_);
+  const Hive hive = platform::ReadHive(root_);
   if (const Key* k = hive.Find(current_))
     for (const auto& v : k->Values()) names.push_back(v.name);
   return names;
@@ -278,15 +278,14 @@ std::vector<std::string> TRegistry::GetValueNames() const {
 
 bool TRegistry::HasSubKeys() const {
   if (!open_) return false;
-  const Hive hive = kivo::platform::ReadHive(root_);
+  const Hive hive = platform::ReadHive(root_);
   const Key* k = hive.Find(current_);
   return k && !k->Subkeys().empty();
 }
 
 namespace {
-const kivo::platform::Value* FindOpenValue(const Hive& hive, bool open,
-                                           const std::vector<std::string>& path,
-                                           std::string_view name) {
+const platform::Value* FindOpenValue(const Hive& hive, bool open,
+                                     const std::vector<std::string>& path, std::string_view name) {
   if (!open) return nullptr;
   const Key* k = hive.Find(path);
   return k ? k->FindValue(name) : nullptr;
@@ -294,13 +293,13 @@ const kivo::platform::Value* FindOpenValue(const Hive& hive, bool open,
 }  // namespace
 
 bool TRegistry::ValueExists(std::string_view name) const {
-  return FindOpenValue(kivo::platform::ReadHive(root_), open_, current_, name) != nullptr;
+  return FindOpenValue(platform::ReadHive(root_), open_, current_, name) != nullptr;
 }
 
 bool TRegistry::DeleteValue(std::string_view name) {
   if (!open_ || openReadOnly_) return false;
   bool removed = false;
-  kivo::platform::ModifyLocked(root_, [&](Hive& hive) {
+  platform::ModifyLocked(root_, [&](Hive& hive) {
     Key* k = hive.Find(current_);
     return removed = k && k->RemoveValue(name);
   });
@@ -308,7 +307,7 @@ bool TRegistry::DeleteValue(std::string_view name) {
 }
 
 TRegDataType TRegistry::GetDataType(std::string_view name) const {
-  const Hive hive = kivo::platform::ReadHive(root_);
+  const Hive hive = platform::ReadHive(root_);
   const auto* v = FindOpenValue(hive, open_, current_, name);
   if (!v) return TRegDataType::rdUnknown;
   switch (v->type) {
@@ -326,13 +325,13 @@ TRegDataType TRegistry::GetDataType(std::string_view name) const {
 }
 
 int TRegistry::GetDataSize(std::string_view name) const {
-  const Hive hive = kivo::platform::ReadHive(root_);
+  const Hive hive = platform::ReadHive(root_);
   const auto* v = FindOpenValue(hive, open_, current_, name);
   return v ? static_cast<int>(v->data.size()) : -1;
 }
 
-const kivo::platform::Value& TRegistry::ReadValue(const Hive& hive, std::string_view name,
-                                                  ValueType type, std::size_t size) const {
+const platform::Value& TRegistry::ReadValue(const Hive& hive, std::string_view name, ValueType type,
+                                            std::size_t size) const {
   const auto* v = FindOpenValue(hive, open_, current_, name);
   if (!v) throw ERegistryException(fmt::format("Failed to get data for '{}'", name));
   if (v->type != type || (size != 0 && v->data.size() != size))
@@ -341,16 +340,16 @@ const kivo::platform::Value& TRegistry::ReadValue(const Hive& hive, std::string_
 }
 
 std::string TRegistry::ReadString(std::string_view name) const {
-  const Hive hive = kivo::platform::ReadHive(root_);
+  const Hive hive = platform::ReadHive(root_);
   const auto* v = FindOpenValue(hive, open_, current_, name);
   if (!v) return {};
   if (v->type != ValueType::String && v->type != ValueType::ExpandString)
     throw ERegistryException(fmt::format("Invalid data type for '{}'", name));
-  return kivo::platform::DecodeStringData(v->data);
+  return platform::DecodeStringData(v->data);
 }
 
 std::int32_t TRegistry::ReadInteger(std::string_view name) const {
-  const Hive hive = kivo::platform::ReadHive(root_);
+  const Hive hive = platform::ReadHive(root_);
   const auto& d = ReadValue(hive, name, ValueType::DWord, 4).data;
   return static_cast<std::int32_t>(d[0] | (d[1] << 8) | (d[2] << 16) |
                                    (static_cast<std::uint32_t>(d[3]) << 24));
@@ -361,12 +360,12 @@ bool TRegistry::ReadBool(std::string_view name) const {
 }
 
 std::vector<std::uint8_t> TRegistry::ReadBinaryData(std::string_view name) const {
-  const Hive hive = kivo::platform::ReadHive(root_);
+  const Hive hive = platform::ReadHive(root_);
   return ReadValue(hive, name, ValueType::Binary, 0).data;
 }
 
 double TRegistry::ReadDateTime(std::string_view name) const {
-  const Hive hive = kivo::platform::ReadHive(root_);
+  const Hive hive = platform::ReadHive(root_);
   const auto& d = ReadValue(hive, name, ValueType::Binary, sizeof(double)).data;
   std::uint64_t bits = 0;
   for (int i = 7; i >= 0; --i) bits = (bits << 8) | d[i];
@@ -381,7 +380,7 @@ void TRegistry::WriteValue(std::string_view name, ValueType type, std::vector<st
   };
   if (!open_) throw fail("no registry key is open");
   if (openReadOnly_) throw fail(fmt::format("the key '{}' is open read-only", CurrentPath()));
-  kivo::platform::ModifyLocked(root_, [&](Hive& hive) {
+  platform::ModifyLocked(root_, [&](Hive& hive) {
     Key* k = hive.Find(current_);
     if (!k) throw fail(fmt::format("the key '{}' no longer exists", CurrentPath()));
     const auto* old = k->FindValue(name);
@@ -392,7 +391,7 @@ void TRegistry::WriteValue(std::string_view name, ValueType type, std::vector<st
 }
 
 void TRegistry::WriteString(std::string_view name, std::string_view value) {
-  WriteValue(name, ValueType::String, kivo::platform::EncodeStringData(value));
+  WriteValue(name, ValueType::String, platform::EncodeStringData(value));
 }
 
 void TRegistry::WriteInteger(std::string_view name, std::int32_t value) {

@@ -117,10 +117,9 @@ class TRegistry {
 
  private:
   std::vector<std::string> Resolve(std::string_view key) const;
-  const kivo::platform::Value& ReadValue(const kivo::platform::Hive& hive, std::string_view name,
-                                         kivo::platform::ValueType type, std::size_t size) const;
-  void WriteValue(std::string_view name, kivo::platform::ValueType type,
-                  std::vector<std::uint8_t> data);
+  const platform::Value& ReadValue(const platform::Hive& hive, std::string_view name,
+                                   platform::ValueType type, std::size_t size) const;
+  void WriteValue(std::string_view name, platform::ValueType type, std::vector<std::uint8_t> data);
 
   HKEY root_ = HKEY_CURRENT_USER;
   TRegAccess access_;

@@ -43,7 +43,7 @@ int TROBinaryWriter::WriteOnly() {
 
 void TROBinaryWriter::WriteAnsiString(std::string_view, std::string_view Utf8) {
   scratch_.clear();
-  kivo::remoting::Utf8ToAnsi(Utf8, scratch_);
+  remoting::Utf8ToAnsi(Utf8, scratch_);
   PutInt32(static_cast<std::int32_t>(scratch_.size()));
   Put(scratch_.data(), scratch_.size());
 }
@@ -55,7 +55,7 @@ void TROBinaryWriter::WriteUTF8String(std::string_view, std::string_view Utf8) {
 
 void TROBinaryWriter::WriteUnicodeString(std::string_view, std::string_view Utf8) {
   scratch_.clear();
-  const std::size_t units = kivo::remoting::Utf8ToUtf16Le(Utf8, scratch_);
+  const std::size_t units = remoting::Utf8ToUtf16Le(Utf8, scratch_);
   PutInt32(static_cast<std::int32_t>(units));
   Put(scratch_.data(), scratch_.size());
 }
@@ -201,7 +201,7 @@ std::string TROBinaryReader::ReadAnsiString(std::string_view) {
   const std::int32_t count = GetInt32();
   if (count <= 0) return {};
   if (static_cast<std::size_t>(count) > Remaining()) InvalidLength(count);
-  std::string out = kivo::remoting::AnsiToUtf8(
+  std::string out = remoting::AnsiToUtf8(
       std::string_view(reinterpret_cast<const char*>(data_.data() + pos_), count));
   pos_ += count;
   return out;
@@ -215,7 +215,7 @@ std::string TROBinaryReader::ReadUnicodeString(std::string_view) {
   const std::int32_t units = GetInt32();
   if (units <= 0) return {};
   if (static_cast<std::size_t>(units) * 2 > Remaining()) InvalidLength(units);
-  std::string out = kivo::remoting::Utf16LeToUtf8(data_.data() + pos_, units);
+  std::string out = remoting::Utf16LeToUtf8(data_.data() + pos_, units);
   pos_ += static_cast<std::size_t>(units) * 2;
   return out;
 }

@@ -13,7 +13,7 @@ void StartServiceProgram() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  kivo::platform::TakeServiceControlEnvironment();
+  platform::TakeServiceControlEnvironment();
 }
 
 }  // namespace kivo::servicehost

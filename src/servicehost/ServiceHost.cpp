@@ -22,8 +22,6 @@ namespace kivo::servicehost {
 using namespace kivo::foundation;
 using namespace kivo::platform;
 
-namespace kp = kivo::platform;
-
 namespace {
 
 // Takes SIGTERM and SIGINT for the whole process while it runs as a service and turns them into
@@ -35,15 +33,15 @@ class TStopSignalWatcher {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    kp::CheckedErrorNumber(pthread_sigmask(SIG_BLOCK, &set, &oldMask_), "pthread_sigmask",
-                           "Cannot block the stop signals");
+    platform::CheckedErrorNumber(pthread_sigmask(SIG_BLOCK, &set, &oldMask_), "pthread_sigmask",
+                                 "Cannot block the stop signals");
     // Without either descriptor the watcher could neither see a stop nor be told to end (its
     // owner's join would never return): the service does not start.
     try {
-      signalFd_ = kp::CheckedCall(signalfd(-1, &set, SFD_CLOEXEC), "signalfd",
-                                  "Cannot watch the stop signals");
-      wakeFd_ = kp::CheckedCall(eventfd(0, EFD_CLOEXEC), "eventfd",
-                                "Cannot make the stop signal watcher's wake-up");
+      signalFd_ = platform::CheckedCall(signalfd(-1, &set, SFD_CLOEXEC), "signalfd",
+                                        "Cannot watch the stop signals");
+      wakeFd_ = platform::CheckedCall(eventfd(0, EFD_CLOEXEC), "eventfd",
+                                      "Cannot make the stop signal watcher's wake-up");
       thread_ = std::thread([this, &service] { Watch(service); });
     } catch (...) {
       if (signalFd_ >= 0) close(signalFd_);
@@ -74,7 +72,7 @@ class TStopSignalWatcher {
       if (fds[0].revents) {
         signalfd_siginfo info;
         if (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-          service.Control(kp::kServiceControlStop);
+          service.Control(platform::kServiceControlStop);
       }
     }
   }
@@ -94,7 +92,7 @@ std::string OwnProgramPath() {
 }  // namespace
 
 TServiceHost::TServiceHost(TServiceDefinition definition, TServiceHostCallbacks callbacks,
-                           std::shared_ptr<kp::IServiceManager> manager)
+                           std::shared_ptr<platform::IServiceManager> manager)
     : def_(std::move(definition)), cb_(std::move(callbacks)), manager_(std::move(manager)) {}
 
 TServiceHost::~TServiceHost() = default;
@@ -103,7 +101,7 @@ std::string TServiceHost::Name() const {
   return ServiceNameWithoutBlanks(def_.Name);
 }
 
-kp::IServiceManager& TServiceHost::Manager() {
+platform::IServiceManager& TServiceHost::Manager() {
   return manager_ ? *manager_ : KIVOServicesLib::ServiceManager();
 }
 
@@ -118,7 +116,7 @@ void TServiceHost::ReportStartFailure(const std::exception& e) {
   const std::string line = Name() + ": " + kStartFailedText + ": " + e.what();
   KIVOLog().SendError(line);
   // Time-stamped: the service's output file keeps earlier starts' lines too.
-  std::fprintf(stderr, "%s\n", kp::StampedOutputLine(line).c_str());
+  std::fprintf(stderr, "%s\n", platform::StampedOutputLine(line).c_str());
   std::fflush(stderr);
 }
 
@@ -162,7 +160,7 @@ int TServiceHost::RunLoopUntilStopped() {
 int TServiceHost::RunInstall(bool install) {
   try {
     if (install) {
-      kp::TServiceRegistration r;
+      platform::TServiceRegistration r;
       r.Name = Name();
       r.DisplayName = def_.DisplayName;
       r.Description = def_.Description;
@@ -188,27 +186,27 @@ int TServiceHost::RunInstall(bool install) {
   return 0;
 }
 
-void TServiceHost::Report(kp::TServiceState state, std::uint32_t exitCode,
+void TServiceHost::Report(platform::TServiceState state, std::uint32_t exitCode,
                           std::uint32_t specificExitCode) {
   if (!channel_) return;
-  kp::TServiceStatus s;
-  s.ServiceType =
-      kp::kServiceWin32OwnProcess | (def_.Interactive ? kp::kServiceInteractiveProcess : 0);
+  platform::TServiceStatus s;
+  s.ServiceType = platform::kServiceWin32OwnProcess |
+                  (def_.Interactive ? platform::kServiceInteractiveProcess : 0);
   s.CurrentState = static_cast<std::uint32_t>(state);
-  s.ControlsAccepted = state == kp::TServiceState::Running ? kp::kServiceAcceptStop : 0;
+  s.ControlsAccepted = state == platform::TServiceState::Running ? platform::kServiceAcceptStop : 0;
   s.Win32ExitCode = exitCode;
   s.ServiceSpecificExitCode = specificExitCode;
-  const bool pending =
-      state == kp::TServiceState::StartPending || state == kp::TServiceState::StopPending;
+  const bool pending = state == platform::TServiceState::StartPending ||
+                       state == platform::TServiceState::StopPending;
   s.CheckPoint = pending ? ++checkPoint_ : 0;
   s.WaitHint = pending ? 100 : 0;
   channel_->ReportStatus(s);
 }
 
 int TServiceHost::RunService() {
-  channel_ = kp::OpenServiceControlChannel();
+  channel_ = platform::OpenServiceControlChannel();
   if (channel_ && !channel_->ServiceName().empty() &&
-      !kp::SameServiceName(channel_->ServiceName(), Name()))
+      !platform::SameServiceName(channel_->ServiceName(), Name()))
     channel_.reset();  // a channel meant for another service
   if (!channel_) {
     // Registered, but not started by the service manager: nothing to report to, so no work is
@@ -220,7 +218,7 @@ int TServiceHost::RunService() {
     return 1;
   }
   TStopSignalWatcher watcher(*this);
-  Report(kp::TServiceState::StartPending);
+  Report(platform::TServiceState::StartPending);
   if (cb_.CreateService) {
     try {
       cb_.CreateService();
@@ -228,7 +226,7 @@ int TServiceHost::RunService() {
       ReportStartFailure(e);
       Fail(e);
       if (options_.CreateFailureExitCode != 0) {
-        Report(kp::TServiceState::StopPending);
+        Report(platform::TServiceState::StopPending);
         if (cb_.DestroyService) {
           try {
             cb_.DestroyService();
@@ -236,14 +234,14 @@ int TServiceHost::RunService() {
             Fail(e2);
           }
         }
-        Report(kp::TServiceState::Stopped, options_.CreateFailureExitCode);
+        Report(platform::TServiceState::Stopped, options_.CreateFailureExitCode);
         return 1;
       }
     }
   }
-  Report(kp::TServiceState::Running);
+  Report(platform::TServiceState::Running);
   RunLoop();
-  Report(kp::TServiceState::StopPending);
+  Report(platform::TServiceState::StopPending);
   if (cb_.DestroyService) {
     try {
       cb_.DestroyService();
@@ -253,14 +251,14 @@ int TServiceHost::RunService() {
   }
   const std::uint32_t code = ExitCode();
   if (code == 0)
-    Report(kp::TServiceState::Stopped);
+    Report(platform::TServiceState::Stopped);
   else
-    Report(kp::TServiceState::Stopped, kErrorServiceSpecificError, code);
+    Report(platform::TServiceState::Stopped, kErrorServiceSpecificError, code);
   return static_cast<int>(code);
 }
 
 void TServiceHost::Control(std::uint32_t code) {
-  if (code == kp::kServiceControlStop) Terminate();
+  if (code == platform::kServiceControlStop) Terminate();
 }
 
 void TServiceHost::Terminate() {

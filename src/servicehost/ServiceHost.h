@@ -42,7 +42,7 @@ struct TServiceDefinition {
   std::string Description;
   // Extra command-line arguments of the registered program (as a list: never re-split).
   std::vector<std::string> Parameters;
-  kivo::platform::TServiceStartType StartType = kivo::platform::TServiceStartType::Manual;
+  platform::TServiceStartType StartType = platform::TServiceStartType::Manual;
   std::vector<std::string> Dependencies;
   std::string Account;  // empty: the system account
   std::string LoadOrderGroup;
@@ -91,7 +91,7 @@ class TServiceHost final : public platform::TService {
  public:
   // Without a manager the process-wide one of KIVOServicesLib is used.
   TServiceHost(TServiceDefinition definition, TServiceHostCallbacks callbacks,
-               std::shared_ptr<kivo::platform::IServiceManager> manager = nullptr);
+               std::shared_ptr<platform::IServiceManager> manager = nullptr);
   ~TServiceHost() override;
   TServiceHost(const TServiceHost&) = delete;
   TServiceHost& operator=(const TServiceHost&) = delete;
@@ -142,22 +142,22 @@ class TServiceHost final : public platform::TService {
  private:
   int RunInstall(bool install);
   int RunService();
-  void Report(kivo::platform::TServiceState state, std::uint32_t exitCode = 0,
+  void Report(platform::TServiceState state, std::uint32_t exitCode = 0,
               std::uint32_t specificExitCode = 0);
   void Show(const std::string& caption, const std::string& text);
   void Fail(const std::exception& e);
   // One line naming why CreateService failed, on standard error (the journal under systemd, the
   // service's output file under the local manager) and in the log.
   void ReportStartFailure(const std::exception& e);
-  kivo::platform::IServiceManager& Manager();
+  platform::IServiceManager& Manager();
 
   TServiceDefinition def_;
   TServiceHostCallbacks cb_;
   TServiceHostOptions options_;
-  std::shared_ptr<kivo::platform::IServiceManager> manager_;
+  std::shared_ptr<platform::IServiceManager> manager_;
   TServiceHostSwitches switches_;
   TServiceHostMode mode_ = TServiceHostMode::Application;
-  std::unique_ptr<kivo::platform::IServiceControlChannel> channel_;
+  std::unique_ptr<platform::IServiceControlChannel> channel_;
   std::uint32_t checkPoint_ = 0;
   std::atomic<std::uint32_t> exitCode_{0};
 

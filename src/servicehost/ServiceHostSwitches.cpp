@@ -14,7 +14,7 @@ std::string SwitchWord(const std::string& arg, bool backslashToo) {
 }
 
 bool Is(const std::string& word, const char* name) {
-  return !word.empty() && kivo::platform::SameServiceName(word, name);
+  return !word.empty() && platform::SameServiceName(word, name);
 }
 
 }  // namespace

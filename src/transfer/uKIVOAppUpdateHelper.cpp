@@ -34,9 +34,8 @@ namespace {
 
 constexpr int kZipCompressionID = 1;
 
-namespace kp = kivo::platform;
-using kp::CheckedCall;
-using kp::TFolderHandle;
+using platform::CheckedCall;
+using platform::TFolderHandle;
 
 // A new empty folder named Prefix plus six random characters, made atomically (mode 0700).
 std::string MakeFreshFolder(const std::string& Prefix) {
@@ -217,7 +216,7 @@ bool TKIVOAppUpdateHelper::RecoverUpdaterUpdate(const std::string& AppDirectory)
   std::optional<std::string> refusal;
   if (!journal) refusal = "not a journal of an updater update";
   for (size_t i = 0; journal && !refusal && i < journal->Ops.size(); ++i)
-    if (auto why = kivo::foundation::UpdateNameRefusal(dst, journal->Ops[i].Name))
+    if (auto why = foundation::UpdateNameRefusal(dst, journal->Ops[i].Name))
       refusal = "\"" + journal->Ops[i].Name + "\": " + *why;
   if (refusal) {
     // Acted on as the client's root user: a journal naming anything outside the program folder
@@ -261,7 +260,7 @@ void TKIVOAppUpdateHelper::InstallUpdaterFiles(
   for (const auto& rel : files) {
     // The same names as a product update may touch: nothing the updater keeps for itself
     // (journals, staging, backups, refusal record), nothing of the client's state folder.
-    if (auto why = kivo::foundation::UpdateNameRefusal(Dst, rel))
+    if (auto why = foundation::UpdateNameRefusal(Dst, rel))
       throw Exception("Refusing to install " + Shown + rel + ": " + *why);
     if (auto why = TargetRefusal(dst.Fd(), rel))
       throw Exception("Cannot replace " + Shown + rel + ": " + *why);

@@ -106,7 +106,7 @@ bool TKIVOTmpFileStorageSvcHelper::PutFile(const std::string& FilePath,
   return PutSource(source, OrigFilename, FileID);
 }
 
-bool TKIVOTmpFileStorageSvcHelper::PutSource(kivo::transfer::TChunkSource& Source,
+bool TKIVOTmpFileStorageSvcHelper::PutSource(transfer::TChunkSource& Source,
                                              const std::string& OrigFilename, std::string& FileID) {
   FileID.clear();
   const std::int64_t total = Source.Size();

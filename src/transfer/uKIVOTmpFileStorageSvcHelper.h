@@ -68,7 +68,7 @@ class TKIVOTmpFileStorageSvcHelper {
   void DeleteFiles(const std::vector<std::string>& Files);
 
  protected:
-  bool PutSource(kivo::transfer::TChunkSource& Source, const std::string& OrigFilename,
+  bool PutSource(transfer::TChunkSource& Source, const std::string& OrigFilename,
                  std::string& FileID);
 
  private:

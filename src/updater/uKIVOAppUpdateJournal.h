@@ -23,7 +23,7 @@ enum class TUpdateJournalPhase {
 
 // One change to a file of the program folder, in the order made: Replace, Create, Delete or
 // Staging (the installer's shared record; a product update makes no Folder change).
-using TUpdateJournalFileOp = kivo::foundation::TFileChange;
+using TUpdateJournalFileOp = foundation::TFileChange;
 
 struct TUpdateJournal {
   TUpdateJournalPhase Phase = TUpdateJournalPhase::Stop;

@@ -39,7 +39,6 @@ using namespace kivo::platform;
 namespace {
 
 namespace fs = std::filesystem;
-namespace kp = kivo::platform;
 using TKind = TUpdateJournalFileOp::TKind;
 
 const std::string kStagingName(AppUpdateConsts.Client.TempUpdDirName);
@@ -49,7 +48,7 @@ const std::string kManifestName(AppUpdateConsts.Manifest.FileName);
 std::string Escaped(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
-    if (kp::IsControlByte(c)) {
+    if (platform::IsControlByte(c)) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", c);
       out += buf;
@@ -65,7 +64,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-using kp::CheckedCall;
+using platform::CheckedCall;
 
 void FsyncDir(const std::string& dir) {
   foundation::FlushFolder(foundation::OpenFolder(dir, false).Fd(), dir);
@@ -103,12 +102,12 @@ bool IsExecutableFile(const std::string& path) {
 
 bool IsRunning(const std::string& service) {
   const auto s = KIVOServicesLib::ServiceManager().Query(service);
-  return s && s->State() == kp::TServiceState::Running;
+  return s && s->State() == platform::TServiceState::Running;
 }
 
 bool IsActive(const std::string& service) {
   const auto s = KIVOServicesLib::ServiceManager().Query(service);
-  return s && s->State() != kp::TServiceState::Stopped;
+  return s && s->State() != platform::TServiceState::Stopped;
 }
 
 bool IsInstalled(const std::string& service) {
@@ -119,9 +118,10 @@ bool IsInstalled(const std::string& service) {
 // no one else), or nothing. What is not provably ours is never walked, written into or removed.
 std::optional<std::string> NotOwnFolder(const std::string& Path) {
   struct stat st {};
-  if (const int error = kp::CallError(::lstat(Path.c_str(), &st))) return kp::ErrorText(error);
+  if (const int error = platform::CallError(::lstat(Path.c_str(), &st)))
+    return platform::ErrorText(error);
   if (S_ISLNK(st.st_mode)) return std::string("it is a link");
-  if (auto why = kp::UntrustedReason(st, true)) return why;
+  if (auto why = platform::UntrustedReason(st, true)) return why;
   if (st.st_uid != ::geteuid()) return std::string("it belongs to another user");
   return std::nullopt;
 }
@@ -251,7 +251,7 @@ void TKIVOAppUpdateService::CheckStaging() {
     if (S_ISLNK(st.st_mode)) refuse("holds a link: " + Escaped(n));
     if (!S_ISREG(st.st_mode)) refuse("holds something that is not a file: " + Escaped(n));
     for (const auto& other : seen)
-      if (kp::SameIgnoringAsciiCase(other, n))
+      if (platform::SameIgnoringAsciiCase(other, n))
         refuse("holds names that differ only in case: " + Escaped(other) + ", " + Escaped(n));
     seen.push_back(n);
     FStagedFiles.push_back({n, static_cast<std::int64_t>(st.st_size)});
@@ -279,15 +279,14 @@ void TKIVOAppUpdateService::CheckNames() {
   const auto files = [&](std::vector<std::string>& list, const char* where) {
     for (auto& name : list) {
       std::replace(name.begin(), name.end(), '\\', '/');
-      if (auto why = kivo::foundation::UpdateNameRefusal(FTargetDir, name))
-        refuse(name, where, *why);
+      if (auto why = foundation::UpdateNameRefusal(FTargetDir, name)) refuse(name, where, *why);
     }
   };
   files(FManifestData.DeleteFiles, "DeleteFiles");
   files(FManifestData.KillProcesses, "KillProcesses");
   files(FManifestData.RestartProcesses, "RestartProcesses");
   for (const auto& f : FStagedFiles)
-    if (auto why = kivo::foundation::UpdateNameRefusal(FTargetDir, f.Name))
+    if (auto why = foundation::UpdateNameRefusal(FTargetDir, f.Name))
       refuse(f.Name, "the staging folder", *why);
 
   for (const auto& name : FManifestData.DeleteFiles) {
@@ -306,7 +305,7 @@ void TKIVOAppUpdateService::CheckNames() {
   }
   const auto services = [&](const std::vector<std::string>& list, const char* where) {
     for (const auto& name : list)
-      if (auto why = kp::InvalidServiceNameReason(InstanceServiceName(name)))
+      if (auto why = platform::InvalidServiceNameReason(InstanceServiceName(name)))
         refuse(name, where, *why);
   };
   services(FManifestData.StopServices, "StopServices");
@@ -376,8 +375,8 @@ void TKIVOAppUpdateService::InternalKillProcesses() {
 }
 
 void TKIVOAppUpdateService::BackUp(const std::string& Name, bool Move) {
-  const kp::TFolderHandle root = foundation::OpenFolder(FTargetDir, false);
-  const kp::TFolderHandle backup = foundation::OpenFolder(FTargetDir + kBackupDirName, true);
+  const platform::TFolderHandle root = foundation::OpenFolder(FTargetDir, false);
+  const platform::TFolderHandle backup = foundation::OpenFolder(FTargetDir + kBackupDirName, true);
   if (foundation::KeepInBackup(root.Fd(), backup.Fd(), Name, Move, FTargetDir)) return;
   // A file system without hard links: a copy keeps the original just as well.
   const std::string to = FTargetDir + kBackupDirName + "/" + Name;
@@ -423,7 +422,7 @@ void TKIVOAppUpdateService::InternalUpdateFiles() {
   for (const auto& f : FStagedFiles) names.push_back(f.Name);
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
-    if (kp::SameIgnoringAsciiCase(name, kManifestName)) continue;
+    if (platform::SameIgnoringAsciiCase(name, kManifestName)) continue;
     const std::string target = FTargetDir + name;
     LogMsg("Checking if file is in use", target);
     for (int waits = 0; KIVOLib::IsFileInUse(target); ++waits) {
@@ -468,8 +467,8 @@ void TKIVOAppUpdateService::DeleteUpdateFiles() {
 
 bool TKIVOAppUpdateService::IsUpdaterService(const std::string& Name) const {
   const std::string plain(FaxClientConsts.Updater.ServiceName);
-  return kp::SameServiceName(Name, FOwnServiceName.empty() ? plain : FOwnServiceName) ||
-         kp::SameServiceName(Name, plain);
+  return platform::SameServiceName(Name, FOwnServiceName.empty() ? plain : FOwnServiceName) ||
+         platform::SameServiceName(Name, plain);
 }
 
 void TKIVOAppUpdateService::InternalRestartServices(bool Recovering) {
@@ -515,13 +514,13 @@ void TKIVOAppUpdateService::InternalRestartProcesses(bool Recovering) {
     Step("run " + name);
     // Never through the shell or xdg-open: only the executable itself, in a session of its own,
     // so it outlives the updater's service.
-    kp::TSpawnOptions o;
+    platform::TSpawnOptions o;
     o.Argv = {path};
     o.NewSession = true;
     o.NullOutput = true;
     int error = 0;
-    if (!kp::Spawn(o, error))
-      kp::CheckedErrorNumber(error, "posix_spawn", "Could not start " + path);
+    if (!platform::Spawn(o, error))
+      platform::CheckedErrorNumber(error, "posix_spawn", "Could not start " + path);
     Step("ran " + name);
   }
 }
@@ -544,9 +543,9 @@ void TKIVOAppUpdateService::Commit() {
   Step("committed");
   // An update installed ends the refusals in a row (a kill before this leaves the record, which
   // the next installed update removes).
-  if (const int error = kp::CallError(::unlink((FTargetDir + kRefusedRecordName).c_str()));
+  if (const int error = platform::CallError(::unlink((FTargetDir + kRefusedRecordName).c_str()));
       error && error != ENOENT)
-    LogMsg("Could not remove the refusal record", kp::ErrorText(error));
+    LogMsg("Could not remove the refusal record", platform::ErrorText(error));
 }
 
 void TKIVOAppUpdateService::RollBack() {
@@ -592,8 +591,8 @@ void TKIVOAppUpdateService::RollBack() {
   for (const auto& f : FJournal->Files)
     if (f.Kind != TKind::Staging) RemoveCopyLeftovers(FTargetDir, f.Name);
   {
-    const kp::TFolderHandle root = foundation::OpenFolder(FTargetDir, false);
-    const kp::TFolderHandle kept(
+    const platform::TFolderHandle root = foundation::OpenFolder(FTargetDir, false);
+    const platform::TFolderHandle kept(
         ::open(backupDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     foundation::RollBackFileChanges(
         root.Fd(), kept.Fd(), FJournal->Files, FTargetDir,
@@ -616,17 +615,17 @@ void TKIVOAppUpdateService::RollBack() {
     if (!own.KillProcess(path) || !IsExecutableFile(path) ||
         KIVOProcessesLib::IsProcessRunning(path, true))
       continue;
-    kp::TSpawnOptions o;
+    platform::TSpawnOptions o;
     o.Argv = {path};
     o.NewSession = true;
     o.NullOutput = true;
     int error = 0;
-    if (!kp::Spawn(o, error)) LogMsg("Could not start " + path, kp::ErrorText(error));
+    if (!platform::Spawn(o, error)) LogMsg("Could not start " + path, platform::ErrorText(error));
   }
   Step("restarted");
   std::error_code ec;
   RemoveBackupFolder(ec);
-  if (ec) throw kp::ESystemCallFailed("Cannot remove " + backupDir, "remove", ec.value());
+  if (ec) throw platform::ESystemCallFailed("Cannot remove " + backupDir, "remove", ec.value());
   foundation::RemoveJournal(foundation::OpenFolder(FTargetDir, false).Fd(), kJournalName,
                             FTargetDir);
   FJournal.reset();
@@ -689,7 +688,7 @@ TKIVOAppUpdateService::TOwnNames TKIVOAppUpdateService::OwnNames() {
 
 bool TKIVOAppUpdateService::TOwnNames::Service(const std::string& Name) const {
   return std::any_of(Services.begin(), Services.end(),
-                     [&](const std::string& s) { return kp::SameServiceName(s, Name); });
+                     [&](const std::string& s) { return platform::SameServiceName(s, Name); });
 }
 bool TKIVOAppUpdateService::TOwnNames::KillProcess(const std::string& Path) const {
   return std::find(KillPaths.begin(), KillPaths.end(), Path) != KillPaths.end();
@@ -703,7 +702,7 @@ bool TKIVOAppUpdateService::TOwnNames::RestartProcess(const std::string& Path) c
 std::optional<std::string> TKIVOAppUpdateService::JournalRefusal(
     const TUpdateJournal& Journal) const {
   const auto name = [&](const std::string& n) -> std::optional<std::string> {
-    if (auto why = kivo::foundation::UpdateNameRefusal(FTargetDir, n))
+    if (auto why = foundation::UpdateNameRefusal(FTargetDir, n))
       return "\"" + Escaped(n) + "\": " + *why;
     return std::nullopt;
   };
@@ -727,7 +726,8 @@ std::optional<std::string> TKIVOAppUpdateService::JournalRefusal(
   for (const auto* list :
        {&Journal.StoppedServices, &Journal.RestartServices, &Journal.StartedServices})
     for (const auto& n : *list)
-      if (auto why = kp::InvalidServiceNameReason(n)) return "\"" + Escaped(n) + "\": " + *why;
+      if (auto why = platform::InvalidServiceNameReason(n))
+        return "\"" + Escaped(n) + "\": " + *why;
   return std::nullopt;
 }
 
@@ -814,7 +814,7 @@ std::optional<std::string> ReadOwnStateFile(const std::string& Path, std::size_t
     return std::nullopt;
   };
   const int fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (const int error = kp::CallError(fd)) {
+  if (const int error = platform::CallError(fd)) {
     if (error == ENOENT) return std::nullopt;
     if (error == ELOOP) return refuse("it is a link");
     CheckedCall(fd, "open", "Cannot open {}", Path);
@@ -893,7 +893,7 @@ bool TKIVOAppUpdateService::WriteRefusedRecord(const std::string& Digest,
   if (!FRunId.empty()) record += "Run=" + FRunId + "\n";
   const auto write = [&]() -> bool {
     try {
-      kp::ReplaceFileContents(path, record, 0644);
+      platform::ReplaceFileContents(path, record, 0644);
       return true;
     } catch (const std::exception& e) {
       LogMsg("Could not record the refused update", e.what());
@@ -942,7 +942,7 @@ void TKIVOAppUpdateService::RestartClient(bool RestartRunning) {
   try {
     const bool restarted =
         std::any_of(FRestartedServices.begin(), FRestartedServices.end(),
-                    [&](const std::string& s) { return kp::SameServiceName(s, client); });
+                    [&](const std::string& s) { return platform::SameServiceName(s, client); });
     if (restarted) return;
     if (!IsActive(client)) {
       StartClientIfStopped();
@@ -1017,7 +1017,7 @@ void TKIVOAppUpdateService::AfterFailure(const std::exception& E, bool StagingEx
     RestartClient(WriteRefusedRecord(FDigest, E.what()));
   }
   KIVOUpdateLog().SendException("BeginUpdate", E);
-  LogMsg("EXCEPTION: " + kivo::foundation::ExceptionClassName(E) + " - " + E.what());
+  LogMsg("EXCEPTION: " + foundation::ExceptionClassName(E) + " - " + E.what());
 }
 
 void TKIVOAppUpdateService::BeginUpdate(const std::string& InstanceID,

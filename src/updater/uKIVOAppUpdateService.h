@@ -44,7 +44,7 @@ class IKIVOAppUpdateServiceCallback {
 // The file names the updater keeps beside the program files.
 inline constexpr const char* kUpdateLogName = "AUTOUPDATE.LOG";
 inline constexpr const char* kBackupDirName = "$APPUPDATE$.backup";
-inline constexpr const char* kJournalName = kivo::foundation::kUpdateJournalName;
+inline constexpr const char* kJournalName = foundation::kUpdateJournalName;
 inline constexpr const char* kRefusedRecordName = "$APPUPDATE$.refused";
 // The supervisor's count of the attempts at the update at hand (docs/updater.md).
 inline constexpr const char* kAttemptsName = "$APPUPDATE$.attempts";

@@ -38,7 +38,6 @@ using namespace kivo::platform;
 namespace {
 
 namespace fs = std::filesystem;
-namespace kp = kivo::platform;
 using Ms = std::chrono::milliseconds;
 
 // How a supervised run hands its work to an attempt: the mode, and the single-instance lock as
@@ -111,7 +110,7 @@ TUpdaterWorker TakeUpdaterWorkerEnvironment() {
   return w;
 }
 
-TServiceDataModule::TServiceDataModule(kivo::servicehost::TServiceHost& Host,
+TServiceDataModule::TServiceDataModule(servicehost::TServiceHost& Host,
                                        std::vector<std::string> InstanceParameters,
                                        TUpdaterWorker Worker)
     : FHost(Host),
@@ -152,7 +151,7 @@ void TServiceDataModule::TimerTimer() {
     // updater is at work; a lock that cannot be taken at all fails the run, with its reason in
     // the log.
     FService = std::make_unique<TKIVOAppUpdateService>();
-    const std::string lockName = kivo::foundation::UpdaterLockName(FService->TargetDir());
+    const std::string lockName = foundation::UpdaterLockName(FService->TargetDir());
     for (int tries = 0;; ++tries) {
       try {
         FLock = KIVOProcessesLib::RegisterAppRunning(lockName);
@@ -196,7 +195,7 @@ std::uint32_t TServiceDataModule::RunAttempt(const std::string& Mode) {
     // Only under the supervisor's lock of this folder (descriptor 3): never a second updater on
     // one journal.
     TKIVOAppUpdateService service;
-    if (!KIVOProcessesLib::HoldsAppRunning(kivo::foundation::UpdaterLockName(service.TargetDir()),
+    if (!KIVOProcessesLib::HoldsAppRunning(foundation::UpdaterLockName(service.TargetDir()),
                                            kLockFd))
       throw Exception("An update attempt was started without the updater's lock: " + Mode);
     ::fcntl(kLockFd, F_SETFD, FD_CLOEXEC);
@@ -260,11 +259,11 @@ void TServiceDataModule::StartGuard() {
   // a byte on it is the run's orderly end (nothing left to guard), its end without one is this
   // process's death.
   int ends[2];
-  if (const int error = kp::CallError(::pipe2(ends, O_CLOEXEC))) {
-    FService->Log("Could not start the update run's guard", kp::ErrorText(error));
+  if (const int error = platform::CallError(::pipe2(ends, O_CLOEXEC))) {
+    FService->Log("Could not start the update run's guard", platform::ErrorText(error));
     return;
   }
-  kp::TSpawnOptions o;
+  platform::TSpawnOptions o;
   o.Argv = {OwnProgram(FService->TargetDir()), "/standalone"};
   o.Argv.insert(o.Argv.end(), FInstanceParameters.begin(), FInstanceParameters.end());
   o.Env = {std::string(kWorkerVariable) + "=guard"};
@@ -274,16 +273,16 @@ void TServiceDataModule::StartGuard() {
   o.NewSession = true;
   o.NullOutput = true;
   int error = 0;
-  const auto pid = kp::Spawn(o, error);
+  const auto pid = platform::Spawn(o, error);
   ::close(ends[0]);
   if (!pid) {
     ::close(ends[1]);
-    FService->Log("Could not start the update run's guard", kp::ErrorText(error));
+    FService->Log("Could not start the update run's guard", platform::ErrorText(error));
     return;
   }
   FGuardPipe = ends[1];
   // Reaped when it ends, never waited for: it may outlive this process by design.
-  std::thread([p = *pid] { kp::WaitForExit(p); }).detach();
+  std::thread([p = *pid] { platform::WaitForExit(p); }).detach();
 }
 
 std::uint32_t TServiceDataModule::Guard() {
@@ -301,7 +300,7 @@ std::uint32_t TServiceDataModule::Guard() {
     // Then until no attempt of its run holds the lock (one that outlived it ends itself at its
     // limit), at most for the whole run's bound.
     TKIVOAppUpdateService service;
-    const std::string lockName = kivo::foundation::UpdaterLockName(service.TargetDir());
+    const std::string lockName = foundation::UpdaterLockName(service.TargetDir());
     const auto until = std::chrono::steady_clock::now() + FLimits.RunBound();
     while (std::chrono::steady_clock::now() < until) {
       try {
@@ -329,7 +328,7 @@ std::uint32_t TServiceDataModule::Guard() {
 int TServiceDataModule::RunWorker(const std::string& Mode, std::chrono::milliseconds Limit,
                                   const std::string& Reason, bool& TimedOut) {
   TimedOut = false;
-  kp::TSpawnOptions o;
+  platform::TSpawnOptions o;
   o.Argv = {OwnProgram(FService->TargetDir()), "/standalone"};
   // The same instance, so the same names and lock.
   o.Argv.insert(o.Argv.end(), FInstanceParameters.begin(), FInstanceParameters.end());
@@ -337,16 +336,16 @@ int TServiceDataModule::RunWorker(const std::string& Mode, std::chrono::millisec
            std::string(kRunVariable) + "=" + FRunId};
   o.PassFd = FLock->Handle;
   int error = 0;
-  const auto pid = kp::Spawn(o, error);
+  const auto pid = platform::Spawn(o, error);
   if (!pid) {
-    FService->Log("Could not start an update attempt", kp::ErrorText(error));
+    FService->Log("Could not start an update attempt", platform::ErrorText(error));
     return -1;
   }
-  if (const auto code = kp::WaitForExitWithin(*pid, Limit)) return *code;
+  if (const auto code = platform::WaitForExitWithin(*pid, Limit)) return *code;
   // Our own child, not yet reaped: its ID cannot belong to another process.
   TimedOut = true;
   ::kill(*pid, SIGKILL);
-  return kp::WaitForExit(*pid);
+  return platform::WaitForExit(*pid);
 }
 
 namespace {
@@ -367,14 +366,14 @@ int ReadAttempts(const std::string& Dir, const std::string& Digest) {
 }
 
 void CountAttempt(const std::string& Dir, const std::string& Digest, int Made) {
-  kp::ReplaceFileContents(Dir + kAttemptsName,
-                          "Digest=" + Digest + "\nAttempts=" + std::to_string(Made) + "\n", 0600);
+  platform::ReplaceFileContents(
+      Dir + kAttemptsName, "Digest=" + Digest + "\nAttempts=" + std::to_string(Made) + "\n", 0600);
 }
 
 // Whether the update journal is still there; one that cannot even be looked at counts as there.
 bool JournalLeft(const std::string& Dir) {
   struct stat st {};
-  return ::lstat((Dir + kivo::foundation::kUpdateJournalName).c_str(), &st) == 0 || errno != ENOENT;
+  return ::lstat((Dir + foundation::kUpdateJournalName).c_str(), &st) == 0 || errno != ENOENT;
 }
 
 }  // namespace
@@ -482,7 +481,7 @@ void TServiceDataModule::LockFailed(const std::exception& E) {
   if (!refused.empty())
     FService->Log("EXCEPTION: Exception - " + refused);
   else
-    FService->Log("EXCEPTION: " + kivo::foundation::ExceptionClassName(E) + " - " + E.what());
+    FService->Log("EXCEPTION: " + foundation::ExceptionClassName(E) + " - " + E.what());
 }
 
 void TServiceDataModule::Finish(std::uint32_t Code) {

@@ -59,7 +59,7 @@ class TServiceDataModule {
  public:
   // DataModuleCreate: the logger's category, then the one-shot timer. InstanceParameters are the
   // program's instance switch ("/servicename", NAME), handed to every attempt.
-  explicit TServiceDataModule(kivo::servicehost::TServiceHost& Host,
+  explicit TServiceDataModule(servicehost::TServiceHost& Host,
                               std::vector<std::string> InstanceParameters = {},
                               TUpdaterWorker Worker = {});
   ~TServiceDataModule();
@@ -99,7 +99,7 @@ class TServiceDataModule {
   void Finish(std::uint32_t Code);
   void End(std::uint32_t Code);
 
-  kivo::servicehost::TServiceHost& FHost;  // outlives the data module
+  servicehost::TServiceHost& FHost;  // outlives the data module
   std::vector<std::string> FInstanceParameters;
   TUpdaterWorker FWorker;
   TSupervisorLimits FLimits;

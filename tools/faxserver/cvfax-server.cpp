@@ -297,9 +297,8 @@ void Command(TFaxServer& server, const std::string& line) {
 // Runs the commands read from standard input until "quit", the end of the input or a stop signal
 // (blocked in every thread, so it is only ever read here).
 void RunConsole(TFaxServer& server, const sigset_t& stopSignals) {
-  namespace kp = kivo::platform;
-  const int signals = kp::CheckedCall(::signalfd(-1, &stopSignals, SFD_CLOEXEC), "signalfd",
-                                      "Cannot watch the stop signals");
+  const int signals = platform::CheckedCall(::signalfd(-1, &stopSignals, SFD_CLOEXEC), "signalfd",
+                                            "Cannot watch the stop signals");
   const auto run = [&](const std::string& line) {
     try {
       Command(server, line);
@@ -313,7 +312,7 @@ void RunConsole(TFaxServer& server, const sigset_t& stopSignals) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      kp::CheckedCall(-1, "poll", "Cannot read the console");
+      platform::CheckedCall(-1, "poll", "Cannot read the console");
     }
     if (fds[1].revents & POLLIN) break;
     if (!fds[0].revents) continue;
@@ -341,8 +340,8 @@ void RunConsole(TFaxServer& server, const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const kivo::platform::TProgramUsage usage{"cvfax-server", kHelp};
-  if (const auto rc = kivo::platform::HandleStandardOptions(argc, argv, usage)) return *rc;
+  const platform::TProgramUsage usage{"cvfax-server", kHelp};
+  if (const auto rc = platform::HandleStandardOptions(argc, argv, usage)) return *rc;
   try {
     TFaxServerOptions options;
     std::vector<std::pair<std::string, std::string>> queue;
@@ -423,7 +422,7 @@ int main(int argc, char** argv) {
     server.Stop();
     return 0;
   } catch (const EUsage& e) {
-    return kivo::platform::UsageError(usage, e.what());
+    return platform::UsageError(usage, e.what());
   } catch (const std::exception& e) {
     std::cerr << "cvfax-server: " << e.what() << "\n";
     return 1;

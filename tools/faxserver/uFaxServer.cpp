@@ -265,12 +265,12 @@ struct TFaxServer::Impl : IROEventRepository {
             std::to_string(r.Pages)});
     line({"counts", std::to_string(counts.RepeatedSent), std::to_string(counts.ConflictingSent),
           std::to_string(counts.RepeatedReceived)});
-    kivo::platform::ReplaceFileContents(options.StateDir / "state", text);
+    platform::ReplaceFileContents(options.StateDir / "state", text);
   }
 
   void SaveFile(const char* folder, const std::string& id, std::string_view content) {
     if (options.StateDir.empty() || !SafeFileName(id)) return;
-    kivo::platform::ReplaceFileContents(options.StateDir / folder / id, content);
+    platform::ReplaceFileContents(options.StateDir / folder / id, content);
   }
   ~Impl() override { CloseUploadFolder(); }
 
@@ -905,12 +905,12 @@ void TFaxServer::Start() {
   }
   if (s.options.TCPPort >= 0) {
     o.port = s.options.TCPPort;
-    s.tcp = std::make_unique<TROTCPServer>(s.endpoint, kivo::channels::TFraming::TCP, o);
+    s.tcp = std::make_unique<TROTCPServer>(s.endpoint, channels::TFraming::TCP, o);
     s.tcp->Start();
   }
   if (s.options.SuperTCPPort >= 0) {
     o.port = s.options.SuperTCPPort;
-    s.superTcp = std::make_unique<TROTCPServer>(s.endpoint, kivo::channels::TFraming::SuperTCP, o);
+    s.superTcp = std::make_unique<TROTCPServer>(s.endpoint, channels::TFraming::SuperTCP, o);
     s.superTcp->Start();
   }
 }

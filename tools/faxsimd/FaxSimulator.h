@@ -71,10 +71,10 @@ class TFaxSimulator {
   bool StepIncoming();
   // Runs one job's change; a failure other than a full disk counts against the job, and the
   // third in a row sets it aside.
-  bool ForJob(const kivo::platform::TSpoolEntry& job, const std::function<bool()>& change);
+  bool ForJob(const platform::TSpoolEntry& job, const std::function<bool()>& change);
   void Tell(const std::string& line) const;
 
-  kivo::platform::TFaxSpool spool_;
+  platform::TFaxSpool spool_;
   std::function<void(const std::string&)> reporter_;
   std::map<std::string, int> failures_;
 };

@@ -37,7 +37,7 @@ using namespace kivo::platform;
 
 namespace {
 
-const kivo::platform::TProgramUsage kUsage{
+const platform::TProgramUsage kUsage{
     "cvfax-faxsimd",
     "usage: cvfax-faxsimd [--spool DIR] [--interval MS] [/INSTALL | /UNINSTALL | -standalone]\n"
     "       cvfax-faxsimd [--spool DIR] --init [--level accounts|machine] "
@@ -50,7 +50,7 @@ const kivo::platform::TProgramUsage kUsage{
     "Plays the fax service and its modem over the spool (default /var/spool/cvfax).\n"};
 
 int Usage() {
-  return kivo::platform::UsageError(kUsage);
+  return platform::UsageError(kUsage);
 }
 
 // A failure that lasts (a full disk, a missing spool) is told once, not at every interval, and
@@ -134,7 +134,7 @@ int RunHosted(const std::filesystem::path& root, long intervalMs,
   def.Description = "Fax service simulator over the fax spool";
   def.Parameters = {"--spool", std::filesystem::absolute(root).string(), "--interval",
                     std::to_string(intervalMs)};
-  def.StartType = kivo::platform::TServiceStartType::Automatic;
+  def.StartType = platform::TServiceStartType::Automatic;
   std::unique_ptr<TFaxSimThread> stepper;
   TServiceHostCallbacks cb;
   cb.CreateService = [&] {
@@ -152,8 +152,8 @@ int RunHosted(const std::filesystem::path& root, long intervalMs,
 }  // namespace
 
 int main(int argc, char** argv) {
-  kivo::servicehost::StartServiceProgram();  // before any thread: SIGTERM stops in order
-  if (const auto rc = kivo::platform::HandleStandardOptions(argc, argv, kUsage)) return *rc;
+  servicehost::StartServiceProgram();  // before any thread: SIGTERM stops in order
+  if (const auto rc = platform::HandleStandardOptions(argc, argv, kUsage)) return *rc;
   std::map<std::string, std::string> opt;
   std::string command;
   for (int i = 1; i < argc; ++i) {
@@ -183,14 +183,14 @@ int main(int argc, char** argv) {
     if (opt.count("--spool")) so.SpoolRoot = opt["--spool"];
     const std::filesystem::path root = IFaxService::SpoolRootFor(so);
     if (command == "--init") {
-      kivo::platform::TSpoolConfig c;
+      platform::TSpoolConfig c;
       if (opt["--level"] == "machine")
         c.Level = TFaxApiLevel::MachineWide;
       else if (!opt["--level"].empty() && opt["--level"] != "accounts")
         return Usage();
       if (opt.count("--account")) c.DefaultAccount = opt["--account"];
       if (opt.count("--retries")) c.Retries = std::stoi(opt["--retries"]);
-      kivo::platform::TFaxSpool::Install(root, c, /*replace=*/true);
+      platform::TFaxSpool::Install(root, c, /*replace=*/true);
       return 0;
     }
     if (command == "--receive") {
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "--add-account") {
-      kivo::platform::TFaxSpool(root).AddAccount(opt["--add-account"]);
+      platform::TFaxSpool(root).AddAccount(opt["--add-account"]);
       return 0;
     }
     if (command.empty()) {

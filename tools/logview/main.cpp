@@ -39,7 +39,7 @@ struct Options {
   bool color = ::isatty(STDOUT_FILENO) != 0;
 };
 
-const kivo::platform::TProgramUsage kUsage{
+const platform::TProgramUsage kUsage{
     "cvfax-logview",
     "usage: cvfax-logview [--port N] [--bind ADDRESS] [--color | --no-color]\n"
     "       cvfax-logview --help | --version\n"
@@ -94,23 +94,22 @@ std::string TypeColor(TLogMsgType t) {
 }
 
 std::string Render(std::string_view raw, bool color) {
-  const auto w = kivo::foundation::ParseWireLine(raw);
+  const auto w = foundation::ParseWireLine(raw);
   std::string safeRaw;
-  if (!w) return std::string(kivo::foundation::SafeLogText(raw, safeRaw)) + "\n";  // not ours
+  if (!w) return std::string(foundation::SafeLogText(raw, safeRaw)) + "\n";  // not ours
   const std::string indent(2 * static_cast<std::size_t>(w->Depth), ' ');
   // Anyone on this machine can connect: what arrives must not drive the terminal (escape
   // sequences, bells, carriage returns) or show a server password.
   std::string safeText, safeCategory;
-  std::string text(kivo::foundation::SafeLogText(w->Text, safeText));
+  std::string text(foundation::SafeLogText(w->Text, safeText));
   if (w->Type == TLogMsgType::Separator) text = std::string(40, '=');
   // Continuation lines stay under the message.
   const std::string pad(w->Time.size() + 1, ' ');
   for (std::size_t p = 0; (p = text.find('\n', p)) != std::string::npos; p += pad.size() + 1)
     text.insert(p + 1, pad);
   const std::string category =
-      w->Category.empty() ? "-"
-                          : std::string(kivo::foundation::SafeLogText(w->Category, safeCategory));
-  const auto label = kivo::foundation::TypeLabel(w->Type);
+      w->Category.empty() ? "-" : std::string(foundation::SafeLogText(w->Category, safeCategory));
+  const auto label = foundation::TypeLabel(w->Type);
   if (!color)
     return fmt::format("{} {} {} {} {}{}\n", w->Time, w->ThreadId, category, label, indent, text);
   const std::string reset = "\x1b[0m";
@@ -152,9 +151,9 @@ int Listen(const Options& o, std::string& shown) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto rc = kivo::platform::HandleStandardOptions(argc, argv, kUsage)) return *rc;
+  if (const auto rc = platform::HandleStandardOptions(argc, argv, kUsage)) return *rc;
   Options o;
-  if (!ParseArgs(argc, argv, o)) return kivo::platform::UsageError(kUsage);
+  if (!ParseArgs(argc, argv, o)) return platform::UsageError(kUsage);
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = [](int) { gStop = 1; };

@@ -20,11 +20,9 @@ using namespace kivo;
 using namespace kivo::faxconfig;
 using namespace kivo::foundation;
 
-namespace kp = kivo::platform;
-
 namespace {
 
-const kp::TProgramUsage kUsage{
+const platform::TProgramUsage kUsage{
     "cvfax-settings",
     "usage: cvfax-settings [--file PATH] [options]\n"
     "       cvfax-settings [--file PATH] --show\n"
@@ -84,7 +82,7 @@ void Show(TFaxClientPersistedConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto rc = kp::HandleStandardOptions(argc, argv, kUsage)) return *rc;
+  if (const auto rc = platform::HandleStandardOptions(argc, argv, kUsage)) return *rc;
   try {
     std::string file = KIVOLib::AppDirectory() + "SETTINGS.XML";
     std::string id, passwordFile, database, channel, url, host, port, encryption, passphraseFile,
@@ -159,7 +157,7 @@ int main(int argc, char** argv) {
       throw TUsageError("a new --id needs --password-file: the password is encrypted under the ID");
     if (!id.empty()) {
       for (const unsigned char c : id)
-        if (c == ' ' || kp::IsControlByte(c))
+        if (c == ' ' || platform::IsControlByte(c))
           throw TUsageError("--id holds a blank or control character");
       item(main, names.ID).SetAsString(id);
     }
@@ -212,7 +210,7 @@ int main(int argc, char** argv) {
     std::cout << "cvfax-settings: wrote " << file << "\n";
     return 0;
   } catch (const TUsageError& e) {
-    return kp::UsageError(kUsage, e.what());
+    return platform::UsageError(kUsage, e.what());
   } catch (const std::exception& e) {
     std::cerr << "cvfax-settings: " << e.what() << "\n";
     return 1;

@@ -23,28 +23,26 @@
 using namespace kivo;
 using namespace kivo::foundation;
 
-namespace kp = kivo::platform;
-
 namespace {
 
-const char* StateText(kp::TServiceState s) {
+const char* StateText(platform::TServiceState s) {
   switch (s) {
-    case kp::TServiceState::Stopped:
+    case platform::TServiceState::Stopped:
       return "stopped";
-    case kp::TServiceState::StartPending:
+    case platform::TServiceState::StartPending:
       return "start-pending";
-    case kp::TServiceState::StopPending:
+    case platform::TServiceState::StopPending:
       return "stop-pending";
-    case kp::TServiceState::Running:
+    case platform::TServiceState::Running:
       return "running";
-    case kp::TServiceState::Paused:
+    case platform::TServiceState::Paused:
       return "paused";
     default:
       return "pending";
   }
 }
 
-const kp::TProgramUsage kUsage{
+const platform::TProgramUsage kUsage{
     "cvfax-svc",
     "usage: cvfax-svc [--state-dir DIR] list | status NAME | start NAME | stop NAME | boot\n"
     "       cvfax-svc --help | --version\n"
@@ -81,9 +79,9 @@ std::vector<std::string> OutputSince(const std::filesystem::path& file, std::uin
 
 // Why a service ended with its exit code: the manager's own reason for a start it could not make,
 // else what the code means.
-std::string FailureText(const kp::TLocalServiceStatusRecord& rec) {
+std::string FailureText(const platform::TLocalServiceStatusRecord& rec) {
   if (!rec.Reason.empty()) return rec.Reason;
-  if (rec.Status.Win32ExitCode == kp::kErrorProcessAborted)
+  if (rec.Status.Win32ExitCode == platform::kErrorProcessAborted)
     return rec.Killed ? "it did not stop in time and was killed"
                       : "its process ended without reporting its stop";
   if (rec.Status.Win32ExitCode == 1066)
@@ -92,15 +90,15 @@ std::string FailureText(const kp::TLocalServiceStatusRecord& rec) {
 }
 
 int Usage() {
-  return kp::UsageError(kUsage);
+  return platform::UsageError(kUsage);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto rc = kp::HandleStandardOptions(argc, argv, kUsage)) return *rc;
+  if (const auto rc = platform::HandleStandardOptions(argc, argv, kUsage)) return *rc;
   std::vector<std::string> args(argv + 1, argv + argc);
-  kp::TServiceManagerSettings settings;
+  platform::TServiceManagerSettings settings;
   settings.BackEnd = "local";
   if (args.size() >= 2 && args[0] == "--state-dir") {
     settings.LocalStateDir = args[1];
@@ -108,14 +106,14 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return Usage();
   const auto stateDir = settings.LocalStateDir.empty()
-                            ? kp::ResolveServiceManagerSettings(settings).LocalStateDir
+                            ? platform::ResolveServiceManagerSettings(settings).LocalStateDir
                             : settings.LocalStateDir;
-  auto manager = std::make_shared<kp::TLocalServiceManager>(stateDir);
+  auto manager = std::make_shared<platform::TLocalServiceManager>(stateDir);
   KIVOServicesLib::SetServiceManager(manager);
   const std::string& cmd = args[0];
   try {
     if (cmd == "list" && args.size() == 1) {
-      for (const auto& e : manager->List(kp::TServiceListFilter::All))
+      for (const auto& e : manager->List(platform::TServiceListFilter::All))
         std::printf("%s\t%s\t%s\n", e.Name.c_str(), StateText(e.Status.State()),
                     e.DisplayName.c_str());
       return 0;
@@ -138,7 +136,7 @@ int main(int argc, char** argv) {
       const auto before = manager->LiveRecord(args[1]);
       if (cmd == "start") (void)manager->Registration(args[1]);
       const bool registered = before && manager->Registration(args[1]).has_value();
-      const auto outFile = kp::LocalServiceOutputFile(stateDir, args[1]);
+      const auto outFile = platform::LocalServiceOutputFile(stateDir, args[1]);
       const std::uint64_t outBefore = OutputSize(outFile);
       const bool ok = cmd == "start" ? KIVOServicesLib::StartLocalService(args[1])
                                      : KIVOServicesLib::StopLocalService(args[1]);
@@ -163,8 +161,8 @@ int main(int argc, char** argv) {
     if (cmd == "boot" && args.size() == 1) {
       // A start refused says why, as start does: what was written to its output meanwhile.
       std::map<std::string, std::uint64_t> outBefore;
-      for (const auto& e : manager->List(kp::TServiceListFilter::All))
-        outBefore[e.Name] = OutputSize(kp::LocalServiceOutputFile(stateDir, e.Name));
+      for (const auto& e : manager->List(platform::TServiceListFilter::All))
+        outBefore[e.Name] = OutputSize(platform::LocalServiceOutputFile(stateDir, e.Name));
       int rc = 0;
       for (const auto& [name, result] : manager->StartAutomatic()) {
         std::printf("%s\t%s\n", name.c_str(), result.Accepted ? "started" : "refused");
@@ -172,7 +170,7 @@ int main(int argc, char** argv) {
         rc = 1;
         std::fflush(stdout);
         for (const auto& line :
-             OutputSince(kp::LocalServiceOutputFile(stateDir, name), outBefore[name]))
+             OutputSince(platform::LocalServiceOutputFile(stateDir, name), outBefore[name]))
           std::fprintf(stderr, "%s\n", line.c_str());
       }
       return rc;

@@ -22,7 +22,7 @@ using namespace kivo::foundation;
 
 namespace {
 
-const kivo::platform::TProgramUsage kUsage{
+const platform::TProgramUsage kUsage{
     "CVFaxClientAdmin",
     "usage: CVFaxClientAdmin [--help | --version]\n"
     "Edits the fax client's settings (SETTINGS.XML in the program folder), installs, starts,\n"
@@ -32,8 +32,8 @@ const kivo::platform::TProgramUsage kUsage{
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto code = kivo::platform::HandleStandardOptions(argc, argv, kUsage)) return *code;
-  if (argc > 1) return kivo::platform::UsageError(kUsage, std::string("unknown option ") + argv[1]);
+  if (auto code = platform::HandleStandardOptions(argc, argv, kUsage)) return *code;
+  if (argc > 1) return platform::UsageError(kUsage, std::string("unknown option ") + argv[1]);
   if (!KIVOProcessesLib::IsCurrentProcessRunAsAdmin()) {
     std::fputs("CVFaxClientAdmin must be run as root.\n", stderr);
     return 1;
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   static constexpr const char* kNoDisplayText =
       "CVFaxClientAdmin needs a display (DISPLAY or WAYLAND_DISPLAY); without one, "
       "cvfax-settings writes the settings";
-  if (!kivo::platform::EnvironmentNamesADisplay()) {
+  if (!platform::EnvironmentNamesADisplay()) {
     std::fprintf(stderr, "%s\n", kNoDisplayText);
     return 1;
   }
@@ -50,21 +50,20 @@ int main(int argc, char** argv) {
   KIVOLogManager().SetupDefaultDestination();
   KIVOCrashReporter().Install(TKIVOCrashReporterSettings::AdminProgram());
   try {
-    kivo::platform::BeginDisplayGuard(kNoDisplayText);
+    platform::BeginDisplayGuard(kNoDisplayText);
     QApplication app(argc, argv);
-    kivo::platform::EndDisplayGuard();
+    platform::EndDisplayGuard();
     QApplication::setApplicationName(QStringLiteral("CVFaxClientAdmin"));
-    QApplication::setApplicationVersion(QString::fromUtf8(
-        kivo::platform::ProjectVersion().data(), int(kivo::platform::ProjectVersion().size())));
+    QApplication::setApplicationVersion(QString::fromUtf8(platform::ProjectVersion().data(),
+                                                          int(platform::ProjectVersion().size())));
     QApplication::setApplicationDisplayName(
-        QString::fromUtf8(kivo::admin::TFaxClientAdminMainForm::kTitle));
-    kivo::admin::ApplyProgramFont(app);
+        QString::fromUtf8(admin::TFaxClientAdminMainForm::kTitle));
+    admin::ApplyProgramFont(app);
 
-    kivo::admin::TQtAdminDialogs dialogs;
-    kivo::admin::TQtBusy busy;
-    kivo::admin::TFaxClientAdminMainWindow window(
-        TFaxClientPersistedConfig::PersistedConfigFilePath(), KIVOLib::AppDirectory(), dialogs,
-        busy);
+    admin::TQtAdminDialogs dialogs;
+    admin::TQtBusy busy;
+    admin::TFaxClientAdminMainWindow window(TFaxClientPersistedConfig::PersistedConfigFilePath(),
+                                            KIVOLib::AppDirectory(), dialogs, busy);
     window.show();
     // Loading may show message boxes; they belong over the shown window.
     QTimer::singleShot(0, &window, [&window] { window.Create(); });

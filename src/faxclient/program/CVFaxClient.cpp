@@ -56,7 +56,7 @@ bool HaveDisplay() {
 
 void ReportCreateFailure(const std::exception& e) {
   // An expected refusal (another fax client runs) is no crash: its one line is all there is.
-  if (dynamic_cast<const kivo::servicehost::EStartRefused*>(&e)) {
+  if (dynamic_cast<const servicehost::EStartRefused*>(&e)) {
     KIVOLog().SendError(e.what());
     return;
   }
@@ -64,16 +64,16 @@ void ReportCreateFailure(const std::exception& e) {
 }
 
 // The controller of application mode, lent to the window module.
-class TWindowHost final : public kivo::faxclient::IFaxClientWindowHost {
+class TWindowHost final : public faxclient::IFaxClientWindowHost {
  public:
   bool IsAdministrator() override { return KIVOProcessesLib::IsCurrentProcessRunAsAdmin(); }
-  std::string NotAdministratorText() override { return kivo::faxclient::NotAdministratorText(); }
+  std::string NotAdministratorText() override { return faxclient::NotAdministratorText(); }
   void CreateController(std::function<void(std::function<void()>)> queue) override {
     TServiceDataModuleOptions options;
     options.IsService = false;
     options.MainThreadQueue = std::move(queue);
     try {
-      options.TickIntervalMs = kivo::faxclient::TickIntervalFromEnvironment();
+      options.TickIntervalMs = faxclient::TickIntervalFromEnvironment();
       instance_.emplace(options);
     } catch (const std::exception& e) {
       ReportCreateFailure(e);
@@ -98,17 +98,17 @@ int RunApplication(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   if (!HaveDisplay()) {
-    std::fprintf(stderr, "%s\n", kivo::faxclient::kNoDisplayText);
+    std::fprintf(stderr, "%s\n", faxclient::kNoDisplayText);
     return 1;
   }
   // The window and the GUI libraries come only now, from the program's own folder.
   std::error_code ec;
   const std::filesystem::path module =
       std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() /
-      kivo::faxclient::kWindowModuleFile;
+      faxclient::kWindowModuleFile;
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto* entry = handle ? reinterpret_cast<kivo::faxclient::TWindowModuleEntry>(
-                             ::dlsym(handle, kivo::faxclient::kWindowModuleEntry))
+  auto* entry = handle ? reinterpret_cast<faxclient::TWindowModuleEntry>(
+                             ::dlsym(handle, faxclient::kWindowModuleEntry))
                        : nullptr;
   if (!entry) {
     const char* why = ::dlerror();
@@ -126,34 +126,34 @@ int RunApplication(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Before any thread: the stop signals are the service host's to take (ProgramStart.h).
-  kivo::servicehost::StartServiceProgram();
-  const kivo::platform::TProgramUsage usage{"CVFaxClient", kUsage};
-  if (const auto code = kivo::platform::HandleStandardOptions(argc, argv, usage)) return *code;
+  servicehost::StartServiceProgram();
+  const platform::TProgramUsage usage{"CVFaxClient", kUsage};
+  if (const auto code = platform::HandleStandardOptions(argc, argv, usage)) return *code;
   const std::vector<std::string> args(argv + 1, argv + argc);
   // The service's own switches start with "-", "/" or "\\"; a long option is a mistake.
   for (const auto& a : args)
-    if (a.rfind("--", 0) == 0) return kivo::platform::UsageError(usage, "unknown option " + a);
+    if (a.rfind("--", 0) == 0) return platform::UsageError(usage, "unknown option " + a);
   RegisterServerInterfaces();
   KIVOLogManager().SetupDefaultDestination();
   KIVOCrashReporter().Install(TKIVOCrashReporterSettings::FaxClientService());
 
   std::optional<TFaxClientInstance> instance;
-  kivo::servicehost::TServiceHostCallbacks cb;
+  servicehost::TServiceHostCallbacks cb;
   TServiceHost* hostPtr = nullptr;
   cb.CreateService = [&] {
     KIVOMadExceptLib().InitComboService(true);
     TServiceDataModuleOptions options;
     options.IsService = true;
-    options.TickIntervalMs = kivo::faxclient::TickIntervalFromEnvironment();
+    options.TickIntervalMs = faxclient::TickIntervalFromEnvironment();
     options.MainThreadQueue = [&](std::function<void()> call) { hostPtr->Queue(std::move(call)); };
     instance.emplace(options);
   };
   cb.DestroyService = [&] { instance.reset(); };
   cb.RunApplication = [&] { return RunApplication(argc, argv); };
   cb.OnException = [](const std::exception& e) { ReportCreateFailure(e); };
-  TServiceHost host(kivo::faxclient::FaxClientServiceDefinition(), cb);
+  TServiceHost host(faxclient::FaxClientServiceDefinition(), cb);
   hostPtr = &host;
-  kivo::servicehost::TServiceHostOptions hostOptions;
+  servicehost::TServiceHostOptions hostOptions;
   hostOptions.CreateFailureExitCode = 1064;  // an exception in the service
   hostOptions.InstallFailureExitsNonZero = true;
   host.SetOptions(hostOptions);

@@ -31,9 +31,9 @@ void ShowError(const std::string& text) {
 extern "C" __attribute__((visibility("default"))) int CVFaxClientRunWindow(
     int& argc, char** argv, IFaxClientWindowHost& host) {
   // A display that is named but cannot be reached ends here with the reason, not in Qt's abort.
-  kivo::platform::BeginDisplayGuard(kivo::faxclient::kNoDisplayText);
+  platform::BeginDisplayGuard(faxclient::kNoDisplayText);
   QApplication app(argc, argv);
-  kivo::platform::EndDisplayGuard();
+  platform::EndDisplayGuard();
   if (!host.IsAdministrator()) {
     ShowError(host.NotAdministratorText());
     return 1;

@@ -47,11 +47,11 @@ int main(int argc, char** argv) {
   // updater half-way through a step.
   StartServiceProgram();
   const TUpdaterWorker worker = TakeUpdaterWorkerEnvironment();
-  const kivo::platform::TProgramUsage usage{"CVFaxClientUpd", kUsage};
-  if (const auto code = kivo::platform::HandleStandardOptions(argc, argv, usage)) return *code;
+  const platform::TProgramUsage usage{"CVFaxClientUpd", kUsage};
+  if (const auto code = platform::HandleStandardOptions(argc, argv, usage)) return *code;
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args)
-    if (a.rfind("--", 0) == 0) return kivo::platform::UsageError(usage, "unknown option " + a);
+    if (a.rfind("--", 0) == 0) return platform::UsageError(usage, "unknown option " + a);
 
   KIVOLogManager().SetupDefaultDestination();  // logging stays off: AUTOUPDATE.LOG is the record
   KIVOUpdateLog();
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     def.DisplayName += " - " + instance;
     def.Parameters = {"/servicename", instance};
   }
-  def.StartType = kivo::platform::TServiceStartType::Manual;
+  def.StartType = platform::TServiceStartType::Manual;
   def.Interactive = true;
   def.LoadOrderGroup = "---";
   def.StopMainProcessOnly = true;
