@@ -25,6 +25,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
+#include "platform/FolderListing.h"
 #include "platform/FolderTrust.h"
 #include "platform/LockFile.h"
 #include "platform/ServiceControlChannel.h"
@@ -460,19 +461,17 @@ std::vector<TServiceEntry> TLocalServiceManager::List(TServiceListFilter filter)
   if (!folder) return out;
   std::vector<std::string> names;
   {
-    // A listing of the held folder: a descriptor of its own, since closedir closes it.
-    DIR* d =
-        ::fdopendir(CheckedCall(::openat(folder->Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
-                                "open", "Cannot list the service state folder"));
-    if (!d) throw ESystemCallFailed("Cannot list the service state folder", "fdopendir", errno);
-    while (const dirent* e = ::readdir(d)) {
-      const std::string file = e->d_name;
+    // A listing of the held folder through a descriptor of its own, so that listings on other
+    // threads do not move each other's place; a read that fails part-way raises.
+    const auto entries = FolderEntriesAt(folder->Fd(), ".");
+    if (!entries) throw ESystemCallFailed("Cannot list the service state folder", "open", ENOENT);
+    for (const auto& e : *entries) {
+      const std::string& file = e.Name;
       constexpr std::string_view kSuffix = ".service";
       if (file.size() > kSuffix.size() &&
           file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
         names.push_back(file.substr(0, file.size() - kSuffix.size()));
     }
-    ::closedir(d);
   }
   std::sort(names.begin(), names.end());
   for (const auto& file : names) {

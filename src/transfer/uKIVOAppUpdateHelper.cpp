@@ -20,6 +20,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
+#include "platform/FolderListing.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::transfer {
@@ -68,15 +69,18 @@ void RemoveChecked(const std::string& Path) {
 // characters, as mkdtemp makes them): only real folders of this user, never a link or another
 // user's folder of that name.
 void SweepFreshFolders(const std::string& Dir, const std::string& Prefix) {
-  std::error_code ec;
-  for (fs::directory_iterator it(Dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  // A folder that is not there holds nothing to sweep; one that cannot be listed stops the step.
+  const auto entries = platform::FolderEntriesAt(AT_FDCWD, Dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    const std::string& name = e.Name;
     if (name.size() != Prefix.size() + 6 || name.rfind(Prefix, 0) != 0) continue;
+    const fs::path path = fs::path(Dir) / name;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
       continue;
-    KIVOLog().SendValue("Removing an unfinished extraction", it->path().string());
-    RemoveQuietly(it->path().string());
+    KIVOLog().SendValue("Removing an unfinished extraction", path.string());
+    RemoveQuietly(path.string());
   }
 }
 
@@ -96,17 +100,12 @@ void ListTree(const std::string& Root, const std::string& Rel, int Depth, const 
     const std::string dirPath = Rel.empty() ? Root : Root + "/" + Rel;
     const int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     CheckedCall(fd, "open", "Cannot read folder {}{}", Shown, Rel);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      const int err = errno;
-      ::close(fd);
-      CheckedErrorNumber(err, "fdopendir", fmt::format("Cannot read folder {}{}", Shown, Rel));
-    }
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(dir);
+    std::vector<platform::TFolderEntry> entries;
+    const int error = platform::ReadFolderEntries(fd, entries);
+    ::close(fd);
+    if (error)
+      CheckedErrorNumber(error, "getdents64", fmt::format("Cannot read folder {}{}", Shown, Rel));
+    for (const auto& e : entries) names.push_back(e.Name);
   }
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
@@ -186,15 +185,12 @@ struct TOwnJournal {
 // Removes the folders that the extraction of an updater update leaves in the program folder
 // when the client is killed before it ends.
 void RemoveFreshFolders(const std::string& Dst) {
-  std::vector<std::string> found;
-  if (DIR* d = ::opendir(Dst.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.rfind(".updater-update-", 0) == 0 && n.size() == 16 + 6) found.push_back(n);
-    }
-    ::closedir(d);
-  }
-  for (const auto& n : found) RemoveQuietly(Dst + n);
+  // A folder that is not there holds nothing to remove; one that cannot be listed stops the step.
+  const auto entries = platform::FolderEntriesAt(AT_FDCWD, Dst);
+  if (!entries) return;
+  for (const auto& e : *entries)
+    if (e.Name.rfind(".updater-update-", 0) == 0 && e.Name.size() == 16 + 6)
+      RemoveQuietly(Dst + e.Name);
 }
 
 }  // namespace

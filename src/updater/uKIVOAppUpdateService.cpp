@@ -27,6 +27,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
+#include "platform/FolderListing.h"
 #include "platform/FolderTrust.h"
 #include "platform/ServiceManager.h"
 #include "platform/SystemCall.h"
@@ -140,15 +141,12 @@ void RemoveCopyLeftovers(const std::string& Target, const std::string& Name) {
   const std::string full = Target + Name;
   const std::string dir = ParentOf(full) + "/";
   const std::string stem = "." + fs::path(full).filename().string() + ".";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> found;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n.size() == stem.size() + 6 && n.rfind(stem, 0) == 0) found.push_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : found) ::unlink((dir + n).c_str());
+  // A folder that is not there holds no leftovers; one that cannot be listed stops the step.
+  const auto entries = FolderEntriesAt(AT_FDCWD, dir);
+  if (!entries) return;
+  for (const auto& e : *entries)
+    if (e.Name.size() == stem.size() + 6 && e.Name.rfind(stem, 0) == 0)
+      ::unlink((dir + e.Name).c_str());
 }
 
 }  // namespace
@@ -230,13 +228,9 @@ void TKIVOAppUpdateService::CheckStaging() {
   if (st.st_mode & 022) refuse("is writable by group or others");
 
   std::vector<std::string> names;
-  DIR* dir = ::opendir(staging.c_str());
-  if (!dir) CheckedCall(-1, "opendir", "Cannot read {}", staging);
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(dir);
+  const auto entries = FolderEntriesAt(AT_FDCWD, staging);
+  if (!entries) throw ESystemCallFailed("Cannot read " + staging, "open", ENOENT);
+  for (const auto& e : *entries) names.push_back(e.Name);
   std::sort(names.begin(), names.end());
 
   FStagedFiles.clear();

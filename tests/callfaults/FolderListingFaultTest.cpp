@@ -20,6 +20,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/FaxSpool.h"
 #include "platform/FolderListing.h"
+#include "platform/LocalServiceManager.h"
 #include "platform/SystemCall.h"
 
 namespace {
@@ -120,6 +121,11 @@ TEST_F(FolderListingFaults, NoListerReadsAFailureAsAnEmptyFolder) {
       {"IsFileInUse", [&] { foundation::KIVOLib::IsFileInUse(folder + "/a.txt"); }},
       {"ListProcessIds", [] { ListProcessIds(); }},
       {"RemoveStaleTemporaries", [&] { RemoveStaleTemporaries(dir / "a.txt"); }},
+      {"the local service manager's list",
+       [&] {
+         const auto services = TLocalServiceManager(dir.path()).List(TServiceListFilter::All);
+         ADD_FAILURE() << services.size() << " services";
+       }},
   };
   for (const auto& lister : listers) {
     SCOPED_TRACE(lister.name);
