@@ -242,18 +242,28 @@ bool NoFolder(int error) {
   return error == ENOENT || error == ENOTDIR;
 }
 
+// A folder opened to be listed, closed at the end of its scope; Fd is -1 when there is no such
+// folder (NoFolder). Any other failure to open it raises, naming the folder as Shown.
+struct TListedFolder {
+  int Fd;
+  TListedFolder(const fs::path& path, const fs::path& shown)
+      : Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (const int error = platform::CallError(Fd)) {
+      if (!NoFolder(error)) throw IoError("cannot list", shown, error);
+    }
+  }
+  ~TListedFolder() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TListedFolder(const TListedFolder&) = delete;
+  TListedFolder& operator=(const TListedFolder&) = delete;
+};
+
 // The same of a folder by its name; none when there is no such folder (NoFolder).
 std::vector<TDirEntry> DirEntries(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (const int error = platform::CallError(fd)) {
-    if (NoFolder(error)) return {};
-    throw IoError("cannot list", dir, error);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  return EntriesOf(fd, dir);
+  const TListedFolder folder(dir, dir);
+  if (folder.Fd < 0) return {};
+  return EntriesOf(folder.Fd, dir);
 }
 
 std::vector<std::string> Names(const fs::path& dir) {
@@ -506,15 +516,9 @@ std::vector<std::pair<std::string, unsigned char>> TFaxSpool::KeptEntries(
   listings_->Folders.erase(key);
   timespec readAt{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &readAt);
-  const int fd = ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (const int error = platform::CallError(fd)) {
-    if (NoFolder(error)) return {};
-    throw IoError("cannot list", dir, error);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const TListedFolder folder(key, dir);
+  if (folder.Fd < 0) return {};
+  const int fd = folder.Fd;
   // The key is the folder that is read: a change after the fstat shows as a change next time.
   struct stat read {};
   const bool keyed = ::fstat(fd, &read) == 0;
