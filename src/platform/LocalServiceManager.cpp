@@ -731,10 +731,12 @@ void TLocalServiceManager::EscalateStop(const TFolder& folder, const std::string
   const std::string held = lock->Held()               ? std::string()
                            : lock->HeldOnlyBy(r->Pid) ? std::string(", which held its status lock")
                                                       : " (" + lock->Refusal() + ")";
+  // The end is waited for (the kernel takes a while to end a process with much memory), so that
+  // whoever looked finds the service stopped, not a stop still pending.
+  handle->WaitForEnd(statusLockWait_);
   if (!lock->Held()) {
-    // A lock of the killed process's own goes with it: the kill is recorded under the lock, after
+    // A lock of the killed process's own went with it: the kill is recorded under the lock, after
     // whatever the process's watcher records of its end.
-    handle->WaitForEnd(statusLockWait_);
     lock.emplace(*folder, dir_, name, statusLockWait_);
     if (lock->Held())
       if (auto now = ReadStatus(*folder, dir_, name);

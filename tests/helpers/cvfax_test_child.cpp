@@ -2,6 +2,8 @@
 //   sleep <ms>                     sleeps, then exits 0
 //   exit <code>                    exits with the code
 //   ignore-term <ready-file>       ignores SIGTERM, creates the ready file, waits to be killed
+//   ignore-term <ready-file> <MB>  the same holding MB megabytes of memory it has written, so that
+//                                  its end after SIGKILL takes a while (the kernel frees it)
 //   hold-lock <name> <ready-file>  takes the single-instance lock, creates the ready file, waits
 //   leader-leaves <name> <ready-file>
 //                                  takes the single-instance lock, starts a thread that holds it
@@ -12,10 +14,12 @@
 //   terminate <path> <result-file> ends every process of <path>, writes "True" or "False"
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,8 +47,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (a.size() == 2 && a[0] == "exit") return std::atoi(a[1].c_str());
-  if (a.size() == 2 && a[0] == "ignore-term") {
+  if ((a.size() == 2 || a.size() == 3) && a[0] == "ignore-term") {
     signal(SIGTERM, SIG_IGN);
+    if (a.size() == 3) {
+      const std::size_t size = std::strtoul(a[2].c_str(), nullptr, 10) << 20;
+      void* memory =
+          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) return 65;
+      std::memset(memory, 1, size);
+    }
     Touch(a[1]);
     WaitForever();
   }

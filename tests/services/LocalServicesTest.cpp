@@ -293,6 +293,35 @@ TEST_F(LocalServicesTest, AStopThatOutlastsItsLimitEndsWithSigkillAndSaysSo) {
             std::string::npos);
 }
 
+// The look that finds a stop overdue and kills the process answers with the end it brought about:
+// stopped, and killed. (It used to read the status again while SIGKILL was still on its way, and
+// answered "stop-pending" for a process about to end.) The process holds memory it has written,
+// so that the kernel takes a while to end it after SIGKILL.
+TEST_F(LocalServicesTest, TheLookThatKillsAnOverdueStopAnswersStopped) {
+  kp::TServiceRegistration r;
+  r.Name = "Hung";
+  r.Program = kChild;
+  r.Arguments = {"ignore-term", (dir_ / "ready").string(), "64"};
+  manager_->Install(r);
+  const auto limit = std::chrono::milliseconds(50);
+  manager_->SetStopTimeLimit(limit);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(dir_ / "ready");
+    ASSERT_TRUE(manager_->Start("Hung").Accepted);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "ready"); }));
+    const auto rec = kp::ReadLocalServiceStatus(state_, "Hung");
+    ASSERT_TRUE(manager_->Stop("Hung").Accepted);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return std::chrono::steady_clock::now() - asked > 2 * limit; }));
+    const auto status = manager_->Query("Hung");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->State(), kp::TServiceState::Stopped);
+    EXPECT_EQ(status->Win32ExitCode, kp::kErrorProcessAborted);
+    EXPECT_FALSE(kp::IsProcessAlive(rec->Pid, rec->PidStartTime));
+  }
+}
+
 TEST_F(LocalServicesTest, TheOutputFileIsCappedWithOneOldCopy) {
   {
     SCOPED_TRACE("at the start");
