@@ -21,6 +21,7 @@
 // temporary file, fsync, rename or link, fsync the folder, unlink), chosen so that a process
 // killed between any two of them leaves a state that Recover() completes or undoes. docs/fax.md
 // lists the orders. Only changes hold the lock, so a temporary file seen under it is stale.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -145,6 +146,9 @@ class TFaxSpool {
   // The same, the folder listed again only when it changed since it was listed last (one stat
   // when it did not). Safe from several threads.
   std::vector<TSpoolEntry> ListKept(const std::filesystem::path& dir, const std::string& ext) const;
+  // Tests only: the listing cache sees the folders' times and its own clock in whole ticks of
+  // `tick` (0, the default: as they are), as on a file system whose clock is that coarse.
+  static void SetCoarseClockForTests(std::chrono::seconds tick);
   // nullopt when the file is gone.
   static std::optional<TRecord> ReadRecord(const std::filesystem::path& path);
   // Writes by temporary file, fsync and rename (call under the lock). A failed write removes its
