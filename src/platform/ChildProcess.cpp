@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -273,19 +274,8 @@ TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
       timeLimit ? WaitForExitWithin(*pid, left()) : std::optional<int>(WaitForExit(*pid));
   if (!code) {
     result.TimedOut = true;
-    kill(*pid, SIGKILL);
-    // SIGKILL ends any process at once but one in an uninterruptible sleep (a hung disk or
-    // network file system), which ends only when its call returns: such a child is left to a
-    // thread of its own to reap, and the call returns now.
-    code = WaitForExitWithin(*pid, kKilledReapLimit);
-    if (!code) {
-      result.Unreaped = true;
-      try {
-        std::thread([child = *pid] { WaitForExit(child); }).detach();
-      } catch (const std::system_error&) {
-        // No thread to be had: the child stays a zombie until this process ends.
-      }
-    }
+    code = KillChild(*pid);
+    result.Unreaped = !code;
   }
   result.ExitCode = code.value_or(-1);
   if (pollError != 0)
@@ -296,42 +286,80 @@ TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
 namespace {
 // Fields of /proc/<pid>/stat after the command name, which may itself hold blanks and brackets.
 // Read with one open, read and close: the services' status queries read it on every look.
+// std::nullopt when there is no such process (it has ended and been reaped); a file that cannot
+// be read for any other reason (no descriptor left, say) raises: a process that cannot be looked
+// at has not ended for that.
 std::optional<std::vector<std::string>> StatFields(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (const int error = CallError(fd)) {
+    if (error == ENOENT || error == ESRCH) return std::nullopt;
+    throw ESystemCallFailed("Cannot look at process " + std::to_string(pid), "open", error);
+  }
   char buffer[4096];
   ssize_t n;
-  do n = ::read(fd, buffer, sizeof buffer - 1);
-  while (n < 0 && errno == EINTR);
+  int error = 0;
+  do {
+    n = ::read(fd, buffer, sizeof buffer - 1);
+    error = CallError(n);
+  } while (error == EINTR);
   ::close(fd);
-  if (n <= 0) return std::nullopt;
+  // A process reaped between the open and the read reads as none.
+  if (error == ESRCH || n == 0) return std::nullopt;
+  if (error)
+    throw ESystemCallFailed("Cannot look at process " + std::to_string(pid), "read", error);
   const std::string line(buffer, static_cast<std::size_t>(n));
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos)
+    throw Exception(fmt::format("Cannot look at process {}: {} reads \"{}\"", pid, path, line));
   std::istringstream rest(line.substr(close + 1));
   std::vector<std::string> fields;
   std::string f;
   while (rest >> f) fields.push_back(f);
+  if (fields.size() < 20)
+    throw Exception(fmt::format("Cannot look at process {}: {} reads \"{}\"", pid, path, line));
   return fields;  // fields[0] is field 3 (state)
 }
+
+// Field 22, the start time in clock ticks since boot.
+std::uint64_t StartTimeField(const std::vector<std::string>& fields, pid_t pid) {
+  const std::string& text = fields[19];
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    throw Exception(
+        fmt::format("Cannot look at process {}: its start time reads \"{}\"", pid, text));
+  return value;
+}
 }  // namespace
+
+std::optional<int> KillChild(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  // SIGKILL ends any process at once but one in an uninterruptible sleep (a hung disk or network
+  // file system), which ends only when its call returns: such a child is left to a thread of its
+  // own to reap, and the call returns now.
+  auto code = WaitForExitWithin(pid, kKilledReapLimit);
+  if (!code) {
+    try {
+      std::thread([pid] { WaitForExit(pid); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the child stays a zombie until this process ends.
+    }
+  }
+  return code;
+}
 
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const auto fields = StatFields(pid);
-  if (!fields || fields->size() < 20) return std::nullopt;
-  try {
-    return std::stoull((*fields)[19]);  // field 22
-  } catch (...) {
-    return std::nullopt;
-  }
+  if (!fields) return std::nullopt;
+  return StartTimeField(*fields, pid);
 }
 
 bool IsProcessAlive(pid_t pid, std::optional<std::uint64_t> startTime) {
   if (pid <= 0) return false;
   const auto fields = StatFields(pid);
-  if (!fields || fields->size() < 20) return false;
+  if (!fields) return false;
   // A process has ended only when every one of its threads has: a leader that is a zombie while
   // other threads still run (killed, and they are still on their way out; or a leader that left
   // with pthread_exit) still holds its descriptors, and with them its locks. Field 20 counts the
@@ -339,14 +367,7 @@ bool IsProcessAlive(pid_t pid, std::optional<std::uint64_t> startTime) {
   const std::string& state = (*fields)[0];
   const bool leaderGone = state == "Z" || state == "X" || state == "x";
   if (leaderGone && (*fields)[17] == "1") return false;
-  if (startTime) {
-    try {
-      return std::stoull((*fields)[19]) == *startTime;
-    } catch (...) {
-      return false;
-    }
-  }
-  return true;
+  return !startTime || StartTimeField(*fields, pid) == *startTime;
 }
 
 std::string ProcessExePath(pid_t pid) {

@@ -69,8 +69,16 @@ TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
 // std::nullopt when it still runs (not reaped then).
 std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds limit);
 
+// Ends a child of this process, not yet reaped, with SIGKILL and reaps it: its exit code, or
+// std::nullopt when it has not ended within 2 s (in an uninterruptible sleep); a thread of its own
+// then reaps it when it ends.
+std::optional<int> KillChild(pid_t pid);
+
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), which tells
 // a process from a later one that got the same ID. std::nullopt when there is no such process.
+// Both raise (ESystemCallFailed) when the process's /proc/<pid>/stat cannot be read for any other
+// reason than its absence (no descriptor left, say): a process that cannot be looked at is not
+// taken for ended.
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
 
 // True when the process exists and has not ended. It has ended when all its threads have: a

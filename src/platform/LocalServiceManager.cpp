@@ -627,19 +627,27 @@ TServiceRequestResult TLocalServiceManager::StartGuarded(const std::string& name
              std::string(kLocalServiceNameVar) + "=" + reg->Name};
     pid = Spawn(o, error);
     if (pid) {
-      // The process has its program by now (the spawn returns after the exec). Its ID and when
-      // it started are what later proves it the service's own, whatever it execs; the program
-      // is recorded for people.
-      rec.Pid = *pid;
-      rec.PidStartTime = ProcessStartTime(*pid).value_or(0);
-      rec.Program = ProcessExePath(*pid);
-      if (rec.Program.empty()) {
-        std::error_code ec;
-        rec.Program = fs::canonical(reg->Program, ec).string();
+      try {
+        // The process has its program by now (the spawn returns after the exec). Its ID and when
+        // it started are what later proves it the service's own, whatever it execs; the program
+        // is recorded for people.
+        rec.Pid = *pid;
+        rec.PidStartTime = ProcessStartTime(*pid).value_or(0);
+        rec.Program = ProcessExePath(*pid);
+        if (rec.Program.empty()) {
+          std::error_code ec;
+          rec.Program = fs::canonical(reg->Program, ec).string();
+        }
+        rec.Status.CurrentState = static_cast<std::uint32_t>(TServiceState::StartPending);
+        rec.Status.WaitHint = kPendingWaitHintMs;
+        WriteStatus(*folder, name, rec);
+      } catch (...) {
+        // A start that cannot be recorded (its process cannot be looked at, the disk is full)
+        // would leave a process no stop could prove the service's own: the process, this
+        // process's own child and not yet reaped, is ended before the start fails.
+        KillChild(*pid);
+        throw;
       }
-      rec.Status.CurrentState = static_cast<std::uint32_t>(TServiceState::StartPending);
-      rec.Status.WaitHint = kPendingWaitHintMs;
-      WriteStatus(*folder, name, rec);
     }
   }
   if (!pid)

@@ -114,13 +114,14 @@ class TLocalControlChannel final : public IServiceControlChannel {
     TLocalServiceStatusRecord r;
     r.Status = status;
     r.Pid = getpid();
-    r.PidStartTime = ProcessStartTime(r.Pid).value_or(0);
     try {
+      r.PidStartTime = ProcessStartTime(r.Pid).value_or(0);
       // Waits for the status lock a bounded time: a report never keeps the service from ending.
       WriteLocalServiceStatus(dir_, name_, r);
     } catch (const std::exception& e) {
-      // The manager's folder is gone or read-only, or its lock is held past the limit; the
-      // service keeps running (or ends) regardless, and its output says why.
+      // The manager's folder is gone or read-only, its lock is held past the limit, or this
+      // process cannot look at itself; the service keeps running (or ends) regardless, and its
+      // output says why.
       const std::string line = std::string(e.what()) + "\n";
       (void)!::write(STDERR_FILENO, line.data(), line.size());
     } catch (...) {

@@ -13,6 +13,9 @@ void FailListings(int error, int count = 1, int passed = 0);
 void FailNextPoll(int error);
 // Opens of `path` for appending in this thread fail with `error`, `count` of them.
 void FailAppendOpens(const std::filesystem::path& path, int error, int count = 1);
+// Opens (any kind) of a path matching the shell pattern `pattern` ("/proc/*/stat") in this
+// thread fail with `error`, `count` of them.
+void FailOpensOf(const std::string& pattern, int error, int count = 1);
 // Renames onto `path` in this thread fail with `error` until disarmed (count -1) or counted out;
 // answers how many were tried since.
 void FailRenamesOnto(const std::filesystem::path& path, int error, int count = -1);

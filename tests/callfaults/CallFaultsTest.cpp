@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ struct TFaults {
   int PollError = 0;
   std::string AppendPath;
   int AppendError = 0, AppendCount = 0;
+  std::string OpenPattern;
+  int OpenError = 0, OpenCount = 0;
   std::string RenamePath;
   int RenameError = 0, RenameCount = 0, RenamesTried = 0;
 };
@@ -74,6 +77,11 @@ extern "C" int open(const char* path, int flags, ...) {
     errno = f.AppendError;
     return -1;
   }
+  if (f.OpenCount > 0 && ::fnmatch(f.OpenPattern.c_str(), path, FNM_PATHNAME) == 0) {
+    --f.OpenCount;
+    errno = f.OpenError;
+    return -1;
+  }
   return next(path, flags, mode);
 }
 
@@ -103,6 +111,11 @@ void FailAppendOpens(const std::filesystem::path& path, int error, int count) {
   tFaults.AppendPath = path.string();
   tFaults.AppendError = error;
   tFaults.AppendCount = count;
+}
+void FailOpensOf(const std::string& pattern, int error, int count) {
+  tFaults.OpenPattern = pattern;
+  tFaults.OpenError = error;
+  tFaults.OpenCount = count;
 }
 void FailRenamesOnto(const std::filesystem::path& path, int error, int count) {
   tFaults.RenamePath = path.string();
@@ -136,6 +149,13 @@ TEST(CallFaults, EachStandInFailsOnlyWhatItIsAskedTo) {
   const int again = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   EXPECT_GE(again, 0) << "once only";
   ::close(again);
+
+  callfaults::FailOpensOf((dir.path() / "?").string(), EMFILE);
+  EXPECT_EQ(::open(file.c_str(), O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, EMFILE);
+  const int after = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(after, 0) << "once only";
+  ::close(after);
 
   callfaults::FailRenamesOnto(dir.path() / "g", ENOSPC, 1);
   EXPECT_EQ(std::rename(file.c_str(), (dir.path() / "g").c_str()), -1);
