@@ -26,13 +26,9 @@ std::shared_ptr<platform::IServiceManager> Manager() {
 
 bool FindService(const std::string& machine, const std::string& name,
                  TKIVOServiceStateFilter filter) {
+  // A list that cannot be had raises: it tells nothing of whether the service is there.
   std::vector<TKIVOService> list;
-  try {
-    KIVOServicesLib::GetServices(machine, filter, list);
-  } catch (const std::exception& e) {
-    KIVOLog().SendException(e);
-    return false;
-  }
+  KIVOServicesLib::GetServices(machine, filter, list);
   return std::any_of(list.begin(), list.end(), [&](const TKIVOService& s) {
     return platform::SameServiceName(s.ServiceName, name);
   });

@@ -29,6 +29,8 @@ class KIVOServicesLib {
   // (another machine, systemctl missing).
   static void GetServices(const std::string& MachineName, TKIVOServiceStateFilter StateFilter,
                           std::vector<TKIVOService>& ServiceList);
+  // Whether the service is among GetServices: raise as it does when the manager cannot be
+  // asked, as a list that cannot be had tells nothing of the service.
   static bool IsRemoteServiceInstalled(const std::string& MachineName,
                                        const std::string& ServiceName);
   // Running means any state but stopped (start or stop pending, paused, ...).

@@ -423,6 +423,20 @@ TEST_F(LocalServicesTest, RegistrationsFromAnUntrustedFolderOrFileAreRefused) {
   fs::permissions(state_, fs::perms(0755));
 }
 
+// Whether a service is installed or running is asked of the list: a list that cannot be had (a
+// state folder others can write in) raises instead of answering "not installed", "not running".
+TEST_F(LocalServicesTest, AListThatCannotBeHadIsNoAnswer) {
+  Install("Asked");
+  ASSERT_TRUE(KIVOServicesLib::StartLocalService("Asked"));
+  fs::permissions(state_, fs::perms(0777));
+  EXPECT_THROW(KIVOServicesLib::IsLocalServiceInstalled("Asked"), Exception);
+  EXPECT_THROW(KIVOServicesLib::IsLocalServiceRunning("Asked"), Exception);
+  fs::permissions(state_, fs::perms(0755));
+  EXPECT_TRUE(KIVOServicesLib::IsLocalServiceInstalled("Asked"));
+  EXPECT_TRUE(KIVOServicesLib::IsLocalServiceRunning("Asked"));
+  EXPECT_TRUE(KIVOServicesLib::StopLocalService("Asked"));
+}
+
 TEST_F(LocalServicesTest, TheLongestNameFitsEveryFileAndLongerOnesAreRefused) {
   const std::string longest(kp::kMaxServiceNameLength, 'n');
   kp::TServiceRegistration r;
