@@ -36,9 +36,11 @@ std::chrono::milliseconds Scaled(std::chrono::duration<Rep, Period> limit) {
 }
 
 // Waits until pred() is true or the time limit has passed; returns the last value of pred().
-// Tests wait on conditions with a generous limit instead of sleeping; the limit is Scaled().
+// Tests wait on conditions with a generous limit instead of sleeping; the limit is Scaled(). A
+// wait that passes costs no more for a longer limit: the default is ten times the longest step a
+// test waits for in a debug build (some take 6 s), so that a loaded machine does not fail it.
 bool WaitFor(const std::function<bool()>& pred,
-             std::chrono::milliseconds limit = std::chrono::seconds(20));
+             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Runs body in a child process (fork) and answers its exit code: body's return value, 128 + the
 // signal that ended it, or -1 when it had not ended within the limit (it is then killed). For
