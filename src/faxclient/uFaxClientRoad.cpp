@@ -18,6 +18,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/AsciiText.h"
 #include "platform/FolderTrust.h"
+#include "platform/IFaxService.h"
 #include "remoting/uROException.h"
 #include "remoting/uROTransport.h"
 #include "transfer/uKIVOServerToClientFileTransferQueueSvcHelper.h"
@@ -292,6 +293,11 @@ void TFaxClientRoad::Process(TOutgoingFaxEntry Entry, const TKIVOFaxClientProfil
       throw;
     }
     if (!EnoughSpace()) throw;  // the disk, not the document: tried again later
+    // The fax service's storage held by another program: nothing was queued, and the next tick
+    // submits the fax again.
+    if (const auto* service = dynamic_cast<const EFaxServiceError*>(&e);
+        service && service->Code() == EFaxServiceError::TCode::Busy)
+      throw;
     Entry.State = TOutgoingState::Report;
     Entry.Successful = false;
     Entry.ErrorCode = -1;

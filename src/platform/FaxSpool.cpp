@@ -245,9 +245,9 @@ bool NoFolder(int error) {
 // A folder opened to be listed, closed at the end of its scope; Fd is -1 when there is no such
 // folder (NoFolder). Any other failure to open it raises, naming the folder as Shown.
 struct TListedFolder {
-  int Fd = -1;
-  TListedFolder(const fs::path& path, const fs::path& shown) {
-    Fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int Fd;
+  TListedFolder(const fs::path& path, const fs::path& shown)
+      : Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (const int error = platform::CallError(Fd)) {
       if (!NoFolder(error)) throw IoError("cannot list", shown, error);
     }
@@ -408,13 +408,8 @@ void TFaxSpool::Install(const fs::path& root, const TSpoolConfig& config, bool r
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                   fs::perm_options::replace, ec);
   if (ec) throw IoError("cannot restrict", root, ec.value());
-  {
-    const fs::path lockFile = root / ".lock";
-    std::ofstream touch(lockFile, std::ios::app);
-    platform::CheckedCall(touch ? 0 : -1, IoFailure("cannot create", lockFile));
-  }
   if (!IsInstalled(root) || replace) {
-    TLock lock(root / ".lock");
+    TLock lock(root);
     WriteRecord(root / "service.conf", ConfigRecord(config));
   }
   TFaxSpool spool(root);
@@ -499,24 +494,6 @@ void TFaxSpool::WriteConfig(const TSpoolConfig& config) {
 // and a change within the same tick of its clock as the one before leaves the times unchanged.
 constexpr std::chrono::seconds kListingSettle{2};
 
-namespace {
-
-// The tick of the file system's clock as the listing cache sees it (SetCoarseClockForTests).
-std::atomic<std::int64_t> gClockTick{0};
-
-void Coarsen(timespec& t) {
-  if (const std::int64_t tick = gClockTick.load(); tick > 0) {
-    t.tv_sec -= t.tv_sec % tick;
-    t.tv_nsec = 0;
-  }
-}
-
-}  // namespace
-
-void TFaxSpool::SetCoarseClockForTests(std::chrono::seconds tick) {
-  gClockTick = tick.count();
-}
-
 std::vector<std::pair<std::string, unsigned char>> TFaxSpool::KeptEntries(
     const fs::path& dir) const {
   using TEntries = std::vector<std::pair<std::string, unsigned char>>;
@@ -528,23 +505,18 @@ std::vector<std::pair<std::string, unsigned char>> TFaxSpool::KeptEntries(
     if (NoFolder(error)) return {};
     throw IoError("cannot list", dir, error);
   }
-  Coarsen(now.st_mtim);
-  Coarsen(now.st_ctim);
   if (auto kept = listings_->Folders.find(key);
       kept != listings_->Folders.end() && SameFile(now, kept->second.Key))
     return kept->second.Entries;
   listings_->Folders.erase(key);
   timespec readAt{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &readAt);
-  Coarsen(readAt);
   const TListedFolder folder(key, dir);
   if (folder.Fd < 0) return {};
   const int fd = folder.Fd;
   // The key is the folder that is read: a change after the fstat shows as a change next time.
   struct stat read {};
   const bool keyed = ::fstat(fd, &read) == 0;
-  Coarsen(read.st_mtim);
-  Coarsen(read.st_ctim);
   // A listing that fails raises here, before anything is kept: only a whole listing is kept.
   TEntries entries;
   for (auto& e : EntriesOf(fd, dir)) entries.emplace_back(std::move(e.Name), e.Type);
@@ -582,19 +554,35 @@ void TFaxSpool::AddAccount(const std::string& name) {
   }
 }
 
-TFaxSpool::TLock::TLock(const fs::path& lockFile) {
-  fd_ = platform::CheckedCall(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640),
-                              IoFailure("cannot open lock", lockFile));
-  while (const int error = platform::CallError(::flock(fd_, LOCK_EX))) {
-    if (error == EINTR) continue;
-    ::close(fd_);
-    fd_ = -1;
-    throw IoError("cannot lock", lockFile, error);
+TFaxSpool::TLock::TLock(const fs::path& spoolRoot) {
+  const fs::path lockFile = spoolRoot / ".lock";
+  const int folder =
+      platform::CheckedCall(::open(spoolRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
+                            IoFailure("cannot lock", lockFile));
+  struct TFolder {
+    int Fd;
+    ~TFolder() { ::close(Fd); }
+  } closer{folder};
+  struct stat st {};
+  platform::CheckedCall(::fstat(folder, &st), IoFailure("cannot lock", lockFile));
+  // The spool's owner and root write it; the lock file is the owner's, so both can open it, and a
+  // hold of either is a writer's.
+  const auto limit = SpoolLockLimit();
+  std::vector<TLockHolder> holders;
+  try {
+    lock_ = TLockFile::Take(folder, spoolRoot, ".lock", LOCK_EX, limit, holders, "fax spool lock",
+                            {st.st_uid, /*RootWrites=*/true});
+  } catch (const EFaxServiceError&) {
+    throw;
+  } catch (const Exception& e) {
+    throw EFaxServiceError(TCode::Io, fmt::format("Fax spool: {}", e.what()));
   }
-}
-
-TFaxSpool::TLock::~TLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+  if (!lock_)
+    throw EFaxServiceError(
+        TCode::Busy,
+        fmt::format("Fax spool: the lock \"{}\" was not had within {:g} s: it is held by {}",
+                    lockFile.string(), static_cast<double>(limit.count()) / 1000.0,
+                    DescribeLockHolders(holders)));
 }
 
 std::string TFaxSpool::NextId() {
@@ -1005,6 +993,18 @@ void SetSpoolLinkMoves(bool on) {
 void SetSpoolKillPoint(std::uint64_t n) {
   gKillAt.store(static_cast<std::int64_t>(n), std::memory_order_relaxed);
   gSteps.store(0, std::memory_order_relaxed);
+}
+
+namespace {
+std::atomic<std::int64_t> gSpoolLockLimitMs{kSpoolLockLimit.count()};
+}  // namespace
+
+std::chrono::milliseconds SpoolLockLimit() {
+  return std::chrono::milliseconds(gSpoolLockLimitMs.load(std::memory_order_relaxed));
+}
+
+void SetSpoolLockLimit(std::chrono::milliseconds limit) {
+  gSpoolLockLimitMs.store(limit.count(), std::memory_order_relaxed);
 }
 
 std::uint64_t SpoolDurableSteps() {

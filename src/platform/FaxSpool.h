@@ -5,7 +5,7 @@
 //
 //   service.conf            key=value: level, default-account, retries, line, paused
 //   seq                     the last ID handed out
-//   .lock                   every change holds an exclusive flock on it
+//   .lock                   every change holds an exclusive flock on it (TLock)
 //   outqueue/<id>.job+.tif  outgoing jobs (machine-wide) with the service's copy of the body
 //   inqueue/<id>.job+.tif   faxes being received
 //   inbox/<name>.tif        TIFFs dropped for the simulator to receive; <name>.meta beside them
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/IFaxService.h"
+#include "platform/LockFile.h"
 
 namespace kivo::platform {
 
@@ -104,20 +105,24 @@ class TFaxSpool {
   std::vector<std::string> Accounts() const;
   void AddAccount(const std::string& name);
 
-  // The exclusive lock of the spool; movable RAII guard.
+  // The exclusive lock of the spool (`.lock`), held while the object lives; movable RAII guard.
+  // The lock file belongs to the owner of the spool folder, mode 0600 (platform/LockFile.h): only
+  // that user and root, the two who can write in the spool, can open it. One that others could
+  // open (0640 or 0644, as older versions made it) is replaced, unless root or the spool's owner
+  // holds it. The lock is waited for at most SpoolLockLimit(); past it the change fails with
+  // EFaxServiceError Busy, naming the lock and its holders, and changes nothing.
   class TLock {
    public:
-    explicit TLock(const std::filesystem::path& lockFile);
-    ~TLock();
-    TLock(TLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    explicit TLock(const std::filesystem::path& spoolRoot);
+    TLock(TLock&& other) noexcept = default;
     TLock(const TLock&) = delete;
     TLock& operator=(const TLock&) = delete;
     TLock& operator=(TLock&&) = delete;
 
    private:
-    int fd_ = -1;
+    TLockFile lock_;
   };
-  TLock Lock() const { return TLock(root_ / ".lock"); }
+  TLock Lock() const { return TLock(root_); }
 
   // The next ID (call under the lock): one above both the counter and every ID present in the
   // queues, archives and quarantine, so a lost or set-back counter never hands out a used ID.
@@ -146,9 +151,6 @@ class TFaxSpool {
   // The same, the folder listed again only when it changed since it was listed last (one stat
   // when it did not). Safe from several threads.
   std::vector<TSpoolEntry> ListKept(const std::filesystem::path& dir, const std::string& ext) const;
-  // Tests only: the listing cache sees the folders' times and its own clock in whole ticks of
-  // `tick` (0, the default: as they are), as on a file system whose clock is that coarse.
-  static void SetCoarseClockForTests(std::chrono::seconds tick);
   // nullopt when the file is gone.
   static std::optional<TRecord> ReadRecord(const std::filesystem::path& path);
   // Writes by temporary file, fsync and rename (call under the lock). A failed write removes its
@@ -178,6 +180,13 @@ class TFaxSpool {
   std::shared_ptr<TConfigCache> config_;
   std::shared_ptr<TListingCache> listings_;
 };
+
+// How long a change waits for the spool's lock: a change holds it for milliseconds, so a holder
+// that keeps it this long is hung or frozen (a debugger, SIGSTOP).
+inline constexpr std::chrono::milliseconds kSpoolLockLimit{30000};
+std::chrono::milliseconds SpoolLockLimit();
+// Test hook: another limit for this process; kSpoolLockLimit again with it.
+void SetSpoolLockLimit(std::chrono::milliseconds limit);
 
 // Test hook for the kill-point tests: the process ends with SIGKILL just before its n-th durable
 // step (fsync, rename, link, unlink) of the spool, counted from this call; 0 turns it off. The

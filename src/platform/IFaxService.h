@@ -87,6 +87,7 @@ class EFaxServiceError : public Exception {
     NotFound,         // the job, message or account is gone
     InvalidArgument,  // a document or value the service refuses
     Io,               // the service's storage failed
+    Busy,             // the service's storage is held by another program past the wait's limit
   };
   EFaxServiceError(TCode code, const std::string& message, int systemError = 0)
       : Exception(message), code_(code), systemError_(systemError) {}

@@ -45,38 +45,66 @@ std::string ProcessProgram(pid_t pid) {
   return program;
 }
 
-// A new private lock file put in the place of `name`: made under a name of its own beside it,
-// then renamed over it, so that the name always names a lock file.
-void ReplaceLockFile(int folderFd, const fs::path& folderPath, const std::string& name,
-                     const std::string& noun) {
+// A new private lock file of `owner` put in the place of `name`: made under a name of its own
+// beside it (given to `owner` before it has a name others look for), then linked in where there
+// is none (`replacing` null: never over a file that appeared meanwhile), or renamed over the file
+// `replacing` describes, so that the name always names a lock file. A name that no longer leads
+// to that file is left alone: another taker replaced it first.
+void PutLockFile(int folderFd, const fs::path& folderPath, const std::string& name,
+                 const std::string& noun, uid_t owner, const struct stat* replacing) {
   static thread_local std::mt19937 random{std::random_device{}()};
   const fs::path shown = folderPath / name;
+  const auto failed = [&](int error) {
+    return Exception(fmt::format("Cannot {} the {} {}{}: {}", replacing ? "replace" : "make", noun,
+                                 shown.native(), replacing ? ", which others could open" : "",
+                                 ErrorText(error)));
+  };
   for (int tries = 0; tries < 100; ++tries) {
     const std::string temporary = fmt::format("{}.{:06x}", name, random() & 0xffffff);
     const int fd = ::openat(folderFd, temporary.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (const int error = CallError(fd)) {
       if (error == EEXIST) continue;
-      throw Exception(fmt::format("Cannot replace the {} {}, which others could open: {}", noun,
-                                  shown.native(), ErrorText(error)));
+      throw failed(error);
+    }
+    if (owner != ::geteuid()) {
+      if (const int error = CallError(::fchown(fd, owner, static_cast<gid_t>(-1)))) {
+        ::close(fd);
+        ::unlinkat(folderFd, temporary.c_str(), 0);
+        throw failed(error);
+      }
     }
     ::close(fd);
-    if (const int error =
-            CallError(::renameat(folderFd, temporary.c_str(), folderFd, name.c_str()))) {
+    int error = 0;
+    if (!replacing) {
+      error = CallError(::linkat(folderFd, temporary.c_str(), folderFd, name.c_str(), 0));
       ::unlinkat(folderFd, temporary.c_str(), 0);
-      throw Exception(fmt::format("Cannot replace the {} {}, which others could open: {}", noun,
-                                  shown.native(), ErrorText(error)));
+      if (error == EEXIST) return;
+    } else {
+      struct stat now {};
+      if (::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+          now.st_dev != replacing->st_dev || now.st_ino != replacing->st_ino) {
+        ::unlinkat(folderFd, temporary.c_str(), 0);
+        return;
+      }
+      error = CallError(::renameat(folderFd, temporary.c_str(), folderFd, name.c_str()));
+      if (error) ::unlinkat(folderFd, temporary.c_str(), 0);
     }
+    if (error) throw failed(error);
     return;
   }
-  throw Exception(fmt::format("Cannot replace the {} {}, which others could open: no free name",
+  throw Exception(fmt::format("Cannot {} the {} {}: no free name", replacing ? "replace" : "make",
                               noun, shown.native()));
 }
 
 }  // namespace
 
 bool IsPrivateLockFile(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  return IsPrivateLockFile(st, ::geteuid());
+}
+
+bool IsPrivateLockFile(const struct stat& st, uid_t owner) {
+  return S_ISREG(st.st_mode) && st.st_uid == owner && (st.st_mode & 077) == 0;
 }
 
 std::vector<TLockHolder> LockHolders(int fd) {
@@ -148,42 +176,58 @@ int TLockFile::Release() {
 
 TLockFile TLockFile::Take(int folderFd, const fs::path& folderPath, const std::string& name,
                           int how, std::chrono::milliseconds limit,
-                          std::vector<TLockHolder>& holders, const std::string& noun) {
+                          std::vector<TLockHolder>& holders, const std::string& noun,
+                          const TLockFileOwner& owner) {
   holders.clear();
   const fs::path shown = folderPath / name;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::milliseconds(2);
+  const uid_t self = ::geteuid();
+  // Whose hold on a file others could open is a writer's, waited for as any lock.
+  const auto writer = [&](const TLockHolder& h) {
+    return h.Uid && (*h.Uid == self || *h.Uid == owner.Uid || (owner.RootWrites && *h.Uid == 0));
+  };
   // A replaced file is opened anew; a file replaced again and again (never by this user's own
   // programs, which replace it once) ends the attempt.
   int replaced = 0;
   for (;;) {
-    // Never through a link, never waiting on a pipe or device someone put in its place.
-    TLockFile lock(::openat(folderFd, name.c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (const int error = CallError(lock.fd_)) {
-      if (error == EISDIR || error == ELOOP || error == ENXIO)
+    // Never through a link, never waiting on a pipe or device someone put in its place. A file of
+    // another owner is made whole beside its name first, so no one ever opens one of the wrong
+    // owner.
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const int fd = owner.Uid == self ? ::openat(folderFd, name.c_str(), flags | O_CREAT, 0600)
+                                     : ::openat(folderFd, name.c_str(), flags);
+    const int openError = CallError(fd);
+    TLockFile lock(fd);
+    if (openError) {
+      if (openError == EISDIR || openError == ELOOP || openError == ENXIO)
         throw Exception(fmt::format("The {} {} is not a regular file", noun, shown.native()));
+      if (openError == ENOENT && owner.Uid != self) {
+        PutLockFile(folderFd, folderPath, name, noun, owner.Uid, nullptr);
+        continue;
+      }
       throw Exception(
-          fmt::format("Cannot open the {} {}: {}", noun, shown.native(), ErrorText(error)));
+          fmt::format("Cannot open the {} {}: {}", noun, shown.native(), ErrorText(openError)));
     }
     struct stat st {};
     if (::fstat(lock.fd_, &st) != 0 || !S_ISREG(st.st_mode))
       throw Exception(fmt::format("The {} {} is not a regular file", noun, shown.native()));
-    if (!IsPrivateLockFile(st)) {
-      // Others may have opened it: a new one takes its place, unless a process of this user
-      // holds it (then it is waited for as any lock; its holder replaces it next time).
+    if (!IsPrivateLockFile(st, owner.Uid)) {
+      // Others may have opened it: a new one takes its place, unless a writer holds it (then it
+      // is waited for as any lock; its holder replaces it next time). The file is replaced while
+      // it is held here, so no other taker replaces it at the same time.
       bool replace = ::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0;
       if (!replace) {
         const auto others = LockHolders(lock.fd_);
-        replace = !others.empty() &&
-                  std::all_of(others.begin(), others.end(),
-                              [](const TLockHolder& h) { return h.Uid && *h.Uid != ::geteuid(); });
+        replace = !others.empty() && std::all_of(others.begin(), others.end(), [&](const auto& h) {
+          return h.Uid && !writer(h);
+        });
       }
       if (replace) {
         if (++replaced > 10)
           throw Exception(fmt::format("Cannot take the {} {}: it is replaced again and again", noun,
                                       shown.native()));
-        ReplaceLockFile(folderFd, folderPath, name, noun);
+        PutLockFile(folderFd, folderPath, name, noun, owner.Uid, &st);
         continue;
       }
     }

@@ -9,6 +9,7 @@
 // holders.
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -37,6 +38,13 @@ std::string DescribeLockHolders(const std::vector<TLockHolder>& holders);
 // user.
 bool HeldByAnotherUser(const std::vector<TLockHolder>& holders);
 
+// Whose a lock file is. By default this process's effective user's, and only a hold of that user's
+// is waited for on a lock file others could open.
+struct TLockFileOwner {
+  uid_t Uid = ::geteuid();  // the lock file belongs to this user, mode 0600
+  bool RootWrites = false;  // root's programs write the folder too: a hold of root's is waited for
+};
+
 // A held lock: the open lock file, closed (and so released) with the object.
 class TLockFile {
  public:
@@ -58,9 +66,14 @@ class TLockFile {
   // Raises Exception for a lock that cannot be taken at all, naming `noun` and the path: "Cannot
   // open the <noun> <path>: <reason>", "The <noun> <path> is not a regular file", "Cannot take the
   // <noun> <path>: <reason>".
+  // With `owner`, the lock file belongs to owner.Uid (made by root in that user's name, root's
+  // programs being the only others that can open it), and a hold by owner.Uid, by this process's
+  // user or, with owner.RootWrites, by root is waited for; any other hold on a file others could
+  // open is no lock, and the file is replaced.
   static TLockFile Take(int folderFd, const std::filesystem::path& folderPath,
                         const std::string& name, int how, std::chrono::milliseconds limit,
-                        std::vector<TLockHolder>& holders, const std::string& noun);
+                        std::vector<TLockHolder>& holders, const std::string& noun,
+                        const TLockFileOwner& owner = {});
 
  private:
   explicit TLockFile(int fd) : fd_(fd) {}
@@ -70,5 +83,7 @@ class TLockFile {
 // Whether a lock file with this status is one that only this process's user can open: a regular
 // file of its effective user that group and others may neither read nor write.
 bool IsPrivateLockFile(const struct stat& st);
+// The same for a lock file of the user `owner`.
+bool IsPrivateLockFile(const struct stat& st, uid_t owner);
 
 }  // namespace kivo::platform

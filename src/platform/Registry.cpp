@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/AtomicFile.h"
+#include "platform/LockFile.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::platform {
@@ -36,10 +38,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::filesystem::path LockPath(const std::filesystem::path& file) {
-  return file.string() + ".lock";
-}
 
 // Reads the file whole; false when it does not exist.
 bool ReadWhole(const std::filesystem::path& file, std::string& out) {
@@ -70,43 +68,48 @@ Hive LoadHive(HKEY root, const std::filesystem::path& file) {
   return Hive::Parse(bytes, HiveName(root), file.string());
 }
 
-void LockFd(int fd, int op, const std::filesystem::path& lockFile) {
-  while (const int err = platform::CallError(::flock(fd, op))) {
-    if (err != EINTR)
-      throw ERegistryException(
-          fmt::format("Cannot lock {}: {}", lockFile.string(), platform::ErrorText(err)));
-  }
-}
-
-// Reads the hive under a shared lock. A folder that does not exist is an empty hive; where the lock
-// file cannot be created (a folder the caller may not write) the read goes on without it, since
-// writers replace the file by rename and a reader never sees half a file.
-Hive ReadLocked(HKEY root) {
-  const auto file = HiveFilePath(root);
-  const auto lockFile = LockPath(file);
-  int raw = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (raw < 0) raw = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
-  Fd lock(raw);
-  if (lock.get() >= 0) LockFd(lock.get(), LOCK_SH, lockFile);
-  return LoadHive(root, file);
-}
-
-// Reads the hive, lets `change` change it and writes it back when `change` answers true; all under
-// an exclusive lock.
+// Reads, changes and writes the hive under the hive's lock, `change` answering whether it changed
+// anything. The lock file belongs to the owner of the registry folder, mode 0600
+// (platform/LockFile.h): that user and root, the two who can write the folder, can open it, and
+// no one else can hold it; one that others could open (as older versions made it, or a reader
+// could) is replaced unless root or the folder's owner holds it. The lock is waited for at most
+// RegistryLockLimit(): a change holds it for milliseconds, and one held past it fails the change
+// with ERegistryException naming the lock and its holders.
 void ModifyLocked(HKEY root, const std::function<bool(Hive&)>& change) {
   const auto file = HiveFilePath(root);
-  const auto lockFile = LockPath(file);
+  const auto folderPath = file.parent_path();
+  const std::string name = file.filename().string() + ".lock";
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  std::filesystem::create_directories(folderPath, ec);
   if (ec)
-    throw ERegistryException(fmt::format("Cannot create the registry folder {}: {}",
-                                         file.parent_path().string(), ec.message()));
-  Fd lock(platform::CheckedCall(
-      ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), [&lockFile](int err) {
-        return ERegistryException(
-            fmt::format("Cannot open {}: {}", lockFile.string(), platform::ErrorText(err)));
+    throw ERegistryException(
+        fmt::format("Cannot create the registry folder {}: {}", folderPath.string(), ec.message()));
+  Fd folder(platform::CheckedCall(
+      ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), [&folderPath](int err) {
+        return ERegistryException(fmt::format("Cannot open the registry folder {}: {}",
+                                              folderPath.string(), platform::ErrorText(err)));
       }));
-  LockFd(lock.get(), LOCK_EX, lockFile);
+  struct stat st {};
+  platform::CheckedCall(::fstat(folder.get(), &st), [&folderPath](int err) {
+    return ERegistryException(fmt::format("Cannot open the registry folder {}: {}",
+                                          folderPath.string(), platform::ErrorText(err)));
+  });
+  const auto limit = RegistryLockLimit();
+  std::vector<TLockHolder> holders;
+  TLockFile lock;
+  try {
+    lock = TLockFile::Take(folder.get(), folderPath, name, LOCK_EX, limit, holders, "registry lock",
+                           {st.st_uid, /*RootWrites=*/true});
+  } catch (const ERegistryException&) {
+    throw;
+  } catch (const Exception& e) {
+    throw ERegistryException(e.what());
+  }
+  if (!lock)
+    throw ERegistryException(
+        fmt::format("The registry lock {} was not had within {:g} s: it is held by {}",
+                    (folderPath / name).string(), static_cast<double>(limit.count()) / 1000.0,
+                    DescribeLockHolders(holders)));
   Hive hive = LoadHive(root, file);
   if (!change(hive)) return;
   try {
@@ -117,6 +120,8 @@ void ModifyLocked(HKEY root, const std::function<bool(Hive&)>& change) {
     throw ERegistryException(e.what());
   }
 }
+
+std::atomic<std::int64_t> gLockLimitMs{kRegistryLockLimit.count()};
 
 }  // namespace
 
@@ -172,8 +177,21 @@ std::filesystem::path HiveFilePath(HKEY root) {
   return RegistryDirectory() / name;
 }
 
+// A read takes no lock: writers replace the file by a rename, so a reader sees the whole hive as
+// it was before a change or after it, never half of one, and no holder of the lock can keep it
+// waiting. It creates nothing either, so a user who may read the folder but not write in it
+// reads as well as its owner.
 Hive ReadHive(HKEY root) {
-  return ReadLocked(root);
+  const auto file = HiveFilePath(root);
+  return LoadHive(root, file);
+}
+
+std::chrono::milliseconds RegistryLockLimit() {
+  return std::chrono::milliseconds(gLockLimitMs.load(std::memory_order_relaxed));
+}
+
+void SetRegistryLockLimit(std::chrono::milliseconds limit) {
+  gLockLimitMs.store(limit.count(), std::memory_order_relaxed);
 }
 
 TRegistry::TRegistry(TRegAccess access) : access_(access) {}

@@ -2,15 +2,19 @@
 // The registry stand-in: keys and values of a registry hive kept in one ".reg"-format text file
 // per hive (RegistryHive.h), by default /var/lib/cvfax/registry/HKLM.reg for HKEY_LOCAL_MACHINE.
 //
-// Every operation reads the whole file under a shared flock; every change reads it, changes it and
-// replaces it whole (temporary file in the same folder, flushed, renamed over the old one) under an
-// exclusive flock on "<hive>.reg.lock". Programs and threads therefore see each other's changes at
-// once, and a crash never leaves a half-written file. A new file is created with mode 0600; a
+// Every operation reads the whole file; every change reads it, changes it and replaces it whole
+// (temporary file in the same folder, flushed, renamed over the old one) under an exclusive flock
+// on
+// "<hive>.reg.lock". Programs and threads therefore see each other's changes at once, and a crash
+// never leaves a half-written file; a read takes no lock, since it sees the file before a rename or
+// after it, never half of it. The lock file is the registry folder owner's alone (mode 0600), and
+// a change waits for it at most RegistryLockLimit(). A new file is created with mode 0600; a
 // replaced file keeps its mode. The file is written in UTF-8; UTF-16LE files (as the registry
 // editor exports them) are read as well and become UTF-8 on their first change.
 //
 // Key and value names are matched ignoring case. A key path that begins with "\" is taken from the
 // root key; any other path is taken from the open key, or from the root when none is open.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -43,6 +47,15 @@ std::string HiveName(HKEY root);
 // The whole hive as it is in its file (empty when the file does not exist), read under a shared
 // lock. For tools and the settings migration that want to look at everything at once.
 Hive ReadHive(HKEY root);
+
+// How long a change waits for the hive's lock: a change holds it for milliseconds, so a holder
+// that keeps it this long is hung or frozen (a debugger, SIGSTOP). Past it the change fails with
+// ERegistryException "The registry lock <path> was not had within 30 s: it is held by process P
+// (program) of user U".
+inline constexpr std::chrono::milliseconds kRegistryLockLimit{30000};
+std::chrono::milliseconds RegistryLockLimit();
+// Test hook: another limit for this process; kRegistryLockLimit again with it.
+void SetRegistryLockLimit(std::chrono::milliseconds limit);
 
 enum class TRegDataType { rdUnknown, rdString, rdExpandString, rdInteger, rdBinary };
 

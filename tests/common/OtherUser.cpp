@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -17,54 +18,86 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-TOtherUsersLock::TOtherUsersLock(const fs::path& file) {
-  // A folder of the other user's own, for the mark that says the lock is held.
+namespace {
+
+// A folder for the mark that says the lock is held, the user's own.
+fs::path MarkerFolder(std::optional<uid_t> user) {
   std::string tmpl = (fs::temp_directory_path() / "cvfax-other-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  markers_ = tmpl;
-  if (::chown(markers_.c_str(), kOtherUser, kOtherUser) != 0)
+  if (user && ::chown(tmpl.c_str(), *user, *user) != 0)
     throw std::runtime_error("cannot give the marker folder to the other user");
+  return tmpl;
+}
+
+// flock(1) on `file`, as `user` (setpriv, without supplementary groups) or as this process's user,
+// marking `markers`/held once it holds the lock; in a session of its own.
+pid_t SpawnHolder(const fs::path& file, const fs::path& markers, std::optional<uid_t> user) {
   kivo::platform::TSpawnOptions o;
-  o.Argv = {"setpriv",
-            "--reuid=" + std::to_string(kOtherUser),
-            "--regid=" + std::to_string(kOtherUser),
-            "--clear-groups",
-            "flock",
-            "-n",
-            file.string(),
-            "sh",
-            "-c",
-            "touch \"$0\" && exec sleep 600",
-            (markers_ / "held").string()};
+  if (user)
+    o.Argv = {"setpriv", "--reuid=" + std::to_string(*user), "--regid=" + std::to_string(*user),
+              "--clear-groups"};
+  for (const std::string& arg :
+       {std::string("flock"), std::string("-n"), file.string(), std::string("sh"),
+        std::string("-c"), std::string("touch \"$0\" && exec sleep 600"),
+        (markers / "held").string()})
+    o.Argv.push_back(arg);
   o.NewSession = true;
   o.NullOutput = true;
   int error = 0;
-  pid_ = kivo::platform::Spawn(o, error).value_or(-1);
-  if (pid_ < 0) throw std::runtime_error("cannot start setpriv: " + std::to_string(error));
+  const pid_t pid = kivo::platform::Spawn(o, error).value_or(-1);
+  if (pid < 0) throw std::runtime_error("cannot start flock: " + std::to_string(error));
+  return pid;
 }
 
-TOtherUsersLock::~TOtherUsersLock() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);  // flock's child inherits the locked descriptor
-    kivo::platform::WaitForExit(pid_);
+void EndHolder(pid_t& pid, const fs::path& markers) {
+  if (pid > 0) {
+    ::kill(-pid, SIGKILL);  // flock's child inherits the locked descriptor
+    kivo::platform::WaitForExit(pid);
   }
+  pid = -1;
   std::error_code ec;
-  fs::remove_all(markers_, ec);
+  fs::remove_all(markers, ec);
 }
 
-bool TOtherUsersLock::Holds() {
-  const fs::path held = markers_ / "held";
+bool WaitHeld(pid_t& pid, const fs::path& markers) {
+  const fs::path held = markers / "held";
   bool ended = false;
   WaitFor([&] {
     if (fs::exists(held)) return true;
     int status = 0;
-    if (!ended && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) {
       ended = true;
-      pid_ = -1;
+      pid = -1;
     }
     return ended;
   });
   return fs::exists(held);
+}
+
+}  // namespace
+
+TOtherUsersLock::TOtherUsersLock(const fs::path& file) : markers_(MarkerFolder(kOtherUser)) {
+  pid_ = SpawnHolder(file, markers_, kOtherUser);
+}
+
+TOtherUsersLock::~TOtherUsersLock() {
+  EndHolder(pid_, markers_);
+}
+
+bool TOtherUsersLock::Holds() {
+  return WaitHeld(pid_, markers_);
+}
+
+TOwnUsersLock::TOwnUsersLock(const fs::path& file) : markers_(MarkerFolder(std::nullopt)) {
+  pid_ = SpawnHolder(file, markers_, std::nullopt);
+}
+
+TOwnUsersLock::~TOwnUsersLock() {
+  EndHolder(pid_, markers_);
+}
+
+bool TOwnUsersLock::Holds() {
+  return WaitHeld(pid_, markers_);
 }
 
 }  // namespace testsupport

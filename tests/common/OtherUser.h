@@ -29,6 +29,22 @@ class TOtherUsersLock {
   pid_t pid_ = -1;
 };
 
+// A process of this test's own user (root in CI) that holds a flock on `file` the same way: a
+// program of the same user frozen while it held a lock. Holds() as above.
+class TOwnUsersLock {
+ public:
+  explicit TOwnUsersLock(const std::filesystem::path& file);
+  ~TOwnUsersLock();
+  TOwnUsersLock(const TOwnUsersLock&) = delete;
+  TOwnUsersLock& operator=(const TOwnUsersLock&) = delete;
+  bool Holds();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::filesystem::path markers_;
+  pid_t pid_ = -1;
+};
+
 }  // namespace testsupport
 
 }  // namespace kivo

@@ -1,6 +1,7 @@
 // The road of outgoing and received faxes: the fax legs against the stand-in server over TCP on
 // 127.0.0.1, a real spool and the stepped simulator.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -315,6 +316,50 @@ TEST_F(FaxRoad, AFaxTheFaxServiceLostForAMinuteIsReportedFailedOnce) {
   EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
   EXPECT_EQ(server->HandedOutFaxCount(), 0u);
   EXPECT_FALSE(fs::exists(TFaxSimulator::CallLogPath(Spool())));
+}
+
+// A program frozen while it held the fax service's lock: every change of the spool waits for it
+// only up to the limit, so the tick fails with that reason and ends; a fax that could not be
+// queued is neither reported failed nor lost, and a received fax whose removal failed is not
+// uploaded again. The tick after the holder has gone sends the fax and removes the received one.
+TEST_F(FaxRoad, ASpoolLockHeldPastItsLimitFailsTheTickAndTheNextTickFaxes) {
+  struct TLimit {
+    TLimit() { SetSpoolLockLimit(std::chrono::milliseconds(200)); }
+    ~TLimit() { SetSpoolLockLimit(kSpoolLockLimit); }
+  } limit;
+  faxtest::WriteTiff(dir / "in.tif", {faxtest::TPage{}});
+  TFaxSimulator::DropIncoming(Spool(), dir / "in.tif", "5551234", "");
+  sim->RunUntilIdle();
+  const std::string faxID = server->QueueFax("262-1234", Tiff());
+  {
+    const auto held = TFaxSpool(Spool()).Lock();
+    rig->Tick();
+  }
+  std::string errors;
+  for (const auto& e : rig->Errors) errors += e + "\n";
+  EXPECT_NE(errors.find("CheckForIncoming: Fax spool: the lock \"" + (Spool() / ".lock").string() +
+                        "\" was not had within 0.2 s: it is held by process " +
+                        std::to_string(::getpid())),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("CheckForOutgoing: Fax spool: the lock"), std::string::npos) << errors;
+  EXPECT_TRUE(server->SentFaxes().empty()) << "a fax the spool could not take is no failure";
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_EQ(rig->road->Journal().FindOutgoing(faxID)->State, TOutgoingState::Submitting);
+  EXPECT_EQ(server->ReceivedFaxes().size(), 1u);
+  EXPECT_EQ(InArchive(kivo::platform::TArchiveKind::Incoming), 1u);
+
+  rig->Errors.clear();
+  Run(6, [&] { return !server->SentFaxes().empty(); });
+  ASSERT_EQ(server->SentFaxes().size(), 1u) << testing::PrintToString(rig->Errors);
+  EXPECT_EQ(server->SentFaxes()[0].FaxID, faxID);
+  EXPECT_TRUE(server->SentFaxes()[0].Successful);
+  EXPECT_EQ(Calls(), std::vector<std::string>{faxID + "\t92621234\tanswered"});
+  EXPECT_EQ(server->ReportCounts().RepeatedSent, 0u);
+  EXPECT_EQ(server->ReceivedFaxes().size(), 1u);
+  EXPECT_EQ(server->CallCount("ReceivedFax"), 1u);
+  EXPECT_EQ(InArchive(kivo::platform::TArchiveKind::Incoming), 0u);
+  EXPECT_TRUE(rig->Errors.empty()) << testing::PrintToString(rig->Errors);
 }
 
 TEST_F(FaxRoad, ReceivedFaxesAreUploadedAndReportedInArchiveOrderARefusedOneStays) {

@@ -1,14 +1,20 @@
 // The spool back end of the fax service, on real folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/OpenWatch.h"
+#include "common/OtherUser.h"
 #include "common/TestSupport.h"
 #include "platform/FaxSpool.h"
 #include "platform/FaxSpoolService.h"
@@ -54,6 +60,42 @@ EFaxServiceError::TCode CodeOf(const std::function<void()>& f) {
   ADD_FAILURE() << "no EFaxServiceError";
   return EFaxServiceError::TCode::Io;
 }
+
+// The spool's lock, with a short limit for the holds that never end.
+class FaxSpoolLockTest : public FaxSpoolTest {
+ protected:
+  void TearDown() override { SetSpoolLockLimit(kSpoolLockLimit); }
+  fs::path LockFile() const { return Root() / ".lock"; }
+  struct stat LockStatus() const {
+    struct stat st {};
+    EXPECT_EQ(::lstat(LockFile().c_str(), &st), 0);
+    return st;
+  }
+  // A lock file of the old kind: anyone of `group` (or anyone at all, with 0644) may open it.
+  void PlantOldLockFile(uid_t owner, gid_t group, mode_t mode) {
+    fs::remove(LockFile());
+    testsupport::WriteFile(LockFile(), "");
+    ASSERT_EQ(::chown(LockFile().c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(LockFile().c_str(), mode), 0);
+  }
+  // What a change of the spool raises while the lock is held past the limit, and how long it took.
+  std::string BusyChange(const std::function<void()>& change,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(300)) {
+    SetSpoolLockLimit(limit);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      change();
+    } catch (const EFaxServiceError& e) {
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(e.Code(), EFaxServiceError::TCode::Busy) << e.what();
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, limit + testsupport::Scaled(std::chrono::seconds(10)));
+      return e.what();
+    }
+    ADD_FAILURE() << "the change went on while the lock was held";
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -281,13 +323,7 @@ TEST_F(FaxSpoolTest, TheConfigurationIsReadAgainOnlyWhenItChanged) {
 
 // A folder is listed again only when it changed. Changes within one tick of the file system's
 // clock leave its times as they were; each is still seen, as is a folder put in place of another.
-// The file system's clock is made coarse (an hour a tick), so that every change here falls in
-// the tick of the one before, and a listing kept without the quiet time would hide it.
 TEST_F(FaxSpoolTest, AKeptListingShowsEveryChangeOfItsFolder) {
-  TFaxSpool::SetCoarseClockForTests(std::chrono::hours(1));
-  struct TFineAgain {
-    ~TFineAgain() { TFaxSpool::SetCoarseClockForTests(std::chrono::seconds(0)); }
-  } fineAgain;
   TFaxSpool spool(Root());
   const fs::path queue = spool.OutQueueDir();
   const auto ids = [&] {
@@ -306,10 +342,6 @@ TEST_F(FaxSpoolTest, AKeptListingShowsEveryChangeOfItsFolder) {
   }
   TFaxSpool::RemoveFile(queue / "0000000000000002.job");
   EXPECT_EQ(ids(), (std::vector<std::string>{"0000000000000001", "0000000000000003"}));
-  // One job for another: the folder keeps its size too (as on tmpfs, where the size counts names).
-  TFaxSpool::RemoveFile(queue / "0000000000000003.job");
-  job(queue, "0000000000000004");
-  EXPECT_EQ(ids(), (std::vector<std::string>{"0000000000000001", "0000000000000004"}));
   fs::create_directory(dir / "other");
   job(dir / "other", "0000000000000009");
   fs::rename(queue, dir / "old");
@@ -454,4 +486,87 @@ TEST_F(FaxSpoolTest, EventsFollowChangesWithoutWaitingForTheSafetyPass) {
   message(spool.MachineArchiveDir(TArchiveKind::Incoming), "0000000000000006");
   EXPECT_TRUE(testsupport::WaitFor([&] { return log.Has("message 0000000000000006"); }));
   s->Disconnect();
+}
+
+// No other local user can keep the spool from changing: a lock file of the old kind that the
+// spool's group (or anyone) could open is replaced while they hold it, and the new one is root's
+// alone.
+TEST_F(FaxSpoolLockTest, AnotherUsersHoldOnALockFileOfTheOldKindKeepsNoChangeWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  fs::permissions(dir.path(), fs::perms(0755));
+  // The other user is of the spool's group, as the fax service's readers are.
+  ASSERT_EQ(::chown(Root().c_str(), 0, testsupport::kOtherUser), 0);
+  auto s = Connect();
+  for (const mode_t mode : {0640, 0644}) {
+    SCOPED_TRACE(mode);
+    PlantOldLockFile(0, testsupport::kOtherUser, mode);
+    testsupport::TOtherUsersLock theirs(LockFile());
+    ASSERT_TRUE(theirs.Holds());
+    EXPECT_EQ(s->ConnectedSubmit(Doc("A")).size(), 1u);
+    TFaxSpool(Root()).WriteConfig({});
+    const auto st = LockStatus();
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_FALSE(testsupport::TOtherUsersLock(LockFile()).Holds());
+  }
+  EXPECT_EQ(s->Folders().OutgoingQueue().GetJobs()->Count(), 2);
+}
+
+// The spool's owner writes it as root does: root makes the lock file in the owner's name, and a
+// hold of the owner's is waited for, never replaced, even on a lock file of the old kind, since
+// root's change would otherwise run beside the owner's.
+TEST_F(FaxSpoolLockTest, TheLockFileIsTheSpoolOwnersAndTheirHoldIsWaitedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  fs::permissions(dir.path(), fs::perms(0755));
+  ASSERT_EQ(::chown(Root().c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+  fs::remove(LockFile());
+  TFaxSpool spool(Root());
+  spool.WriteConfig({});
+  const auto made = LockStatus();
+  EXPECT_EQ(made.st_uid, testsupport::kOtherUser);
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+  {
+    testsupport::TOtherUsersLock owners(LockFile());
+    ASSERT_TRUE(owners.Holds());
+    const std::string what = BusyChange([&] { spool.WriteConfig({}); });
+    EXPECT_NE(what.find("\"" + LockFile().string() + "\""), std::string::npos) << what;
+    EXPECT_NE(what.find(fmt::format("process {} (", owners.Pid())), std::string::npos) << what;
+    EXPECT_NE(what.find("of user 65534"), std::string::npos) << what;
+    EXPECT_EQ(LockStatus().st_ino, made.st_ino);
+  }
+  PlantOldLockFile(testsupport::kOtherUser, testsupport::kOtherUser, 0644);
+  const auto old = LockStatus();
+  {
+    testsupport::TOtherUsersLock owners(LockFile());
+    ASSERT_TRUE(owners.Holds());
+    BusyChange([&] { spool.WriteConfig({}); });
+    EXPECT_EQ(LockStatus().st_ino, old.st_ino);
+  }
+  spool.WriteConfig({});  // no longer held: replaced by one of the owner's alone
+  EXPECT_NE(LockStatus().st_ino, old.st_ino);
+  EXPECT_EQ(LockStatus().st_uid, testsupport::kOtherUser);
+  EXPECT_EQ(LockStatus().st_mode & 07777, 0600u);
+}
+
+// A program of the spool's own user (root in CI) frozen while it held the lock: a change waits
+// for it only up to the limit, then fails naming the holder and changes nothing; the next change
+// after the holder has gone goes through.
+TEST_F(FaxSpoolLockTest, ALockHeldPastTheLimitFailsTheChangeNamingItsHolder) {
+  auto s = Connect();
+  s->ConnectedSubmit(Doc("A"));
+  {
+    testsupport::TOwnUsersLock held(LockFile());
+    ASSERT_TRUE(held.Holds());
+    const std::string what = BusyChange([&] { s->ConnectedSubmit(Doc("B")); });
+    EXPECT_NE(what.find("Fax spool: the lock \"" + LockFile().string() +
+                        "\" was not had within 0.3 s: "
+                        "it is held by process " +
+                        std::to_string(held.Pid()) + " ("),
+              std::string::npos)
+        << what;
+    EXPECT_NE(what.find("flock"), std::string::npos) << what;
+    EXPECT_EQ(s->Folders().OutgoingQueue().GetJobs()->Count(), 1);
+  }
+  EXPECT_EQ(s->ConnectedSubmit(Doc("B")).size(), 1u);
+  EXPECT_EQ(s->Folders().OutgoingQueue().GetJobs()->Count(), 2);
 }

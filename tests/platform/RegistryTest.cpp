@@ -1,13 +1,17 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/OtherUser.h"
 #include "common/TestSupport.h"
 #include "platform/Registry.h"
 
@@ -29,7 +33,10 @@ const char* const kFaxKey = "\\SOFTWARE\\Quentar\\Corvanta\\5.0\\FaxClient\\";
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("CVFAX_REGISTRY_DIR", dir_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("CVFAX_REGISTRY_DIR"); }
+  void TearDown() override {
+    ::unsetenv("CVFAX_REGISTRY_DIR");
+    kivo::platform::SetRegistryLockLimit(kivo::platform::kRegistryLockLimit);
+  }
   fs::path HiveFile() const { return dir_ / "HKLM.reg"; }
 
   testsupport::TempDir dir_;
@@ -348,4 +355,79 @@ TEST_F(RegistryTest, LocationFollowsEnvironmentThenSettingThenDefault) {
   EXPECT_EQ(kivo::platform::HiveFilePath(HKEY_CURRENT_USER), fs::path("/srv/reg/HKCU.reg"));
   kivo::platform::SetRegistryDirectory({});
   EXPECT_EQ(kivo::platform::RegistryDirectory(), fs::path("/var/lib/cvfax/registry"));
+}
+
+// No other local user can keep the registry waiting: a read takes no lock, and a lock file of the
+// old kind that others could open is replaced while they hold it, the new one root's alone. A user
+// who may not write the folder still reads the hive.
+TEST_F(RegistryTest, AnotherUsersHoldOnALockFileOfTheOldKindKeepsNoReadOrWriteWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  fs::permissions(dir_.path(), fs::perms(0755));
+  TRegistry reg;
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey("\\Software\\Held", true));
+  reg.WriteString("A", "1");
+  const fs::path lock = dir_ / "HKLM.reg.lock";
+  fs::remove(lock);
+  WriteFile(lock, "");
+  fs::permissions(lock, fs::perms(0644));
+  {
+    testsupport::TOtherUsersLock theirs(lock);
+    ASSERT_TRUE(theirs.Holds());
+    EXPECT_EQ(reg.ReadString("A"), "1");
+    reg.WriteString("B", "2");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(testsupport::TOtherUsersLock(lock).Holds());
+
+  ::chmod(HiveFile().c_str(), 0644);  // an administrator's choice: others may read the hive
+  const int read = testsupport::RunInChild([] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(testsupport::kOtherUser) != 0 ||
+        ::setuid(testsupport::kOtherUser) != 0)
+      return 2;
+    TRegistry theirs(TRegAccess::ReadOnly);
+    theirs.SetRootKey(HKEY_LOCAL_MACHINE);
+    return theirs.OpenKeyReadOnly("\\Software\\Held") && theirs.ReadString("B") == "2" ? 0 : 1;
+  });
+  EXPECT_EQ(read, 0);
+}
+
+// A program of the registry folder's own user (root in CI) frozen while it held a hive's lock: a
+// change waits for it only up to the limit, then fails naming the lock and the holder and changes
+// nothing; reads go on meanwhile, and the next change after the holder has gone goes through.
+TEST_F(RegistryTest, AWriteLockHeldPastTheLimitFailsTheWriteNamingItsHolder) {
+  TRegistry reg;
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey("\\Software\\Held", true));
+  reg.WriteString("A", "1");
+  const fs::path lock = dir_ / "HKLM.reg.lock";
+  const auto limit = std::chrono::milliseconds(300);
+  kivo::platform::SetRegistryLockLimit(limit);
+  {
+    testsupport::TOwnUsersLock held(lock);
+    ASSERT_TRUE(held.Holds());
+    EXPECT_EQ(reg.ReadString("A"), "1");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      reg.WriteString("A", "2");
+      ADD_FAILURE() << "the write went on while the lock was held";
+    } catch (const ERegistryException& e) {
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, limit + testsupport::Scaled(std::chrono::seconds(10)));
+      const std::string what = e.what();
+      EXPECT_NE(what.find(fmt::format("The registry lock {} was not had within 0.3 s: it is held "
+                                      "by process {} (",
+                                      lock.string(), held.Pid())),
+                std::string::npos)
+          << what;
+      EXPECT_NE(what.find("flock"), std::string::npos) << what;
+    }
+    EXPECT_EQ(reg.ReadString("A"), "1");
+  }
+  reg.WriteString("A", "2");
+  EXPECT_EQ(reg.ReadString("A"), "2");
 }
