@@ -1,8 +1,12 @@
 // What the fax client assumes of the real server, modelled by the stand-in server: a fax handed
 // out and not reported is offered again after the client registers again; a repeated report
 // counts once; everything that matters survives a restart with a state folder.
+#include <cerrno>
+#include <filesystem>
+
 #include "IntegrationSupport.h"
 #include "common/TestSupport.h"
+#include "platform/SystemCall.h"
 
 using namespace kivo;
 using namespace kivo::remoting;
@@ -148,6 +152,57 @@ TEST_F(FaxServerState, QueueHandedOutFaxesReportsAndFilesSurviveARestart) {
   EXPECT_GT(size, 0);
   EXPECT_EQ(svc->CheckForOutgoing()->FaxID(), "FAX3");
   EXPECT_EQ(server->QueueFax("5551111", "fourth"), "FAX4");
+}
+
+// A file of the state folder that is there but cannot be read stops the start with its reason:
+// read as empty, the queue would be lost at the next write or a document served empty.
+TEST_F(FaxServerState, AStateFileThatCannotBeReadStopsTheStart) {
+  std::string fileID;
+  {
+    auto server = Start();
+    server->QueueFax("5551234", "first tiff");
+    Client client(Kind::TCP, *server, "");
+    ASSERT_TRUE(client.Register());
+    auto storage = client.services->As<ITmpFileStorageSvc>();
+    fileID = storage->TransferFileStart("");
+    TROBinaryMemoryStream chunk;
+    chunk.Bytes().assign({'Z', 'I', 'P'});
+    storage->TransferFileChunk(fileID, &chunk);
+    storage->TransferFileFinished(fileID);
+    TKIVOIncomingFax fax;
+    fax.SetFileID(fileID);
+    fax.SetFaxClientID(kClientID);
+    client.services->As<IFaxClientSvc>()->ReceivedFax(&fax);
+  }
+  namespace fs = std::filesystem;
+  std::vector<fs::path> served;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "files")) served.push_back(e.path());
+  ASSERT_EQ(served.size(), 1u);
+  for (const fs::path& file :
+       {dir_.path() / "state", served[0], dir_.path() / "received" / fileID}) {
+    SCOPED_TRACE(file.string());
+    const std::string kept = testsupport::ReadFile(file);
+    fs::rename(file, file.string() + ".kept");
+    fs::create_directories(file / "in-its-place");
+    try {
+      auto server = Start();
+      ADD_FAILURE() << "the server started without " << file;
+    } catch (const platform::ESystemCallFailed& e) {
+      EXPECT_EQ(e.Errno(), EISDIR);
+      EXPECT_EQ(
+          std::string(e.what()).rfind(
+              "Cannot read the stand-in server's state file " + file.string() + ": read failed", 0),
+          0u)
+          << e.what();
+    }
+    fs::remove_all(file);
+    fs::rename(file.string() + ".kept", file);
+    EXPECT_EQ(testsupport::ReadFile(file), kept);
+  }
+  auto server = Start();
+  EXPECT_EQ(server->PendingFaxCount(), 1u);
+  ASSERT_EQ(server->ReceivedFaxes().size(), 1u);
+  EXPECT_EQ(server->ReceivedFaxes()[0].File, "ZIP");
 }
 
 }  // namespace

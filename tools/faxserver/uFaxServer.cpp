@@ -153,11 +153,28 @@ bool SafeFileName(const std::string& id) {
   });
 }
 
+// A file of the state folder, whole: one that cannot be read (a folder in its place, no
+// descriptor left, a read error) raises with its reason, never reads as empty.
 std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const std::string shown = path.string();
+  const int fd = platform::CheckedCall(::open(path.c_str(), O_RDONLY | O_CLOEXEC), "open",
+                                       "Cannot read the stand-in server's state file {}", shown);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      platform::CheckedErrorNumber(error, "read",
+                                   "Cannot read the stand-in server's state file " + shown);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
