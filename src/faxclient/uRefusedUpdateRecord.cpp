@@ -1,11 +1,16 @@
 #include "faxclient/uRefusedUpdateRecord.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <sstream>
 
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 namespace kivo::faxclient {
 
@@ -28,8 +33,27 @@ std::optional<std::chrono::system_clock::time_point> ParseUTC(const std::string&
 }  // namespace
 
 std::optional<TRefusedUpdateRecord> ReadRefusedUpdateRecord(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
+  const std::string shown = file.string();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    platform::CheckedCall(-1, "open", "Cannot read the refused-update record {}", shown);
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      platform::CheckedErrorNumber(error, "read", "Cannot read the refused-update record " + shown);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
   TRefusedUpdateRecord r;
   bool haveTime = false;
   for (std::string line; std::getline(in, line);) {

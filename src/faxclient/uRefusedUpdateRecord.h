@@ -20,8 +20,10 @@ struct TRefusedUpdateRecord {
 // The record's file name in the program folder.
 inline constexpr const char* kRefusedUpdateFileName = "$APPUPDATE$.refused";
 
-// The record, or nothing when there is none or it cannot be read (a damaged record holds no
-// update back: the updater checks every update again anyway).
+// The record, or nothing when there is none or it is damaged (a damaged record holds no update
+// back: the updater checks every update again anyway). A record that is there but cannot be read
+// (no right to it, no descriptor left, a folder in its place, a read error) raises
+// ESystemCallFailed with its reason: whether updates are held back cannot be told.
 std::optional<TRefusedUpdateRecord> ReadRefusedUpdateRecord(const std::filesystem::path& file);
 
 }  // namespace kivo::faxclient

@@ -209,14 +209,18 @@ class TServiceDataModule final : public interfaces::IFaxClientEvt,
   // An update the updater has not finished: its journal, or a staged update. The journal means
   // the program folder may be half-replaced. Neither counts while updates are held back after a
   // refusal (a staged one is removed, unless an updater runs): the client works on the old
-  // version meanwhile.
+  // version meanwhile. A refused-update record that cannot be read counts as neither: nothing is
+  // handed over or removed until it can be read (logged once).
   bool UnfinishedUpdate(bool& Journal);
   // Starts the updater to finish or undo an unfinished update; True when it runs.
   bool StartUpdaterToRecover();
   // Whether updates are held back after the updater's last refusal (said in the log once per
-  // refusal).
+  // refusal). Raises when the record is there but cannot be read.
   bool HeldBack();
   std::chrono::system_clock::time_point FHoldLoggedFor{};
+  // The last failure to read the refused-update record that was logged: logged once, not at
+  // every tick.
+  std::string FRecordFailureLogged;
 
   // ---- fax legs run by the tick (uServiceDataModuleFax.cpp)
   void CheckForOutgoing();

@@ -124,7 +124,21 @@ bool TServiceDataModule::UnfinishedUpdate(bool& Journal) {
   Journal = fs::exists(fs::symlink_status(app / foundation::kUpdateJournalName, ec));
   const bool isStaged = fs::exists(fs::symlink_status(staged, ec));
   if (!Journal && !isStaged) return false;
-  if (!HeldBack()) return true;
+  bool heldBack = false;
+  try {
+    heldBack = HeldBack();
+  } catch (const std::exception& e) {
+    // Whether updates are held back cannot be told now: nothing is handed over and nothing is
+    // removed; the client works, and the next tick looks again.
+    if (FRecordFailureLogged != e.what()) {
+      FRecordFailureLogged = e.what();
+      KIVOLog().SendException("UnfinishedUpdate", e);
+    }
+    Journal = false;
+    return false;
+  }
+  FRecordFailureLogged.clear();
+  if (!heldBack) return true;
   // The refusal's end state is a client working on the old version, journal or not; the update
   // it brought back is removed, unless an updater is at work on it.
   if (!Journal && isStaged && !UpdaterLockHeld()) fs::remove_all(staged, ec);

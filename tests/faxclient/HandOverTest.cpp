@@ -304,6 +304,28 @@ TEST_F(HandOverTest, AStagedFolderTheUpdaterRefusedIsNotHandedOverAgainAtStart) 
   EXPECT_FALSE(fs::exists(Staged()));
 }
 
+// A refused-update record that is there but cannot be read (here a folder in its place) holds
+// the updates back as long as it cannot be read: nothing is downloaded, handed over or removed,
+// and the client works; the reason is in the log.
+TEST_F(HandOverTest, ARefusedUpdateRecordThatCannotBeReadTakesNoUpdateAndRemovesNothing) {
+  InstallStubUpdater();
+  InstalledManifest();
+  OfferUpdate();
+  fs::create_directories(Staged());
+  testsupport::WriteFile(Staged() / "manifest.xml", "<ManifestData Version=\"2\"/>");
+  fs::create_directories(dir / "app" / "$APPUPDATE$.refused" / "in-its-place");
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  const auto ticks = Ticks();
+  ASSERT_TRUE(WaitFor([&] { return Ticks() >= ticks + 3; }));
+  EXPECT_EQ(Calls("UpdateToProduct"), 0u);
+  EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning(kUpdater));
+  EXPECT_FALSE(LogHas("An unfinished update was found"));
+  EXPECT_TRUE(fs::exists(Staged() / "manifest.xml"));
+  EXPECT_TRUE(LogHas("Cannot read the refused-update record"));
+  EXPECT_GT(Calls("StillAlive"), 0u);
+}
+
 // A journal the updater cannot finish (here an updater that ends at once, as one does that
 // refuses its journal or cannot take its lock) does not stop the fax work: the client starts the
 // updater once, and when it ends without finishing, works, and starts it again only after a pause.
