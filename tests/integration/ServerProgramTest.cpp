@@ -1,12 +1,14 @@
 // cvfax-server as people run it: its help, its printed ports, a call from the command line, and
 // a real server process that dies and comes back.
 #include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
 #include <vector>
 
 #include "IntegrationSupport.h"
+#include "common/OtherUser.h"
 #include "common/ServerConsole.h"
 #include "common/TestSupport.h"
 #include "common/ZipFiles.h"
@@ -160,6 +162,60 @@ TEST(ServerProgram, AServerThatEndsRemovesItsUploadsFolder) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(UploadFolders(dir.path()).empty());
   }
+}
+
+// A document the operator names that cannot be read (here a folder in a file's place) is an
+// error with its own reason, not taken for an empty document, and nothing is queued.
+TEST(ServerProgram, AFileThatCannotBeReadIsAnErrorNotAnEmptyDocument) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "clients", kClientID + "\t" + kPassword + "\t" + kDatabase + "\n");
+  std::filesystem::create_directories(dir / "document.tif" / "in-its-place");
+  testsupport::TServerConsole server(
+      kProgram,
+      {"--clients-file", (dir / "clients").string(), "--http-port", "-1", "--supertcp-port", "-1"},
+      dir / "server.out");
+  ASSERT_GT(server.Port("TCP"), 0) << server.Output();
+  const std::string folder = (dir / "document.tif").string();
+  const auto queued = server.Command("queue 5551234 " + folder);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].rfind("error: cannot read " + folder + ": read failed: ", 0), 0u)
+      << queued[0];
+  // The next document that can be read is the first fax: nothing was queued before it.
+  EXPECT_EQ(server.Command("queue 5551234 " + (dir / "clients").string())[0], "queued FAX1");
+}
+
+// A folder offered as an update whose files cannot be looked at (here a folder the server's user
+// may list but not enter) is refused with the reason, never offered without those files.
+TEST(ServerProgram, AnUpdateFolderWhoseFilesCannotBeLookedAtIsNotOffered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root beside the other user";
+  testsupport::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(), fs::perms(0755));
+  testsupport::WriteFile(dir / "clients", kClientID + "\t" + kPassword + "\t" + kDatabase + "\n");
+  fs::permissions(dir / "clients", fs::perms(0644));
+  fs::create_directories(dir / "update" / "lib");
+  testsupport::WriteFile(dir / "update" / "manifest.xml", "<ManifestData Version=\"2\"/>");
+  testsupport::WriteFile(dir / "update" / "lib" / "CVFaxClient", "the new program");
+  fs::permissions(dir / "update" / "lib", fs::perms(0744));
+  // The server's own temporary folder, for its uploads.
+  fs::create_directories(dir / "tmp");
+  ASSERT_EQ(::chown((dir / "tmp").c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+  const std::string other = std::to_string(testsupport::kOtherUser);
+  testsupport::TServerConsole server(
+      "/usr/bin/env",
+      {"TMPDIR=" + (dir / "tmp").string(), "/usr/bin/setpriv", "--reuid=" + other,
+       "--regid=" + other, "--clear-groups", kProgram, "--clients-file", (dir / "clients").string(),
+       "--http-port", "-1", "--supertcp-port", "-1"},
+      dir / "server.out");
+  ASSERT_GT(server.Port("TCP"), 0) << server.Output();
+  const auto offered = server.Command("offer product " + (dir / "update").string() + " APP");
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(
+      offered[0].rfind("error: cannot read " + (dir / "update" / "lib" / "CVFaxClient").string() +
+                           ": lstat failed: ",
+                       0),
+      0u)
+      << offered[0];
 }
 
 // The update an operator offers from the console reaches the next update check of that

@@ -88,12 +88,26 @@ struct EUsage : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file named on the command line or made here, whole; one that cannot be opened or read (a
+// folder in its place, no right to it) raises with its reason, never reads as empty.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const int fd = platform::CheckedCall(::open(path.c_str(), O_RDONLY | O_CLOEXEC), "open",
+                                       "cannot read {}", path);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      platform::CheckedErrorNumber(error, "read", "cannot read " + path);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // An update archive from a folder (every regular file below it, with its mode) or a ZIP file as
@@ -116,8 +130,14 @@ std::string UpdateArchive(const std::string& path) {
                                  .value_or(std::vector<platform::TFolderEntry>{})) {
           const fs::path file = folder / e.Name;
           const std::string rel = prefix + e.Name;
+          const std::string shown = file.string();
           struct stat st {};
-          if (::lstat(file.c_str(), &st) != 0) continue;
+          // A name gone since the listing is left out; one that cannot be looked at stops the
+          // offer, rather than leave the file out of the update.
+          if (::lstat(file.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            platform::CheckedCall(-1, "lstat", "cannot read {}", shown);
+          }
           if (S_ISDIR(st.st_mode)) {
             add(file, rel + "/");
             continue;
@@ -211,7 +231,8 @@ void Command(TFaxServer& server, const std::string& line) {
   if (cmd == "queue") {
     std::string number, file;
     in >> number >> file;
-    std::cout << "queued " << server.QueueFax(number, ReadFile(file)) << "\n";
+    const std::string id = server.QueueFax(number, ReadFile(file));
+    std::cout << "queued " << id << "\n";
   } else if (cmd == "config") {
     std::string id;
     in >> id;
