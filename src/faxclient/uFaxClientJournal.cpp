@@ -4,9 +4,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <type_traits>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
 #include "platform/FieldText.h"
+#include "platform/SystemCall.h"
 
 namespace kivo::faxclient {
 
@@ -99,6 +101,32 @@ void DropOldestFinished(std::vector<Kept>& kept, std::size_t max) {
   }
 }
 
+// The journal's text; std::nullopt when there is no journal (ENOENT). Any other failure raises.
+std::optional<std::string> ReadJournalFile(const fs::path& Path) {
+  const std::string shown = Path.string();
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    CheckedCall(-1, "open", "Cannot read the fax client journal {}", shown);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      CheckedErrorNumber(error, "read",
+                         fmt::format("Cannot read the fax client journal {}", shown));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 const char* TFaxClientJournal::StateName(TOutgoingState State) {
@@ -131,16 +159,12 @@ TFaxClientJournal::TFaxClientJournal(const fs::path& Folder, std::size_t MaxFini
 }
 
 void TFaxClientJournal::Load() {
-  std::error_code ec;
-  if (!fs::exists(FPath, ec)) return;
-  std::string text;
-  {
-    std::ifstream in(FPath, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    if (!in.good() && !in.eof()) text.clear();
-  }
+  // Only a journal that is not there is an empty one: a journal that cannot be read now (no
+  // descriptor left, no right to it, a folder in its place, a read error) stops the start with
+  // its reason and is left as it is, never taken for a damaged one and set aside.
+  const std::optional<std::string> read = ReadJournalFile(FPath);
+  if (!read) return;
+  const std::string& text = *read;
   std::vector<TOut> out;
   std::vector<TIn> in;
   std::uint64_t next = 1;
@@ -188,7 +212,9 @@ void TFaxClientJournal::Load() {
     FSetAside += fmt::format(".damaged-{}", std::chrono::duration_cast<std::chrono::seconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count());
-    fs::rename(FPath, FSetAside, ec);
+    const std::string shown = FPath.string();
+    CheckedCall(::rename(FPath.c_str(), FSetAside.c_str()), "rename",
+                "Cannot set the damaged fax client journal {} aside", shown);
     KIVOLog().SendError(fmt::format("The fax client journal {} is damaged ({}); set aside as {}",
                                     FPath.string(), e.what(), FSetAside.string()));
     return;

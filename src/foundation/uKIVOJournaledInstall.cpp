@@ -29,6 +29,18 @@ const std::pair<TFileChangeKind, const char*> kKinds[] = {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// A folder below Root that a roll-back enters: an invalid handle when it is missing or is not a
+// real folder (a link in its place: ELOOP or ENOTDIR); any other failure throws
+// "<What> <Shown><Rel>" ("Cannot open folder /opt/cvfax/sub").
+platform::TFolderHandle RollBackFolder(int Root, const std::string& Rel, const char* What,
+                                       const std::string& Shown) {
+  platform::TFolderHandle folder = OpenFolderBelow(Root, Rel, false);
+  const int error = platform::CallError(folder.Fd());
+  if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP)
+    throw platform::ESystemCallFailed(fmt::format("{} {}{}", What, Shown, Rel), "openat", error);
+  return folder;
+}
+
 }  // namespace
 
 std::string JournalText(std::string_view Header, const std::vector<TJournalLine>& Lines) {
@@ -128,6 +140,12 @@ platform::TFolderHandle OpenFolder(const std::string& Path, bool NoFollow) {
                   "open", "Cannot open folder {}", Path));
 }
 
+platform::TFolderHandle OpenBackupFolder(const std::string& Path) {
+  const int fd = ::open(Path.c_str(), kFolderFlags);
+  if (fd < 0 && errno == ENOENT) return platform::TFolderHandle();
+  return platform::TFolderHandle(CheckedCall(fd, "open", "Cannot open the backup folder {}", Path));
+}
+
 void FlushFolder(int Fd, const std::string& Shown) {
   CheckedCall(::fsync(Fd), "fsync", "Cannot flush folder {}", Shown);
 }
@@ -159,17 +177,23 @@ void RollBackFileChanges(int Root, int Backup, const std::vector<TFileChange>& C
   std::vector<std::string> dirs{""};
   for (auto it = Changes.rbegin(); it != Changes.rend(); ++it) {
     const std::string dir = FolderOfName(it->Name), leaf = LeafOfName(it->Name);
-    platform::TFolderHandle to = OpenFolderBelow(Root, dir, false);
+    platform::TFolderHandle to = RollBackFolder(Root, dir, "Cannot open folder", Shown);
     if (to.Fd() < 0) continue;  // its folder was never made (or is not a real folder)
     switch (it->Kind) {
       case TFileChangeKind::Replace:
       case TFileChangeKind::Delete:
       case TFileChangeKind::Staging: {
         if (Backup < 0) break;
-        platform::TFolderHandle keep = OpenFolderBelow(Backup, dir, false);
+        platform::TFolderHandle keep =
+            RollBackFolder(Backup, dir, "Cannot open the backup of", Shown);
+        if (keep.Fd() < 0) break;
         struct stat st {};
-        if (keep.Fd() < 0 || ::fstatat(keep.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-          break;
+        if (const int error =
+                platform::CallError(::fstatat(keep.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW))) {
+          if (error == ENOENT) break;  // not kept (never replaced, or restored already)
+          throw platform::ESystemCallFailed(
+              fmt::format("Cannot read the backup of {}{}", Shown, it->Name), "fstatat", error);
+        }
         if (OnRestore) OnRestore(*it);
         CheckedCall(::renameat(keep.Fd(), leaf.c_str(), to.Fd(), leaf.c_str()), "renameat",
                     "Cannot restore {}{}", Shown, it->Name);

@@ -80,6 +80,12 @@ platform::TFolderHandle OpenFolderBelow(int Root, const std::string& Rel, bool C
 // Opens the folder Path itself for flushes and *at calls; throws "Cannot open folder <Path>".
 platform::TFolderHandle OpenFolder(const std::string& Path, bool NoFollow);
 
+// Opens the backup folder Path for a roll-back, never following a link. An invalid handle when
+// there is none (ENOENT: nothing was kept); any other failure (EMFILE, ENFILE, EIO, a link or a
+// file in its place) throws "Cannot open the backup folder <Path>", so that the roll-back stops
+// before it changes anything and the journal and the backup stay for the next try.
+platform::TFolderHandle OpenBackupFolder(const std::string& Path);
+
 // fsync of an open folder; throws "Cannot flush folder <Shown>".
 void FlushFolder(int Fd, const std::string& Shown);
 
@@ -94,7 +100,9 @@ bool KeepInBackup(int Root, int Backup, const std::string& Rel, bool Move,
 // Undoes Changes in reverse order below Root: a kept original (Replace, Delete, Staging) is
 // renamed back from Backup when it is there (Backup < 0: nothing is kept), a created file or
 // folder is removed. Folders are entered without following a link; a change whose folder is
-// missing or is not a real folder is passed over. OnRestore is told before each original comes
+// missing or is not a real folder is passed over. Any other failure to open a folder or to look
+// for a kept original (EMFILE, EIO) throws: the roll-back stops there, and since each change it
+// undid is done, the next try goes on from there. OnRestore is told before each original comes
 // back. Every folder changed is flushed.
 void RollBackFileChanges(int Root, int Backup, const std::vector<TFileChange>& Changes,
                          const std::string& Shown,

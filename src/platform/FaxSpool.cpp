@@ -245,9 +245,9 @@ bool NoFolder(int error) {
 // A folder opened to be listed, closed at the end of its scope; Fd is -1 when there is no such
 // folder (NoFolder). Any other failure to open it raises, naming the folder as Shown.
 struct TListedFolder {
-  int Fd;
-  TListedFolder(const fs::path& path, const fs::path& shown)
-      : Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  int Fd = -1;
+  TListedFolder(const fs::path& path, const fs::path& shown) {
+    Fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (const int error = platform::CallError(Fd)) {
       if (!NoFolder(error)) throw IoError("cannot list", shown, error);
     }
@@ -494,6 +494,24 @@ void TFaxSpool::WriteConfig(const TSpoolConfig& config) {
 // and a change within the same tick of its clock as the one before leaves the times unchanged.
 constexpr std::chrono::seconds kListingSettle{2};
 
+namespace {
+
+// The tick of the file system's clock as the listing cache sees it (SetCoarseClockForTests).
+std::atomic<std::int64_t> gClockTick{0};
+
+void Coarsen(timespec& t) {
+  if (const std::int64_t tick = gClockTick.load(); tick > 0) {
+    t.tv_sec -= t.tv_sec % tick;
+    t.tv_nsec = 0;
+  }
+}
+
+}  // namespace
+
+void TFaxSpool::SetCoarseClockForTests(std::chrono::seconds tick) {
+  gClockTick = tick.count();
+}
+
 std::vector<std::pair<std::string, unsigned char>> TFaxSpool::KeptEntries(
     const fs::path& dir) const {
   using TEntries = std::vector<std::pair<std::string, unsigned char>>;
@@ -505,18 +523,23 @@ std::vector<std::pair<std::string, unsigned char>> TFaxSpool::KeptEntries(
     if (NoFolder(error)) return {};
     throw IoError("cannot list", dir, error);
   }
+  Coarsen(now.st_mtim);
+  Coarsen(now.st_ctim);
   if (auto kept = listings_->Folders.find(key);
       kept != listings_->Folders.end() && SameFile(now, kept->second.Key))
     return kept->second.Entries;
   listings_->Folders.erase(key);
   timespec readAt{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &readAt);
+  Coarsen(readAt);
   const TListedFolder folder(key, dir);
   if (folder.Fd < 0) return {};
   const int fd = folder.Fd;
   // The key is the folder that is read: a change after the fstat shows as a change next time.
   struct stat read {};
   const bool keyed = ::fstat(fd, &read) == 0;
+  Coarsen(read.st_mtim);
+  Coarsen(read.st_ctim);
   // A listing that fails raises here, before anything is kept: only a whole listing is kept.
   TEntries entries;
   for (auto& e : EntriesOf(fd, dir)) entries.emplace_back(std::move(e.Name), e.Type);

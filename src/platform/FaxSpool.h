@@ -151,6 +151,9 @@ class TFaxSpool {
   // The same, the folder listed again only when it changed since it was listed last (one stat
   // when it did not). Safe from several threads.
   std::vector<TSpoolEntry> ListKept(const std::filesystem::path& dir, const std::string& ext) const;
+  // Tests only: the listing cache sees the folders' times and its own clock in whole ticks of
+  // `tick` (0, the default: as they are), as on a file system whose clock is that coarse.
+  static void SetCoarseClockForTests(std::chrono::seconds tick);
   // nullopt when the file is gone.
   static std::optional<TRecord> ReadRecord(const std::filesystem::path& path);
   // Writes by temporary file, fsync and rename (call under the lock). A failed write removes its

@@ -224,8 +224,9 @@ bool TKIVOAppUpdateHelper::RecoverUpdaterUpdate(const std::string& AppDirectory)
   }
   KIVOLog().Send("Undoing an unfinished update of the updater");
   const TFolderHandle root = foundation::OpenFolder(dst, false);
-  const TFolderHandle backup(
-      ::open(backupPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Only a missing backup means nothing was kept; a backup that cannot be opened stops the
+  // recovery before anything changes, the journal and the backup kept for the next start.
+  const TFolderHandle backup = foundation::OpenBackupFolder(backupPath);
   foundation::RollBackFileChanges(root.Fd(), backup.Fd(), journal->Ops, dst);
   RemoveChecked(backupPath);
   foundation::RemoveJournal(root.Fd(), kUpdaterUpdateJournalName, dst);

@@ -566,6 +566,9 @@ void TKIVOAppUpdateService::RollBack() {
       SetAside(backupDir);
     }
   }
+  // Opened before anything is undone: a backup that cannot be opened (only a missing one means
+  // nothing was kept) stops the roll-back here, the journal and the backup kept for the next try.
+  const platform::TFolderHandle kept = foundation::OpenBackupFolder(backupDir);
   // Services and programs are stopped, started or ended only when the update's own manifest (the
   // one whose digest the journal carries) names them, or when they are the fax client: a journal
   // is no proof that this updater stopped them.
@@ -586,8 +589,6 @@ void TKIVOAppUpdateService::RollBack() {
     if (f.Kind != TKind::Staging) RemoveCopyLeftovers(FTargetDir, f.Name);
   {
     const platform::TFolderHandle root = foundation::OpenFolder(FTargetDir, false);
-    const platform::TFolderHandle kept(
-        ::open(backupDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     foundation::RollBackFileChanges(
         root.Fd(), kept.Fd(), FJournal->Files, FTargetDir,
         [&](const TUpdateJournalFileOp& f) { LogMsg("Restoring", FTargetDir + f.Name); });

@@ -1,14 +1,20 @@
 // The fax client's journal: what it keeps, a damaged or unwritable journal, and kill -9 during its
 // writes.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 
+#include "common/OtherUser.h"
 #include "common/TestSupport.h"
 #include "faxclient/uFaxClientJournal.h"
+#include "platform/SystemCall.h"
 
 using namespace kivo;
 
@@ -71,6 +77,76 @@ TEST(FaxClientJournal, ADamagedJournalIsSetAsideNeverACrash) {
     EXPECT_EQ(testsupport::ReadFile(journal.SetAsidePath()), damaged);
     EXPECT_FALSE(fs::exists(file));
     fs::remove(journal.SetAsidePath());
+  }
+}
+
+// A journal that is there but cannot be read is no damaged journal: the open stops with the
+// reason and the journal stays where it is, as it is, for the next start.
+TEST(FaxClientJournal, AJournalThatCannotBeReadStopsTheOpenAndStaysInPlace) {
+  struct TCase {
+    const char* Name;
+    bool AsRoot;                                   // else the journal is opened as the other user
+    std::function<void(const fs::path&)> Arrange;  // the journal's path, the journal written
+    int Errno;
+  };
+  const std::vector<TCase> cases = {
+      {"a folder in the journal's place", true,
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_directories(file / "kept");
+       },
+       EISDIR},
+      {"a journal of another user, closed to this one", false,
+       [](const fs::path& file) {
+         ASSERT_EQ(
+             ::chown(file.parent_path().c_str(), testsupport::kOtherUser, testsupport::kOtherUser),
+             0);
+         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+       },
+       EACCES},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!c.AsRoot && ::geteuid() != 0) {
+      std::cout << "skipped: " << c.Name << " needs root beside the other user\n";
+      continue;
+    }
+    testsupport::TempDir top;
+    const fs::path dir = top / "state";
+    const fs::path file = dir / TFaxClientJournal::FileName;
+    {
+      TFaxClientJournal journal(dir);
+      journal.PutOutgoing(Out("FAX1", TOutgoingState::Submitting));
+    }
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    c.Arrange(file);
+    const int code = testsupport::RunInChild([&] {
+      if (!c.AsRoot && (::setgroups(0, nullptr) != 0 ||
+                        ::setresgid(testsupport::kOtherUser, testsupport::kOtherUser,
+                                    testsupport::kOtherUser) != 0 ||
+                        ::setresuid(testsupport::kOtherUser, testsupport::kOtherUser,
+                                    testsupport::kOtherUser) != 0))
+        return 10;
+      try {
+        TFaxClientJournal journal(dir);
+        return 1;  // opened as if empty or damaged
+      } catch (const platform::ESystemCallFailed& e) {
+        const std::string text = e.what();
+        if (e.Errno() != c.Errno) return 2;
+        return text.find("Cannot read the fax client journal " + file.string()) == 0 ? 0 : 3;
+      } catch (...) {
+        return 4;
+      }
+    });
+    EXPECT_EQ(code, 0);
+    // Nothing was set aside or replaced.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{TFaxClientJournal::FileName});
+    if (c.AsRoot) continue;
+    TFaxClientJournal journal(dir);
+    EXPECT_EQ(journal.AllOutgoing(),
+              std::vector<TOutgoingFaxEntry>{Out("FAX1", TOutgoingState::Submitting)});
   }
 }
 

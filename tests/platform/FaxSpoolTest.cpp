@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <functional>
-
 #include <mutex>
 #include <set>
 #include <thread>
@@ -323,7 +322,13 @@ TEST_F(FaxSpoolTest, TheConfigurationIsReadAgainOnlyWhenItChanged) {
 
 // A folder is listed again only when it changed. Changes within one tick of the file system's
 // clock leave its times as they were; each is still seen, as is a folder put in place of another.
+// The file system's clock is made coarse (an hour a tick), so that every change here falls in
+// the tick of the one before, and a listing kept without the quiet time would hide it.
 TEST_F(FaxSpoolTest, AKeptListingShowsEveryChangeOfItsFolder) {
+  TFaxSpool::SetCoarseClockForTests(std::chrono::hours(1));
+  struct TFineAgain {
+    ~TFineAgain() { TFaxSpool::SetCoarseClockForTests(std::chrono::seconds(0)); }
+  } fineAgain;
   TFaxSpool spool(Root());
   const fs::path queue = spool.OutQueueDir();
   const auto ids = [&] {
@@ -342,6 +347,10 @@ TEST_F(FaxSpoolTest, AKeptListingShowsEveryChangeOfItsFolder) {
   }
   TFaxSpool::RemoveFile(queue / "0000000000000002.job");
   EXPECT_EQ(ids(), (std::vector<std::string>{"0000000000000001", "0000000000000003"}));
+  // One job for another: the folder keeps its size too (as on tmpfs, where the size counts names).
+  TFaxSpool::RemoveFile(queue / "0000000000000003.job");
+  job(queue, "0000000000000004");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"0000000000000001", "0000000000000004"}));
   fs::create_directory(dir / "other");
   job(dir / "other", "0000000000000009");
   fs::rename(queue, dir / "old");

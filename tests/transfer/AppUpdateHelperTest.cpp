@@ -17,6 +17,7 @@
 #include "common/ZipFiles.h"
 #include "foundation/KIVO.TempFile.Lib.h"
 #include "platform/ChildProcess.h"
+#include "platform/SystemCall.h"
 #include "transfer/uKIVOAppUpdateHelper.h"
 
 using namespace kivo;
@@ -471,6 +472,49 @@ INSTANTIATE_TEST_SUITE_P(AtStep, KilledUpdaterUpdate, testing::Range(1, kOwnStep
                          [](const testing::TestParamInfo<int>& i) {
                            return "Step" + std::to_string(i.param);
                          });
+
+// A recovery that cannot open the backup folder (a process out of descriptors, here one that can
+// open the program folder and then none more; a link in the backup's place) stops with the reason
+// and changes nothing: the new updater half in place, the old one in the backup and the journal
+// stay for the next start, which brings the old one back whole.
+TEST_F(KilledUpdaterUpdate, ARecoveryThatCannotOpenTheBackupStopsAndKeepsEverything) {
+  // Killed after the updater program itself was replaced, its old build kept in the backup.
+  ASSERT_EQ(RunHelper(4).ExitCode, 128 + SIGKILL);
+  const std::string killed = Image(app_.path());
+  ASSERT_NE(killed.find("CVFaxClientUpd=new updater"), std::string::npos);
+  const std::string backup = app_.path() / TKIVOAppUpdateHelper::kUpdaterUpdateBackupName;
+#ifndef __SANITIZE_ADDRESS__
+  // Not under the address sanitizer, whose undefined-behaviour checks need descriptors of their
+  // own to look at an object's type.
+  const auto r = kivo::platform::RunAndCapture(
+      {kOwnKillHelper, "--recover", app_.path().string(), "--spare-descriptors", "1"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Output << r.Errors;
+  EXPECT_NE(r.Errors.find("Cannot open the backup folder " + backup +
+                          ": open failed: " + kivo::platform::ErrorText(EMFILE)),
+            std::string::npos)
+      << r.Errors;
+  EXPECT_EQ(Image(app_.path()), killed);
+#endif
+  // A link in the backup's place (never followed: open answers ENOTDIR) stops it the same way.
+  const fs::path aside = app_.path() / "kept-elsewhere";
+  fs::rename(backup, aside);
+  fs::create_directory_symlink(aside, backup);
+  const std::string linked = Image(app_.path());
+  try {
+    TKIVOAppUpdateHelper::RecoverUpdaterUpdate(app_.path().string());
+    ADD_FAILURE() << "recovered through a link in the backup's place";
+  } catch (const kivo::platform::ESystemCallFailed& e) {
+    EXPECT_EQ(e.Errno(), ENOTDIR);
+    EXPECT_NE(std::string(e.what()).find("Cannot open the backup folder " + backup),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(Image(app_.path()), linked);
+  fs::remove(backup);
+  fs::rename(aside, backup);
+  EXPECT_TRUE(TKIVOAppUpdateHelper::RecoverUpdaterUpdate(app_.path().string()));
+  EXPECT_EQ(Image(app_.path()), old_);
+}
 
 // A journal of an updater update that names anything outside the program folder is set aside
 // untouched: the client acts on it as root.

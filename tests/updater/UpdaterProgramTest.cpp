@@ -29,6 +29,7 @@
 #include "interfaces/KIVOServerClientUpdateLib_Intf.h"
 #include "interfaces/KIVOServerFileTransferLib_Intf.h"
 #include "platform/CommandLine.h"
+#include "platform/SystemCall.h"
 #include "platform/SystemdServiceManager.h"
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROProxy.h"
@@ -496,6 +497,60 @@ INSTANTIATE_TEST_SUITE_P(AtStep, KilledRecovery, testing::Range(1, 9),
                          [](const testing::TestParamInfo<int>& i) {
                            return "Step" + std::to_string(i.param);
                          });
+
+// A roll-back that cannot open its backup folder (a process out of descriptors, a failing disk;
+// only a missing backup means nothing was kept) stops with the reason and changes no file: the
+// kept originals, the backup and the journal stay for the next try, which rolls back and applies
+// the update.
+TEST_F(KilledUpdate, ARollBackThatCannotOpenItsBackupStopsAndKeepsEverything) {
+  Arrange();
+  ASSERT_EQ(RunHelper(12), 128 + SIGKILL);
+  // Every entry of the program folder with its content's hash, but the updater's own records.
+  const auto image = [&] {
+    std::map<std::string, std::size_t> files;
+    for (const auto& e : fs::recursive_directory_iterator(app_)) {
+      const std::string rel = fs::relative(e.path(), app_).string();
+      if (rel == updater::kUpdateLogName || rel == updater::kJournalName ||
+          rel == updater::kRefusedRecordName)
+        continue;
+      files[rel] =
+          e.is_regular_file() ? std::hash<std::string>{}(testsupport::ReadFile(e.path())) : 0;
+    }
+    return files;
+  };
+  const auto before = image();
+  const fs::path backup = app_ / updater::kBackupDirName;
+  ASSERT_TRUE(fs::is_directory(backup));
+  const auto expectStopped = [&](const kp::TCaptureResult& r, int error) {
+    EXPECT_EQ(r.ExitCode, 1) << r.Output << r.Errors;
+    EXPECT_NE(r.Output.find("Cannot open the backup folder " + backup.string() +
+                            ": open failed: " + kp::ErrorText(error)),
+              std::string::npos)
+        << r.Output << r.Errors;
+    EXPECT_TRUE(fs::exists(app_ / updater::kJournalName));
+    EXPECT_EQ(image(), before);
+  };
+  // A backup the updater may not read: mode 0000, and the run without the power to pass over a
+  // folder's mode that root has (EACCES).
+  fs::permissions(backup, fs::perms::none);
+  std::vector<std::string> unprivileged;
+  if (::geteuid() == 0)
+    unprivileged = {"setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                    "--inh-caps=-dac_override,-dac_read_search"};
+  unprivileged.insert(unprivileged.end(), {kKillHelper, "--app-dir", app_.string()});
+  expectStopped(kp::RunAndCapture(unprivileged), EACCES);
+  fs::permissions(backup, fs::perms::owner_all);
+#ifndef __SANITIZE_ADDRESS__
+  // Out of descriptors from the start of the roll-back on: the open of the backup is the first
+  // to fail (EMFILE, as the kernel answers a full table). Not under the address sanitizer, whose
+  // undefined-behaviour checks need descriptors of their own to look at an object's type.
+  expectStopped(kp::RunAndCapture(
+                    {kKillHelper, "--app-dir", app_.string(), "--no-descriptors-at", "rollback"}),
+                EMFILE);
+#endif
+  EXPECT_EQ(RunUpdater().Win32ExitCode, 0u) << LastLogLine();
+  ExpectApplied();
+}
 
 // ---- the updater killed at random moments ------------------------------------------------------
 
