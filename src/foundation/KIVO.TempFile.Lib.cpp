@@ -94,11 +94,21 @@ bool IsMadeName(std::string_view name) {
          name.substr(7) == ".TMP";
 }
 
+bool IsLowerHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
 }  // namespace
 
 bool TKIVOTempFileLib::IsOwnName(const std::string& Name) {
   std::string_view name(Name);
   if (IsMadeName(name)) return true;
+  // A copy out of the fax spool into a made file, being written beside it: "." + the made name +
+  // "." + 16 lowercase hexadecimal digits + ".tmp" (a received fax copied for the tick).
+  if (name.size() == 33 && name[0] == '.' && IsMadeName(name.substr(1, 11)) && name[12] == '.' &&
+      std::all_of(name.begin() + 13, name.begin() + 29, [](char c) { return IsLowerHex(c); }) &&
+      name.substr(29) == ".tmp")
+    return true;
   // A copy being written beside a made file: the made name and "." + 6 letters or digits, with
   // a leading "." (the project's own copies) or without (libzip's archive being written).
   if (!name.empty() && name[0] == '.') name.remove_prefix(1);

@@ -24,7 +24,9 @@ class TKIVOTempFileLib {
 
   // Removes from Dir the files that a killed process of this program left: the names
   // MakeTempFile gives ("tmp", four hexadecimal digits, ".TMP") and those of a copy being written
-  // beside one (such a name + "." and six letters or digits, with or without a leading ".").
+  // beside one (such a name + "." and six letters or digits, with or without a leading "."; or
+  // the fax spool's copy into one, "." + such a name + "." + 16 lowercase hexadecimal digits +
+  // ".tmp").
   // Nothing else is touched, no link is followed, no folder is entered. Answers how many were
   // removed: none from a folder that does not exist; a folder that cannot be opened or listed
   // raises ESystemCallFailed and nothing is removed.

@@ -38,8 +38,15 @@ TEST_F(StateFolderTest, AtStartOnlyTheClientsOwnTemporaryFilesAreRemoved) {
   WriteFile(tmp / "tmp00A1.TMP", "a killed fetch's download");
   WriteFile(tmp / ".tmp00A1.TMP.x1Y2z3", "a killed copy beside it");
   WriteFile(tmp / "tmp00A1.TMP.Ab12Cd", "a killed archive being written beside it");
-  const std::vector<std::string> others = {"keep.txt", "tmp00a1.TMP", "tmp12345.TMP", "tmp0001.tmp",
-                                           ".tmp00A1.TMP.short"};
+  WriteFile(tmp / ".tmp00A1.TMP.7d19e1be3706b036.tmp", "a killed copy out of the fax spool");
+  const std::vector<std::string> others = {"keep.txt",
+                                           "tmp00a1.TMP",
+                                           "tmp12345.TMP",
+                                           "tmp0001.tmp",
+                                           ".tmp00A1.TMP.short",
+                                           ".tmp00A1.TMP.7d19e1be3706b036.txt",
+                                           ".tmp00A1.TMP.7D19E1BE3706B036.tmp",
+                                           ".tmp00A1.TMP.7d19e1be3706b03.tmp"};
   for (const auto& name : others) WriteFile(tmp / name, "not the client's");
   fs::create_directory(tmp / "tmpBEEF.TMP");  // a folder of such a name is someone else's
   WriteFile(tmp / "tmpBEEF.TMP" / "inside", "kept");
@@ -50,6 +57,7 @@ TEST_F(StateFolderTest, AtStartOnlyTheClientsOwnTemporaryFilesAreRemoved) {
   EXPECT_FALSE(fs::exists(tmp / "tmp00A1.TMP"));
   EXPECT_FALSE(fs::exists(tmp / ".tmp00A1.TMP.x1Y2z3"));
   EXPECT_FALSE(fs::exists(tmp / "tmp00A1.TMP.Ab12Cd"));
+  EXPECT_FALSE(fs::exists(tmp / ".tmp00A1.TMP.7d19e1be3706b036.tmp"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "tmp0002.TMP")));  // the link itself
   EXPECT_EQ(ReadFile(dir / "elsewhere"), "a file a link points to");
   for (const auto& name : others) EXPECT_TRUE(fs::exists(tmp / name)) << name;
