@@ -65,6 +65,13 @@ class FaxSpoolLockTest : public FaxSpoolTest {
  protected:
   void TearDown() override { SetSpoolLockLimit(kSpoolLockLimit); }
   fs::path LockFile() const { return Root() / ".lock"; }
+  // A killed holder's child may hold the lock a moment longer than the holder itself.
+  void WaitUnheld() const {
+    const int fd = ::open(LockFile().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return LockHolders(fd).empty(); }));
+    ::close(fd);
+  }
   struct stat LockStatus() const {
     struct stat st {};
     EXPECT_EQ(::lstat(LockFile().c_str(), &st), 0);
@@ -551,6 +558,7 @@ TEST_F(FaxSpoolLockTest, TheLockFileIsTheSpoolOwnersAndTheirHoldIsWaitedFor) {
     BusyChange([&] { spool.WriteConfig({}); });
     EXPECT_EQ(LockStatus().st_ino, old.st_ino);
   }
+  WaitUnheld();
   spool.WriteConfig({});  // no longer held: replaced by one of the owner's alone
   EXPECT_NE(LockStatus().st_ino, old.st_ino);
   EXPECT_EQ(LockStatus().st_uid, testsupport::kOtherUser);
@@ -576,6 +584,7 @@ TEST_F(FaxSpoolLockTest, ALockHeldPastTheLimitFailsTheChangeNamingItsHolder) {
     EXPECT_NE(what.find("flock"), std::string::npos) << what;
     EXPECT_EQ(s->Folders().OutgoingQueue().GetJobs()->Count(), 1);
   }
+  WaitUnheld();
   EXPECT_EQ(s->ConnectedSubmit(Doc("B")).size(), 1u);
   EXPECT_EQ(s->Folders().OutgoingQueue().GetJobs()->Count(), 2);
 }

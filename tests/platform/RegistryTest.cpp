@@ -428,6 +428,8 @@ TEST_F(RegistryTest, AWriteLockHeldPastTheLimitFailsTheWriteNamingItsHolder) {
     }
     EXPECT_EQ(reg.ReadString("A"), "1");
   }
+  // A killed holder's child may hold the lock a moment longer than the holder itself.
+  kivo::platform::SetRegistryLockLimit(kivo::platform::kRegistryLockLimit);
   reg.WriteString("A", "2");
   EXPECT_EQ(reg.ReadString("A"), "2");
 }
