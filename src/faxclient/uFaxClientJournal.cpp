@@ -17,6 +17,7 @@
 #include "platform/Exception.h"
 #include "platform/FieldText.h"
 #include "platform/SystemCall.h"
+#include "platform/WholeFile.h"
 
 namespace kivo::faxclient {
 
@@ -103,28 +104,7 @@ void DropOldestFinished(std::vector<Kept>& kept, std::size_t max) {
 
 // The journal's text; std::nullopt when there is no journal (ENOENT). Any other failure raises.
 std::optional<std::string> ReadJournalFile(const fs::path& Path) {
-  const std::string shown = Path.string();
-  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    CheckedCall(-1, "open", "Cannot read the fax client journal {}", shown);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      CheckedErrorNumber(error, "read",
-                         fmt::format("Cannot read the fax client journal {}", shown));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return platform::ReadWholeFileIfThere(Path, "Cannot read the fax client journal");
 }
 
 }  // namespace

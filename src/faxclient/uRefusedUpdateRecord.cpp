@@ -11,6 +11,7 @@
 
 #include "platform/Exception.h"
 #include "platform/SystemCall.h"
+#include "platform/WholeFile.h"
 
 namespace kivo::faxclient {
 
@@ -33,26 +34,9 @@ std::optional<std::chrono::system_clock::time_point> ParseUTC(const std::string&
 }  // namespace
 
 std::optional<TRefusedUpdateRecord> ReadRefusedUpdateRecord(const std::filesystem::path& file) {
-  const std::string shown = file.string();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    platform::CheckedCall(-1, "open", "Cannot read the refused-update record {}", shown);
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      platform::CheckedErrorNumber(error, "read", "Cannot read the refused-update record " + shown);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const auto read = platform::ReadWholeFileIfThere(file, "Cannot read the refused-update record");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::istringstream in(text);
   TRefusedUpdateRecord r;
   bool haveTime = false;

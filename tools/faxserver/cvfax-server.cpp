@@ -24,6 +24,7 @@
 #include "platform/CommandLine.h"
 #include "platform/FolderListing.h"
 #include "platform/SystemCall.h"
+#include "platform/WholeFile.h"
 
 using namespace kivo;
 
@@ -91,23 +92,7 @@ struct EUsage : std::runtime_error {
 // A file named on the command line or made here, whole; one that cannot be opened or read (a
 // folder in its place, no right to it) raises with its reason, never reads as empty.
 std::string ReadFile(const std::string& path) {
-  const int fd = platform::CheckedCall(::open(path.c_str(), O_RDONLY | O_CLOEXEC), "open",
-                                       "cannot read {}", path);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      platform::CheckedErrorNumber(error, "read", "cannot read " + path);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return platform::ReadWholeFile(path, "cannot read");
 }
 
 // An update archive from a folder (every regular file below it, with its mode) or a ZIP file as

@@ -33,6 +33,7 @@
 #include "platform/FolderTrust.h"
 #include "platform/MemoryStream.h"
 #include "platform/SystemCall.h"
+#include "platform/WholeFile.h"
 #include "remoting/uROBinMessage.h"
 #include "remoting/uROEvents.h"
 #include "remoting/uRORegistry.h"
@@ -155,26 +156,8 @@ bool SafeFileName(const std::string& id) {
 
 // A file of the state folder, whole: one that cannot be read (a folder in its place, no
 // descriptor left, a read error) raises with its reason, never reads as empty.
-std::string ReadWholeFile(const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  const int fd = platform::CheckedCall(::open(path.c_str(), O_RDONLY | O_CLOEXEC), "open",
-                                       "Cannot read the stand-in server's state file {}", shown);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      platform::CheckedErrorNumber(error, "read",
-                                   "Cannot read the stand-in server's state file " + shown);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+std::string ReadStateFile(const std::filesystem::path& path) {
+  return platform::ReadWholeFile(path, "Cannot read the stand-in server's state file");
 }
 
 }  // namespace
@@ -235,10 +218,10 @@ struct TFaxServer::Impl : IROEventRepository {
     fs::create_directories(options.StateDir / "received");
     for (const auto& e : platform::FolderEntriesAt(AT_FDCWD, options.StateDir / "files")
                              .value_or(std::vector<platform::TFolderEntry>{}))
-      if (SafeFileName(e.Name)) served[e.Name] = ReadWholeFile(options.StateDir / "files" / e.Name);
+      if (SafeFileName(e.Name)) served[e.Name] = ReadStateFile(options.StateDir / "files" / e.Name);
     const fs::path file = options.StateDir / "state";
     if (!fs::exists(file)) return;
-    std::istringstream in(ReadWholeFile(file));
+    std::istringstream in(ReadStateFile(file));
     std::string line;
     while (std::getline(in, line)) {
       const auto f = TabFields(line);
@@ -253,7 +236,7 @@ struct TFaxServer::Impl : IROEventRepository {
         sentOutcome[f[2]] = f[3] == "1";
       } else if (f[0] == "recv" && f.size() == 7 && SafeFileName(f[2])) {
         received.push_back({f[1], f[2], f[3], std::stoi(f[4]), f[5], std::stoi(f[6]),
-                            ReadWholeFile(options.StateDir / "received" / f[2])});
+                            ReadStateFile(options.StateDir / "received" / f[2])});
       } else if (f[0] == "counts" && f.size() == 4) {
         counts = {std::stoul(f[1]), std::stoul(f[2]), std::stoul(f[3])};
       }
