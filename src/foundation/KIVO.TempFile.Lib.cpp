@@ -16,6 +16,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 #include "platform/FolderListing.h"
+#include "platform/FolderWalk.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::foundation {
@@ -117,20 +118,15 @@ bool TKIVOTempFileLib::IsOwnName(const std::string& Name) {
 }
 
 int TKIVOTempFileLib::RemoveOwnFiles(const std::string& Dir) {
+  const std::string what = "Cannot list the temporary folder " + Dir;
   const int fd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (const int error = platform::CallError(fd)) {
     if (error == ENOENT) return 0;
-    throw platform::ESystemCallFailed("Cannot list the temporary folder " + Dir, "open", error);
+    platform::CheckedErrorNumber(error, "open", what);
   }
-  std::vector<platform::TFolderEntry> entries;
-  const int error = platform::ReadFolderEntries(fd, entries);
-  if (error != 0) {
-    ::close(fd);
-    throw platform::ESystemCallFailed("Cannot list the temporary folder " + Dir, "getdents64",
-                                      error);
-  }
+  const platform::TFolderHandle folder(fd);
   int removed = 0;
-  for (const auto& e : entries) {
+  for (const auto& e : platform::FolderEntries(fd, what)) {
     if (!IsOwnName(e.Name)) continue;
     struct stat st {};
     // A regular file (or a link itself, never what it points to); a folder of such a name is
@@ -139,7 +135,6 @@ int TKIVOTempFileLib::RemoveOwnFiles(const std::string& Dir) {
       continue;
     if (::unlinkat(fd, e.Name.c_str(), 0) == 0) ++removed;
   }
-  ::close(fd);
   return removed;
 }
 

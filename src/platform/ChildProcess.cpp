@@ -310,12 +310,11 @@ std::optional<std::vector<std::string>> StatFields(pid_t pid) {
     throw ESystemCallFailed("Cannot look at process " + std::to_string(pid), "read", error);
   const std::string line(buffer, static_cast<std::size_t>(n));
   const auto close = line.rfind(')');
-  if (close == std::string::npos)
-    throw Exception(fmt::format("Cannot look at process {}: {} reads \"{}\"", pid, path, line));
-  std::istringstream rest(line.substr(close + 1));
   std::vector<std::string> fields;
-  std::string f;
-  while (rest >> f) fields.push_back(f);
+  if (close != std::string::npos) {
+    std::istringstream rest(line.substr(close + 1));
+    for (std::string f; rest >> f;) fields.push_back(f);
+  }
   if (fields.size() < 20)
     throw Exception(fmt::format("Cannot look at process {}: {} reads \"{}\"", pid, path, line));
   return fields;  // fields[0] is field 3 (state)

@@ -21,6 +21,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
 #include "platform/FolderListing.h"
+#include "platform/FolderWalk.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::transfer {
@@ -98,14 +99,12 @@ void ListTree(const std::string& Root, const std::string& Rel, int Depth, const 
   std::vector<std::string> names;
   {
     const std::string dirPath = Rel.empty() ? Root : Root + "/" + Rel;
-    const int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    CheckedCall(fd, "open", "Cannot read folder {}{}", Shown, Rel);
-    std::vector<platform::TFolderEntry> entries;
-    const int error = platform::ReadFolderEntries(fd, entries);
-    ::close(fd);
-    if (error)
-      CheckedErrorNumber(error, "getdents64", fmt::format("Cannot read folder {}{}", Shown, Rel));
-    for (const auto& e : entries) names.push_back(e.Name);
+    const platform::TFolderHandle folder(
+        CheckedCall(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                    "open", "Cannot read folder {}{}", Shown, Rel));
+    for (const auto& e :
+         platform::FolderEntries(folder.Fd(), fmt::format("Cannot read folder {}{}", Shown, Rel)))
+      names.push_back(e.Name);
   }
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
