@@ -532,6 +532,8 @@ void SaveAndClose(ArchivePtr& za, const Progress& progress, const Entries& entri
 // - more than one end record whose comment reaches exactly to the archive's end (the only ones
 //   libzip takes when it checks consistency) refuses the archive: libzip would read and check a
 //   central directory for each;
+// - a central directory of the one end record larger than the limit refuses the archive: libzip
+//   reads it whole and copies every name, comment and extra field out of it;
 // - in the central directory of the one end record, and in the local header each of its entries
 //   points to, a header with more extra fields than the limit, or extra fields that add up to more
 //   bytes than the limit, refuse the archive.
@@ -570,7 +572,13 @@ class TArchiveCheck {
                         " holds more than one end record (no fax or update does)");
       directory = zip64 ? zip64 : Directory{U32(r + 16), U32(r + 12), U16(r + 10)};
     }
-    if (directory) CheckHeaders(*directory, limits, what, readAt);
+    if (!directory) return;
+    if (directory->size > limits.MaxDirectorySize)
+      throw Exception("Archive " + what + " declares a central directory of " +
+                      std::to_string(directory->size) + " bytes, more than the limit of " +
+                      std::to_string(limits.MaxDirectorySize) +
+                      " (no fax or update needs one that large)");
+    CheckHeaders(*directory, limits, what, readAt);
   }
 
  private:

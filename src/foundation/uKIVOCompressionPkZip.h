@@ -49,6 +49,12 @@ struct TKIVOZipLimits {
   // Most bytes the extra fields of all headers may add up to (libzip holds them all). A fax's
   // entry carries a few dozen; 4 MiB leave room for 4096 entries with several fields each.
   std::uint64_t MaxExtraFieldBytes = std::uint64_t{4} << 20;
+  // Most bytes of the central directory. libzip reads it whole into memory, copies every name,
+  // comment and extra field out of it and converts names it takes for CP437, so this bounds what
+  // opening an archive costs to a few times its size. A fax's directory holds one entry and an
+  // update's a few dozen (short names, a few fields each): 4 MiB leave room for 4096 entries of
+  // a kilobyte. Judged from the end record before libzip reads the archive.
+  std::uint64_t MaxDirectorySize = std::uint64_t{4} << 20;
 };
 
 // What the ZIP compressor and decompressor share: the callback and the type test.

@@ -495,3 +495,50 @@ TEST(ZipExtraFieldLimits, HeadersWithMoreExtraFieldsThanAnyFaxNeedsAreRefusedUpF
     fs::remove_all(dir / "out");
   }
 }
+
+// libzip reads the whole central directory into memory, copies every name, comment and extra
+// field out of it and converts names it takes for CP437: an archive under the fax download limit
+// whose directory holds 4096 names of 8 KB cost a second of CPU and 100 MB to open one entry. A
+// directory larger than any fax or update needs is refused by every form that reads one, before
+// libzip reads it, and says why; one at the limit still opens.
+TEST(ZipDirectoryLimit, ADirectoryLargerThanAnyFaxOrUpdateNeedsIsRefusedUpFront) {
+  ASSERT_EQ(TKIVOPkZipDecompress(nullptr).Limits().MaxDirectorySize, 4u << 20);
+  std::vector<RawEntry> longNames = {{"data.dat", "fax", "", ""}};
+  for (int i = 0; i < 70; ++i)  // 70 names of 60,000 bytes: a directory of 4.2 MB
+    longNames.push_back({std::to_string(i) + std::string(60000, 'n'), "", "", ""});
+  const std::string small = RawZip({{"data.dat", "fax", "", ""}});
+  const std::uint64_t smallDirectory = 46 + 8;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    TKIVOZipLimits limits;
+    const char* refusal;  // null: it opens
+  };
+  const std::vector<Case> cases = {
+      {"70 long names",
+       RawZip(longNames),
+       {},
+       "declares a central directory of 4203404 bytes, "
+       "more than the limit of 4194304 (no fax or update needs one that large)"},
+      {"the limit", small, {.MaxDirectorySize = smallDirectory}, nullptr},
+      {"a byte over the limit",
+       small,
+       {.MaxDirectorySize = smallDirectory - 1},
+       "declares a central directory of 54 bytes, more than the limit of 53"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    WriteFile(dir / "a.zip", c.bytes);
+    for (const auto& form : kReadForms) {
+      SCOPED_TRACE(std::string(c.name) + ", " + form.name);
+      TKIVOPkZipDecompress unzip(nullptr);
+      unzip.SetLimits(c.limits);
+      const std::string got = form.run(unzip, dir / "a.zip", dir / "out");
+      if (c.refusal)
+        EXPECT_THAT(got, HasSubstr(c.refusal));
+      else
+        EXPECT_EQ(got, "(no exception)");
+    }
+    fs::remove_all(dir / "out");
+  }
+}
