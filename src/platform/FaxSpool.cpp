@@ -273,9 +273,15 @@ std::vector<std::string> Names(const fs::path& dir) {
   return names;
 }
 
+// Whether a name is there; only its absence is "not there" (NoFolder: ENOENT, or ENOTDIR on the
+// way to it), and a name that cannot be looked at raises.
 bool Exists(const fs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  if (const int error = platform::CallError(::lstat(p.c_str(), &st))) {
+    if (NoFolder(error)) return false;
+    throw IoError("cannot read", p, error);
+  }
+  return true;
 }
 
 fs::path WithExtension(const fs::path& p, const char* ext) {
@@ -382,8 +388,14 @@ TFaxSpool::TFaxSpool(fs::path root)
 }
 
 bool TFaxSpool::IsInstalled(const fs::path& root) {
-  std::error_code ec;
-  return fs::is_regular_file(root / "service.conf", ec);
+  // A configuration that cannot be looked at is not "no spool": Install would reset it.
+  const fs::path conf = root / "service.conf";
+  struct stat st {};
+  if (const int error = platform::CallError(::stat(conf.c_str(), &st))) {
+    if (NoFolder(error)) return false;
+    throw IoError("cannot read", conf, error);
+  }
+  return S_ISREG(st.st_mode);
 }
 
 bool TFaxSpool::ValidAccountName(const std::string& name) {
@@ -430,8 +442,14 @@ fs::path TFaxSpool::ArchiveDirFor(const std::string& account, TArchiveKind kind)
   if (config.Level == TFaxApiLevel::MachineWide) return MachineArchiveDir(kind);
   std::string name = ValidAccountName(account) ? account : config.DefaultAccount;
   fs::path dir = AccountArchiveDir(name, kind);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) dir = AccountArchiveDir(config.DefaultAccount, kind);
+  // Only an account without its archive folder files into the default account's; one whose
+  // folder cannot be looked at is a failure, not another account's archive.
+  struct stat st {};
+  if (const int error = platform::CallError(::stat(dir.c_str(), &st))) {
+    if (!NoFolder(error)) throw IoError("cannot read", dir, error);
+    return AccountArchiveDir(config.DefaultAccount, kind);
+  }
+  if (!S_ISDIR(st.st_mode)) dir = AccountArchiveDir(config.DefaultAccount, kind);
   return dir;
 }
 
@@ -774,8 +792,11 @@ TSpoolRecovery TFaxSpool::Recover(const TPageCounter& countPages) {
       for (const auto& name : Names(dir)) {
         struct stat st {};
         const fs::path p = dir / name;
-        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-          byFile[{st.st_dev, st.st_ino}].push_back(p);
+        if (const int error = platform::CallError(::lstat(p.c_str(), &st))) {
+          if (NoFolder(error)) continue;
+          throw IoError("cannot read", p, error);
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) byFile[{st.st_dev, st.st_ino}].push_back(p);
       }
     }
     for (auto& [file, names] : byFile) {
@@ -873,15 +894,15 @@ TSpoolRecovery TFaxSpool::Recover(const TPageCounter& countPages) {
         continue;
       }
       // A received fax is never dropped: it is adopted as a job being received.
+      struct stat st {};
+      platform::CheckedCall(::stat(body.c_str(), &st), IoFailure("cannot read", body));
       TRecord r;
       r[platform::kStatus] = std::to_string(fjsINPROGRESS);
       r[platform::kExtStatus] = std::to_string(fjesRECEIVING);
       r[platform::kTsid] = "";
       r[platform::kAccount] = ReadConfig().DefaultAccount;
       r[platform::kPages] = std::to_string(countPages ? countPages(body) : 0);
-      std::error_code ec;
-      const auto size = fs::file_size(body, ec);
-      r[platform::kSize] = std::to_string(ec ? 0 : size);
+      r[platform::kSize] = std::to_string(st.st_size);
       WriteFileDurably(queue / (id + ".job"), RecordText(r), true);
       note(fmt::format("adopted the received fax {} that had no job", id));
     }
@@ -1003,7 +1024,11 @@ void TFaxSpool::RemoveFile(const fs::path& path) {
 
 void TFaxSpool::SyncDir(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (const int error = platform::CallError(fd)) {
+    // A folder that is gone has nothing to flush; one that cannot be opened is not flushed.
+    if (error == ENOENT) return;
+    throw IoError("cannot sync", dir, error);
+  }
   DurableStep();
   ::fsync(fd);  // best effort: some file systems refuse it on folders
   ::close(fd);

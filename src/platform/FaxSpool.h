@@ -76,6 +76,8 @@ class TFaxSpool {
   // Creates the layout (idempotent; an existing configuration is kept unless replace is set).
   static void Install(const std::filesystem::path& root, const TSpoolConfig& config,
                       bool replace = false);
+  // Whether root holds a spool (its service.conf); raises EFaxServiceError Io when that cannot be
+  // looked at: only a configuration that is not there is "no spool".
   static bool IsInstalled(const std::filesystem::path& root);
   // Account names become folder names: letters, digits, ".", "_", "-", "@", 1 to 64 characters,
   // not starting with ".".

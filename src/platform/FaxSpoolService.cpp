@@ -4,10 +4,12 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/FaxSpool.h"
+#include "platform/SystemCall.h"
 
 namespace kivo::platform {
 namespace fs = std::filesystem;
@@ -514,8 +517,16 @@ class TSpoolFaxService final : public IFaxService {
 
   std::vector<std::string> ConnectedSubmit(const TFaxDocument& doc) override {
     CheckConnected();
-    std::error_code ec;
-    if (!fs::is_regular_file(doc.Body, ec))
+    // Only a body that is not there (or is no file) is the caller's mistake; one that cannot be
+    // looked at is a failure with its reason.
+    struct stat body {};
+    const int error = CallError(::stat(doc.Body.c_str(), &body));
+    if (error != 0 && error != ENOENT && error != ENOTDIR)
+      throw EFaxServiceError(
+          TCode::Io,
+          fmt::format("Fax spool: cannot read \"{}\": {}", doc.Body.string(), ErrorText(error)),
+          error);
+    if (error != 0 || !S_ISREG(body.st_mode))
       throw EFaxServiceError(TCode::InvalidArgument,
                              fmt::format("The fax body \"{}\" is not a file", doc.Body.string()));
     if (doc.Recipients.empty())
@@ -526,7 +537,7 @@ class TSpoolFaxService final : public IFaxService {
     if (doc.Priority < 0 || doc.Priority > 2)
       throw EFaxServiceError(TCode::InvalidArgument,
                              fmt::format("Not a fax priority: {}", doc.Priority));
-    const std::int64_t size = static_cast<std::int64_t>(fs::file_size(doc.Body, ec));
+    const std::int64_t size = body.st_size;
     TSpoolConfig config = pass_->Config();
     std::vector<std::string> ids;
     auto lock = spool_->Lock();

@@ -16,6 +16,12 @@ void FailAppendOpens(const std::filesystem::path& path, int error, int count = 1
 // Opens (any kind) of a path matching the shell pattern `pattern` ("/proc/*/stat") in this
 // thread fail with `error`, `count` of them.
 void FailOpensOf(const std::string& pattern, int error, int count = 1);
+// lstat calls on a path matching the shell pattern `pattern` in this thread fail with `error`,
+// `count` of them (after `passed` that work).
+void FailLstatsOf(const std::string& pattern, int error, int count = 1, int passed = 0);
+// The next `count` kill calls of this thread that send `signal` are dropped: they answer success
+// and nothing is sent, as to a process that does not end by it (in an uninterruptible sleep).
+void DropKills(int signal, int count = 1);
 // Renames onto `path` in this thread fail with `error` until disarmed (count -1) or counted out;
 // answers how many were tried since.
 void FailRenamesOnto(const std::filesystem::path& path, int error, int count = -1);

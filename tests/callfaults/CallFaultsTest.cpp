@@ -6,6 +6,8 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +27,9 @@ struct TFaults {
   int AppendError = 0, AppendCount = 0;
   std::string OpenPattern;
   int OpenError = 0, OpenCount = 0;
+  std::string LstatPattern;
+  int LstatError = 0, LstatCount = 0, LstatPassed = 0;
+  int DroppedSignal = 0, DropCount = 0;
   std::string RenamePath;
   int RenameError = 0, RenameCount = 0, RenamesTried = 0;
 };
@@ -85,6 +90,31 @@ extern "C" int open(const char* path, int flags, ...) {
   return next(path, flags, mode);
 }
 
+extern "C" int lstat(const char* path, struct stat* st) noexcept {
+  static const auto next = Next<int (*)(const char*, struct stat*)>("lstat");
+  auto& f = tFaults;
+  if (f.LstatCount > 0 && ::fnmatch(f.LstatPattern.c_str(), path, FNM_PATHNAME) == 0) {
+    if (f.LstatPassed > 0) {
+      --f.LstatPassed;
+      return next(path, st);
+    }
+    --f.LstatCount;
+    errno = f.LstatError;
+    return -1;
+  }
+  return next(path, st);
+}
+
+extern "C" int kill(pid_t pid, int signal) noexcept {
+  static const auto next = Next<int (*)(pid_t, int)>("kill");
+  auto& f = tFaults;
+  if (f.DropCount > 0 && signal == f.DroppedSignal) {
+    --f.DropCount;
+    return 0;
+  }
+  return next(pid, signal);
+}
+
 extern "C" int rename(const char* from, const char* to) noexcept {
   static const auto next = Next<int (*)(const char*, const char*)>("rename");
   auto& f = tFaults;
@@ -116,6 +146,16 @@ void FailOpensOf(const std::string& pattern, int error, int count) {
   tFaults.OpenPattern = pattern;
   tFaults.OpenError = error;
   tFaults.OpenCount = count;
+}
+void FailLstatsOf(const std::string& pattern, int error, int count, int passed) {
+  tFaults.LstatPattern = pattern;
+  tFaults.LstatError = error;
+  tFaults.LstatCount = count;
+  tFaults.LstatPassed = passed;
+}
+void DropKills(int signal, int count) {
+  tFaults.DroppedSignal = signal;
+  tFaults.DropCount = count;
 }
 void FailRenamesOnto(const std::filesystem::path& path, int error, int count) {
   tFaults.RenamePath = path.string();
@@ -156,6 +196,21 @@ TEST(CallFaults, EachStandInFailsOnlyWhatItIsAskedTo) {
   const int after = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(after, 0) << "once only";
   ::close(after);
+
+  struct stat st {};
+  callfaults::FailLstatsOf(file.string(), EIO);
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << "lstat only";
+  EXPECT_EQ(::lstat(file.c_str(), &st), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "once only";
+  callfaults::FailLstatsOf(file.string(), EIO, 1, 1);
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "the first passes";
+  EXPECT_EQ(::lstat(file.c_str(), &st), -1);
+
+  callfaults::DropKills(SIGKILL);
+  EXPECT_EQ(::kill(::getpid(), 0), 0) << "other signals pass";
+  EXPECT_EQ(::kill(::getpid(), SIGKILL), 0);
+  callfaults::ClearFaults();
 
   callfaults::FailRenamesOnto(dir.path() / "g", ENOSPC, 1);
   EXPECT_EQ(std::rename(file.c_str(), (dir.path() / "g").c_str()), -1);

@@ -147,6 +147,22 @@ TEST_F(FaxSimulatorTest, InboxFilesAreReceivedThroughTheIncomingQueue) {
   EXPECT_TRUE(TFaxSpool::List(Root() / "inbox", ".meta").empty());
 }
 
+// A received file that cannot be looked at (a link to itself stands for a failing disk) stops its
+// take-in with the reason; it is not taken in as a fax of size 0.
+TEST_F(FaxSimulatorTest, AReceivedFileThatCannotBeLookedAtIsNotTakenIn) {
+  const fs::path drop = Root() / "inbox" / "00000000000000000001-000000-1.tif";
+  fs::create_symlink(drop.filename(), drop);
+  TFaxSimulator sim(Root());
+  try {
+    sim.Step();
+    ADD_FAILURE() << "taken in";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(drop.string()), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::is_symlink(drop));
+  EXPECT_TRUE(TFaxSpool::List(Root() / "inqueue", ".job").empty());
+}
+
 TEST_F(FaxSimulatorTest, DaemonByHandSendsAndEndsOnSigterm) {
   const std::string id = Submit("5551234");
   const std::string bin = CVFAX_BINARY_DIR "/tools/faxsimd/cvfax-faxsimd";

@@ -416,6 +416,74 @@ TEST_F(FaxSpoolTest, TheSpoolIsClosedToOtherUsers) {
   EXPECT_EQ(fs::status(Root()).permissions() & fs::perms::others_all, fs::perms::none);
 }
 
+// A spool file that cannot be looked at is a failure naming it and its reason, never "no spool"
+// (which Install would answer with a configuration reset to defaults), another account's archive
+// or a received fax of size 0. A link to itself stands for a name that cannot be looked at.
+TEST_F(FaxSpoolTest, ANameThatCannotBeLookedAtIsAFailureNotAbsence) {
+  const auto failsOn = [](const fs::path& named, const std::function<void()>& step) {
+    try {
+      step();
+      ADD_FAILURE() << "a name that cannot be looked at read as absent: " << named;
+    } catch (const EFaxServiceError& e) {
+      EXPECT_EQ(e.Code(), EFaxServiceError::TCode::Io) << e.what();
+      EXPECT_EQ(e.SystemError(), ELOOP) << e.what();
+      EXPECT_NE(std::string(e.what()).find("\"" + named.string() + "\""), std::string::npos)
+          << e.what();
+    }
+  };
+  const auto loop = [](const fs::path& p) {
+    fs::remove_all(p);
+    fs::create_symlink(p.filename(), p);
+  };
+
+  const fs::path conf = Root() / "service.conf";
+  const std::string kept = testsupport::ReadFile(conf);
+  fs::rename(conf, dir / "service.conf");
+  loop(conf);
+  failsOn(conf, [&] { TFaxSpool::IsInstalled(Root()); });
+  failsOn(conf, [&] { TFaxSpool spool(Root()); });
+  failsOn(conf, [&] { TFaxSpool::Install(Root(), {}); });
+  EXPECT_TRUE(fs::is_symlink(conf)) << "the configuration was written again";
+  fs::remove(conf);
+  EXPECT_FALSE(TFaxSpool::IsInstalled(Root()));
+  EXPECT_FALSE(TFaxSpool::IsInstalled(dir / "service.conf" / "spool")) << "through a file";
+  fs::rename(dir / "service.conf", conf);
+
+  TFaxSpool spool(Root());
+  spool.AddAccount("reception");
+  const fs::path archive = spool.AccountArchiveDir("reception", TArchiveKind::Incoming);
+  const fs::path fallback = spool.AccountArchiveDir("system", TArchiveKind::Incoming);
+  EXPECT_EQ(spool.ArchiveDirFor("reception", TArchiveKind::Incoming), archive);
+  EXPECT_EQ(spool.ArchiveDirFor("nobody", TArchiveKind::Incoming), fallback) << "no such account";
+  loop(archive);
+  failsOn(archive, [&] { spool.ArchiveDirFor("reception", TArchiveKind::Incoming); });
+  fs::remove(archive);
+  EXPECT_EQ(spool.ArchiveDirFor("reception", TArchiveKind::Incoming), fallback);
+  fs::create_directory(archive);
+
+  // A received fax without its job is adopted with its size; one that cannot be looked at stops
+  // the recovery pass.
+  testsupport::WriteFile(spool.InQueueDir() / "0000000000000007.tif", "received");
+  const fs::path unreadable = spool.InQueueDir() / "0000000000000008.tif";
+  loop(unreadable);
+  failsOn(unreadable, [&] { spool.Recover(nullptr); });
+  fs::remove(unreadable);
+  spool.Recover(nullptr);
+  const auto job = TFaxSpool::ReadRecord(spool.InQueueDir() / "0000000000000007.job");
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->at(kSize), "8");
+  EXPECT_EQ(testsupport::ReadFile(conf), kept);
+
+  // A document whose body cannot be looked at is not one without a body.
+  auto service = Connect();
+  TFaxDocument doc = Doc("unreadable");
+  loop(doc.Body);
+  failsOn(doc.Body, [&] { service->ConnectedSubmit(doc); });
+  fs::remove(doc.Body);
+  EXPECT_EQ(CodeOf([&] { service->ConnectedSubmit(doc); }),
+            EFaxServiceError::TCode::InvalidArgument);
+}
+
 TEST_F(FaxSpoolTest, AccountNamesCannotLeaveTheSpool) {
   TFaxSpool spool(Root());
   for (const char* bad : {"", "..", "../x", "a/b", ".hidden", "a b"})

@@ -315,15 +315,15 @@ bool TFaxSimulator::StepIncoming() {
   std::string account = info["account"];
   if (!TFaxSpool::ValidAccountName(account) || !fs::is_directory(spool_.AccountsDir() / account))
     account = config.DefaultAccount;
-  std::error_code ec;
-  const auto size = fs::file_size(file.RecordPath, ec);
+  // A file that cannot be looked at stops its take-in with the reason (filesystem_error).
+  const auto size = fs::file_size(file.RecordPath);
   TRecord r;
   Set(r, platform::kStatus, fjsINPROGRESS);
   Set(r, platform::kExtStatus, fjesRECEIVING);
   r[platform::kTsid] = info["tsid"];
   r[platform::kAccount] = account;
   Set(r, platform::kPages, CountPages(file.RecordPath));
-  Set(r, platform::kSize, ec ? 0 : static_cast<std::int64_t>(size));
+  Set(r, platform::kSize, static_cast<std::int64_t>(size));
   return ForJob(file, [&] {
     spool_.TakeIncoming(file, r);
     return true;
