@@ -213,7 +213,8 @@ void RollBackFileChanges(int Root, int Backup, const std::vector<TFileChange>& C
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   for (const auto& d : dirs) {
-    platform::TFolderHandle fd = OpenFolderBelow(Root, d, false);
+    // Gone since (a folder undone above) or not a real folder: nothing of the roll-back to flush.
+    platform::TFolderHandle fd = RollBackFolder(Root, d, "Cannot open folder", Shown);
     if (fd.Fd() >= 0) FlushFolder(fd.Fd(), Shown + d);
   }
 }

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ScarceDescriptors.h"
 #include "common/TestSupport.h"
 #include "foundation/uKIVOJournaledInstall.h"
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 using namespace kivo;
 using namespace kivo::platform;
@@ -113,4 +115,24 @@ TEST(JournaledInstall, RollBackUndoesInReverseOrderAndNeverEntersALink) {
       root.Fd(), -1, {{TKind::Replace, "sub/f"}, {TKind::Create, "made"}}, app.string() + "/");
   EXPECT_FALSE(fs::exists(app / "made"));
   EXPECT_EQ(ReadFile(app / "sub" / "f"), "old f");
+}
+
+// The folders a roll-back touched are flushed before it reports success (and its journal goes):
+// one that cannot be opened for any reason but its absence fails the roll-back with the reason.
+TEST(JournaledInstall, RollBackFailsWhenAFolderCannotBeFlushed) {
+  TempDir dir;
+  const fs::path app = dir / "app";
+  fs::create_directory(app);
+  const auto root = foundation::OpenFolder(app.string(), false);
+  try {
+    const testsupport::TScarceDescriptors full(0);
+    foundation::RollBackFileChanges(root.Fd(), -1, {}, app.string() + "/");
+    ADD_FAILURE() << "a roll-back whose folder could not be flushed read as done";
+  } catch (const ESystemCallFailed& e) {
+    EXPECT_EQ(e.Errno(), EMFILE);
+    EXPECT_NE(std::string(e.what()).find("Cannot open folder " + app.string() + "/"),
+              std::string::npos)
+        << e.what();
+  }
+  foundation::RollBackFileChanges(root.Fd(), -1, {}, app.string() + "/");
 }
