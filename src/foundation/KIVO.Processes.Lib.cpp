@@ -249,10 +249,15 @@ bool KIVOProcessesLib::CreateProcessAndWait(const std::vector<std::string>& Argv
     if (ended) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       TimedOut = true;
-      ::kill(*pid, SIGKILL);
       break;
     }
     if (WhileWaiting) WhileWaiting();
+  }
+  if (TimedOut) {
+    // Killed and reaped within a bound: a child in an uninterruptible sleep (a hung disk) is left
+    // to a thread of its own and the caller goes on; it ends by the kill it was sent.
+    RetVal = static_cast<std::uint32_t>(platform::KillChild(*pid).value_or(128 + SIGKILL));
+    return true;
   }
   RetVal = static_cast<std::uint32_t>(platform::WaitForExit(*pid));
   return true;

@@ -1,6 +1,7 @@
 // A child's time limit bounds the whole run: the reading of its output and the wait for its end.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "CallFaults.h"
 #include "common/TestSupport.h"
+#include "foundation/KIVO.Processes.Lib.h"
 #include "platform/ChildProcess.h"
 #include "platform/SystemCall.h"
 
@@ -59,6 +61,34 @@ TEST(RunAndCapture, AFailedWaitForTheOutputIsAnErrorAndTheLimitStillHolds) {
   }
   callfaults::ClearFaults();
   EXPECT_LT(Clock::now() - start, testsupport::Scaled(30s)) << "the child's sleep was waited out";
+}
+
+// A child that does not end by the kill at the time limit (in an uninterruptible sleep: here the
+// kill is dropped) holds the caller no longer than the bounded reap after it.
+TEST(CreateProcessAndWait, AChildThatOutlivesItsKillDoesNotHoldTheCaller) {
+  using foundation::KIVOProcessesLib;
+  testsupport::TempDir dir;
+  const auto pidFile = dir / "pid";
+  std::uint32_t ret = 0;
+  bool timedOut = false;
+  const auto start = Clock::now();
+  callfaults::DropKills(SIGKILL);
+  ASSERT_TRUE(KIVOProcessesLib::CreateProcessAndWait(
+      {"/bin/sh", "-c", "echo $$ > '" + pidFile.string() + "'; exec sleep " + LongSleep()},
+      KIVOProcessesLib::SW_HIDE, ret, testsupport::Scaled(500ms), {}, timedOut));
+  const auto took = Clock::now() - start;
+  callfaults::ClearFaults();
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(ret, 128u + SIGKILL);
+  EXPECT_LT(took, testsupport::Scaled(30s)) << "the child's sleep was waited out";
+  // The kill that got through ends it, and the reap left behind takes it.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return std::filesystem::exists(pidFile) &&
+           testsupport::ReadFile(pidFile).find('\n') != std::string::npos;
+  }));
+  const pid_t pid = std::stoi(testsupport::ReadFile(pidFile));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ::kill(pid, 0) != 0; }));
 }
 
 }  // namespace
