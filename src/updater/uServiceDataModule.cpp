@@ -342,10 +342,11 @@ int TServiceDataModule::RunWorker(const std::string& Mode, std::chrono::millisec
     return -1;
   }
   if (const auto code = platform::WaitForExitWithin(*pid, Limit)) return *code;
-  // Our own child, not yet reaped: its ID cannot belong to another process.
+  // Our own child, not yet reaped: its ID cannot belong to another process. One that does not end
+  // within 2 s of SIGKILL (in an uninterruptible sleep) is reaped by a thread of its own when it
+  // ends; it can do nothing more before then, so the run goes on as after a kill.
   TimedOut = true;
-  ::kill(*pid, SIGKILL);
-  return platform::WaitForExit(*pid);
+  return platform::KillChild(*pid).value_or(128 + SIGKILL);
 }
 
 namespace {
