@@ -535,11 +535,9 @@ void TKIVOAppUpdateService::Commit() {
                             FTargetDir);
   FJournal.reset();
   Step("committed");
-  // An update installed ends the refusals in a row (a kill before this leaves the record, which
-  // the next installed update removes).
-  if (const int error = platform::CallError(::unlink((FTargetDir + kRefusedRecordName).c_str()));
-      error && error != ENOENT)
-    LogMsg("Could not remove the refusal record", platform::ErrorText(error));
+  // The refusal record stays: it holds nothing back past its time, and a refusal within a day of
+  // it counts on from it, installed updates in between or not (a server that offers a good and a
+  // broken update by turns would otherwise get a refused run every hour).
 }
 
 void TKIVOAppUpdateService::RollBack() {
@@ -855,10 +853,21 @@ std::optional<std::string> ReadOwnStateFile(const std::string& Path, std::size_t
 
 namespace {
 
+// The record's "Time=YYYY-MM-DDTHH:MM:SSZ", if it has a readable one.
+std::optional<std::time_t> RecordTime(const std::string& Text) {
+  const auto at = Text.find("\nTime=");
+  if (at == std::string::npos) return std::nullopt;
+  std::tm utc{};
+  const char* end = ::strptime(Text.c_str() + at + 6, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (!end || *end != '\n') return std::nullopt;
+  return ::timegm(&utc);
+}
+
 // The refusals in a row the record at Path tells (a record of an earlier version, without the
-// line, tells one); 0 without a record of this updater's. Run is the update run that writes the
-// new record: a record of the same run (an attempt that failed in order, then the run's refusal)
-// is one refusal, not two.
+// line, tells one); 0 without a record of this updater's, or with one older than the long hold
+// (or without a readable time, or stamped ahead by more than the long hold: a clock set back).
+// Run is the update run that writes the new record: a record of the same run (an attempt that
+// failed in order, then the run's refusal) is one refusal, not two.
 int RefusalsInARow(const std::string& Path, const std::string& Run) {
   std::optional<std::string> text;
   try {
@@ -867,6 +876,11 @@ int RefusalsInARow(const std::string& Path, const std::string& Run) {
     return 0;
   }
   if (!text) return 0;
+  const auto then = RecordTime(*text);
+  const auto longHold =
+      std::chrono::duration_cast<std::chrono::seconds>(kRefusedUpdateLongHold).count();
+  const std::time_t now = std::time(nullptr);
+  if (!then || now - *then >= longHold || *then - now >= longHold) return 0;
   const bool sameRun = !Run.empty() && text->find("\nRun=" + Run + "\n") != std::string::npos;
   const auto at = text->find("\nRefusals=");
   if (at == std::string::npos) return 1;

@@ -905,12 +905,33 @@ TEST_F(BoundedRun, ARefusalEndsItsCountAndTheNextRefusalInARowHoldsLonger) {
                        "update for 24 hour(s)"),
             1u);
   EXPECT_TRUE(RunsBuild("CVFaxClient", "1"));
-  // An update installed ends the refusals in a row.
+  // An update installed in between does not end the count: a server that offers a good and a
+  // broken update by turns gets no more refused runs a day than one that offers broken ones.
   Fault("", "kill");
   const auto good = RunUpdater();
   EXPECT_EQ(good.Win32ExitCode, 0u);
   EXPECT_TRUE(RunsBuild("CVFaxClient", "2"));
-  EXPECT_FALSE(fs::exists(app_ / kivo::updater::kRefusedRecordName));
+  EXPECT_TRUE(fs::exists(app_ / kivo::updater::kRefusedRecordName));
+  StageGood("CVFaxClient");
+  Fault("copied data.txt", "kill");
+  EXPECT_EQ(RunUpdater().ServiceSpecificExitCode, 1u);
+  EXPECT_EQ(CountLines(LogLines(),
+                       "Updates held back: refusal 3 in a row; the fax client takes no "
+                       "update for 24 hour(s)"),
+            1u)
+      << testsupport::ReadFile(app_ / kivo::updater::kUpdateLogName);
+  // A refusal a day after the last one starts the count afresh.
+  const fs::path record = app_ / kivo::updater::kRefusedRecordName;
+  std::string text = testsupport::ReadFile(record);
+  const auto time = text.find("\nTime=") + 6;
+  text.replace(time, 4, "2000");
+  testsupport::WriteFile(record, text);
+  StageGood("CVFaxClient");
+  EXPECT_EQ(RunUpdater().ServiceSpecificExitCode, 1u);
+  EXPECT_EQ(CountLines(LogLines(),
+                       "Updates held back: refusal 1 in a row; the fax client takes "
+                       "no update for 1 hour(s)"),
+            2u);
 }
 
 // Only a small non-negative count in a regular file of the updater's own user counts; anything
