@@ -891,6 +891,27 @@ TEST_F(LocalServicesTest, TheSvcCommandStopsAFrozenServiceWithinItsDocumentedLim
   EXPECT_FALSE(kp::IsProcessAlive(pid));
 }
 
+// A start whose program never reports running (hung before it could, or no service program at
+// all) ends at the 120 s of the wait and says so; the state alone said nothing of why.
+TEST_F(LocalServicesTest, TheSvcCommandSaysWhenAServiceDidNotReachItsStateWithinTheLimit) {
+  kp::TServiceRegistration r;
+  r.Name = "Mute";
+  r.Program = kChild;
+  r.Arguments = {"sleep", "600000"};
+  manager_->Install(r);
+  const auto start = BoundedSvc(state_, {"start", "Mute"});
+  const auto pid = kp::ReadLocalServiceStatus(state_, "Mute")->Pid;
+  struct TGroup {
+    pid_t pid;
+    ~TGroup() { ::kill(-pid, SIGKILL); }
+  } group{pid};
+  EXPECT_FALSE(start.TimedOut);
+  EXPECT_EQ(start.ExitCode, 1);
+  EXPECT_EQ(start.Output, "Mute\tstart-pending\n");
+  EXPECT_NE(start.Errors.find("Mute: did not report running within 120 s"), std::string::npos)
+      << start.Errors;
+}
+
 // A status lock that another process of root's holds past the limit (a program frozen while it
 // held it) is named; neither a stop nor the service's own reports wait for it for longer.
 TEST_F(LocalServicesTest, AStatusLockHeldByAnotherProcessIsWaitedForOnlyUpToItsLimit) {

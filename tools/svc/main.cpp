@@ -4,9 +4,11 @@
 // The state folder is --state-dir, else CVFAX_SERVICE_DIR, else /var/lib/cvfax/services. Exit
 // codes: 0 done, 1 failed (the service did not reach its state, or is not installed), 2 wrong
 // usage. A start or stop that fails shows, on standard error, what the service and the manager
-// wrote to its output file meanwhile (either writes its reason there); status shows the last
+// wrote to its output file meanwhile (either writes its reason there), and one that ended at the
+// 120 s of its wait says so; status shows the last
 // failure's number and reason. Every command judges the state folder first and refuses one that
 // others could change, naming it.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -138,8 +140,11 @@ int main(int argc, char** argv) {
       const bool registered = before && manager->Registration(args[1]).has_value();
       const auto outFile = platform::LocalServiceOutputFile(stateDir, args[1]);
       const std::uint64_t outBefore = OutputSize(outFile);
+      const auto began = std::chrono::steady_clock::now();
       const bool ok = cmd == "start" ? KIVOServicesLib::StartLocalService(args[1])
                                      : KIVOServicesLib::StopLocalService(args[1]);
+      const bool waitedOut =
+          std::chrono::steady_clock::now() - began >= KIVOServicesLib::ServiceWaitLimit;
       const auto rec = manager->LiveRecord(args[1]);
       if (cmd == "stop" && ok && before && !registered)
         std::printf("%s\tstopped\tuninstalled while it ran\n", args[1].c_str());
@@ -156,6 +161,15 @@ int main(int argc, char** argv) {
       if (cmd == "stop" && rec && rec->Killed)
         std::fprintf(stderr, "%s: did not stop within %u ms of SIGTERM and was killed\n",
                      args[1].c_str(), rec->StopLimitMs);
+      // A wait that ended at its limit: the service is still on its way (a program hung before
+      // it reported running, say), and nothing else may have said so.
+      if (!ok && waitedOut && rec)
+        std::fprintf(stderr, "%s: did not report %s within %lld s; it is %s\n", args[1].c_str(),
+                     cmd == "start" ? "running" : "stopped",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                KIVOServicesLib::ServiceWaitLimit)
+                                                .count()),
+                     StateText(rec->Status.State()));
       return ok ? 0 : 1;
     }
     if (cmd == "boot" && args.size() == 1) {
