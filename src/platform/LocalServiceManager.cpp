@@ -744,8 +744,10 @@ void TLocalServiceManager::EscalateStop(const TFolder& folder, const std::string
   handle->WaitForEnd(statusLockWait_);
   if (!lock->Held()) {
     // A lock of the killed process's own went with it: the kill is recorded under the lock, after
-    // whatever the process's watcher records of its end.
-    lock.emplace(*folder, dir_, name, statusLockWait_);
+    // whatever the process's watcher records of its end. A lock another process holds was waited
+    // for once already: it is only tried again, so the look ends within that one wait.
+    const bool itsOwn = lock->HeldOnlyBy(r->Pid);
+    lock.emplace(*folder, dir_, name, itsOwn ? statusLockWait_ : std::chrono::milliseconds(0));
     if (lock->Held())
       if (auto now = ReadStatus(*folder, dir_, name);
           now && now->Pid == r->Pid && now->PidStartTime == r->PidStartTime)

@@ -958,6 +958,42 @@ TEST_F(LocalServicesTest, AStatusLockHeldByAnotherProcessIsWaitedForOnlyUpToItsL
       << ReadFile(outFile);
 }
 
+// A look that kills an overdue stop waits for a lock another process holds once, up to its limit,
+// and not again to record the kill: the look ends within that limit and the end of the process.
+TEST_F(LocalServicesTest, AnOverdueStopIsKilledAfterOneWaitForALockAnotherProcessHolds) {
+  kp::TServiceRegistration deaf;
+  deaf.Name = "Deaf";
+  deaf.Program = kChild;
+  deaf.Arguments = {"ignore-term", (dir_ / "ready").string()};
+  manager_->Install(deaf);
+  manager_->SetStopTimeLimit(std::chrono::milliseconds(100));
+  ASSERT_TRUE(manager_->Start("Deaf").Accepted);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "ready"); }));
+  ASSERT_TRUE(manager_->Stop("Deaf").Accepted);
+  const auto pid = kp::ReadLocalServiceStatus(state_, "Deaf")->Pid;
+  TRootLockHolder holder(state_ / "deaf.lock", dir_ / "held");
+  ASSERT_TRUE(holder.Held());
+  const auto lockWait = std::chrono::seconds(3);
+  manager_->SetStatusLockWaitLimit(lockWait);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor(
+      [&] { return std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(300); }));
+  const auto began = std::chrono::steady_clock::now();
+  const auto st = manager_->Query("Deaf");
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->State(), kp::TServiceState::Stopped);
+  EXPECT_FALSE(kp::IsProcessAlive(pid));
+  // One wait of 3 s and the end of a killed process (milliseconds); a second wait made it 6 s.
+  EXPECT_LT(took, lockWait + std::chrono::milliseconds(2500));
+  EXPECT_NE(ReadFile(kp::LocalServiceOutputFile(state_, "Deaf"))
+                .find("sent SIGKILL to process " + std::to_string(pid) + " (its status lock " +
+                      (state_ / "deaf.lock").string() + " has been held by process " +
+                      std::to_string(holder.Pid())),
+            std::string::npos)
+      << ReadFile(kp::LocalServiceOutputFile(state_, "Deaf"));
+}
+
 // A service whose program execs another (a wrapper that execs its daemon) is still its own: it
 // is stopped, and killed after the stop limit.
 TEST_F(LocalServicesTest, AServiceWhoseProgramExecsAnotherIsStopped) {
