@@ -95,7 +95,9 @@ TEST_F(WindowTest, ATestReceiveErrorIsShownAndTheWindowGoesOn) {
 
 TEST_F(WindowTest, BreakCommsDropsTheSuperTCPConnectionAndTheClientGoesOn) {
   Start(Kind::SuperTCP);
-  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  // Registered and listening for events: the event receiver keeps the channel active from its
+  // start, so a click before that start would be undone by it.
+  ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID) && client->Events().Active(); }));
   ASSERT_TRUE(client->SuperTCPChannel().Active());
   window_->bbnBreakComms->click();
   EXPECT_TRUE(WaitFor([&] { return !client->SuperTCPChannel().Active(); }));
