@@ -187,17 +187,21 @@ struct TROEventReceiver::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // The thread of one activation: it ends with that activation. Its end is told by the
+  // generation, which every stop raises, never by `stop` alone: a start on another thread may
+  // clear `stop` for its own activation before this thread has seen it set.
   void Run(std::uint64_t gen, bool pushed) {
     std::unique_lock lock(mutex);
     auto next = Clock::now();
-    while (!stop) {
+    const auto ended = [&] { return stop || generation != gen; };
+    while (!ended()) {
       if (!pollRequested) {
         if (pushed)
-          cv.wait(lock, [&] { return stop || pollRequested; });
+          cv.wait(lock, [&] { return ended() || pollRequested; });
         else
-          cv.wait_until(lock, next, [&] { return stop || pollRequested; });
+          cv.wait_until(lock, next, [&] { return ended() || pollRequested; });
       }
-      if (stop) break;
+      if (ended()) break;
       if (!pollRequested && Clock::now() < next) continue;
       pollRequested = false;
       lock.unlock();

@@ -138,3 +138,27 @@ INSTANTIATE_TEST_SUITE_P(AllChannels, EventReceiverTest,
                          });
 
 }  // namespace
+
+// A stop on one thread (an event handler that unregisters, as ServerShutdownNow does) and the next
+// start on another (the tick registering again) may meet: the stopped thread must still end, or
+// the stop waits for it for ever and the handler's thread with it.
+TEST(EventReceiverActivation, AStopMetByTheNextStartStillEndsTheStoppedThread) {
+  const int result = testsupport::RunInChild(
+      [] {
+        TROEventReceiver receiver;  // no channel: each poll fails at once and waits an hour
+        receiver.SetOnError([](const std::exception&) {});
+        receiver.SetInterval(std::chrono::hours(1));
+        receiver.Activate();
+        for (int round = 0; round < 2000; ++round) {
+          std::thread starter([&] { receiver.Activate(); });
+          receiver.Deactivate();
+          starter.join();
+          receiver.Deactivate();
+          receiver.Activate();
+        }
+        receiver.Deactivate();
+        return 0;
+      },
+      testsupport::Scaled(std::chrono::seconds(60)));
+  EXPECT_EQ(result, 0) << "-1: a stop waited for a thread that a later start kept alive";
+}
