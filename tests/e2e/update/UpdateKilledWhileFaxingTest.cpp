@@ -41,6 +41,24 @@ std::set<std::string> Dialled(const std::vector<std::string>& calls) {
   return ids;
 }
 
+// A new build of the client and its manifest in `folder`, as the server offers an update; the
+// manifest's text.
+std::string StageNewBuild(const fs::path& folder, const std::string& oldClient,
+                          const std::string& version) {
+  fs::create_directories(folder);
+  testsupport::WriteFile(folder / "CVFaxClient", oldClient + "\nanother build\n");
+  fs::permissions(folder / "CVFaxClient", fs::perms(0755));
+  const std::string manifest =
+      "<?xml version=\"1.0\"?>\n<ManifestData><Version>1</Version><AppVersion>" + version +
+      "</AppVersion>\n"
+      "<StopServices><ServiceName>CVFaxClient</ServiceName></StopServices>\n"
+      "<RestartServices><ServiceName>CVFaxClient</ServiceName></RestartServices>\n"
+      "</ManifestData>\n";
+  testsupport::WriteFile(folder / "manifest.xml", manifest);
+  fs::permissions(folder / "manifest.xml", fs::perms(0644));
+  return manifest;
+}
+
 class UpdateKilledWhileFaxing : public Practice {};
 
 TEST_F(UpdateKilledWhileFaxing, TheFaxesGoOutBetweenAttemptsAndAfterTheRefusal) {
@@ -51,17 +69,7 @@ TEST_F(UpdateKilledWhileFaxing, TheFaxesGoOutBetweenAttemptsAndAfterTheRefusal) 
 
   // A new build of the client and its manifest; every attempt dies right after the new build
   // has been copied over the running one's file.
-  fs::create_directories(dir / "update");
-  testsupport::WriteFile(dir / "update" / "CVFaxClient", oldClient + "\nanother build\n");
-  fs::permissions(dir / "update" / "CVFaxClient", fs::perms(0755));
-  const std::string manifest =
-      "<?xml version=\"1.0\"?>\n<ManifestData><Version>1</Version>"
-      "<AppVersion>99.0.0.1</AppVersion>\n"
-      "<StopServices><ServiceName>CVFaxClient</ServiceName></StopServices>\n"
-      "<RestartServices><ServiceName>CVFaxClient</ServiceName></RestartServices>\n"
-      "</ManifestData>\n";
-  testsupport::WriteFile(dir / "update" / "manifest.xml", manifest);
-  fs::permissions(dir / "update" / "manifest.xml", fs::perms(0644));
+  const std::string manifest = StageNewBuild(dir / "update", oldClient, "99.0.0.1");
 
   // The updater inherits these from the client, which the local service manager started with the
   // environment of cvfax-svc.
@@ -173,17 +181,7 @@ TEST_P(UpdateHungWhenItsServiceStops, TheClientFaxesAgainOnTheOldVersion) {
   const fs::path app = dir / "app";
   const std::string oldClient = ReadFile(App());
   const std::string oldManifest = ReadFile(app / "manifest.xml");
-  fs::create_directories(dir / "update");
-  testsupport::WriteFile(dir / "update" / "CVFaxClient", oldClient + "\nanother build\n");
-  fs::permissions(dir / "update" / "CVFaxClient", fs::perms(0755));
-  const std::string manifest =
-      "<?xml version=\"1.0\"?>\n<ManifestData><Version>1</Version>"
-      "<AppVersion>99.0.0.2</AppVersion>\n"
-      "<StopServices><ServiceName>CVFaxClient</ServiceName></StopServices>\n"
-      "<RestartServices><ServiceName>CVFaxClient</ServiceName></RestartServices>\n"
-      "</ManifestData>\n";
-  testsupport::WriteFile(dir / "update" / "manifest.xml", manifest);
-  fs::permissions(dir / "update" / "manifest.xml", fs::perms(0644));
+  StageNewBuild(dir / "update", oldClient, "99.0.0.2");
   // One attempt, whose limit (40 s) outlasts the service manager's 30 s for a stop: the next
   // updater the client starts finds the count at its limit and refuses the update.
   const auto attemptLimit = std::chrono::seconds(40);
