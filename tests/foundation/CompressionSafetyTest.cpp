@@ -433,6 +433,32 @@ std::string RawZip(const std::vector<RawEntry>& entries, const std::string& comm
          Le(central.size(), 4) + Le(at, 4) + Le(comment.size(), 2) + comment;
 }
 
+// An archive under limits, read by every form: refused with `refusal`, or opened when it is null.
+struct LimitCase {
+  const char* name;
+  std::string bytes;
+  TKIVOZipLimits limits;
+  const char* refusal;
+};
+
+void ExpectEachReadForm(const std::vector<LimitCase>& cases) {
+  TempDir dir;
+  for (const LimitCase& c : cases) {
+    WriteFile(dir / "a.zip", c.bytes);
+    for (const auto& form : kReadForms) {
+      SCOPED_TRACE(std::string(c.name) + ", " + form.name);
+      TKIVOPkZipDecompress unzip(nullptr);
+      unzip.SetLimits(c.limits);
+      const std::string got = form.run(unzip, dir / "a.zip", dir / "out");
+      if (c.refusal)
+        EXPECT_THAT(got, HasSubstr(c.refusal));
+      else
+        EXPECT_EQ(got, "(no exception)");
+    }
+    fs::remove_all(dir / "out");
+  }
+}
+
 }  // namespace
 
 // libzip keeps every extra field of an entry's two headers and matches each local one against
@@ -450,13 +476,7 @@ TEST(ZipExtraFieldLimits, HeadersWithMoreExtraFieldsThanAnyFaxNeedsAreRefusedUpF
   const std::string many = EmptyFields(16383, 0x0100), manyLocal = EmptyFields(16383, 0xA000);
   const std::string holding = RawZip({{"data.dat", "fax", maker, maker}});
   const std::string tail = holding.substr(holding.rfind("PK\x05\x06"));
-  struct Case {
-    const char* name;
-    std::string bytes;
-    TKIVOZipLimits limits;
-    const char* refusal;  // null: it opens
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LimitCase> cases = {
       {"fields as makers write them", holding, {}, nullptr},
       {"the limit in each header",
        RawZip({{"data.dat", "fax", EmptyFields(32, 0x0100), EmptyFields(32, 0xA000)}}),
@@ -479,21 +499,7 @@ TEST(ZipExtraFieldLimits, HeadersWithMoreExtraFieldsThanAnyFaxNeedsAreRefusedUpF
        {},
        "holds more than one end record"},
   };
-  TempDir dir;
-  for (const Case& c : cases) {
-    WriteFile(dir / "a.zip", c.bytes);
-    for (const auto& form : kReadForms) {
-      SCOPED_TRACE(std::string(c.name) + ", " + form.name);
-      TKIVOPkZipDecompress unzip(nullptr);
-      unzip.SetLimits(c.limits);
-      const std::string got = form.run(unzip, dir / "a.zip", dir / "out");
-      if (c.refusal)
-        EXPECT_THAT(got, HasSubstr(c.refusal));
-      else
-        EXPECT_EQ(got, "(no exception)");
-    }
-    fs::remove_all(dir / "out");
-  }
+  ExpectEachReadForm(cases);
 }
 
 // libzip reads the whole central directory into memory, copies every name, comment and extra
@@ -508,13 +514,7 @@ TEST(ZipDirectoryLimit, ADirectoryLargerThanAnyFaxOrUpdateNeedsIsRefusedUpFront)
     longNames.push_back({std::to_string(i) + std::string(60000, 'n'), "", "", ""});
   const std::string small = RawZip({{"data.dat", "fax", "", ""}});
   const std::uint64_t smallDirectory = 46 + 8;
-  struct Case {
-    const char* name;
-    std::string bytes;
-    TKIVOZipLimits limits;
-    const char* refusal;  // null: it opens
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LimitCase> cases = {
       {"70 long names",
        RawZip(longNames),
        {},
@@ -526,19 +526,5 @@ TEST(ZipDirectoryLimit, ADirectoryLargerThanAnyFaxOrUpdateNeedsIsRefusedUpFront)
        {.MaxDirectorySize = smallDirectory - 1},
        "declares a central directory of 54 bytes, more than the limit of 53"},
   };
-  TempDir dir;
-  for (const Case& c : cases) {
-    WriteFile(dir / "a.zip", c.bytes);
-    for (const auto& form : kReadForms) {
-      SCOPED_TRACE(std::string(c.name) + ", " + form.name);
-      TKIVOPkZipDecompress unzip(nullptr);
-      unzip.SetLimits(c.limits);
-      const std::string got = form.run(unzip, dir / "a.zip", dir / "out");
-      if (c.refusal)
-        EXPECT_THAT(got, HasSubstr(c.refusal));
-      else
-        EXPECT_EQ(got, "(no exception)");
-    }
-    fs::remove_all(dir / "out");
-  }
+  ExpectEachReadForm(cases);
 }
