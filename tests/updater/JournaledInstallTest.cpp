@@ -120,6 +120,10 @@ TEST(JournaledInstall, RollBackUndoesInReverseOrderAndNeverEntersALink) {
 // The folders a roll-back touched are flushed before it reports success (and its journal goes):
 // one that cannot be opened for any reason but its absence fails the roll-back with the reason.
 TEST(JournaledInstall, RollBackFailsWhenAFolderCannotBeFlushed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's undefined-behaviour checks need descriptors of their "
+                  "own to look at an object's type, and none is free here";
+#endif
   TempDir dir;
   const fs::path app = dir / "app";
   fs::create_directory(app);
