@@ -273,15 +273,21 @@ std::vector<std::string> Names(const fs::path& dir) {
   return names;
 }
 
-// Whether a name is there; only its absence is "not there" (NoFolder: ENOENT, or ENOTDIR on the
-// way to it), and a name that cannot be looked at raises.
-bool Exists(const fs::path& p) {
+// What the system tells of a name (lstat, or stat through a link with `follow`); std::nullopt only
+// when it is not there (NoFolder: ENOENT, or ENOTDIR on the way to it). A name that cannot be
+// looked at raises, naming it: it is no proof that there is nothing.
+std::optional<struct stat> LookAt(const fs::path& p, bool follow = false) {
   struct stat st {};
-  if (const int error = platform::CallError(::lstat(p.c_str(), &st))) {
-    if (NoFolder(error)) return false;
+  const int result = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  if (const int error = platform::CallError(result)) {
+    if (NoFolder(error)) return std::nullopt;
     throw IoError("cannot read", p, error);
   }
-  return true;
+  return st;
+}
+
+bool Exists(const fs::path& p) {
+  return LookAt(p).has_value();
 }
 
 fs::path WithExtension(const fs::path& p, const char* ext) {
@@ -389,13 +395,8 @@ TFaxSpool::TFaxSpool(fs::path root)
 
 bool TFaxSpool::IsInstalled(const fs::path& root) {
   // A configuration that cannot be looked at is not "no spool": Install would reset it.
-  const fs::path conf = root / "service.conf";
-  struct stat st {};
-  if (const int error = platform::CallError(::stat(conf.c_str(), &st))) {
-    if (NoFolder(error)) return false;
-    throw IoError("cannot read", conf, error);
-  }
-  return S_ISREG(st.st_mode);
+  const auto conf = LookAt(root / "service.conf", true);
+  return conf && S_ISREG(conf->st_mode);
 }
 
 bool TFaxSpool::ValidAccountName(const std::string& name) {
@@ -444,12 +445,8 @@ fs::path TFaxSpool::ArchiveDirFor(const std::string& account, TArchiveKind kind)
   fs::path dir = AccountArchiveDir(name, kind);
   // Only an account without its archive folder files into the default account's; one whose
   // folder cannot be looked at is a failure, not another account's archive.
-  struct stat st {};
-  if (const int error = platform::CallError(::stat(dir.c_str(), &st))) {
-    if (!NoFolder(error)) throw IoError("cannot read", dir, error);
-    return AccountArchiveDir(config.DefaultAccount, kind);
-  }
-  if (!S_ISDIR(st.st_mode)) dir = AccountArchiveDir(config.DefaultAccount, kind);
+  const auto folder = LookAt(dir, true);
+  if (!folder || !S_ISDIR(folder->st_mode)) dir = AccountArchiveDir(config.DefaultAccount, kind);
   return dir;
 }
 
@@ -790,13 +787,10 @@ TSpoolRecovery TFaxSpool::Recover(const TPageCounter& countPages) {
     for (const auto& dir : dirs) {
       if (dir == root_) continue;
       for (const auto& name : Names(dir)) {
-        struct stat st {};
         const fs::path p = dir / name;
-        if (const int error = platform::CallError(::lstat(p.c_str(), &st))) {
-          if (NoFolder(error)) continue;
-          throw IoError("cannot read", p, error);
-        }
-        if (S_ISREG(st.st_mode) && st.st_nlink > 1) byFile[{st.st_dev, st.st_ino}].push_back(p);
+        const auto st = LookAt(p);
+        if (st && S_ISREG(st->st_mode) && st->st_nlink > 1)
+          byFile[{st->st_dev, st->st_ino}].push_back(p);
       }
     }
     for (auto& [file, names] : byFile) {

@@ -23,6 +23,7 @@ std::optional<std::string> Read(const std::filesystem::path& path, std::string_v
   }
   std::string text;
   char buffer[65536];
+  // Ends at the end of the file (a read that answers 0); only an interrupted read is tried again.
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     const int error = CallError(n);

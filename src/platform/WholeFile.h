@@ -3,7 +3,9 @@
 // that is not there (ENOENT) reads as none; any other failure to open or read it (no right, a
 // folder in its place, no descriptor left, a read error) raises ESystemCallFailed, `what` and the
 // path first: "Cannot read the fax client journal /x/faxclient.journal: open failed: Is a
-// directory (errno 21)".
+// directory (errno 21)". It reads what it is given and judges no owner or link: its callers read
+// files of folders already judged their own (the fax client's state folder, the program folder,
+// the stand-in server's state folder) or a file a person named on the command line.
 #include <filesystem>
 #include <optional>
 #include <string>
