@@ -9,6 +9,7 @@
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/Exception.h"
 #include "platform/ServiceManager.h"
+#include "platform/SystemCall.h"
 
 namespace kivo::admin {
 
@@ -113,7 +114,7 @@ void TfraKIVOServiceManagement::RunServiceProgram(const TKIVOServiceManagementSe
           argv, KIVOProcessesLib::SW_HIDE, exitCode, ProgramTimeLimit,
           [this] { FBusy.KeepPainting(); }, timedOut))
     throw Exception(failed + fmt::format("the program \"{}\" could not be started ({}).", program,
-                                         std::system_category().message(int(exitCode))));
+                                         ErrorText(static_cast<int>(exitCode))));
   if (timedOut)
     throw Exception(failed +
                     fmt::format("the program \"{}\" did not end within {} and was stopped.",

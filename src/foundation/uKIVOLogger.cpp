@@ -10,6 +10,7 @@
 
 #include "foundation/uKIVOLogManager.h"
 #include "foundation/uKIVOLogText.h"
+#include "platform/AsciiText.h"
 
 namespace kivo::foundation {
 
@@ -28,7 +29,7 @@ bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
     std::size_t j = 0;
-    while (j < needle.size() && (haystack[i + j] | 0x20) == needle[j]) ++j;
+    while (j < needle.size() && platform::AsciiLower(haystack[i + j]) == needle[j]) ++j;
     if (j == needle.size()) return true;
   }
   return false;
