@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -17,6 +15,7 @@
 #include "foundation/uKIVOLogger.h"
 #include "platform/Exception.h"
 #include "platform/SystemCall.h"
+#include "platform/WholeFile.h"
 
 namespace kivo::admin {
 
@@ -36,13 +35,11 @@ std::optional<std::string> ReadWhole(const std::string& path) {
   if (ec) throw Exception("Cannot read settings file " + path + ": " + ec.message());
   if (st.type() != fs::file_type::regular)
     throw Exception("Cannot read settings file " + path + ": it is not a file");
-  std::ifstream in(path, std::ios::binary);
-  platform::CheckedCall(in ? 0 : -1, [&path](int error) {
-    return Exception("Cannot read settings file " + path + ": " + platform::ErrorText(error));
-  });
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Exception("Cannot read settings file " + path + ": read error");
-  return content;
+  try {
+    return platform::ReadWholeFileIfThere(path, "Cannot read the settings file");
+  } catch (const platform::ESystemCallFailed& e) {
+    throw Exception("Cannot read settings file " + path + ": " + platform::ErrorText(e.Errno()));
+  }
 }
 
 bool IsBlankText(const std::string& text) {

@@ -13,6 +13,7 @@
 #include "platform/Exception.h"
 #include "platform/FolderTrust.h"
 #include "platform/SystemCall.h"
+#include "platform/WholeFile.h"
 
 namespace kivo::channels {
 
@@ -197,33 +198,22 @@ void TROReplayMemory::Rewrite() {
 
 namespace {
 
-// What the file holds, read through a descriptor of a regular file of this user's that no one
-// else may write; empty when there is no file. Nothing else in its place is read or followed.
-std::string ReadOwnFile(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (const int error = platform::CallError(fd)) {
-    if (error == ENOENT) return {};
-    const std::string why = error == ELOOP ? "it is a symbolic link" : platform::ErrorText(error);
-    throw Exception("Replay memory: cannot use " + file.string() + ": " + why +
+// What the file holds (platform/WholeFile.h), read only from a regular file of this user's (or
+// root's) that no one else may write, of at most `limit` bytes; empty when there is no file.
+// Nothing else in its place is read or followed, and a read that fails part-way fails the start.
+std::string ReadOwnFile(const std::filesystem::path& file, std::size_t limit) {
+  try {
+    return platform::ReadOwnFileIfThere(file, "Cannot read the replay memory",
+                                        {.MaxBytes = limit,
+                                         .Owner = std::nullopt,
+                                         .RootMayOwn = true,
+                                         .OnlyOwnerWrites = true})
+        .value_or(std::string());
+  } catch (const platform::EFileRefused& e) {
+    throw Exception("Replay memory: cannot use " + file.string() + ": " + e.Reason() +
                     " (it must be a regular file of this user's; move it away)");
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  platform::CheckedCall(::fstat(fd, &st), CannotRead(file));
-  if (const auto why = platform::UntrustedReason(st, false))
-    throw Exception("Replay memory: cannot use " + file.string() + ": " + *why +
-                    " (it must be a regular file of this user's; move it away)");
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    platform::CheckedCall(n, CannotRead(file));
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
+  } catch (const platform::ESystemCallFailed& e) {
+    throw CannotRead(file)(e.Errno());
   }
 }
 
@@ -232,7 +222,10 @@ std::string ReadOwnFile(const std::filesystem::path& file) {
 void TROReplayMemory::KeepIn(const std::filesystem::path& file, std::int64_t nowMs,
                              std::int64_t windowMs) {
   std::lock_guard lock(mutex_);
-  const std::string content = ReadOwnFile(file);
+  // The file is written whole again once it holds four times what the memory holds (at most
+  // twice its capacity) and 4096 records more; while such rewrites fail for want of room, appends
+  // go on. A file sixteen times that long is none of this memory's.
+  const std::string content = ReadOwnFile(file, 16 * (8 * capacity_ + 4096) * kRecordSize);
   // Left out: a record cut short at the end (a crash during its write: its message was never let
   // through), records of no known kind (zeros where a power cut lost what was appended, or
   // damage), and floors stamped further ahead than the window (such a floor would refuse every

@@ -31,6 +31,7 @@
 #include "platform/FolderListing.h"
 #include "platform/Registry.h"
 #include "platform/SystemCall.h"
+#include "platform/WholeFile.h"
 
 namespace kivo::foundation {
 
@@ -146,12 +147,15 @@ auto FileFailure(std::string_view what, const std::string& name) {
   };
 }
 
+// The file read whole (platform/WholeFile.h): a failed read part-way raises with its reason,
+// never reads as the end of the file. Told as the file helpers tell it.
 std::string ReadWholeFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  platform::CheckedCall(in ? 0 : -1, FileFailure("Cannot open file", name));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  try {
+    return platform::ReadWholeFile(name, "Cannot read the file");
+  } catch (const platform::ESystemCallFailed& e) {
+    throw FileFailure(e.Call() == "open" ? "Cannot open file" : "Cannot read file",
+                      name)(e.Errno());
+  }
 }
 
 void WriteWholeFile(const std::string& name, std::string_view bytes) {
@@ -525,11 +529,24 @@ TDateTime KIVOLib::FileDateTime(const std::string& Filename, bool FollowLink) {
 bool KIVOLib::IsFileInUse(const std::string& FileName) {
   struct stat file {};
   if (::stat(FileName.c_str(), &file) != 0) return false;
+  // A process that has ended meanwhile leaves ENOENT (its /proc folder is gone) or ESRCH (it ended
+  // while its files were being read), and one this user may not look into (EACCES, EPERM: another
+  // user's when not run as root; even root is refused the processes of a sandbox's supervisor)
+  // cannot be looked into by any means: those are passed over. Any other failure (no descriptor
+  // left, an I/O error, no memory) is no proof that the process does not use the file: it raises,
+  // never reads as "not in use".
+  const auto passedOver = [](int error) {
+    return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;
+  };
   const auto same = [&](const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+    const int result = ::stat(path.c_str(), &st);
+    if (const int error = platform::CallError(result)) {
+      if (passedOver(error)) return false;
+      platform::CheckedErrorNumber(error, "stat", "Cannot look at " + path);
+    }
+    return st.st_dev == file.st_dev && st.st_ino == file.st_ino;
   };
-  // A process list that cannot be read is no answer: that raises, never reads as "not in use".
   const auto processes = platform::FolderEntriesAt(AT_FDCWD, "/proc");
   if (!processes) throw platform::ESystemCallFailed("Cannot list the processes", "open", ENOENT);
   bool inUse = false;
@@ -538,28 +555,40 @@ bool KIVOLib::IsFileInUse(const std::string& FileName) {
     if (e.Name[0] < '0' || e.Name[0] > '9') continue;
     const std::string base = "/proc/" + e.Name;
     if (same(base + "/exe")) inUse = true;
-    // The descriptors of a process that ended meanwhile, or of another user's (not this user's to
-    // see), are passed over; a list that fails part-way raises.
     std::vector<platform::TFolderEntry> fds;
     const int fdsFd = ::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdsFd >= 0) {
-      const int error = platform::ReadFolderEntries(fdsFd, fds);
+    if (const int error = platform::CallError(fdsFd)) {
+      if (!passedOver(error))
+        platform::CheckedErrorNumber(error, "open",
+                                     "Cannot list the open files of process " + e.Name);
+    } else {
+      const int listError = platform::ReadFolderEntries(fdsFd, fds);
       ::close(fdsFd);
-      if (error != 0 && error != ENOENT && error != ESRCH)
+      if (listError != 0 && !passedOver(listError))
         throw platform::ESystemCallFailed("Cannot list the open files of process " + e.Name,
-                                          "getdents64", error);
+                                          "getdents64", listError);
     }
     for (const auto& fd : fds)
       if (!inUse && same(base + "/fd/" + fd.Name)) inUse = true;
     if (!inUse) {  // shared libraries and mapped files
-      std::ifstream maps(base + "/maps");
-      std::string line;
+      std::optional<std::string> maps;
+      try {
+        maps = platform::ReadWholeFileIfThere(base + "/maps",
+                                              "Cannot read the mapped files of process");
+      } catch (const platform::ESystemCallFailed& failure) {
+        if (!passedOver(failure.Errno())) throw;
+      }
       const std::string inode = " " + std::to_string(file.st_ino) + " ";
-      while (!inUse && std::getline(maps, line))
-        if (line.find(inode) != std::string::npos) {
-          const auto slash = line.find('/');
-          inUse = slash != std::string::npos && same(line.substr(slash));
-        }
+      std::size_t at = 0;
+      while (maps && !inUse && at < maps->size()) {
+        const auto next = maps->find('\n', at);
+        const std::string line =
+            maps->substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next == std::string::npos ? maps->size() : next + 1;
+        if (line.find(inode) == std::string::npos) continue;
+        const auto slash = line.find('/');
+        inUse = slash != std::string::npos && same(line.substr(slash));
+      }
     }
   }
   return inUse;

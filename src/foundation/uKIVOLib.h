@@ -119,8 +119,11 @@ class KIVOLib {
   static TDateTime FileDateTime(const std::string& Filename, bool FollowLink);
   // False for a missing file; otherwise whether any process (this one included) has the file
   // open or runs it, found through /proc/<pid>/fd, /proc/<pid>/exe and /proc/<pid>/maps. A
-  // process that ends meanwhile, or whose descriptors are not this user's to see, is passed over;
-  // /proc or a process's descriptors that cannot be listed otherwise raise ESystemCallFailed.
+  // process that ends meanwhile (ENOENT, ESRCH), or that this user may not look into (EACCES,
+  // EPERM: another user's when not run as root, a sandbox's supervisor even for root), is passed
+  // over; /proc, or a process whose descriptors, program or mappings cannot be looked at for any
+  // other reason (no descriptor left, an I/O error, no memory), raises ESystemCallFailed: that is
+  // no proof that the file is not in use.
   static bool IsFileInUse(const std::string& FileName);
   // Deletes the folder with everything in it. Fails with "DirName cannot be blank"; False when
   // the folder does not exist or cannot be removed.

@@ -17,18 +17,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "platform/FaxSpoolService.h"
 #include "platform/FolderListing.h"
+#include "platform/PathLook.h"
 #include "platform/SystemCall.h"
+#include "platform/WholeFile.h"
 
 namespace kivo::platform {
 namespace fs = std::filesystem;
@@ -85,18 +85,17 @@ void Fsync(int fd, const fs::path& path) {
   platform::CheckedCall(::fsync(fd), IoFailure("cannot sync", path));
 }
 
-std::string ReadWhole(const fs::path& path, bool* missing) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    if (missing) *missing = error == ENOENT || !fs::exists(path);
-    if (missing && *missing) return {};
-    throw IoError("cannot read", path, error);
+// A spool file read whole (platform/WholeFile.h): a failed read part-way raises with its reason,
+// never reads as the end of the file (a record so cut would lose its fields for good when it is
+// written back). std::nullopt when there is no such file (ENOENT, or ENOTDIR: a file stands where
+// its folder should be).
+std::optional<std::string> ReadWhole(const fs::path& path) {
+  try {
+    return platform::ReadWholeFileIfThere(path, "Cannot read the spool file");
+  } catch (const platform::ESystemCallFailed& e) {
+    if (e.Call() == "open" && e.Errno() == ENOTDIR) return std::nullopt;
+    throw IoError("cannot read", path, e.Errno());
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (missing) *missing = false;
-  return s.str();
 }
 
 // A unique temporary name beside the target, so the rename stays on one file system. Names
@@ -273,17 +272,12 @@ std::vector<std::string> Names(const fs::path& dir) {
   return names;
 }
 
-// What the system tells of a name (lstat, or stat through a link with `follow`); std::nullopt only
-// when it is not there (NoFolder: ENOENT, or ENOTDIR on the way to it). A name that cannot be
-// looked at raises, naming it: it is no proof that there is nothing.
+// What the system tells of a name (platform/PathLook.h: lstat, or stat through a link with
+// `follow`); std::nullopt only when it is not there (NoFolder: ENOENT, or ENOTDIR on the way to
+// it). A name that cannot be looked at raises, naming it: it is no proof that there is nothing.
 std::optional<struct stat> LookAt(const fs::path& p, bool follow = false) {
-  struct stat st {};
-  const int result = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-  if (const int error = platform::CallError(result)) {
-    if (NoFolder(error)) return std::nullopt;
-    throw IoError("cannot read", p, error);
-  }
-  return st;
+  return platform::LookAt(p, IoFailure("cannot read", p),
+                          {.Follow = follow, .NotAFolderOnTheWayIsAbsence = true});
 }
 
 bool Exists(const fs::path& p) {
@@ -572,8 +566,9 @@ std::vector<std::string> TFaxSpool::Accounts() const {
     if (!ValidAccountName(name)) continue;
     bool folder = type == DT_DIR;
     if (type == DT_UNKNOWN) {
-      struct stat st {};
-      folder = ::lstat((AccountsDir() / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      // An account that cannot be looked at is no proof that there is none: the listing fails.
+      const auto st = LookAt(AccountsDir() / name);
+      folder = st && S_ISDIR(st->st_mode);
     }
     if (folder) names.push_back(std::move(name));
   }
@@ -624,15 +619,11 @@ TFaxSpool::TLock::TLock(const fs::path& spoolRoot) {
 }
 
 std::string TFaxSpool::NextId() {
-  bool missing = false;
-  std::string text = ReadWhole(root_ / "seq", &missing);
+  const std::string text = ReadWhole(root_ / "seq").value_or(std::string());
   std::uint64_t last = 0;
-  if (!missing) {
-    auto first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos) {
-      auto trimmed = text.substr(first);
-      std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), last);
-    }
+  if (const auto first = text.find_first_not_of(" \t\r\n"); first != std::string::npos) {
+    const auto trimmed = text.substr(first);
+    std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), last);
   }
   // The counter may have been lost or set back (a restored backup): an ID still anywhere in the
   // spool is never handed out again.
@@ -964,10 +955,9 @@ std::vector<TSpoolEntry> TFaxSpool::ListKept(const fs::path& dir, const std::str
 }
 
 std::optional<TRecord> TFaxSpool::ReadRecord(const fs::path& path) {
-  bool missing = false;
-  std::string text = ReadWhole(path, &missing);
-  if (missing) return std::nullopt;
-  return ParseRecord(text);
+  const auto text = ReadWhole(path);
+  if (!text) return std::nullopt;
+  return ParseRecord(*text);
 }
 
 void TFaxSpool::WriteRecord(const fs::path& path, const TRecord& record) {

@@ -28,6 +28,7 @@
 #include "platform/FolderListing.h"
 #include "platform/FolderTrust.h"
 #include "platform/LockFile.h"
+#include "platform/PathLook.h"
 #include "platform/ServiceControlChannel.h"
 #include "platform/SystemCall.h"
 
@@ -97,9 +98,10 @@ fs::path PathOf(const TFolderHandle& folder, const fs::path& fallback) {
   return ec ? fs::absolute(fallback) : path;
 }
 
-bool Exists(const TFolderHandle& folder, const std::string& file) {
-  struct stat st {};
-  return ::fstatat(folder.Fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+// Whether `file` is in the held folder (PathLook.h): only "not there" (ENOENT) answers false; a
+// name that cannot be looked at raises, naming it, and is never read as "not registered".
+bool Exists(const TFolderHandle& folder, const fs::path& dir, const std::string& file) {
+  return LookAtIn(folder.Fd(), file, dir / file, "the service file").has_value();
 }
 
 // Appends a line of the manager's own, time-stamped, to a service's output file.
@@ -510,7 +512,7 @@ std::optional<TLocalServiceStatusRecord> TLocalServiceManager::LiveRecord(const 
 std::optional<TLocalServiceStatusRecord> TLocalServiceManager::LiveRecordIn(
     const TFolder& folder, const std::string& name) {
   if (!folder) return std::nullopt;
-  const bool registered = Exists(*folder, FileKey(name) + ".service");
+  const bool registered = Exists(*folder, dir_, FileKey(name) + ".service");
   auto status = ReadStatus(*folder, dir_, name);
   if (!registered && !status) return std::nullopt;
   auto live = Live(status.value_or(TLocalServiceStatusRecord{}));

@@ -16,7 +16,9 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/LockFile.h"
+#include "platform/PathLook.h"
 #include "platform/SystemCall.h"
+#include "platform/WholeFile.h"
 
 namespace kivo::platform {
 
@@ -39,27 +41,32 @@ class Fd {
   int fd_;
 };
 
-// Reads the file whole; false when it does not exist.
+// The registry file read whole (WholeFile.h); false when it does not exist (ENOENT, or ENOTDIR:
+// a file stands where its folder should be). Only a regular file of the folder's owner or root,
+// of at most kRegistryFileLimit bytes, is read: a link, a FIFO or a device in its place, another
+// user's file or a huge one is refused, and so is a read that fails part-way.
 bool ReadWhole(const std::filesystem::path& file, std::string& out) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (const int err = platform::CallError(fd.get())) {
-    if (err == ENOENT || err == ENOTDIR) return false;
-    throw ERegistryException(
-        fmt::format("Cannot read registry file {}: {}", file.string(), platform::ErrorText(err)));
+  const auto failed = [&file](const std::string& why) {
+    return ERegistryException(fmt::format("Cannot read registry file {}: {}", file.string(), why));
+  };
+  try {
+    const auto folder = LookAt(file.parent_path(), "the registry folder",
+                               {.Follow = true, .NotAFolderOnTheWayIsAbsence = true});
+    if (!folder) return false;
+    auto text = ReadOwnFileIfThere(file, "Cannot read the registry file",
+                                   {.MaxBytes = kRegistryFileLimit,
+                                    .Owner = folder->st_uid,
+                                    .RootMayOwn = true,
+                                    .OnlyOwnerWrites = false});
+    if (!text) return false;
+    out = std::move(*text);
+    return true;
+  } catch (const EFileRefused& e) {
+    throw failed(e.Reason());
+  } catch (const ESystemCallFailed& e) {
+    if (e.Errno() == ENOTDIR) return false;
+    throw failed(ErrorText(e.Errno()));
   }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (const int err = platform::CallError(n)) {
-      if (err == EINTR) continue;
-      throw ERegistryException(
-          fmt::format("Cannot read registry file {}: {}", file.string(), platform::ErrorText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 Hive LoadHive(HKEY root, const std::filesystem::path& file) {

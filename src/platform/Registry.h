@@ -10,11 +10,15 @@
 // after it, never half of it. The lock file is the registry folder owner's alone (mode 0600), and
 // a change waits for it at most RegistryLockLimit(). A new file is created with mode 0600; a
 // replaced file keeps its mode. The file is written in UTF-8; UTF-16LE files (as the registry
-// editor exports them) are read as well and become UTF-8 on their first change.
+// editor exports them) are read as well and become UTF-8 on their first change. Only a regular
+// file of the registry folder's owner or root, of at most kRegistryFileLimit bytes, is read as a
+// hive: anything else in its place (a link, a FIFO, another user's file, a larger one) and a read
+// that fails part-way raise ERegistryException "Cannot read registry file <file>: <reason>".
 //
 // Key and value names are matched ignoring case. A key path that begins with "\" is taken from the
 // root key; any other path is taken from the open key, or from the root when none is open.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,6 +51,9 @@ std::string HiveName(HKEY root);
 // The whole hive as it is in its file (empty when the file does not exist), read under a shared
 // lock. For tools and the settings migration that want to look at everything at once.
 Hive ReadHive(HKEY root);
+
+// The largest registry file read (16 MiB): the product's settings take a few KiB.
+inline constexpr std::size_t kRegistryFileLimit = std::size_t{16} << 20;
 
 // How long a change waits for the hive's lock: a change holds it for milliseconds, so a holder
 // that keeps it this long is hung or frozen (a debugger, SIGSTOP). Past it the change fails with

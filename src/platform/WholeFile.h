@@ -11,7 +11,32 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Exception.h"
+
 namespace kivo::platform {
+
+// What a file of the program's own state must be to be read.
+struct TOwnFileRule {
+  // The most bytes it may hold.
+  std::size_t MaxBytes = 0;
+  // The user it must belong to; this process's effective user when none is given.
+  std::optional<uid_t> Owner;
+  // A file of root's is taken too (root could have written anything anyway).
+  bool RootMayOwn = true;
+  // A file that group or others may write is refused.
+  bool OnlyOwnerWrites = false;
+};
+
+// A file refused as not the program's own: "<what> <path>: <reason>".
+class EFileRefused : public Exception {
+ public:
+  EFileRefused(std::string_view what, const std::filesystem::path& path, std::string reason);
+  // Why, as "it is a symbolic link".
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
 
 // The file's bytes; std::nullopt when it does not exist.
 std::optional<std::string> ReadWholeFileIfThere(const std::filesystem::path& path,
@@ -19,5 +44,12 @@ std::optional<std::string> ReadWholeFileIfThere(const std::filesystem::path& pat
 
 // The same for a file that must be there: its absence raises too.
 std::string ReadWholeFile(const std::filesystem::path& path, std::string_view what);
+
+// A file of the program's own state by `rule`; std::nullopt when it does not exist (ENOENT). A file
+// that is not its own raises EFileRefused ("<what> <path>: <reason>", as "Cannot read the registry
+// file /x/HKLM.reg: it is a symbolic link"); a failed call ESystemCallFailed, as
+// ReadWholeFileIfThere.
+std::optional<std::string> ReadOwnFileIfThere(const std::filesystem::path& path,
+                                              std::string_view what, const TOwnFileRule& rule);
 
 }  // namespace kivo::platform

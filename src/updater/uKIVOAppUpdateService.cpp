@@ -29,6 +29,7 @@
 #include "platform/Exception.h"
 #include "platform/FolderListing.h"
 #include "platform/FolderTrust.h"
+#include "platform/PathLook.h"
 #include "platform/ServiceManager.h"
 #include "platform/SystemCall.h"
 #include "updater/uKIVOCodeSiteLoggerUpdate.h"
@@ -60,9 +61,10 @@ std::string Escaped(const std::string& s) {
   return out;
 }
 
+// Whether `path` is there (platform/PathLook.h): only "not there" (ENOENT) answers false; a name
+// that cannot be looked at (EACCES, ELOOP, EIO) raises, naming it, and the step stops with it.
 bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return platform::IsThere(path, "");
 }
 
 using platform::CheckedCall;
@@ -910,7 +912,17 @@ bool TKIVOAppUpdateService::WriteRefusedRecord(const std::string& Digest,
     }
   };
   bool written = write();
-  if (!written && !Exists(FTargetDir + kJournalName) && !NotOwnFolder(FTargetDir + kStagingName)) {
+  // Room is made only where the journal is surely not there: one that cannot be looked at may be
+  // an update under way, whose staged files a rollback or a resumption still needs.
+  const auto noJournal = [&] {
+    try {
+      return !Exists(FTargetDir + kJournalName);
+    } catch (const std::exception& e) {
+      LogMsg("No room made for the refusal record", e.what());
+      return false;
+    }
+  };
+  if (!written && noJournal() && !NotOwnFolder(FTargetDir + kStagingName)) {
     // A full disk: the refused update is given up to make room for the record, which alone keeps
     // the fax client from handing an update over again at once.
     std::error_code ec;

@@ -9,6 +9,9 @@ namespace kivo::callfaults {
 
 // The next `count` getdents64 calls of this thread fail with `error` (after `passed` that work).
 void FailListings(int error, int count = 1, int passed = 0);
+// Listings of this thread give no type for any name (DT_UNKNOWN), as file systems that keep none
+// do: the caller must ask lstat.
+void ListWithoutTypes(bool without = true);
 // The next poll of this thread fails with `error`.
 void FailNextPoll(int error);
 // Opens of `path` for appending in this thread fail with `error`, `count` of them.
@@ -19,6 +22,12 @@ void FailOpensOf(const std::string& pattern, int error, int count = 1);
 // lstat calls on a path matching the shell pattern `pattern` in this thread fail with `error`,
 // `count` of them (after `passed` that work).
 void FailLstatsOf(const std::string& pattern, int error, int count = 1, int passed = 0);
+// fstatat calls on a name matching the shell pattern `pattern` (the name as given, relative to its
+// folder) in this thread fail with `error`, `count` of them.
+void FailStatsAtOf(const std::string& pattern, int error, int count = 1);
+// Reads of a descriptor open on a path matching the shell pattern `pattern` in this thread fail
+// with `error`, `count` of them (after `passed` that work): a disk that fails part-way.
+void FailReadsOf(const std::string& pattern, int error, int count = 1, int passed = 0);
 // The next `count` kill calls of this thread that send `signal` are dropped: they answer success
 // and nothing is sent, as to a process that does not end by it (in an uninterruptible sleep).
 void DropKills(int signal, int count = 1);

@@ -13,15 +13,22 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "CallFaults.h"
 #include "common/TestSupport.h"
+#include "platform/FolderListing.h"
 
 namespace {
 
 struct TFaults {
   int ListingError = 0, ListingCount = 0, ListingPassed = 0;
+  bool ListWithoutTypes = false;
+  std::string StatAtPattern;
+  int StatAtError = 0, StatAtCount = 0;
+  std::string ReadPattern;
+  int ReadError = 0, ReadCount = 0, ReadPassed = 0;
   int PollError = 0;
   std::string AppendPath;
   int AppendError = 0, AppendCount = 0;
@@ -52,6 +59,51 @@ extern "C" ssize_t getdents64(int fd, void* buffer, size_t length) noexcept {
       --f.ListingCount;
       errno = f.ListingError;
       return -1;
+    }
+  }
+  const ssize_t n = next(fd, buffer, length);
+  if (f.ListWithoutTypes && n > 0) {
+    // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    for (ssize_t at = 0; at < n;) {
+      unsigned short length = 0;
+      std::memcpy(&length, bytes + at + 16, sizeof length);
+      bytes[at + 18] = DT_UNKNOWN;
+      at += length;
+    }
+  }
+  return n;
+}
+
+extern "C" int fstatat(int folder, const char* name, struct stat* st, int flags) noexcept {
+  static const auto next = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  auto& f = tFaults;
+  if (f.StatAtCount > 0 && ::fnmatch(f.StatAtPattern.c_str(), name, FNM_PATHNAME) == 0) {
+    --f.StatAtCount;
+    errno = f.StatAtError;
+    return -1;
+  }
+  return next(folder, name, st, flags);
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t length) {
+  static const auto next = Next<ssize_t (*)(int, void*, size_t)>("read");
+  auto& f = tFaults;
+  if (f.ReadCount > 0) {
+    char path[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t size = ::readlink(link.c_str(), path, sizeof path - 1);
+    if (size > 0) {
+      path[size] = 0;
+      if (::fnmatch(f.ReadPattern.c_str(), path, FNM_PATHNAME) == 0) {
+        if (f.ReadPassed > 0) {
+          --f.ReadPassed;
+        } else {
+          --f.ReadCount;
+          errno = f.ReadError;
+          return -1;
+        }
+      }
     }
   }
   return next(fd, buffer, length);
@@ -134,6 +186,20 @@ void FailListings(int error, int count, int passed) {
   tFaults.ListingCount = count;
   tFaults.ListingPassed = passed;
 }
+void ListWithoutTypes(bool without) {
+  tFaults.ListWithoutTypes = without;
+}
+void FailStatsAtOf(const std::string& pattern, int error, int count) {
+  tFaults.StatAtPattern = pattern;
+  tFaults.StatAtError = error;
+  tFaults.StatAtCount = count;
+}
+void FailReadsOf(const std::string& pattern, int error, int count, int passed) {
+  tFaults.ReadPattern = pattern;
+  tFaults.ReadError = error;
+  tFaults.ReadCount = count;
+  tFaults.ReadPassed = passed;
+}
 void FailNextPoll(int error) {
   tFaults.PollError = error;
 }
@@ -206,6 +272,32 @@ TEST(CallFaults, EachStandInFailsOnlyWhatItIsAskedTo) {
   callfaults::FailLstatsOf(file.string(), EIO, 1, 1);
   EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "the first passes";
   EXPECT_EQ(::lstat(file.c_str(), &st), -1);
+
+  callfaults::FailStatsAtOf("?", ENOMEM);
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "fstatat only";
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(::fstatat(folder, "f", &st, AT_SYMLINK_NOFOLLOW), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(::fstatat(folder, "f", &st, AT_SYMLINK_NOFOLLOW), 0) << "once only";
+
+  callfaults::ListWithoutTypes();
+  const auto entries = platform::FolderEntries(folder, "the test folder");
+  ::close(folder);
+  callfaults::ListWithoutTypes(false);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Type, DT_UNKNOWN);
+
+  char byte = 0;
+  const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  callfaults::FailReadsOf(file.string(), EIO, 1, 1);
+  EXPECT_EQ(::pread(reader, &byte, 1, 0), 1) << "read only";
+  EXPECT_EQ(::read(reader, &byte, 1), 1) << "the first passes";
+  EXPECT_EQ(::read(reader, &byte, 1), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "once only";
+  ::close(reader);
 
   callfaults::DropKills(SIGKILL);
   EXPECT_EQ(::kill(::getpid(), 0), 0) << "other signals pass";

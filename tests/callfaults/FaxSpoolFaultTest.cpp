@@ -9,8 +9,10 @@
 
 #include "CallFaults.h"
 #include "common/TestSupport.h"
+#include "foundation/uKIVOLib.h"
 #include "platform/FaxSpool.h"
 #include "platform/IFaxService.h"
+#include "platform/SystemCall.h"
 
 namespace {
 
@@ -66,6 +68,40 @@ TEST_F(FaxSpoolFaults, AWriteWhoseFolderCannotBeFlushedFails) {
   callfaults::FailOpensOf(queue.string(), EMFILE);
   FailsOn(queue, EMFILE, [&] { TFaxSpool::WriteRecord(queue / "x.job", {{"status", "1"}}); });
   TFaxSpool::SyncDir(Root() / "gone");
+}
+
+// A read that fails part-way (EIO) is a failure with its reason, never the end of the record: a
+// job read so would have no recipient and no document, and the daemon's next change would write
+// it back whole without them.
+TEST_F(FaxSpoolFaults, AReadErrorIsNoEndOfARecord) {
+  TFaxSpool spool(Root());
+  const fs::path job = spool.OutQueueDir() / "0000000000000007.job";
+  const TRecord record = {{"status", "1"}, {"recipient", "+49 30 1234"}, {"document", "a.tif"}};
+  TFaxSpool::WriteRecord(job, record);
+  for (const int passed : {0, 1}) {
+    SCOPED_TRACE(passed);
+    callfaults::FailReadsOf(job.string(), EIO, 1, passed);
+    FailsOn(job, EIO, [&] { TFaxSpool::ReadRecord(job); });
+  }
+  EXPECT_EQ(TFaxSpool::ReadRecord(job), record);
+  testsupport::WriteFile(Root() / "seq", "41\n");
+  callfaults::FailReadsOf((Root() / "seq").string(), EIO);
+  FailsOn(Root() / "seq", EIO, [&] { spool.NextId(); });
+}
+
+// The foundation's file helper by the same rule, in its own words.
+TEST_F(FaxSpoolFaults, TheFileHelperTellsAReadErrorToo) {
+  const fs::path file = dir / "text";
+  testsupport::WriteFile(file, "text");
+  callfaults::FailReadsOf(file.string(), EIO);
+  try {
+    foundation::KIVOLib::LoadFromFileToString(file.string());
+    ADD_FAILURE() << "a read error read as the end of the file";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot read file \"" + file.string() + "\". " + ErrorText(EIO));
+  }
+  EXPECT_EQ(foundation::KIVOLib::LoadFromFileToString(file.string()), "text");
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "CallFaults.h"
 #include "common/TestSupport.h"
+#include "foundation/uKIVOLib.h"
 #include "platform/ChildProcess.h"
 #include "platform/LocalServiceManager.h"
 #include "platform/SystemCall.h"
@@ -105,6 +108,47 @@ TEST(ProcessLook, TheServiceManagerNeverTakesALookThatFailedForAnEnd) {
   ASSERT_TRUE(manager.Stop("Running").Accepted);
   EXPECT_TRUE(testsupport::WaitFor(
       [&] { return manager.Query("Running")->State() == TServiceState::Stopped; }));
+}
+
+// Whether a file is in use is asked before an update replaces it: a process that could not be
+// looked into (its descriptors or its mappings not to be opened or read, for want of a descriptor,
+// an I/O error, no memory) may hold it, so the look raises; only a process that has ended
+// meanwhile (ENOENT, ESRCH) or that this user may not look into at all (EACCES, EPERM) is passed
+// over.
+TEST(ProcessLook, AProcessThatCannotBeLookedIntoIsNoProofThatAFileIsFree) {
+  testsupport::TempDir dir;
+  const std::string file = (dir / "program").string();
+  testsupport::WriteFile(file, "data");
+  struct TCase {
+    const char* Name;
+    std::function<void(int)> Arm;
+  };
+  const std::vector<TCase> cases = {
+      {"the descriptors not opened",
+       [](int error) { callfaults::FailOpensOf("/proc/*/fd", error); }},
+      {"the mappings not opened",
+       [](int error) { callfaults::FailOpensOf("/proc/*/maps", error); }},
+      {"the mappings not read", [](int error) { callfaults::FailReadsOf("/proc/*/maps", error); }},
+  };
+  for (const auto& c : cases) {
+    for (const int error : {EMFILE, EIO, ENOMEM}) {
+      SCOPED_TRACE(std::string(c.Name) + ": " + ErrorText(error));
+      c.Arm(error);
+      try {
+        foundation::KIVOLib::IsFileInUse(file);
+        ADD_FAILURE() << "a process that could not be looked into read as not using the file";
+      } catch (const ESystemCallFailed& e) {
+        EXPECT_EQ(e.Errno(), error) << e.what();
+      }
+      callfaults::ClearFaults();
+    }
+    for (const int error : {ENOENT, ESRCH, EACCES}) {
+      SCOPED_TRACE(std::string(c.Name) + ", passed over: " + ErrorText(error));
+      c.Arm(error);
+      EXPECT_FALSE(foundation::KIVOLib::IsFileInUse(file));
+      callfaults::ClearFaults();
+    }
+  }
 }
 
 }  // namespace

@@ -478,4 +478,20 @@ TEST(ReplayMemory, SomethingOtherThanAFileInItsPlaceIsRefused) {
     }
   }
   EXPECT_EQ(testsupport::ReadFile(dir.path() / "elsewhere"), ReplayRecord(1, now, 1));
+  // A file longer than sixteen times what the memory writes before it writes the file whole
+  // again (4 x twice the capacity, and 4096 records, of 25 bytes) is none of its own.
+  const auto huge = dir.path() / "huge";
+  testsupport::WriteFile(huge, "");
+  const std::size_t limit = 16 * (8 * 1 + 4096) * 25;
+  std::filesystem::resize_file(huge, limit);
+  TROReplayMemory(1).KeepIn(huge, now, window);
+  std::filesystem::resize_file(huge, limit + 1);
+  try {
+    TROReplayMemory(1).KeepIn(huge, now, window);
+    ADD_FAILURE() << "a file of " << limit + 1 << " bytes read";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("holds more than " + std::to_string(limit) + " bytes"),
+              std::string::npos)
+        << e.what();
+  }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -317,6 +318,67 @@ TEST_F(RegistryTest, AnUnreadableHiveFailsClearlyAndIsLeftAsItIs) {
         << e.what();
   }
   EXPECT_EQ(ReadFile(HiveFile()), "not a registry file\n");
+}
+
+// Only a regular file of the folder's owner (or root), of bounded size, is read as the hive:
+// anything else in its place fails the read and the write with the reason, and is left as it is.
+TEST_F(RegistryTest, OnlyTheFoldersOwnFileIsReadAsTheHive) {
+  WriteFile(dir_ / "elsewhere.reg",
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n");
+  struct TCase {
+    const char* Name;
+    std::function<void()> Plant;
+    std::string Reason;
+  };
+  const std::vector<TCase> cases = {
+      {"a link", [&] { fs::create_symlink(dir_ / "elsewhere.reg", HiveFile()); },
+       "it is a symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(HiveFile().c_str(), 0600), 0); },
+       "it is not a regular file"},
+      {"another user's file",
+       [&] {
+         WriteFile(HiveFile(), "");
+         ASSERT_EQ(::chown(HiveFile().c_str(), testsupport::kOtherUser, testsupport::kOtherUser),
+                   0);
+       },
+       fmt::format("it belongs to user {}", testsupport::kOtherUser)},
+      {"a file too large",
+       [&] {
+         WriteFile(HiveFile(), "");
+         fs::resize_file(HiveFile(), kRegistryFileLimit + 1);
+       },
+       fmt::format("it holds more than {} bytes", kRegistryFileLimit)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(HiveFile());
+    c.Plant();
+    const auto before = fs::symlink_status(HiveFile()).type();
+    TRegistry reg;
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    for (const bool write : {false, true}) {
+      try {
+        reg.OpenKey("\\X", write);
+        ADD_FAILURE() << "a hive read from " << c.Name;
+      } catch (const ERegistryException& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot read registry file " + HiveFile().string() +
+                                             ": " + c.Reason),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+    EXPECT_EQ(fs::symlink_status(HiveFile()).type(), before);
+  }
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("root's file in the folder of another user");
+    fs::remove(HiveFile());
+    WriteFile(HiveFile(), "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n");
+    ASSERT_EQ(::chown(dir_.path().c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+    TRegistry reg;
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    EXPECT_TRUE(reg.KeyExists("\\X"));
+    ASSERT_EQ(::chown(dir_.path().c_str(), 0, 0), 0);
+  }
 }
 
 TEST_F(RegistryTest, AFolderThatCannotBeCreatedFailsTheWrite) {
