@@ -26,7 +26,10 @@ std::string JoinNames(const std::vector<TROEventSinkRef>& sinks) {
 }  // namespace
 
 struct TROEventReceiver::State : std::enable_shared_from_this<State> {
-  mutable std::mutex mutex;  // everything below but the dispatcher
+  // Everything below but the dispatcher. The SuperTCP channel's handlers are installed and
+  // cleared under it, so a stop and a start on two threads take turns; the channel's own lock is
+  // taken inside this one, never around it (the channel calls its handlers without its lock).
+  mutable std::mutex mutex;
   std::condition_variable cv;
   IROTransportChannel* channel = nullptr;
   TROBinMessage* message = nullptr;
@@ -338,21 +341,22 @@ void TROEventReceiver::Activate() {
 
 void TROEventReceiver::Deactivate() {
   std::thread t;
-  TROSuperTCPChannel* push = nullptr;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->active) return;
-    state_->active = false;
-    state_->stop = true;
-    ++state_->generation;
-    t = std::move(state_->thread);
-    push = state_->pushChannel;
-    state_->pushChannel = nullptr;
-    state_->cv.notify_all();
-  }
-  if (push) {
-    push->SetOnEvent(nullptr);
-    push->SetOnConnected(nullptr);
+    State& s = *state_;
+    s.active = false;
+    s.stop = true;
+    ++s.generation;
+    t = std::move(s.thread);
+    // Under the lock, as Activate installs them: let go first, a start on another thread could
+    // install its own in between, and this stop would clear them while the receiver is active.
+    if (s.pushChannel) {
+      s.pushChannel->SetOnEvent(nullptr);
+      s.pushChannel->SetOnConnected(nullptr);
+      s.pushChannel = nullptr;
+    }
+    s.cv.notify_all();
   }
   if (t.joinable()) {
     if (t.get_id() == std::this_thread::get_id())

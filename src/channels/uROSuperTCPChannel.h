@@ -4,7 +4,9 @@
 // from several threads are in flight together; writes are queued and never interleave.
 //
 // Threads: the channel runs its own I/O thread. OnEvent and OnConnected run on it: they must
-// return quickly and must not call Dispatch (hand the work to another thread).
+// return quickly and must not call Dispatch (hand the work to another thread). They run without
+// the channel's lock held, so their owner may set them under a lock of its own that the handlers
+// take too (the event receiver does).
 //
 // Active: while active the channel keeps its connection standing and reconnects after a loss (1 s,
 // then doubling up to 30 s), so that pushed events keep coming. Inactive, a call still connects on

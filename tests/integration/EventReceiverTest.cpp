@@ -1,6 +1,8 @@
 // Events from the stand-in server to the client's handlers on the main thread: polled over HTTP
 // and TCP, pushed over SuperTCP; prompt start and stop.
 #include <atomic>
+#include <latch>
+#include <thread>
 
 #include "IntegrationSupport.h"
 #include "common/TestSupport.h"
@@ -14,6 +16,7 @@ using namespace integration;
 using kivo::faxserver::TFaxServer;
 using kivo::faxserver::TFaxServerOptions;
 using kivo::faxserver::TKnownClient;
+using testsupport::Scaled;
 using testsupport::WaitFor;
 
 namespace {
@@ -161,4 +164,111 @@ TEST(EventReceiverActivation, AStopMetByTheNextStartStillEndsTheStoppedThread) {
       },
       testsupport::Scaled(std::chrono::seconds(60)));
   EXPECT_EQ(result, 0) << "-1: a stop waited for a thread that a later start kept alive";
+}
+
+namespace {
+
+// The same meeting over a real SuperTCP channel with the server pushing: the stop must not take
+// away the push delivery the start installed. A registered client whose receiver polls only
+// every hour, so that between a start's first poll and the next only a push delivers.
+class PushedEventsAcrossAStopAndAStart : public testing::Test {
+ protected:
+  static constexpr int kRounds = 1000;
+
+  PushedEventsAcrossAStopAndAStart() {
+    server_.AddClient(TKnownClient{kClientID, kPassword, kDatabase, true, {}});
+    server_.Start();
+    client_ = std::make_unique<Client>(Kind::SuperTCP, server_, "");
+    receiver_.SetChannel(client_->channel.get());
+    receiver_.SetMessage(&client_->message);
+    receiver_.SetInterval(std::chrono::hours(1));
+  }
+  ~PushedEventsAcrossAStopAndAStart() override { receiver_.Deactivate(); }
+
+  void Register(IFaxClientEvt& handler) {
+    ASSERT_NE(client_->Register(), nullptr);
+    receiver_.RegisterEventHandlers({{"FaxClientEvt", IFaxClientEvt::IID}}, handler);
+    // The receiver's first poll binds the connection to the client.
+    ASSERT_TRUE(WaitFor([&] { return server_.CallCount("GetEventsData") >= 1; }));
+  }
+
+  // The tick: it starts the receiver again as soon as it sees it stopped, so the start follows
+  // the stop as closely as it can.
+  void StartOnceStopped() {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(60));
+    while (receiver_.Active() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    receiver_.Activate();
+  }
+
+  // Pushes a configuration change; true once the handler has counted it.
+  bool PushedAndHandled(const std::atomic<int>& changes) {
+    const int before = changes;
+    server_.RaiseConfigurationChanged(kClientID);
+    return WaitFor([&] { return changes > before; });
+  }
+
+  TFaxServer server_{TFaxServerOptions{}};
+  std::unique_ptr<Client> client_;
+  MainThreadQueue main_;  // outlives the receiver, which queues on it
+  TROEventReceiver receiver_;
+};
+
+// A configuration change handler that stops the receiver, as ServerShutdownNow's does.
+class StoppingHandler final : public IFaxClientEvt {
+ public:
+  explicit StoppingHandler(TROEventReceiver& receiver) : receiver_(receiver) {}
+  void SendFax(const TFax*) override {}
+  void ConfigurationChanged() override {
+    ++changes;
+    receiver_.Deactivate();
+  }
+  std::atomic<int> changes{0};
+
+ private:
+  TROEventReceiver& receiver_;
+};
+
+}  // namespace
+
+// The stop and the start on two threads released together.
+TEST_F(PushedEventsAcrossAStopAndAStart, AStopOnAnotherThread) {
+  ChangeCounter counter;
+  Register(counter);
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch go(2);
+    std::thread stopper([&] {
+      go.arrive_and_wait();
+      receiver_.Deactivate();
+    });
+    std::thread starter([&] {
+      go.arrive_and_wait();
+      StartOnceStopped();
+    });
+    stopper.join();
+    starter.join();
+    ASSERT_TRUE(receiver_.Active());
+    ASSERT_TRUE(PushedAndHandled(counter.changes))
+        << "round " << round << " of " << kRounds
+        << ": the receiver reports itself active, but the pushed event was dropped";
+  }
+  EXPECT_EQ(server_.QueuedEventCount(), 0u) << "every event was pushed, none kept for a poll";
+}
+
+// The stop made by the handler of a pushed event on the main thread, the start on another
+// thread: the client's ServerShutdownNow met by the tick's new registration.
+TEST_F(PushedEventsAcrossAStopAndAStart, AStopByTheEventsOwnHandler) {
+  receiver_.SetSynchronizer([this](std::function<void()> call) { main_.Queue(std::move(call)); });
+  StoppingHandler handler(receiver_);
+  Register(handler);
+  for (int round = 0; round < kRounds; ++round) {
+    std::thread starter([&] { StartOnceStopped(); });
+    const bool handled = PushedAndHandled(handler.changes);
+    starter.join();
+    ASSERT_TRUE(handled) << "round " << round << " of " << kRounds
+                         << ": the receiver reported itself active, but the pushed event was "
+                            "dropped";
+    ASSERT_TRUE(receiver_.Active());
+  }
+  receiver_.Deactivate();
 }
