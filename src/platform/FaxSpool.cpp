@@ -280,10 +280,6 @@ std::optional<struct stat> LookAt(const fs::path& p, bool follow = false) {
                           {.Follow = follow, .NotAFolderOnTheWayIsAbsence = true});
 }
 
-bool Exists(const fs::path& p) {
-  return LookAt(p).has_value();
-}
-
 fs::path WithExtension(const fs::path& p, const char* ext) {
   return fs::path(p).replace_extension(ext);
 }
@@ -1004,6 +1000,10 @@ void TFaxSpool::RemoveFile(const fs::path& path) {
   DurableStep();
   if (const int error = platform::CallError(::unlink(path.c_str())); error != 0 && error != ENOENT)
     throw IoError("cannot remove", path, error);
+}
+
+bool TFaxSpool::Exists(const fs::path& path) {
+  return LookAt(path).has_value();
 }
 
 void TFaxSpool::SyncDir(const fs::path& dir) {

@@ -171,6 +171,9 @@ class TFaxSpool {
   static void RemoveFile(const std::filesystem::path& path);
   // Flushes a folder's entries (after a rename, link or unlink in it).
   static void SyncDir(const std::filesystem::path& dir);
+  // Whether a file of the spool is there (lstat: a link counts as itself); only ENOENT, or ENOTDIR
+  // on the way, reads as not there, any other failure raises EFaxServiceError (Io) naming it.
+  static bool Exists(const std::filesystem::path& path);
 
  private:
   struct TConfigCache;

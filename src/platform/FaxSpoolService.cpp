@@ -146,7 +146,7 @@ class TSpoolJob final : public IFaxJob {
   std::int64_t Size() const override { return RecordInt(r_, platform::kSize, 0); }
   void Cancel() override {
     auto lock = pass_.Spool().Lock();
-    if (!fs::exists(entry_.RecordPath)) {
+    if (!TFaxSpool::Exists(entry_.RecordPath)) {
       pass_.JobGone(entry_.Id);
       throw EFaxServiceError(TCode::NotFound,
                              fmt::format("The fax job {} no longer exists", entry_.Id));
@@ -241,12 +241,12 @@ class TSpoolMessage final : public IFaxMessage {
   int Pages() const override { return IntField(r_, platform::kPages); }
   std::int64_t Size() const override { return RecordInt(r_, platform::kSize, 0); }
   void CopyTiff(const fs::path& path) override {
-    if (!fs::exists(entry_.RecordPath)) Gone();
+    if (!TFaxSpool::Exists(entry_.RecordPath)) Gone();
     TFaxSpool::CopyFileAtomic(Body(), path);
   }
   void Delete() override {
     auto lock = spool_.Lock();
-    if (!fs::exists(entry_.RecordPath)) Gone();
+    if (!TFaxSpool::Exists(entry_.RecordPath)) Gone();
     // The message first: a body left by a kill here is removed by the service's recovery.
     TFaxSpool::RemoveFile(entry_.RecordPath);
     TFaxSpool::RemoveFile(Body());

@@ -393,8 +393,7 @@ TLocalServiceManager::TFolder TLocalServiceManager::Folder() {
 TLocalServiceManager::TFolder TLocalServiceManager::FolderOrCreate() {
   {
     std::lock_guard lock(folderMutex_);
-    std::error_code ec;
-    if (!folder_ && !fs::exists(dir_, ec)) {
+    if (!folder_ && !IsThere(dir_, "service state folder")) {
       fs::create_directories(dir_);
       fs::permissions(dir_, fs::perms(0755), fs::perm_options::replace);
     }

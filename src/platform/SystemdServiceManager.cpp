@@ -12,6 +12,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
 #include "platform/FolderListing.h"
+#include "platform/PathLook.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::platform {
@@ -280,7 +281,7 @@ void TSystemdServiceManager::Install(const TServiceRegistration& r) {
   if (ResolveUnit(r.Name)) throw Exception("The specified service already exists.");
   fs::create_directories(unitDir_);
   const fs::path target = unitDir_ / UnitOf(r.Name);
-  if (fs::exists(target)) throw Exception("The specified service already exists.");
+  if (IsThere(target, "unit file")) throw Exception("The specified service already exists.");
   // The temporary name adds 8 characters, which the longest service name leaves room for.
   ReplaceFileContents(target, text, 0644);
   auto reload = Systemctl({"daemon-reload"});
@@ -296,8 +297,7 @@ void TSystemdServiceManager::Uninstall(const std::string& name) {
     throw Exception("The specified service does not exist as an installed service.");
   // Only units this manager wrote are removed; the file name may differ in case.
   fs::path file = unitDir_ / UnitOf(name);
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
+  if (!IsThere(file, "unit file")) {
     file.clear();
     // A unit folder that cannot be listed is not an absent service: that raises with its reason.
     for (const auto& e : FolderEntriesAt(AT_FDCWD, unitDir_).value_or(std::vector<TFolderEntry>{}))

@@ -22,6 +22,7 @@
 #include "platform/Exception.h"
 #include "platform/FolderListing.h"
 #include "platform/FolderWalk.h"
+#include "platform/PathLook.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::transfer {
@@ -58,11 +59,11 @@ void RemoveQuietly(const std::string& Path) {
 // Whatever stands at Path (a folder with its content, a file or a link itself) is removed; a
 // removal that fails, or leaves anything behind, raises.
 void RemoveChecked(const std::string& Path) {
+  if (!IsThere(Path, "the old update folder")) return;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(Path, ec))) return;
   fs::remove_all(Path, ec);
   if (ec) throw Exception("Could not remove the old update folder " + Path + ": " + ec.message());
-  if (fs::exists(fs::symlink_status(Path, ec)))
+  if (IsThere(Path, "the old update folder"))
     throw Exception("Could not remove the old update folder " + Path);
 }
 

@@ -22,6 +22,9 @@ void FailOpensOf(const std::string& pattern, int error, int count = 1);
 // lstat calls on a path matching the shell pattern `pattern` in this thread fail with `error`,
 // `count` of them (after `passed` that work).
 void FailLstatsOf(const std::string& pattern, int error, int count = 1, int passed = 0);
+// stat calls (through a link) on a path matching the shell pattern `pattern` in this thread fail
+// with `error`, `count` of them.
+void FailStatsOf(const std::string& pattern, int error, int count = 1);
 // fstatat calls on a name matching the shell pattern `pattern` (the name as given, relative to its
 // folder) in this thread fail with `error`, `count` of them.
 void FailStatsAtOf(const std::string& pattern, int error, int count = 1);

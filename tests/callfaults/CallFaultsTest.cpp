@@ -36,6 +36,8 @@ struct TFaults {
   int OpenError = 0, OpenCount = 0;
   std::string LstatPattern;
   int LstatError = 0, LstatCount = 0, LstatPassed = 0;
+  std::string StatPattern;
+  int StatError = 0, StatCount = 0;
   int DroppedSignal = 0, DropCount = 0;
   std::string RenamePath;
   int RenameError = 0, RenameCount = 0, RenamesTried = 0;
@@ -157,6 +159,17 @@ extern "C" int lstat(const char* path, struct stat* st) noexcept {
   return next(path, st);
 }
 
+extern "C" int stat(const char* path, struct stat* st) noexcept {
+  static const auto next = Next<int (*)(const char*, struct stat*)>("stat");
+  auto& f = tFaults;
+  if (f.StatCount > 0 && ::fnmatch(f.StatPattern.c_str(), path, FNM_PATHNAME) == 0) {
+    --f.StatCount;
+    errno = f.StatError;
+    return -1;
+  }
+  return next(path, st);
+}
+
 extern "C" int kill(pid_t pid, int signal) noexcept {
   static const auto next = Next<int (*)(pid_t, int)>("kill");
   auto& f = tFaults;
@@ -219,6 +232,11 @@ void FailLstatsOf(const std::string& pattern, int error, int count, int passed) 
   tFaults.LstatCount = count;
   tFaults.LstatPassed = passed;
 }
+void FailStatsOf(const std::string& pattern, int error, int count) {
+  tFaults.StatPattern = pattern;
+  tFaults.StatError = error;
+  tFaults.StatCount = count;
+}
 void DropKills(int signal, int count) {
   tFaults.DroppedSignal = signal;
   tFaults.DropCount = count;
@@ -272,6 +290,11 @@ TEST(CallFaults, EachStandInFailsOnlyWhatItIsAskedTo) {
   callfaults::FailLstatsOf(file.string(), EIO, 1, 1);
   EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "the first passes";
   EXPECT_EQ(::lstat(file.c_str(), &st), -1);
+  callfaults::FailStatsOf(file.string(), ENOMEM);
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "stat only";
+  EXPECT_EQ(::stat(file.c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << "once only";
 
   callfaults::FailStatsAtOf("?", ENOMEM);
   EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "fstatat only";

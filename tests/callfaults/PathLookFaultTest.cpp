@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "CallFaults.h"
@@ -14,6 +15,8 @@
 #include "platform/IFaxService.h"
 #include "platform/LocalServiceManager.h"
 #include "platform/SystemCall.h"
+#include "platform/SystemdServiceManager.h"
+#include "transfer/uKIVOAppUpdateHelper.h"
 #include "updater/uKIVOAppUpdateService.h"
 
 namespace {
@@ -100,6 +103,104 @@ TEST_F(PathLookFaults, TheUpdaterNeverReadsANameItCannotLookAtAsNoWork) {
   }
   callfaults::ClearFaults();
   EXPECT_FALSE(service.HasWork());
+}
+
+// A step that removes or replaces what it finds never reads a name it cannot look at (through a
+// link or not) as gone: a fax job cancelled, a received fax copied or deleted, a service
+// uninstalled, an old backup of the updater cleared, a service installed beside a state folder
+// (never remade, its mode never reset) each raise with the reason and change nothing.
+TEST_F(PathLookFaults, NoStepTakesANameItCannotLookAtAsGone) {
+  const fs::path root = dir / "spool";
+  TFaxSpool::Install(root, {});
+  TFaxServiceOptions options;
+  options.SpoolRoot = root;
+  auto service = IFaxService::Create(TFaxApiLevel::Accounts, options);
+  service->Connect("");
+  testsupport::WriteFile(dir / "body.tif", "body");
+  TFaxDocument document;
+  document.Body = dir / "body.tif";
+  document.DocumentName = "A";
+  document.Recipients.push_back({"5551234", ""});
+  service->ConnectedSubmit(document);
+  TFaxSpool spool(root);
+  const fs::path job = TFaxSpool::List(spool.OutQueueDir(), ".job").at(0).RecordPath;
+  auto jobs = service->Folders().OutgoingQueue().GetJobs();
+  const fs::path received = spool.AccountArchiveDir("system", TArchiveKind::Incoming);
+  const fs::path message = received / "0000000000000009.msg";
+  testsupport::WriteFile(received / "0000000000000009.tif", "tiff");
+  TFaxSpool::WriteRecord(message, {{"tsid", "T"}});
+  auto messages = service->Folders().IncomingArchive().GetMessages(1);
+  messages->MoveFirst();
+  auto fax = messages->Message();
+
+  const fs::path units = dir / "units";
+  fs::create_directories(units);
+  testsupport::WriteFile(units / "Known.service", "[Unit]\n");
+  TSystemdServiceManager systemd(units, "/bin/true");
+
+  // A state folder of the local service manager, closed to others as its owner set it.
+  TLocalServiceManager local(dir / "state");
+  TServiceRegistration registration;
+  registration.Name = "first";
+  registration.Program = "/bin/true";
+  local.Install(registration);
+  fs::permissions(local.StateDir(), fs::perms(0700), fs::perm_options::replace);
+  registration.Name = "second";
+  TLocalServiceManager fresh(local.StateDir());  // no folder held open yet
+
+  const fs::path app = dir / "app";
+  const fs::path backup = app / transfer::TKIVOAppUpdateHelper::kUpdaterUpdateBackupName;
+  fs::create_directories(backup);
+  const auto recover = [&] {
+    return transfer::TKIVOAppUpdateHelper::RecoverUpdaterUpdate(app.string());
+  };
+
+  const struct {
+    const char* step;
+    fs::path name;
+    std::function<void()> run;
+  } cases[] = {
+      {"cancel a fax job", job, [&] { jobs->Item(1).Cancel(); }},
+      {"copy a received fax", message, [&] { fax->CopyTiff(dir / "copy.tif"); }},
+      {"delete a received fax", message, [&] { fax->Delete(); }},
+      {"uninstall a service", units / "Known.service", [&] { systemd.Uninstall("Known"); }},
+      {"clear the updater's old backup", backup, [&] { recover(); }},
+      {"install a service", local.StateDir(), [&] { fresh.Install(registration); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    callfaults::FailLstatsOf(c.name.string(), EIO);
+    callfaults::FailStatsOf(c.name.string(), EIO);
+    try {
+      c.run();
+      ADD_FAILURE() << "a name that could not be looked at read as gone";
+    } catch (const EFaxServiceError& e) {
+      EXPECT_EQ(e.Code(), EFaxServiceError::TCode::Io);
+      EXPECT_EQ(e.SystemError(), EIO);
+      Names(e.what(), c.name, EIO);
+    } catch (const ESystemCallFailed& e) {
+      EXPECT_EQ(e.Errno(), EIO);
+      Names(e.what(), c.name, EIO);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not the step's own failure: " << e.what();
+    }
+    callfaults::ClearFaults();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.name))) << "changed nothing";
+  }
+  EXPECT_FALSE(fs::exists(dir / "copy.tif"));
+  EXPECT_EQ(fs::status(local.StateDir()).permissions(), fs::perms(0700));
+
+  // Once it can be looked at, each step does its work.
+  jobs->Item(1).Cancel();
+  fax->Delete();
+  systemd.Uninstall("Known");
+  EXPECT_FALSE(recover());
+  for (const auto& c : cases) {
+    if (c.name == local.StateDir()) continue;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.name))) << c.step;
+  }
+  fresh.Install(registration);
+  EXPECT_TRUE(fresh.Query("second"));
 }
 
 }  // namespace

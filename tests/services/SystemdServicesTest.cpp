@@ -190,6 +190,16 @@ TEST_F(SystemdServicesTest, InstallStartQueryStopUninstall) {
   EXPECT_THROW(manager_->Uninstall("CVFaxClient"), Exception);
 }
 
+// A unit name already taken by a link, even one that leads nowhere, is not the manager's to write
+// over: the install is refused and the link stays.
+TEST_F(SystemdServicesTest, AUnitNameTakenByALinkIsNotWrittenOver) {
+  const fs::path unit = units_ / "CVFaxClient.service";
+  fs::create_symlink(dir_ / "nowhere", unit);
+  EXPECT_THROW(manager_->Install(ClientRegistration()), Exception);
+  EXPECT_TRUE(fs::is_symlink(unit));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
 TEST_F(SystemdServicesTest, NamesNeverReachSystemctlAsOptions) {
   for (const std::string name : {"-h", "--root=/", "a b", "x@y", "a;reboot", "../etc"}) {
     auto r = ClientRegistration();
