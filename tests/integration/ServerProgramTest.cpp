@@ -218,6 +218,67 @@ TEST(ServerProgram, AnUpdateFolderWhoseFilesCannotBeLookedAtIsNotOffered) {
       << offered[0];
 }
 
+// The offer's temporary archives (cvfax-offer-*) in a temporary folder.
+std::vector<std::string> OfferTemporaries(const std::filesystem::path& tmp) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp))
+    if (e.path().filename().string().rfind("cvfax-offer-", 0) == 0)
+      names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A folder offered as an update that the archive cannot be made of: a file name the archive
+// refuses (not UTF-8), a file the server's user may look at but not read (the archive fails as
+// it is written). The offer is an error with the reason, the temporary archive is gone, and the
+// server ends cleanly (under the address sanitizer: nothing of the refused file left behind).
+TEST(ServerProgram, AnUpdateArchiveThatCannotBeMadeLeavesNoTemporary) {
+  namespace fs = std::filesystem;
+  struct TCase {
+    const char* Name;
+    bool OtherUser;  // the server runs as the other user
+    std::string File;
+    fs::perms Mode;
+    std::string Error;  // how the reply begins
+  };
+  const std::vector<TCase> cases = {
+      {"a name the archive refuses", false, "CVFax\xff", fs::perms(0644),
+       "error: cannot add CVFax\xff"},
+      {"a file the server may not read", true, "CVFaxClient", fs::perms(0600), "error: cannot "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.OtherUser && ::geteuid() != 0) continue;  // needs root beside the other user
+    testsupport::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    testsupport::WriteFile(dir / "clients", kClientID + "\t" + kPassword + "\t" + kDatabase + "\n");
+    fs::permissions(dir / "clients", fs::perms(0644));
+    fs::create_directories(dir / "update");
+    testsupport::WriteFile(dir / "update" / "manifest.xml", "<ManifestData Version=\"2\"/>");
+    fs::permissions(dir / "update" / "manifest.xml", fs::perms(0644));
+    testsupport::WriteFile(dir / "update" / c.File, "the new program");
+    fs::permissions(dir / "update" / c.File, c.Mode);
+    fs::create_directories(dir / "tmp");
+    const std::string other = std::to_string(testsupport::kOtherUser);
+    if (c.OtherUser) {
+      ASSERT_EQ(::chown((dir / "tmp").c_str(), testsupport::kOtherUser, testsupport::kOtherUser),
+                0);
+    }
+    std::vector<std::string> args = {"TMPDIR=" + (dir / "tmp").string()};
+    if (c.OtherUser)
+      args.insert(args.end(),
+                  {"/usr/bin/setpriv", "--reuid=" + other, "--regid=" + other, "--clear-groups"});
+    args.insert(args.end(), {kProgram, "--clients-file", (dir / "clients").string(), "--http-port",
+                             "-1", "--supertcp-port", "-1"});
+    testsupport::TServerConsole server("/usr/bin/env", args, dir / "server.out");
+    ASSERT_GT(server.Port("TCP"), 0) << server.Output();
+    const auto offered = server.Command("offer product " + (dir / "update").string() + " APP");
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].rfind(c.Error, 0), 0u) << offered[0];
+    EXPECT_EQ(OfferTemporaries(dir / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(server.Quit(), 0) << server.Output();
+  }
+}
+
 // The update an operator offers from the console reaches the next update check of that
 // application, once, as a ZIP of the folder with every file's mode, or as the ZIP given.
 TEST(ServerProgram, AnOfferedUpdateGoesToTheNextUpdateCheckOnce) {

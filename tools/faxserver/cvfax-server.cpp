@@ -96,60 +96,74 @@ std::string ReadFile(const std::string& path) {
 }
 
 // An update archive from a folder (every regular file below it, with its mode) or a ZIP file as
-// it stands.
+// it stands. The archive is made in a temporary file, which goes on every way out: a file the
+// archive refuses, an archive that cannot be opened or written, a folder that cannot be read.
 std::string UpdateArchive(const std::string& path) {
   namespace fs = std::filesystem;
   if (!fs::is_directory(path)) return ReadFile(path);
-  char name[] = "/tmp/cvfax-offer-XXXXXX";
-  const int fd = ::mkstemp(name);
-  if (fd < 0) throw std::runtime_error("cannot create a temporary file");
-  ::close(fd);
-  int err = 0;
-  zip_t* z = zip_open(name, ZIP_TRUNCATE, &err);
-  if (!z) throw std::runtime_error("cannot create an archive");
-  // Every regular file below the folder (links are not followed); a folder that cannot be
-  // listed raises with its reason.
-  const std::function<void(const fs::path&, const std::string&)> add =
-      [&](const fs::path& folder, const std::string& prefix) {
-        for (const auto& e : platform::FolderEntriesAt(AT_FDCWD, folder)
-                                 .value_or(std::vector<platform::TFolderEntry>{})) {
-          const fs::path file = folder / e.Name;
-          const std::string rel = prefix + e.Name;
-          const std::string shown = file.string();
-          struct stat st {};
-          // A name gone since the listing is left out; one that cannot be looked at stops the
-          // offer, rather than leave the file out of the update.
-          if (::lstat(file.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;
-            platform::CheckedCall(-1, "lstat", "cannot read {}", shown);
-          }
-          if (S_ISDIR(st.st_mode)) {
-            add(file, rel + "/");
-            continue;
-          }
-          if (!S_ISREG(st.st_mode)) continue;
-          zip_source_t* src = zip_source_file(z, file.c_str(), 0, -1);
-          const zip_int64_t i = src ? zip_file_add(z, rel.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
-          if (i < 0) {
-            zip_discard(z);
-            throw std::runtime_error("cannot add " + rel);
-          }
-          const auto mode = static_cast<zip_uint32_t>(st.st_mode) & 0777;
-          zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
-                                           (S_IFREG | mode) << 16);
-        }
-      };
+  // In the server's temporary folder, as its uploads are.
+  const std::string folder = fs::temp_directory_path().string();
+  std::string name = folder + "/cvfax-offer-XXXXXX";
+  ::close(platform::CheckedCall(::mkstemp(name.data()), "mkstemp",
+                                "cannot create a temporary archive in {}", folder));
+  zip_t* z = nullptr;
   try {
+    int err = 0;
+    z = zip_open(name.c_str(), ZIP_TRUNCATE, &err);
+    if (!z) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, err);
+      const std::string why = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      throw std::runtime_error("cannot create an archive: " + why);
+    }
+    // Every regular file below the folder (links are not followed); a folder that cannot be
+    // listed raises with its reason.
+    const std::function<void(const fs::path&, const std::string&)> add =
+        [&](const fs::path& dir, const std::string& prefix) {
+          for (const auto& e : platform::FolderEntriesAt(AT_FDCWD, dir)
+                                   .value_or(std::vector<platform::TFolderEntry>{})) {
+            const fs::path file = dir / e.Name;
+            const std::string rel = prefix + e.Name;
+            const std::string shown = file.string();
+            struct stat st {};
+            // A name gone since the listing is left out; one that cannot be looked at stops the
+            // offer, rather than leave the file out of the update.
+            if (::lstat(file.c_str(), &st) != 0) {
+              if (errno == ENOENT) continue;
+              platform::CheckedCall(-1, "lstat", "cannot read {}", shown);
+            }
+            if (S_ISDIR(st.st_mode)) {
+              add(file, rel + "/");
+              continue;
+            }
+            if (!S_ISREG(st.st_mode)) continue;
+            zip_source_t* src = zip_source_file(z, file.c_str(), 0, -1);
+            if (!src) throw std::runtime_error("cannot add " + rel + ": " + zip_strerror(z));
+            // A source the archive refused is still the caller's.
+            const zip_int64_t i = zip_file_add(z, rel.c_str(), src, ZIP_FL_ENC_UTF_8);
+            if (i < 0) {
+              zip_source_free(src);
+              throw std::runtime_error("cannot add " + rel + ": " + zip_strerror(z));
+            }
+            const auto mode = static_cast<zip_uint32_t>(st.st_mode) & 0777;
+            zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+                                             (S_IFREG | mode) << 16);
+          }
+        };
     add(path, "");
-  } catch (const platform::ESystemCallFailed&) {
-    zip_discard(z);
-    ::unlink(name);
+    // A failed close leaves the archive open: discarded below.
+    if (zip_close(z) != 0)
+      throw std::runtime_error(std::string("cannot write the archive: ") + zip_strerror(z));
+    z = nullptr;
+    std::string zip = ReadFile(name);
+    ::unlink(name.c_str());
+    return zip;
+  } catch (...) {
+    if (z) zip_discard(z);
+    ::unlink(name.c_str());
     throw;
   }
-  if (zip_close(z) != 0) throw std::runtime_error("cannot write the archive");
-  std::string zip = ReadFile(name);
-  ::unlink(name);
-  return zip;
 }
 
 std::vector<std::string> Split(const std::string& line, char sep) {
