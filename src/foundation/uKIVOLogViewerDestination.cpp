@@ -10,6 +10,12 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "foundation/uKIVOLogManager.h"
+#include "foundation/uKIVOLogText.h"
+#include "platform/TcpPeer.h"
+
 namespace kivo::foundation {
 
 namespace {
@@ -17,40 +23,9 @@ namespace {
 constexpr auto kMinBackoff = std::chrono::milliseconds(250);
 constexpr auto kMaxBackoff = std::chrono::seconds(5);
 constexpr int kIoTimeoutMs = 2000;
-
-int ConnectTcp(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (port <= 0 || port > 65535 || getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0)
-    return -1;
-  int result = -1;
-  for (addrinfo* a = res; a && result < 0; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc < 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::poll(&p, 1, kIoTimeoutMs) == 1 &&
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-        rc = 0;
-    }
-    if (rc == 0) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      result = fd;
-    } else {
-      ::close(fd);
-    }
-  }
-  freeaddrinfo(res);
-  return result;
-}
+// How long the accepting side of a connection to this machine may take to show in the kernel's
+// tables (the handshake's last step may still be on its way when connect answers).
+constexpr auto kPeerLookLimit = std::chrono::seconds(1);
 
 // True while the peer has not closed its side. The viewer never sends, so anything readable is
 // either the end of the stream or noise that is thrown away.
@@ -79,6 +54,113 @@ bool SendAll(int fd, const std::string& data) {
     return false;
   }
   return true;
+}
+
+// Whether the live log may go to the viewer at the other end of `fd`, judged on the connected
+// socket before anything is sent, so it answers for the socket that holds this connection. A
+// viewer on this machine must be a socket of root or of this program's user: any local user may
+// listen on a port of the loopback address. A remote viewer is the technician's choice.
+struct TViewerVerdict {
+  bool Send = false;
+  std::string Refusal;  // why not, to be told; empty when the connection simply went away
+};
+
+TViewerVerdict JudgeViewer(int fd, const std::string& host, int port) {
+  const auto refused = [&](std::string_view why) {
+    return TViewerVerdict{false,
+                          fmt::format("Refusing the live viewer at {}:{}: {}", host, port, why)};
+  };
+  try {
+    auto peer = platform::LookAtTcpPeer(fd);
+    const auto until = std::chrono::steady_clock::now() + kPeerLookLimit;
+    while (peer.OnThisMachine && !peer.Found && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 10) != 0) return {};  // the viewer hung up (or poll failed): gone
+      peer = platform::LookAtTcpPeer(fd);
+    }
+    if (!peer.OnThisMachine) return {true, {}};
+    if (!peer.Found)
+      return refused(
+          "the socket that took the connection is in neither /proc/net/tcp nor /proc/net/tcp6");
+    const uid_t self = ::geteuid();
+    for (const uid_t owner : peer.Owners)
+      if (owner != 0 && owner != self)
+        return refused(
+            fmt::format("its socket belongs to user {}, not to root or to this program's user {}",
+                        owner, self));
+    return {true, {}};
+  } catch (const std::exception& e) {
+    return refused(e.what());
+  }
+}
+
+// A connection to the first of the host's addresses that answers and whose viewer may have the
+// live log; a refused one is closed and the next address tried. Fd -1 when none is left; the
+// first refusal then says why.
+struct TViewerConnection {
+  int Fd = -1;
+  std::string Refusal;
+};
+
+TViewerConnection ConnectTcp(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (port <= 0 || port > 65535 || getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0)
+    return {};
+  TViewerConnection result;
+  for (addrinfo* a = res; a && result.Fd < 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc < 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::poll(&p, 1, kIoTimeoutMs) == 1 &&
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+        rc = 0;
+    }
+    if (rc == 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      TViewerVerdict verdict;
+      try {
+        verdict = JudgeViewer(fd, host, port);
+      } catch (...) {
+        // No memory for the reason: refused all the same, untold.
+      }
+      if (verdict.Send) {
+        result.Fd = fd;
+        continue;
+      }
+      if (result.Refusal.empty()) result.Refusal = std::move(verdict.Refusal);
+    }
+    ::close(fd);
+  }
+  freeaddrinfo(res);
+  return result;
+}
+
+// A warning of the live log itself, to the log file (and the viewer's queue). Straight to the
+// destinations, not through the switch: the settings switch logging off while they change the
+// destinations, and a refusal met then would otherwise be marked told and never seen.
+void Tell(const std::string& text) noexcept {
+  try {
+    std::string scratch;
+    TKIVOLogRecord note;
+    note.Time = KIVOLogManager().Now();
+    note.Type = TLogMsgType::Warning;
+    note.Category = "logging";
+    note.ThreadId = static_cast<long>(::gettid());
+    note.Text = SafeLogText(text, scratch);
+    KIVOLogManager().Dispatch(note);
+  } catch (...) {
+    // A log line is never worth the sender's work.
+  }
 }
 
 }  // namespace
@@ -158,6 +240,9 @@ void TKIVOLogViewerDestination::Run() {
   auto backoff = std::chrono::steady_clock::duration(kMinBackoff);
   std::chrono::steady_clock::time_point nextAttempt{};
   std::uint64_t reportedDrops = 0;
+  // The last refusal told, and for which target: each is told once, not at every attempt.
+  std::string toldRefusal;
+  std::uint64_t toldGeneration = 0;
   auto disconnect = [&] {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -187,7 +272,18 @@ void TKIVOLogViewerDestination::Run() {
       const int port = port_;
       const auto gen = generation_;
       lk.unlock();
-      const int newFd = ConnectTcp(host, port);
+      const auto connection = ConnectTcp(host, port);
+      const int newFd = connection.Fd;
+      if (newFd >= 0) {
+        toldRefusal.clear();
+      } else if (!connection.Refusal.empty()) {
+        if (connection.Refusal != toldRefusal || toldGeneration != gen) {
+          toldRefusal = connection.Refusal;
+          toldGeneration = gen;
+          Tell(connection.Refusal);
+        }
+        refusals_.fetch_add(1);
+      }
       lk.lock();
       if (newFd < 0 && gen != generation_) continue;  // the target changed meanwhile: try it now
       if (newFd < 0) {

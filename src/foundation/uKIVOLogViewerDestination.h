@@ -8,6 +8,13 @@
 // no viewer can be reached are dropped when a connection attempt fails, and lines beyond the
 // queue's capacity are dropped at once; both are counted, and after the next successful connect
 // the viewer is told how many lines it missed.
+//
+// A viewer on this machine gets the live log only when its socket belongs to root or to this
+// program's effective user (platform/TcpPeer.h, looked at on the connected socket before anything
+// is sent): any local user may listen on a loopback port. Another user's viewer is refused as an
+// unreachable one is, and told once in the log ("Refusing the live viewer at 127.0.0.1:3434: its
+// socket belongs to user 65534, not to root or to this program's user 0"); so is a viewer whose
+// owner cannot be read, with the reason. A viewer on another machine is the technician's choice.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +54,9 @@ class TKIVOLogViewerDestination {
   std::uint64_t Sent() const noexcept { return sent_.load(); }
   // Successful connects so far (a reconnect counts again).
   std::uint64_t Connects() const noexcept { return connects_.load(); }
+  // Connections refused so far (another user's viewer on this machine, or one whose owner could
+  // not be read).
+  std::uint64_t Refusals() const noexcept { return refusals_.load(); }
 
  private:
   void Run();
@@ -58,6 +68,7 @@ class TKIVOLogViewerDestination {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> connects_{0};
+  std::atomic<std::uint64_t> refusals_{0};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
