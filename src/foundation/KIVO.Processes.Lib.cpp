@@ -230,36 +230,16 @@ bool KIVOProcessesLib::CreateProcessAndWait(const std::vector<std::string>& Argv
   TimedOut = false;
   const auto pid = StartToWaitFor(Argv, Visibility, RetVal);
   if (!pid) return false;
-  int error = 0;
-  constexpr std::chrono::milliseconds kSlice{50};
-  const auto deadline = std::chrono::steady_clock::now() + TimeLimit;
-  auto handle = TProcessHandle::Open(*pid, error);
-  for (;;) {
-    bool ended = false;
-    if (handle) {
-      const auto r = handle->WaitForEnd(kSlice);
-      ended = r != TProcessHandle::TWaitResult::TimedOut;
-    } else {
-      // Without a pidfd: look without reaping, so WaitForExit below still gets the exit code.
-      siginfo_t info{};
-      ended = waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-              info.si_pid == *pid;
-      if (!ended) std::this_thread::sleep_for(kSlice);
-    }
-    if (ended) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      TimedOut = true;
-      break;
-    }
-    if (WhileWaiting) WhileWaiting();
-  }
-  if (TimedOut) {
+  // The one bounded wait for a child: only its end (or a wait that fails: no child of ours) ends
+  // it before the limit.
+  auto code = platform::WaitForExitWithin(*pid, TimeLimit, WhileWaiting);
+  if (!code) {
     // Killed and reaped within a bound: a child in an uninterruptible sleep (a hung disk) is left
-    // to a thread of its own and the caller goes on; it ends by the kill it was sent.
-    RetVal = static_cast<std::uint32_t>(platform::KillChild(*pid).value_or(128 + SIGKILL));
-    return true;
+    // to the reaper and the caller goes on; it ends by the kill it was sent.
+    TimedOut = true;
+    code = platform::KillChild(*pid).value_or(128 + SIGKILL);
   }
-  RetVal = static_cast<std::uint32_t>(platform::WaitForExit(*pid));
+  RetVal = static_cast<std::uint32_t>(*code);
   return true;
 }
 

@@ -69,8 +69,8 @@ class KIVOProcessesLib {
   // The same with a time limit, serving the caller while it waits: WhileWaiting (may be empty)
   // runs about every 50 ms, so a window on the calling thread keeps repainting. A process still
   // running after TimeLimit is killed and reaped; TimedOut is then true and RetVal 128 + SIGKILL.
-  // The reap after the kill waits 2 s at most: a child that has not ended then (in an
-  // uninterruptible sleep) is left to a thread that reaps it when it ends (platform::KillChild).
+  // The wait is platform::WaitForExitWithin, the reap after the kill platform::KillChild's: 2 s at
+  // most, then a child that has not ended (in an uninterruptible sleep) is left to its reaper.
   static bool CreateProcessAndWait(const std::vector<std::string>& Argv, int Visibility,
                                    std::uint32_t& RetVal, std::chrono::milliseconds TimeLimit,
                                    const std::function<void()>& WhileWaiting, bool& TimedOut);

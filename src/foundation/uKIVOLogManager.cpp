@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "foundation/uKIVOLogger.h"
+#include "platform/ChildProcess.h"
+
 namespace kivo::foundation {
 
 TKIVOLogManager* TKIVOLogManager::Instance() noexcept {
@@ -23,6 +26,8 @@ TKIVOLogDefaultDestination& TKIVOLogManager::SetupDefaultDestination() {
   d->Viewer.Connect(TKIVOLogViewerDestination::kDefaultHost,
                     TKIVOLogViewerDestination::kDefaultPort);
   destination_.store(d, std::memory_order_release);
+  // What the child-process unit notes of killed programs that do not end goes to the log.
+  platform::SetChildProcessNotes([](const std::string& text) { KIVOLog().SendWarning(text); });
   std::atexit([] { KIVOLogManager().Flush(); });
   return *d;
 }

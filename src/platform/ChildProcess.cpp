@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -29,8 +31,12 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-// How long RunAndCapture waits for a child it killed at its time limit to end.
+// How long KillChild waits for a child it killed to end.
 constexpr Ms kKilledReapLimit{2000};
+// The longest pause between two looks of WaitForExitWithin, and how often it serves its caller.
+constexpr Ms kServeEvery{50};
+// How often the reaper looks for the end of the children handed to it.
+constexpr Ms kReaperLook{100};
 
 // Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++ callers.
 int PidfdOpen(pid_t pid) {
@@ -173,9 +179,12 @@ int WaitForExit(pid_t pid) {
   return -1;
 }
 
-std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, Ms(50))) {
+std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds limit,
+                                     const std::function<void()>& whileWaiting) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + limit;
+  auto served = Clock::now();
+  for (auto pause = Ms(1);; pause = std::min(pause * 2, kServeEvery)) {
     int status = 0;
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) {
@@ -184,9 +193,14 @@ std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds limit)
       return -1;
     }
     if (r < 0 && errno != EINTR) return -1;
-    const auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (now >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, end - now));
+    if (whileWaiting && now - served >= kServeEvery) {
+      whileWaiting();
+      served = now = Clock::now();
+      if (now >= end) continue;  // one more look before the limit is taken as passed
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));
   }
 }
 
@@ -332,20 +346,126 @@ std::uint64_t StartTimeField(const std::vector<std::string>& fields, pid_t pid) 
 }
 }  // namespace
 
+namespace {
+
+// The children KillChild could not reap within its wait, and the one thread that reaps them. Made
+// once and never destroyed: the thread may still look while the program ends.
+struct TReaper {
+  std::mutex Mutex;
+  std::vector<pid_t> Pending;
+  bool Running = false;
+  std::function<void(const std::string&)> Notes;
+};
+
+TReaper& Reaper() {
+  static auto* reaper = new TReaper;
+  return *reaper;
+}
+
+void Note(const std::string& text) {
+  std::function<void(const std::string&)> notes;
+  {
+    std::lock_guard lock(Reaper().Mutex);
+    notes = Reaper().Notes;
+  }
+  if (notes)
+    notes(text);
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+std::string ProgramName(pid_t pid) {
+  const std::string exe = ProcessExePath(pid);
+  return fmt::format("{} (PID {})", exe.empty() ? std::string("a program") : exe, pid);
+}
+
+// The reaper's loop: every child on the list is looked at (waitpid of its own ID, without
+// waiting) every kReaperLook, reaped once it has ended and taken off; the thread ends with the
+// list empty.
+void Reap() {
+  auto& reaper = Reaper();
+  for (;;) {
+    std::this_thread::sleep_for(kReaperLook);
+    std::vector<std::string> notes;
+    {
+      std::lock_guard lock(reaper.Mutex);
+      std::erase_if(reaper.Pending, [&](pid_t pid) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return true;
+        if (const int error = CallError(r); error != 0 && error != EINTR) {
+          // No child of this process any more (reaped elsewhere, or SIGCHLD ignored): its ID
+          // is not looked at again.
+          notes.push_back(fmt::format("The reaper lets go of process {}: waitpid failed: {}", pid,
+                                      ErrorText(error)));
+          return true;
+        }
+        return false;
+      });
+      if (reaper.Pending.empty()) {
+        reaper.Running = false;
+        break;
+      }
+    }
+    for (const auto& n : notes) Note(n);
+  }
+}
+
+// Hands a killed child that has not ended to the reaper, within its cap.
+void LeaveToReaper(pid_t pid) {
+  auto& reaper = Reaper();
+  const std::string program = ProgramName(pid);
+  std::string note;
+  {
+    std::lock_guard lock(reaper.Mutex);
+    if (reaper.Pending.size() >= kMaxPendingReaps) {
+      note = fmt::format(
+          "{} has not ended 2 s after SIGKILL, and {} killed programs wait to be reaped already "
+          "(the most there may be): it is left unreaped until this process ends",
+          program, reaper.Pending.size());
+    } else {
+      reaper.Pending.push_back(pid);
+      note = fmt::format(
+          "{} has not ended 2 s after SIGKILL (a hung disk?): it is reaped when it ends ({} of at "
+          "most {} killed programs wait for that)",
+          program, reaper.Pending.size(), kMaxPendingReaps);
+      if (!reaper.Running) {
+        try {
+          std::thread(Reap).detach();
+          reaper.Running = true;
+        } catch (const std::system_error& e) {
+          reaper.Pending.pop_back();
+          note = fmt::format(
+              "{} has not ended 2 s after SIGKILL, and no thread can be started to reap it ({}): "
+              "it is left unreaped until this process ends",
+              program, e.what());
+        }
+      }
+    }
+  }
+  Note(note);
+}
+
+}  // namespace
+
 std::optional<int> KillChild(pid_t pid) {
   ::kill(pid, SIGKILL);
   // SIGKILL ends any process at once but one in an uninterruptible sleep (a hung disk or network
-  // file system), which ends only when its call returns: such a child is left to a thread of its
-  // own to reap, and the call returns now.
+  // file system), which ends only when its call returns: such a child is left to the reaper, and
+  // the call returns now.
   auto code = WaitForExitWithin(pid, kKilledReapLimit);
-  if (!code) {
-    try {
-      std::thread([pid] { WaitForExit(pid); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the child stays a zombie until this process ends.
-    }
-  }
+  if (!code) LeaveToReaper(pid);
   return code;
+}
+
+std::size_t PendingReaps() {
+  std::lock_guard lock(Reaper().Mutex);
+  return Reaper().Pending.size();
+}
+
+void SetChildProcessNotes(std::function<void(const std::string&)> notes) {
+  std::lock_guard lock(Reaper().Mutex);
+  Reaper().Notes = std::move(notes);
 }
 
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {

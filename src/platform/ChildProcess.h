@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,8 +58,8 @@ struct TCaptureResult {
 // close its output and go on). A child still running when it passes is sent SIGKILL (it is this
 // process's own child, not yet reaped, so its ID cannot have passed to another process) and
 // waited for up to 2 s more; one that has not ended then (in an uninterruptible sleep, on a hung
-// disk or network file system) is left to a thread that reaps it when it ends, and the call
-// returns with TimedOut and Unreaped. When the output cannot be waited for (poll fails), the
+// disk or network file system) is left to the reaper (KillChild), and the call returns with
+// TimedOut and Unreaped. When the output cannot be waited for (poll fails), the
 // reading stops, the child's end is waited for as above (within the limit, then killed; without
 // one, for as long as it runs), and ESystemCallFailed naming poll is raised: a run whose output
 // was lost never reads as a finished one.
@@ -66,13 +68,31 @@ TCaptureResult RunAndCapture(const std::vector<std::string>& argv,
                              std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 
 // Waits up to `limit` for a child of this process to end: its exit code as WaitForExit, or
-// std::nullopt when it still runs (not reaped then).
-std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds limit);
+// std::nullopt when it still runs (not reaped then). It looks with waitpid (WNOHANG), soon after
+// the start and then every 50 ms, so nothing but the child's end or a failed wait (-1: it is no
+// child of this process) ends the wait before the limit. `whileWaiting` (may be empty) runs about
+// every 50 ms meanwhile, so a window on the calling thread keeps repainting.
+std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds limit,
+                                     const std::function<void()>& whileWaiting = {});
 
 // Ends a child of this process, not yet reaped, with SIGKILL and reaps it: its exit code, or
-// std::nullopt when it has not ended within 2 s (in an uninterruptible sleep); a thread of its own
-// then reaps it when it ends.
+// std::nullopt when it has not ended within 2 s (in an uninterruptible sleep, on a hung disk or
+// network file system). Such a child is handed to the one reaper of this process: a thread that
+// looks for the end of each child handed to it (waitpid of that ID, a child of this process no
+// one else reaps, so its ID cannot have passed to another process) every 100 ms, reaps it then,
+// and ends when none is left. At most kMaxPendingReaps children wait there; one more is left
+// unreaped (a zombie once it ends, until this process ends). Each child handed over and each one
+// left is noted (SetChildProcessNotes).
 std::optional<int> KillChild(pid_t pid);
+
+// The most killed children that wait for the reaper at once.
+inline constexpr std::size_t kMaxPendingReaps = 32;
+// How many killed children wait for the reaper now.
+std::size_t PendingReaps();
+// Where the notes of this unit go (a killed child handed to the reaper, one left unreaped, one
+// the reaper found gone): the logging layer sets it up. Without it (empty), they go to standard
+// error. Called on the thread that noted, never under a lock of this unit.
+void SetChildProcessNotes(std::function<void(const std::string&)> notes);
 
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), which tells
 // a process from a later one that got the same ID. std::nullopt when there is no such process.

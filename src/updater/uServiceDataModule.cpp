@@ -343,8 +343,8 @@ int TServiceDataModule::RunWorker(const std::string& Mode, std::chrono::millisec
   }
   if (const auto code = platform::WaitForExitWithin(*pid, Limit)) return *code;
   // Our own child, not yet reaped: its ID cannot belong to another process. One that does not end
-  // within 2 s of SIGKILL (in an uninterruptible sleep) is reaped by a thread of its own when it
-  // ends; it can do nothing more before then, so the run goes on as after a kill.
+  // within 2 s of SIGKILL (in an uninterruptible sleep) is left to KillChild's reaper, which reaps
+  // it when it ends; it can do nothing more before then, so the run goes on as after a kill.
   TimedOut = true;
   return platform::KillChild(*pid).value_or(128 + SIGKILL);
 }
