@@ -482,10 +482,11 @@ bool IsProcessAlive(pid_t pid, std::optional<std::uint64_t> startTime) {
   // A process has ended only when every one of its threads has: a leader that is a zombie while
   // other threads still run (killed, and they are still on their way out; or a leader that left
   // with pthread_exit) still holds its descriptors, and with them its locks. Field 20 counts the
-  // threads, the zombie leader included, until the last of the others has gone.
+  // threads, the zombie leader included, until the last of the others has gone; a leader being
+  // reaped reads "X" with 0 (its count is no longer kept), and has ended as much.
   const std::string& state = (*fields)[0];
   const bool leaderGone = state == "Z" || state == "X" || state == "x";
-  if (leaderGone && (*fields)[17] == "1") return false;
+  if (leaderGone && ((*fields)[17] == "1" || (*fields)[17] == "0")) return false;
   return !startTime || StartTimeField(*fields, pid) == *startTime;
 }
 

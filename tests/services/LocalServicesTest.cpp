@@ -71,8 +71,12 @@ class LocalServicesTest : public ::testing::Test {
   fs::path Marker(const std::string& name, const std::string& kind) const {
     return markers_ / (name + "." + kind);
   }
+  // A query without an answer (not registered, no state folder) is no state: it fails the test
+  // instead of reading as stopped.
   kp::TServiceState State(const std::string& name) {
-    return manager_->Query(name).value_or(kp::TServiceStatus{}).State();
+    const auto status = manager_->Query(name);
+    EXPECT_TRUE(status) << "no answer for " << name;
+    return status ? status->State() : kp::TServiceState::StartPending;
   }
 
   TempDir dir_;
@@ -184,7 +188,9 @@ TEST_F(LocalServicesTest, AServiceKilledWhileItsThreadsAreBusyStartsAgainAtOnce)
     }));
     ASSERT_FALSE(fs::exists(Marker("Busy", "lockfailed")))
         << ReadFile(Marker("Busy", "lockfailed"));
-    kill(rec->Pid, SIGKILL);
+    ASSERT_EQ(kill(rec->Pid, SIGKILL), 0);
+    // Ended (every thread), and so read by the manager, before the next start.
+    ASSERT_TRUE(WaitFor([&] { return !kp::IsProcessAlive(rec->Pid, rec->PidStartTime); }));
     ASSERT_TRUE(WaitFor([&] { return State("Busy") == kp::TServiceState::Stopped; }));
   }
   unsetenv("CVFAX_LOCK_DIR");
