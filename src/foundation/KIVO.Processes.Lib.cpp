@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -134,17 +135,20 @@ TFolderHandle OpenLockFolder(fs::path& dir) {
 
 constexpr const char* kLockNoun = "single-instance lock";
 
-// The named lock taken (how: LOCK_EX or LOCK_SH) without waiting, through a lock file only this
-// user can open (platform/LockFile.h); an empty object when another process holds it, with the
-// holders named. Any other failure raises naming the path.
+// The named lock taken (how: LOCK_EX or LOCK_SH) without waiting, or waiting up to `limit`,
+// through a lock file only this user can open (platform/LockFile.h); an empty object when another
+// process holds it, with the holders named. Any other failure raises naming the path.
 TLockFile TakeNamedLock(const std::string& name, int how, std::vector<TLockHolder>& holders,
-                        fs::path& path) {
+                        fs::path& path,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
   fs::path dir;
   const auto folder = OpenLockFolder(dir);
   path = dir / LockFileName(name);
-  return TLockFile::Take(folder.Fd(), dir, LockFileName(name), how, std::chrono::milliseconds(0),
-                         holders, kLockNoun);
+  return TLockFile::Take(folder.Fd(), dir, LockFileName(name), how, limit, holders, kLockNoun);
 }
+
+// How long a start waits for looks at its lock (IsAppRunning's shared holds, a moment each).
+constexpr std::chrono::milliseconds kLookWait{1000};
 
 }  // namespace
 
@@ -378,6 +382,11 @@ std::unique_ptr<TKIVOProcessesLibSemaphore> KIVOProcessesLib::RegisterAppRunning
   std::vector<TLockHolder> holders;
   fs::path path;
   auto lock = TakeNamedLock(SemaphoreName, LOCK_EX, holders, path);
+  // Held only by this user's looks (or let go before its holders could be named): asked again,
+  // waiting for the looks to end, up to a limit.
+  if (!lock && std::all_of(holders.begin(), holders.end(),
+                           [](const TLockHolder& h) { return h.Shared && h.Uid == geteuid(); }))
+    lock = TakeNamedLock(SemaphoreName, LOCK_EX, holders, path, kLookWait);
   if (!lock) {
     // Only a process of this program's user is another instance; a lock of anyone else's is an
     // error that names them (a lock file only this user can open cannot normally be theirs).

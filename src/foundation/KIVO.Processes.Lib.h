@@ -108,8 +108,10 @@ class KIVOProcessesLib {
   // Takes the named single-instance lock; throws ESemaphoreExists "Semaphore already exists:
   // <name>" when a process of this user (this one included) holds it. The lock file is made
   // 0600 and only this user's: a lock file that others could open (another user's, or readable
-  // by group or others, as older versions made it) is replaced unless a process of this user
-  // holds it (platform/LockFile.h), so no other user can hold a program's lock. Any other failure
+  // by group or others, as older versions made it) is replaced unless a live process of this
+  // user provably holds it (platform/LockFile.h), so no other user can hold a program's lock. A
+  // lock held only by this user's looks (IsAppRunning, a shared hold of a moment) is waited for,
+  // up to a second, and taken when they end. Any other failure
   // (the lock file cannot be opened or locked, a lock path that is not a regular file, a lock
   // folder that others could write in, a lock held by a process of another user) throws
   // Exception naming the path and the reason (the holder with its user): a program never goes

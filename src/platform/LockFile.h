@@ -4,9 +4,14 @@
 // A lock file here is a regular file of this process's effective user with mode 0600, in a folder
 // that only root and this user can write in (the caller judges the folder, FolderTrust.h); a file
 // in its place that others may have opened (another user's, or one that group or others may read
-// or write, as older versions made them) is replaced by a new one, unless a process of this user
-// holds it. Every wait for a lock has a limit, and a lock that is not had within it names its
-// holders.
+// or write, as older versions made them: 0644, the spool's 0640) is replaced by a new one, unless a
+// live process of this user (or of the owner the caller names) provably holds it: one that still
+// runs and has the file open. A holder whose process has ended (it forked, and a child keeps the
+// descriptor) or that runs as another user holds nothing. Such a file is replaced in turns, under a
+// private sibling lock file (`<name>.turn`), so two takers never both replace it.
+// Every wait for a lock has a limit: a blocking flock, so the lock is had the moment its holder
+// lets it go, cut short at the limit (a timer signal of the waiting thread's, SIGRTMIN+6, whose
+// handler does nothing). A lock that is not had within it names its holders.
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@ struct TLockHolder {
   pid_t Pid = 0;
   std::optional<uid_t> Uid;  // its effective user, when it can be read
   std::string Program;       // its executable (or its command name), when it can be read
+  bool Shared = false;       // a shared hold (LOCK_SH), as a look at a lock takes
 };
 
 // The processes that hold a lock on the open file `fd` (/proc/locks); empty when none can be
@@ -61,15 +67,17 @@ class TLockFile {
   int Release();
 
   // Takes the lock file `name` in the open folder `folderFd` (`folderPath` names it in messages),
-  // made 0600 when missing, with flock `how` (LOCK_EX or LOCK_SH): at once, or trying again for
-  // at most `limit`. An empty object when others hold it past the limit, with `holders` named.
+  // made 0600 when missing, with flock `how` (LOCK_EX or LOCK_SH): at once, or waiting for at
+  // most `limit` (the one try after this taker made or replaced the file aside; a name that others
+  // keep replacing is tried again only within the limit). An empty object when others hold it past
+  // the limit, with `holders` named.
   // Raises Exception for a lock that cannot be taken at all, naming `noun` and the path: "Cannot
   // open the <noun> <path>: <reason>", "The <noun> <path> is not a regular file", "Cannot take the
   // <noun> <path>: <reason>".
   // With `owner`, the lock file belongs to owner.Uid (made by root in that user's name, root's
-  // programs being the only others that can open it), and a hold by owner.Uid, by this process's
-  // user or, with owner.RootWrites, by root is waited for; any other hold on a file others could
-  // open is no lock, and the file is replaced.
+  // programs being the only others that can open it), and a live hold by owner.Uid, by this
+  // process's user or, with owner.RootWrites, by root is waited for; any other hold on a file
+  // others could open is no lock, and the file is replaced.
   static TLockFile Take(int folderFd, const std::filesystem::path& folderPath,
                         const std::string& name, int how, std::chrono::milliseconds limit,
                         std::vector<TLockHolder>& holders, const std::string& noun,

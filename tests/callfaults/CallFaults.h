@@ -38,6 +38,10 @@ void DropKills(int signal, int count = 1);
 // answers how many were tried since.
 void FailRenamesOnto(const std::filesystem::path& path, int error, int count = -1);
 int RenamesTriedOnto();
+// Looks at a name matching the shell pattern `pattern` (fstatat without following a link, the
+// name as the call gives it) in this thread find another file there than the one there is,
+// `count` of them: as if a writer of the folder gave the name to a new file before each look.
+void MoveNamesOf(const std::string& pattern, int count);
 // Every fault of this thread disarmed.
 void ClearFaults();
 

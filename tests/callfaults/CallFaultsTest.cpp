@@ -41,6 +41,8 @@ struct TFaults {
   int DroppedSignal = 0, DropCount = 0;
   std::string RenamePath;
   int RenameError = 0, RenameCount = 0, RenamesTried = 0;
+  std::string MovedPattern;
+  int MovedCount = 0;
 };
 thread_local TFaults tFaults;
 
@@ -85,7 +87,14 @@ extern "C" int fstatat(int folder, const char* name, struct stat* st, int flags)
     errno = f.StatAtError;
     return -1;
   }
-  return next(folder, name, st, flags);
+  const int result = next(folder, name, st, flags);
+  // A look at a moved name answers another inode than the file's.
+  if (result == 0 && f.MovedCount > 0 && (flags & AT_SYMLINK_NOFOLLOW) != 0 &&
+      ::fnmatch(f.MovedPattern.c_str(), name, FNM_PATHNAME) == 0) {
+    --f.MovedCount;
+    st->st_ino ^= 0x5a5a5a;
+  }
+  return result;
 }
 
 extern "C" ssize_t read(int fd, void* buffer, size_t length) {
@@ -249,6 +258,10 @@ void FailRenamesOnto(const std::filesystem::path& path, int error, int count) {
 }
 int RenamesTriedOnto() {
   return tFaults.RenamesTried;
+}
+void MoveNamesOf(const std::string& pattern, int count) {
+  tFaults.MovedPattern = pattern;
+  tFaults.MovedCount = count;
 }
 void ClearFaults() {
   tFaults = TFaults{};

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -74,18 +76,46 @@ bool WaitHeld(pid_t& pid, const fs::path& markers) {
   return fs::exists(held);
 }
 
+// Whether /proc/locks lists a lock taken by the process `pid`.
+bool ListsLockOf(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string number, type, kind, access, holder;
+    if (words >> number >> type >> kind >> access >> holder && type != "->" &&
+        holder == std::to_string(pid))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-TOtherUsersLock::TOtherUsersLock(const fs::path& file) : markers_(MarkerFolder(kOtherUser)) {
+TOtherUsersLock::TOtherUsersLock(const fs::path& file, bool takerGone)
+    : markers_(MarkerFolder(kOtherUser)), takerGone_(takerGone) {
   pid_ = SpawnHolder(file, markers_, kOtherUser);
 }
 
 TOtherUsersLock::~TOtherUsersLock() {
+  if (gone_ > 0) {
+    // The child that keeps the descriptor is in the taker's process group; it is waited for until
+    // its lock, which /proc/locks still lists under the taker's number, is gone.
+    ::kill(-gone_, SIGKILL);
+    WaitFor([&] { return !ListsLockOf(gone_); });
+  }
   EndHolder(pid_, markers_);
 }
 
 bool TOtherUsersLock::Holds() {
-  return WaitHeld(pid_, markers_);
+  if (!WaitHeld(pid_, markers_)) return false;
+  if (takerGone_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    kivo::platform::WaitForExit(pid_);
+    gone_ = pid_;
+    pid_ = -1;
+  }
+  return true;
 }
 
 TOwnUsersLock::TOwnUsersLock(const fs::path& file) : markers_(MarkerFolder(std::nullopt)) {

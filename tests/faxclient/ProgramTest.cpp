@@ -304,7 +304,8 @@ TEST_F(ProgramTest, ASecondInstanceBesideTheServiceDoesNothing) {
 }
 
 // No other local user can keep the client from starting: a lock file that they could open (as
-// older versions made them, 0644) is replaced while they hold it, and the client runs.
+// older versions made them, 0644) is replaced while they hold it, or while a child keeps the
+// descriptor of theirs that took it and has ended, and the client runs.
 TEST_F(ProgramTest, AnotherUsersLockKeepsTheClientFromNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
   StartServer();
@@ -314,14 +315,34 @@ TEST_F(ProgramTest, AnotherUsersLockKeepsTheClientFromNothing) {
   fs::permissions(dir.path(), fs::perms(0755));  // theirs to reach, not to write in
   fs::permissions(dir / "lock", fs::perms(0755));
   const fs::path lock = dir / "lock" / "cvfax-CVFaxClient.lock";
+  for (const bool takerGone : {false, true}) {
+    SCOPED_TRACE(takerGone ? "the taker has ended" : "the taker holds it");
+    testsupport::WriteFile(lock, "");
+    fs::permissions(lock, fs::perms(0644));
+    testsupport::TOtherUsersLock theirs(lock, takerGone);
+    ASSERT_TRUE(theirs.Holds());
+    ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClient"))
+        << testsupport::ReadFile(dir / "services" / "cvfaxclient.out");
+    EXPECT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+    EXPECT_FALSE(testsupport::TOtherUsersLock(lock).Holds());
+    ASSERT_TRUE(KIVOServicesLib::StopLocalService("CVFaxClient"));
+    EXPECT_TRUE(WaitFor([&] { return !server->HasSession(kClientID); }));
+  }
+  // Application mode the same way.
   testsupport::WriteFile(lock, "");
   fs::permissions(lock, fs::perms(0644));
-  testsupport::TOtherUsersLock theirs(lock);
+  testsupport::TOtherUsersLock theirs(lock, true);
   ASSERT_TRUE(theirs.Holds());
-  ASSERT_TRUE(KIVOServicesLib::StartLocalService("CVFaxClient"))
-      << testsupport::ReadFile(dir / "services" / "cvfaxclient.out");
-  EXPECT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
-  EXPECT_FALSE(testsupport::TOtherUsersLock(lock).Holds());
+  kp::TSpawnOptions o;
+  o.Argv = {exe_.string(), "/standalone"};
+  o.Env = {"QT_QPA_PLATFORM=offscreen"};
+  o.OutputFile = dir / "run.out";
+  int error = 0;
+  const auto pid = kp::Spawn(o, error);
+  ASSERT_TRUE(pid) << error;
+  EXPECT_TRUE(WaitFor([&] { return server->HasSession(kClientID); })) << RunOutput();
+  kill(*pid, SIGTERM);
+  kp::WaitForExit(*pid);
 }
 
 TEST_F(ProgramTest, ApplicationModeLoadsItsWindowModuleAndWorks) {

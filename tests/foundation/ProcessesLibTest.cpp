@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +267,34 @@ TEST_F(SemaphoreTest, TwiceInOneProcess) {
     EXPECT_EQ(e.path().parent_path(), locks_.path());
 }
 
+// A look at a program's lock (IsAppRunning, a shared hold of a moment) on another thread never
+// makes a start fail as "already running": a start that meets only this user's looks waits for
+// them to end.
+TEST_F(SemaphoreTest, ALookAtTheLockNeverRefusesAStart) {
+  const std::string name = "CVFaxClient";
+  std::atomic<bool> done{false};
+  std::atomic<long> looks{0};
+  std::thread looker([&] {
+    while (!done) {
+      (void)KIVOProcessesLib::IsAppRunning(name);
+      ++looks;
+    }
+  });
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      auto sem = KIVOProcessesLib::RegisterAppRunning(name);
+      KIVOProcessesLib::UnregisterAppRunning(*sem);
+    } catch (const Exception& e) {
+      if (++refused == 1) ADD_FAILURE() << "start " << i << ": " << e.what();
+    }
+  }
+  done = true;
+  looker.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(looks.load(), 0);
+}
+
 TEST_F(SemaphoreTest, AcrossProcessesAndReleasedWhenTheHolderDies) {
   const std::string name = "CVFaxClientUpd";
   const fs::path ready = locks_ / "ready";
@@ -421,18 +451,20 @@ TEST_F(SemaphoreTest, ALockThatCannotBeTakenIsAnErrorNamingItsPath) {
 }
 
 // No other local user can hold a program's lock: a lock file that they could open, as older
-// versions made them (0644), is replaced while they hold it, the client and the updater take
-// their locks, and the new file is root's alone.
+// versions made them (0644), is replaced while they hold it (and while a child keeps the
+// descriptor of theirs that took it and has ended), the client and the updater take their locks,
+// and the new file is root's alone.
 TEST_F(SemaphoreTest, AnotherUserCannotHoldAProgramsLock) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
   fs::permissions(locks_.path(), fs::perms(0755));  // theirs to reach, not to write in
   for (const std::string& name : {std::string("CVFaxClient"), UpdaterLockName("/opt/cvfax")}) {
     SCOPED_TRACE(name);
     const fs::path file = KIVOProcessesLib::SemaphoreDirectory() / ("cvfax-" + name + ".lock");
-    {
+    for (const bool takerGone : {false, true}) {
+      SCOPED_TRACE(takerGone ? "the taker has ended" : "the taker holds it");
       testsupport::WriteFile(file, "");
       fs::permissions(file, fs::perms(0644));
-      testsupport::TOtherUsersLock theirs(file);
+      testsupport::TOtherUsersLock theirs(file, takerGone);
       ASSERT_TRUE(theirs.Holds());
       EXPECT_FALSE(KIVOProcessesLib::IsAppRunning(name));
       std::unique_ptr<TKIVOProcessesLibSemaphore> ours;

@@ -573,18 +573,19 @@ TEST_F(FaxSpoolTest, EventsFollowChangesWithoutWaitingForTheSafetyPass) {
 }
 
 // No other local user can keep the spool from changing: a lock file of the old kind that the
-// spool's group (or anyone) could open is replaced while they hold it, and the new one is root's
-// alone.
+// spool's group (or anyone) could open is replaced while they hold it, or while a child keeps the
+// descriptor of theirs that took it and has ended, and the new one is root's alone.
 TEST_F(FaxSpoolLockTest, AnotherUsersHoldOnALockFileOfTheOldKindKeepsNoChangeWaiting) {
   if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
   fs::permissions(dir.path(), fs::perms(0755));
   // The other user is of the spool's group, as the fax service's readers are.
   ASSERT_EQ(::chown(Root().c_str(), 0, testsupport::kOtherUser), 0);
   auto s = Connect();
-  for (const mode_t mode : {0640, 0644}) {
-    SCOPED_TRACE(mode);
+  for (const auto& [mode, takerGone] :
+       {std::pair<mode_t, bool>{0640, false}, {0644, false}, {0640, true}, {0644, true}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode << (takerGone ? ", taker gone" : ""));
     PlantOldLockFile(0, testsupport::kOtherUser, mode);
-    testsupport::TOtherUsersLock theirs(LockFile());
+    testsupport::TOtherUsersLock theirs(LockFile(), takerGone);
     ASSERT_TRUE(theirs.Holds());
     EXPECT_EQ(s->ConnectedSubmit(Doc("A")).size(), 1u);
     TFaxSpool(Root()).WriteConfig({});
@@ -593,7 +594,7 @@ TEST_F(FaxSpoolLockTest, AnotherUsersHoldOnALockFileOfTheOldKindKeepsNoChangeWai
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_FALSE(testsupport::TOtherUsersLock(LockFile()).Holds());
   }
-  EXPECT_EQ(s->Folders().OutgoingQueue().GetJobs()->Count(), 2);
+  EXPECT_EQ(s->Folders().OutgoingQueue().GetJobs()->Count(), 4);
 }
 
 // The spool's owner writes it as root does: root makes the lock file in the owner's name, and a

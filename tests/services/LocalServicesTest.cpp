@@ -761,16 +761,17 @@ class TRootLockHolder {
 }  // namespace
 
 // No other local user can keep the manager waiting: a status lock file that they could open is
-// replaced while they hold it, every command ends, and the new file is root's alone.
+// replaced while they hold it (or while a child keeps the descriptor of theirs that took it and
+// has ended), every command ends, and the new file is root's alone.
 TEST_F(LocalServicesTest, AnotherUsersLockOnAServiceStatusKeepsNothingWaiting) {
   if (geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
   fs::permissions(dir_.path(), fs::perms(0755));  // theirs to reach, not to write in
   Install("Held", {"--auto"});
   const fs::path lock = state_ / "held.lock";
-  auto step = [&](const char* what, std::vector<std::string> args) {
+  auto step = [&](const char* what, std::vector<std::string> args, bool takerGone = false) {
     SCOPED_TRACE(what);
     PlantOpenLockFile(lock);
-    testsupport::TOtherUsersLock theirs(lock);
+    testsupport::TOtherUsersLock theirs(lock, takerGone);
     EXPECT_TRUE(theirs.Holds());
     const auto r = BoundedSvc(state_, std::move(args));
     EXPECT_FALSE(r.TimedOut);
@@ -785,6 +786,10 @@ TEST_F(LocalServicesTest, AnotherUsersLockOnAServiceStatusKeepsNothingWaiting) {
   step("stop", {"stop", "Held"});
   EXPECT_EQ(State("Held"), kp::TServiceState::Stopped);
   step("start", {"start", "Held"});
+  EXPECT_EQ(State("Held"), kp::TServiceState::Running);
+  step("stop, the taker gone", {"stop", "Held"}, true);
+  EXPECT_EQ(State("Held"), kp::TServiceState::Stopped);
+  step("start, the taker gone", {"start", "Held"}, true);
   EXPECT_EQ(State("Held"), kp::TServiceState::Running);
 
   // The service itself, given SIGTERM, writes its stop report and ends.

@@ -1114,9 +1114,11 @@ TEST_F(UpdaterProgram, ALockThatCannotBeTakenFailsTheRunWithItsReason) {
 }
 
 // No other local user can make the updater stand aside: a lock file of the folder's that they
-// could open (as older versions made them, 0644) is replaced while they hold it, and the update
-// runs.
-TEST_F(UpdaterProgram, AnotherUsersLockKeepsNoUpdateFromRunning) {
+// could open (as older versions made them, 0644) is replaced while they hold it, or while a child
+// keeps the descriptor of theirs that took it and has ended (the parameter), and the update runs.
+class AnotherUsersLock : public UpdaterProgram, public testing::WithParamInterface<bool> {};
+
+TEST_P(AnotherUsersLock, KeepsNoUpdateFromRunning) {
   if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
   Install(false);
   StageGood("CVFaxClient");
@@ -1126,12 +1128,17 @@ TEST_F(UpdaterProgram, AnotherUsersLockKeepsNoUpdateFromRunning) {
       locks_ / ("cvfax-" + kivo::foundation::UpdaterLockName(app_.string()) + ".lock");
   testsupport::WriteFile(lock, "");
   fs::permissions(lock, fs::perms(0644));
-  testsupport::TOtherUsersLock theirs(lock);
+  testsupport::TOtherUsersLock theirs(lock, GetParam());
   ASSERT_TRUE(theirs.Holds());
   EXPECT_EQ(RunUpdater().Win32ExitCode, 0u) << LastLogLine();
   EXPECT_TRUE(RunsBuild("CVFaxClient", "2"));
   EXPECT_EQ(LastLogLine(), "InternalRestartProcesses");
 }
+
+INSTANTIATE_TEST_SUITE_P(UpdaterProgram, AnotherUsersLock, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "TakerGone" : "TakerHolds");
+                         });
 
 // What is left beside the program files and was not provably made by this updater is never
 // followed, started or counted as a failure: the run sets it aside (or removes its own leftover)
