@@ -36,7 +36,9 @@ void TMainThread::RegistrationTick() {
   // lock tells.
   bool journal = false;
   const bool underWay = FDataModule.UnfinishedUpdate(journal);
-  const bool updaterRuns = underWay ? FDataModule.UpdaterRunning() : FDataModule.UpdaterLockHeld();
+  // A service manager that cannot tell counts as an updater at work: nothing is handed over.
+  const bool updaterRuns =
+      underWay ? FDataModule.UpdaterRunning().value_or(true) : FDataModule.UpdaterLockHeld();
   if (!updaterRuns && FDataModule.CheckForAppUpdate()) {
     FHandedOverAt = std::chrono::steady_clock::now();
     HandedOver("to apply the staged update");
@@ -89,10 +91,15 @@ void TMainThread::WorkingTick() {
 // which finishes or undoes it. Here that is the client, at its first tick after a start (a power
 // cut, a crash) and at once when the updater it handed over to has ended without stopping it.
 // Every wait here has an end in which the client works: it does no work while the updater it
-// started runs (at most UpdaterHandOverLimit) and for its first start after finding a journal;
-// an updater that ended without finishing, or could not be started, is started again only after
-// UpdaterRetryPause, and the client works meanwhile. An idle tick (nothing staged, no journal, no
-// hand-over) asks no service manager: it looks at two names in the program folder.
+// started runs, nor while an updater is at work on a journal (the folder may be half-replaced: an
+// attempt left running after its supervisor was killed, an updater someone else started), each
+// at most UpdaterHandOverLimit, after which it works beside that updater until it has ended; and
+// for its first start after finding a journal. An updater that ended without finishing, or could
+// not be started, is started again only after UpdaterRetryPause, and the client works meanwhile.
+// A service manager that cannot tell whether the updater runs counts as an updater at work: the
+// client neither resumes early nor starts another, within the same limit. An idle tick (nothing
+// staged, no journal, no hand-over) asks no service manager: it looks at two names in the
+// program folder.
 bool TMainThread::WaitingForUpdater() {
   const auto now = std::chrono::steady_clock::now();
   const auto pause = FDataModule.FOptions.UpdaterRetryPause;
@@ -113,11 +120,30 @@ bool TMainThread::WaitingForUpdater() {
   const bool unfinished = FDataModule.UnfinishedUpdate(journal);
   if (!FHandedOverAt && !unfinished) {
     FRecoveryStarts = 0;
+    FWaitedOut = false;
+    FBesideLogged = false;
     return false;
   }
-  const bool updaterRuns = FDataModule.UpdaterRunning();
+  const auto running = FDataModule.UpdaterRunning();
+  const bool updaterRuns = running.value_or(true);
+  const auto limit = FDataModule.FOptions.UpdaterHandOverLimit;
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+  if (!FHandedOverAt && updaterRuns && journal && !FWaitedOut) {
+    // Not handed over by this client, yet an updater is at work on a journal (or whether one
+    // is cannot be told): the folder may be half-replaced, so the client waits as after a
+    // hand-over, within the same limit.
+    FHandedOverAt = now;
+    FWaitLoggedAt = now;
+    KIVOLog().SendWarning(
+        std::string(running ? "An updater is at work on an unfinished update (its journal is "
+                              "there)"
+                            : "An update is unfinished (its journal is there) and whether an "
+                              "updater is at work on it cannot be told") +
+        ": no fax work until the updater has ended (at most " + std::to_string(minutes) +
+        " minute(s))");
+    return true;
+  }
   if (FHandedOverAt && updaterRuns) {
-    const auto limit = FDataModule.FOptions.UpdaterHandOverLimit;
     if (now - *FHandedOverAt < limit) {
       // Said once a minute (a tenth of the limit, when that is shorter).
       const auto every =
@@ -135,16 +161,36 @@ bool TMainThread::WaitingForUpdater() {
       }
       return true;
     }
-    // The updater was to stop this service and start it again; it did neither. Going on beats a
-    // client that never works again.
-    KIVOLog().SendError(
-        "The updater did not stop the fax client after the update was handed over; resuming work");
+    // The updater was to stop this service and start it again, or to end; it did neither (or
+    // whether it did cannot be told). Going on beats a client that never works again: it works
+    // beside that updater, and waits again only once no updater runs.
+    KIVOLog().SendError(running
+                            ? "The updater did not stop the fax client within " +
+                                  std::to_string(minutes) + " minute(s); resuming work beside it"
+                            : "Whether the updater has ended still cannot be told after " +
+                                  std::to_string(minutes) + " minute(s); resuming work");
     FHandedOverAt.reset();
     FWaitLoggedAt.reset();
+    FWaitedOut = true;
+    FBesideLogged = true;
     FDataModule.FNeedToRegister = true;
     return false;
   }
-  if (updaterRuns) return false;  // it restarts services itself; nothing to recover meanwhile
+  if (updaterRuns) {
+    // It restarts services itself; nothing to recover meanwhile. A staged update alone (the
+    // supervisor's pause between attempts) does not stop the fax work.
+    if (!FBesideLogged) {
+      FBesideLogged = true;
+      KIVOLog().SendWarning(
+          running ? "An updater is at work on the staged update; the fax client works until it "
+                    "stops the client"
+                  : "Whether an updater is at work on the staged update cannot be told; the fax "
+                    "client works and starts none");
+    }
+    return false;
+  }
+  FWaitedOut = false;
+  FBesideLogged = false;
   if (FHandedOverAt) {
     FHandedOverAt.reset();
     FWaitLoggedAt.reset();

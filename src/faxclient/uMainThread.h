@@ -46,6 +46,11 @@ class TMainThread final : public foundation::TKIVOTimerThread {
   // The last time the wait for the updater was said in the log (once a minute while it lasts,
   // or a tenth of the hand-over limit when that is shorter).
   std::optional<std::chrono::steady_clock::time_point> FWaitLoggedAt;
+  // Set once a wait for the updater reached UpdaterHandOverLimit: the client works beside that
+  // updater and waits again only once no updater runs.
+  bool FWaitedOut = false;
+  // Whether working beside a running updater was said in the log (once, until none runs).
+  bool FBesideLogged = false;
   // Says in the log that the work is handed over: what the client waits for, and for how long.
   void HandedOver(const char* What);
 };

@@ -205,13 +205,18 @@ class TServiceDataModule final : public interfaces::IFaxClientEvt,
   // Whether an updater holds its single-instance lock: asks no service manager.
   bool UpdaterLockHeld() const;
   // The lock, or else the service manager's view: asked only while an update is under way.
-  bool UpdaterRunning() const;
+  // Nothing when the service manager cannot tell (its failure is logged once): no answer that
+  // the updater has ended.
+  std::optional<bool> UpdaterRunning();
+  std::string FRunningFailureLogged;
   // An update the updater has not finished: its journal, or a staged update. The journal means
   // the program folder may be half-replaced. Neither counts while updates are held back after a
   // refusal (a staged one is removed, unless an updater runs): the client works on the old
   // version meanwhile. A refused-update record that cannot be read counts as neither: nothing is
-  // handed over or removed until it can be read (logged once).
+  // handed over or removed until it can be read (logged once). A journal or staged folder that
+  // cannot be looked at counts as there (logged once).
   bool UnfinishedUpdate(bool& Journal);
+  std::string FLookFailureLogged;
   // Starts the updater to finish or undo an unfinished update; True when it runs.
   bool StartUpdaterToRecover();
   // Whether updates are held back after the updater's last refusal (said in the log once per

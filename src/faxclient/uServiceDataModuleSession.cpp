@@ -106,14 +106,21 @@ bool TServiceDataModule::UpdaterLockHeld() const {
   return KIVOProcessesLib::IsAppRunning(foundation::UpdaterLockName(AppDirectory()));
 }
 
-bool TServiceDataModule::UpdaterRunning() const {
+std::optional<bool> TServiceDataModule::UpdaterRunning() {
   if (UpdaterLockHeld()) return true;
   try {
-    return KIVOServicesLib::IsLocalServiceRunning(std::string(FaxClientConsts.Updater.ServiceName));
+    const bool runs =
+        KIVOServicesLib::IsLocalServiceRunning(std::string(FaxClientConsts.Updater.ServiceName));
+    FRunningFailureLogged.clear();
+    return runs;
   } catch (const std::exception& e) {
-    // No service manager to ask: no updater runs that this client could wait for.
-    KIVOLog().SendException("UpdaterRunning", e);
-    return false;
+    // The service manager cannot tell (a systemctl cut off at its limit): that is no answer
+    // that the updater has ended. The caller neither resumes nor starts another updater on it.
+    if (FRunningFailureLogged != e.what()) {
+      FRunningFailureLogged = e.what();
+      KIVOLog().SendError(std::string("Cannot tell whether the updater runs: ") + e.what());
+    }
+    return std::nullopt;
   }
 }
 
@@ -121,8 +128,14 @@ bool TServiceDataModule::UnfinishedUpdate(bool& Journal) {
   const fs::path app(AppDirectory());
   std::error_code ec;
   const fs::path staged = app / std::string(AppUpdateConsts.Client.TempUpdDirName);
-  Journal = fs::exists(fs::symlink_status(app / foundation::kUpdateJournalName, ec));
-  const bool isStaged = fs::exists(fs::symlink_status(staged, ec));
+  // A name that cannot be looked at counts as there (as the updater counts it): an unfinished
+  // update is never taken for none.
+  const auto look = foundation::LookForUnfinishedUpdate(AppDirectory());
+  if (!look.Unknown.empty() && FLookFailureLogged != look.Unknown)
+    KIVOLog().SendError(look.Unknown + "; taken as there");
+  FLookFailureLogged = look.Unknown;
+  Journal = look.Journal;
+  const bool isStaged = look.Staged;
   if (!Journal && !isStaged) return false;
   bool heldBack = false;
   try {
@@ -140,8 +153,9 @@ bool TServiceDataModule::UnfinishedUpdate(bool& Journal) {
   FRecordFailureLogged.clear();
   if (!heldBack) return true;
   // The refusal's end state is a client working on the old version, journal or not; the update
-  // it brought back is removed, unless an updater is at work on it.
-  if (!Journal && isStaged && !UpdaterLockHeld()) fs::remove_all(staged, ec);
+  // it brought back is removed, unless an updater is at work on it (or it was not seen).
+  if (!Journal && isStaged && look.Unknown.empty() && !UpdaterLockHeld())
+    fs::remove_all(staged, ec);
   Journal = false;
   return false;
 }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "foundation/uKIVOAppUpdateInclude.h"
 #include "foundation/uKIVODigest.h"
 #include "platform/AsciiText.h"
@@ -22,6 +24,25 @@ namespace {
 constexpr const char* kClientStateFolder = "state";
 
 }  // namespace
+
+TUnfinishedUpdateLook LookForUnfinishedUpdate(const std::string& ProgramFolder) {
+  namespace fs = std::filesystem;
+  TUnfinishedUpdateLook look;
+  const auto there = [&](const fs::path& path) {
+    struct stat st {};
+    const int error = platform::CallError(::lstat(path.c_str(), &st));
+    if (error == 0) return true;
+    if (error == ENOENT) return false;
+    if (look.Unknown.empty())
+      look.Unknown = fmt::format("Cannot look at {}: lstat failed: {}", path.string(),
+                                 platform::ErrorText(error));
+    return true;
+  };
+  const fs::path folder(ProgramFolder);
+  look.Journal = there(folder / kUpdateJournalName);
+  look.Staged = there(folder / std::string(AppUpdateConsts.Client.TempUpdDirName));
+  return look;
+}
 
 std::string UpdaterLockName(const std::string& ProgramFolder) {
   namespace fs = std::filesystem;

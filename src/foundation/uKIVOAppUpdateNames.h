@@ -21,6 +21,17 @@ inline constexpr std::chrono::hours kRefusedUpdateHold{1};
 inline constexpr std::chrono::hours kRefusedUpdateLongHold{24};
 inline constexpr int kRefusalsForLongHold = 2;
 
+// An update the updater has not finished, as the program folder tells it: its journal (the folder
+// may be half-replaced) and a staged update ("$APPUPDATE$"). Both programs look the same way:
+// only a name that is not there (ENOENT) is absent; one that cannot be looked at (EACCES, ELOOP,
+// EIO) counts as there, and Unknown says why.
+struct TUnfinishedUpdateLook {
+  bool Journal = false;
+  bool Staged = false;
+  std::string Unknown;  // the reason a name was taken as there without being seen; else empty
+};
+TUnfinishedUpdateLook LookForUnfinishedUpdate(const std::string& ProgramFolder);
+
 // The name of the single-instance lock that guards the update runs of one program folder (with
 // or without a trailing "/"; a link to it names the same folder). Every updater of the folder
 // takes it, the plain service and each instance alike, so two updaters never work on one

@@ -979,24 +979,37 @@ void TKIVOAppUpdateService::RestartClient(bool RestartRunning) {
 }
 
 std::string TKIVOAppUpdateService::UpdateDigest() const {
+  // Only a name that is not there passes on to the next: a manifest or journal that is there but
+  // cannot be looked at or read raises, as a digest taken for none would restart the attempt
+  // count at 0 and write it over the count of this update.
+  const auto regular = [](const std::string& path) {
+    struct stat st {};
+    const int error = CallError(::lstat(path.c_str(), &st));
+    if (error == ENOENT || error == ENOTDIR) return false;
+    if (error != 0) CheckedErrorNumber(error, "lstat", fmt::format("Cannot look at {}", path));
+    return S_ISREG(st.st_mode);
+  };
   const std::string manifest = FSourceDir + kManifestName;
-  struct stat st {};
-  if (::lstat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    try {
-      return Sha256Hex(ReadSmallFile(manifest, kMaxManifestSize));
-    } catch (const std::exception&) {
-      return {};
-    }
-  }
+  if (regular(manifest)) return Sha256Hex(ReadSmallFile(manifest, kMaxManifestSize));
   const std::string journal = FTargetDir + kJournalName;
-  if (::lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (regular(journal)) {
+    const std::string text = ReadSmallFile(journal, 16 * 1024 * 1024);
     try {
-      return TUpdateJournal::Parse(ReadSmallFile(journal, 16 * 1024 * 1024)).Digest;
-    } catch (const std::exception&) {
-      return {};
+      return TUpdateJournal::Parse(text).Digest;
+    } catch (const Exception&) {
+      return {};  // a damaged journal, which the attempt sets aside
     }
   }
   return {};
+}
+
+std::string TKIVOAppUpdateService::UpdateDigestOrNone() {
+  try {
+    return UpdateDigest();
+  } catch (const std::exception& e) {
+    LogMsg("Could not tell the update at hand", e.what());
+    return {};
+  }
 }
 
 void TKIVOAppUpdateService::RollBackUnfinished() {
@@ -1013,7 +1026,7 @@ void TKIVOAppUpdateService::Refuse(const std::string& Reason) {
   FLogMustWork = false;
   FSetAsideUnreadableJournal = true;
   FRestartedServices.clear();
-  const std::string digest = UpdateDigest();
+  const std::string digest = UpdateDigestOrNone();
   try {
     Recover(true);
   } catch (const std::exception& e) {

@@ -86,9 +86,13 @@ class TKIVOAppUpdateService {
   // cannot be read (an I/O error, no access) is set aside here, after the last attempt, so that
   // no updater is started for it again.
   void Refuse(const std::string& Reason);
-  // SHA-256 of the staged manifest, else the digest in the journal, else empty: the update a run
-  // works on.
+  // SHA-256 of the staged manifest, else the digest in the journal (empty for a damaged one),
+  // else empty: the update a run works on. A manifest or journal that is there but cannot be
+  // looked at or read raises: that update is at hand, and its count must not start again.
   std::string UpdateDigest() const;
+  // The same for a refusal's record, where a digest that cannot be read is written empty (the
+  // record's form for a folder without a readable manifest); the failure is logged.
+  std::string UpdateDigestOrNone();
   // Writes "$APPUPDATE$.refused" (docs/updater.md) with the refusals in a row, ends the attempts
   // count the refusal leads to, and says in the log how long the fax client now takes no update.
   // False when the record could not be written (only logged).

@@ -382,7 +382,20 @@ bool JournalLeft(const std::string& Dir) {
 void TServiceDataModule::NextAttempt() {
   TKIVOAppUpdateService& service = *FService;
   const std::string dir = service.TargetDir();
-  const std::string digest = service.UpdateDigest();
+  std::string digest;
+  try {
+    digest = service.UpdateDigest();
+  } catch (const std::exception& e) {
+    // Which update is at hand cannot be told: no attempt is made, and the count stays as it
+    // stands (keyed on no digest it would start again at 0). The run ends failed with the client
+    // running; the next run that can read the manifest or journal counts on.
+    service.Log("Could not tell the update at hand", e.what());
+    service.Log(std::string("EXCEPTION: Exception - The update at hand cannot be told; no attempt "
+                            "is made and its count is kept: ") +
+                e.what());
+    Finish(1);
+    return;
+  }
   int made = 0;
   try {
     made = ReadAttempts(dir, digest);
@@ -446,7 +459,7 @@ std::uint32_t TServiceDataModule::Refuse(const std::string& Reason) {
     if (RunWorker("refuse", FLimits.RollBackLimit, Reason, timedOut) == 0) return 1;
   // The roll-back itself keeps failing: the record at least keeps the client from handing the
   // update over again for a while.
-  if (FService->WriteRefusedRecord(FService->UpdateDigest(), Reason))
+  if (FService->WriteRefusedRecord(FService->UpdateDigestOrNone(), Reason))
     ::unlink((FService->TargetDir() + kAttemptsName).c_str());
   FService->StartClientIfStopped();
   FService->Log("EXCEPTION: Exception - " + Reason);

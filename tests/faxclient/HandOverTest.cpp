@@ -9,7 +9,9 @@
 #include "common/LocalServices.h"
 #include "common/ZipFiles.h"
 #include "faxclient/uRefusedUpdateRecord.h"
+#include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uFaxClientInclude.h"
+#include "foundation/uKIVOAppUpdateNames.h"
 #include "foundation/uKIVODigest.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/LocalServiceManager.h"
@@ -258,6 +260,68 @@ TEST_F(HandOverTest, AtStartAnUnfinishedUpdateStartsTheUpdaterAndTheClientWaitsF
   ASSERT_TRUE(KIVOServicesLib::StopLocalService(kUpdater));
   ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
   EXPECT_TRUE(LogHas("The updater ended without restarting the fax client"));
+}
+
+// An updater at work on a journal this client did not hand over to (an attempt that kept the
+// updater's lock after its supervisor was killed: no updater service runs) means a folder that may
+// be half-replaced: the client does no fax work while it runs and says what it waits for, and
+// after the hand-over limit works beside it, without waiting again for the same updater.
+TEST_F(HandOverTest, BesideAnOrphanedAttemptTheClientWaitsForItWithinTheLimit) {
+  InstalledManifest();
+  testsupport::WriteFile(dir / "app" / "$APPUPDATE$.journal",
+                         "CVFaxUpdateJournal=1\nPhase=Replace\n");
+  auto attempt = KIVOProcessesLib::RegisterAppRunning(UpdaterLockName((dir / "app").string()));
+  auto options = Options();
+  options.UpdaterHandOverLimit = testsupport::Scaled(std::chrono::milliseconds(2000));
+  WriteSettings((dir / "SETTINGS.XML").string(), SettingsFor(Kind::TCP, false));
+  const auto start = std::chrono::steady_clock::now();
+  client = std::make_unique<TServiceDataModule>(options);
+  ASSERT_TRUE(WaitFor([&] {
+    return LogHas(
+        "An updater is at work on an unfinished update (its journal is there): no fax work until "
+        "the updater has ended (at most");
+  })) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Calls("RegisterClient") > 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, options.UpdaterHandOverLimit);
+  const std::string log = Log();
+  const auto waits = log.find("An updater is at work on an unfinished update");
+  const auto resumes = log.find("resuming work beside it", waits);
+  EXPECT_NE(resumes, std::string::npos) << log;
+  EXPECT_EQ(log.find("An updater is at work on an unfinished update", waits + 1), std::string::npos)
+      << log;
+  EXPECT_TRUE(WaitFor([&] { return server->HasSession(kClientID); }));
+  KIVOProcessesLib::UnregisterAppRunning(*attempt);
+}
+
+// A service manager that cannot tell whether the updater runs (here it refuses its folder, made
+// writable by others; a systemctl cut off at its limit alike) is no answer that the updater has
+// ended: the client neither resumes nor starts an updater on it, says why, and resumes at the
+// hand-over limit.
+TEST_F(HandOverTest, AServiceManagerThatCannotTellIsNoEndOfTheUpdater) {
+  InstallStubUpdater();
+  InstalledManifest();
+  OfferUpdate();
+  auto options = Options();
+  options.UpdaterHandOverLimit = testsupport::Scaled(std::chrono::milliseconds(3000));
+  WriteSettings((dir / "SETTINGS.XML").string(), SettingsFor(Kind::TCP, false));
+  client = std::make_unique<TServiceDataModule>(options);
+  ASSERT_TRUE(
+      WaitFor([&] { return LogHas("Handed over to the updater to apply the staged update"); }));
+  fs::permissions(dir / "services", fs::perms(0777));
+  struct TRestore {
+    fs::path Dir;
+    ~TRestore() { fs::permissions(Dir, fs::perms(0755)); }
+  } restore{dir / "services"};
+  ASSERT_TRUE(WaitFor([&] { return Calls("RegisterClient") > 0; })) << Log();
+  const std::string log = Log();
+  const auto unknown = log.find("Cannot tell whether the updater runs: ");
+  const auto resumes = log.find("Whether the updater has ended still cannot be told after");
+  EXPECT_NE(unknown, std::string::npos) << log;
+  EXPECT_NE(resumes, std::string::npos) << log;
+  EXPECT_LT(unknown, resumes) << log;
+  EXPECT_EQ(log.find("The updater ended"), std::string::npos) << log;
+  EXPECT_EQ(log.find("An unfinished update was found"), std::string::npos) << log;
+  EXPECT_EQ(Calls("UpdateToProduct"), 1u);
 }
 
 // After a hand-over the client notices at once that the updater died (here killed before it

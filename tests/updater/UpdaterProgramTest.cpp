@@ -989,6 +989,35 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const testing::TestParamInfo<PlantedCount>& info) { return std::string(info.param.Name); });
 
+// The attempts are counted per update, by the digest of its manifest (or journal). A manifest that
+// is there but cannot be read (mode 000, the updater without root's power to read past it) tells
+// no update: no attempt is made and the count stays as it stands, never a count of no update
+// written over it; once it can be read again the next run counts on.
+TEST_F(BoundedRun, AManifestThatCannotBeReadMakesNoAttemptAndKeepsTheCount) {
+  SetLimits(3, testsupport::Scaled(std::chrono::seconds(20)));
+  Install(false);
+  StageGood("CVFaxClient");
+  const fs::path manifest = app_ / kStaging / "manifest.xml";
+  const std::string digest = kivo::foundation::Sha256Hex(testsupport::ReadFile(manifest));
+  const std::string count = "Digest=" + digest + "\nAttempts=2\n";
+  testsupport::WriteFile(app_ / kAttemptsFile, count);
+  fs::permissions(manifest, fs::perms::none);
+  EXPECT_EQ(RunWithoutReadOverride({(app_ / "CVFaxClientUpd").string(), "/standalone"}), 1)
+      << testsupport::ReadFile(app_ / kivo::updater::kUpdateLogName);
+  EXPECT_EQ(testsupport::ReadFile(app_ / kAttemptsFile), count);
+  EXPECT_EQ(CountLines(LogLines(), "Update attempt: "), 0u);
+  EXPECT_NE(LastLogLine().find("no attempt is made and its count is kept: Cannot open " +
+                               manifest.string() + ": open failed: Permission denied"),
+            std::string::npos)
+      << LastLogLine();
+  EXPECT_FALSE(fs::exists(app_ / kivo::updater::kRefusedRecordName));
+  EXPECT_TRUE(RunsBuild("CVFaxClient", "1"));
+  fs::permissions(manifest, fs::perms(0644));
+  EXPECT_EQ(RunUpdater().Win32ExitCode, 0u) << LastLogLine();
+  ExpectInOrder(LogLines(), {"Update attempt: 3 of 3"});
+  EXPECT_TRUE(RunsBuild("CVFaxClient", "2"));
+}
+
 // An update whose run can never start (its lock cannot be taken: a folder in the lock file's
 // place) is counted like attempts that died, and refused after the same bound with its reason:
 // the fax client then holds it back instead of starting the updater once a minute for ever.
