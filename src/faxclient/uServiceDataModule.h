@@ -38,6 +38,7 @@
 #include "foundation/uKIVOAppUpdateNames.h"
 #include "foundation/uKIVOCompression.h"
 #include "foundation/uKIVOEncryption.h"
+#include "foundation/uKIVORefusedUpdateRecord.h"
 #include "interfaces/CVSvrCoreAliases_Intf.h"
 #include "interfaces/CVSvrDocMan_Intf.h"
 #include "interfaces/KIVOServerFaxClientLib_Intf.h"
@@ -222,7 +223,10 @@ class TServiceDataModule final : public interfaces::IFaxClientEvt,
   // Whether updates are held back after the updater's last refusal (said in the log once per
   // refusal). Raises when the record is there but cannot be read.
   bool HeldBack();
-  std::chrono::system_clock::time_point FHoldLoggedFor{};
+  // The record (or what stands in its place) last said in the log, and the first sight of the
+  // record at hand, from which no hold lasts longer than its own length.
+  std::string FHoldLoggedFor;
+  std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> FHoldSeen;
   // The last failure to read the refused-update record that was logged: logged once, not at
   // every tick.
   std::string FRecordFailureLogged;

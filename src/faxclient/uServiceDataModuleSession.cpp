@@ -1,7 +1,6 @@
 // The controller's session with the server: registration, still-alive, events, update check.
 #include <filesystem>
 
-#include "faxclient/uRefusedUpdateRecord.h"
 #include "faxclient/uServiceDataModule.h"
 #include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uFaxClientInclude.h"
@@ -173,26 +172,53 @@ bool TServiceDataModule::StartUpdaterToRecover() {
 }
 
 bool TServiceDataModule::HeldBack() {
-  const auto record = faxclient::ReadRefusedUpdateRecord(fs::path(AppDirectory()) /
-                                                         faxclient::kRefusedUpdateFileName);
-  if (!record) return false;
-  const auto hold = record->Refusals >= foundation::kRefusalsForLongHold
+  using TState = foundation::TRefusedUpdateRecordLook::TState;
+  const auto found = foundation::LookAtRefusedUpdateRecord(AppDirectory());
+  if (found.State == TState::None) return false;
+  // Whether updates are held back cannot be told: the callers take no update and remove nothing.
+  if (found.State == TState::Unreadable) throw platform::Exception(found.Why);
+  if (found.State == TState::NotOwn) {
+    if (FHoldLoggedFor != found.Why) {
+      FHoldLoggedFor = found.Why;
+      KIVOLog().SendError(found.Why + "; it is not the updater's record and holds no update back");
+    }
+    return false;
+  }
+  const bool record = found.State == TState::Record;
+  const auto& r = found.Record;
+  const auto hold = !record || r.Refusals >= foundation::kRefusalsForLongHold
                         ? FOptions.RefusedUpdateLongHold
                         : FOptions.RefusedUpdateHold;
-  const auto age = std::chrono::system_clock::now() - record->Time;
-  // A record stamped far ahead (a clock set back since) holds nothing back for longer than the
-  // hold itself would.
-  if (age >= hold || age < -hold) return false;
+  // Held from its time, and at the latest from the first time this client saw it: a record
+  // stamped ahead of the clock (a clock set back since) holds no longer than the hold from now,
+  // and one that cannot be used (damaged, over the limit) holds the long hold from then.
+  const std::string key = record ? foundation::RecordTimeText(r.Time) + " " + r.Digest + " " +
+                                       std::to_string(r.Refusals) + " " + r.Reason
+                                 : found.Why;
+  const auto seenNow = std::chrono::steady_clock::now();
+  if (!FHoldSeen || FHoldSeen->first != key) FHoldSeen.emplace(key, seenNow);
+  using Ms = std::chrono::milliseconds;
+  Ms left = hold - std::chrono::duration_cast<Ms>(seenNow - FHoldSeen->second);
+  if (record) {
+    const auto age = std::chrono::duration_cast<Ms>(std::chrono::system_clock::now() - r.Time);
+    // A record stamped more than the hold ahead holds nothing (docs/updater.md).
+    if (age < -hold) return false;
+    left = std::min(left, hold - age);
+  }
+  if (left <= Ms(0)) return false;
   // The updater refused or rolled back an update a short while ago: taking one again, this one
   // or any other the server offers, would stop and start the services again and again.
-  if (record->Time != FHoldLoggedFor) {
-    FHoldLoggedFor = record->Time;
-    KIVOLog().SendError(
-        "The updater refused or rolled back an update (" + record->Reason + "; refusal " +
-        std::to_string(record->Refusals) + " in a row); no update is taken for " +
-        std::to_string(std::chrono::duration_cast<std::chrono::minutes>(hold - age).count()) +
-        " more minute(s), or until " + faxclient::kRefusedUpdateFileName +
-        " is removed; the fax client works on the installed version");
+  if (FHoldLoggedFor != key) {
+    FHoldLoggedFor = key;
+    const std::string more =
+        "no update is taken for " +
+        std::to_string(std::chrono::duration_cast<std::chrono::minutes>(left).count()) +
+        " more minute(s), or until " + foundation::kRefusedUpdateRecordName +
+        " is removed; the fax client works on the installed version";
+    KIVOLog().SendError(record
+                            ? "The updater refused or rolled back an update (" + r.Reason +
+                                  "; refusal " + std::to_string(r.Refusals) + " in a row); " + more
+                            : found.Why + "; it counts as the long hold: " + more);
   }
   return true;
 }

@@ -9,12 +9,11 @@
 #include <filesystem>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "foundation/uKIVOAppUpdateInclude.h"
 #include "foundation/uKIVODigest.h"
 #include "platform/AsciiText.h"
 #include "platform/FolderListing.h"
+#include "platform/PathLook.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::foundation {
@@ -29,14 +28,12 @@ TUnfinishedUpdateLook LookForUnfinishedUpdate(const std::string& ProgramFolder) 
   namespace fs = std::filesystem;
   TUnfinishedUpdateLook look;
   const auto there = [&](const fs::path& path) {
-    struct stat st {};
-    const int error = platform::CallError(::lstat(path.c_str(), &st));
-    if (error == 0) return true;
-    if (error == ENOENT) return false;
-    if (look.Unknown.empty())
-      look.Unknown = fmt::format("Cannot look at {}: lstat failed: {}", path.string(),
-                                 platform::ErrorText(error));
-    return true;
+    try {
+      return platform::LookAt(path, "").has_value();
+    } catch (const std::exception& e) {
+      if (look.Unknown.empty()) look.Unknown = e.what();
+      return true;
+    }
   };
   const fs::path folder(ProgramFolder);
   look.Journal = there(folder / kUpdateJournalName);

@@ -1,11 +1,19 @@
 #include "foundation/uKIVORefusedUpdateRecord.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/AsciiText.h"
+#include "platform/PathLook.h"
+#include "platform/WholeFile.h"
 
 namespace kivo::foundation {
 
@@ -119,6 +127,56 @@ std::string RefusedUpdateRecordText(const TRefusedUpdateRecord& Record, std::str
     reason += note;
   }
   return head + reason + tail;
+}
+
+TRefusedUpdateRecordLook LookAtRefusedUpdateRecord(const std::string& ProgramFolder) {
+  using TState = TRefusedUpdateRecordLook::TState;
+  const std::filesystem::path path =
+      std::filesystem::path(ProgramFolder) / kRefusedUpdateRecordName;
+  constexpr std::string_view kWhat = "the refused-update record";
+  TRefusedUpdateRecordLook look;
+  const auto found = [&](TState State, const std::string& Reason) {
+    look.State = State;
+    look.Why = fmt::format("Cannot read {} {}: {}", kWhat, path.native(), Reason);
+    return look;
+  };
+  // A first look tells what stands there without opening it (a FIFO would block an open without
+  // O_NONBLOCK, a link to /dev/zero never end); the read then judges the open file again.
+  std::optional<struct stat> st;
+  try {
+    st = platform::LookAt(path, kWhat);
+  } catch (const std::exception& e) {
+    look.State = TState::Unreadable;
+    look.Why = e.what();
+    return look;
+  }
+  if (!st) return look;
+  if (S_ISLNK(st->st_mode)) return found(TState::NotOwn, "it is a symbolic link");
+  if (S_ISDIR(st->st_mode)) return found(TState::Unreadable, "it is a folder");
+  if (!S_ISREG(st->st_mode)) return found(TState::NotOwn, "it is not a regular file");
+  if (st->st_uid != ::geteuid())
+    return found(TState::NotOwn, fmt::format("it belongs to user {}", st->st_uid));
+  if (std::cmp_greater(st->st_size, kRefusedUpdateRecordLimit))
+    return found(TState::Unusable,
+                 fmt::format("it holds more than {} bytes", kRefusedUpdateRecordLimit));
+  std::optional<std::string> text;
+  try {
+    platform::TOwnFileRule rule;
+    rule.MaxBytes = kRefusedUpdateRecordLimit;
+    rule.RootMayOwn = false;
+    text = platform::ReadOwnFileIfThere(path, kWhat, rule);
+  } catch (const std::exception& e) {
+    // Refused or failed now, after the look passed it (changed in between, a read error).
+    look.State = TState::Unreadable;
+    look.Why = e.what();
+    return look;
+  }
+  if (!text) return look;
+  const auto record = ParseRefusedUpdateRecord(*text);
+  if (!record) return found(TState::Unusable, "it is damaged");
+  look.State = TState::Record;
+  look.Record = *record;
+  return look;
 }
 
 }  // namespace kivo::foundation

@@ -35,6 +35,28 @@ std::optional<TRefusedUpdateRecord> ParseRefusedUpdateRecord(std::string_view Te
 // character, and ends with " [cut short: the reason had N bytes]".
 std::string RefusedUpdateRecordText(const TRefusedUpdateRecord& Record, std::string_view Reason);
 
+// What is found at the record's name. Only the updater's own record is read: a regular file of
+// this process's user (root), not a link, opened without blocking, of at most
+// kRefusedUpdateRecordLimit bytes.
+struct TRefusedUpdateRecordLook {
+  enum class TState {
+    None,        // nothing there (ENOENT)
+    Record,      // the updater's record
+    NotOwn,      // a link, a FIFO or other special file, another user's file: not the updater's
+                 // record; it holds nothing back, counts no refusal, and the next record
+                 // replaces it
+    Unusable,    // the updater's, but over the limit (an earlier version's long reason) or
+                 // damaged: it counts as the long hold
+    Unreadable,  // there, but it cannot be looked at or read (no right, an I/O error, no
+                 // descriptor left), or a folder in its place that no record can replace
+  };
+  TState State = TState::None;
+  TRefusedUpdateRecord Record;  // State Record
+  // Not None or Record: "Cannot read the refused-update record P: <reason>".
+  std::string Why;
+};
+TRefusedUpdateRecordLook LookAtRefusedUpdateRecord(const std::string& ProgramFolder);
+
 // The time as the record writes it, "YYYY-MM-DDTHH:MM:SSZ" (UTC).
 std::string RecordTimeText(std::chrono::system_clock::time_point Time);
 

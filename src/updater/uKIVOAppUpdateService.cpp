@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "foundation/KIVO.Processes.Lib.h"
@@ -22,6 +23,7 @@
 #include "foundation/uKIVODigest.h"
 #include "foundation/uKIVOJournaledInstall.h"
 #include "foundation/uKIVOLib.h"
+#include "foundation/uKIVORefusedUpdateRecord.h"
 #include "foundation/uKIVOServicesLib.h"
 #include "platform/AsciiText.h"
 #include "platform/AtomicFile.h"
@@ -127,15 +129,6 @@ std::optional<std::string> NotOwnFolder(const std::string& Path) {
   if (auto why = platform::UntrustedReason(st, true)) return why;
   if (st.st_uid != ::geteuid()) return std::string("it belongs to another user");
   return std::nullopt;
-}
-
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
 }
 
 // What KIVOLib::CopyFile leaves behind when it is killed: "." + name + "." + six characters.
@@ -855,42 +848,21 @@ std::optional<std::string> ReadOwnStateFile(const std::string& Path, std::size_t
 
 namespace {
 
-// The record's "Time=YYYY-MM-DDTHH:MM:SSZ", if it has a readable one.
-std::optional<std::time_t> RecordTime(const std::string& Text) {
-  const auto at = Text.find("\nTime=");
-  if (at == std::string::npos) return std::nullopt;
-  std::tm utc{};
-  const char* end = ::strptime(Text.c_str() + at + 6, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  if (!end || *end != '\n') return std::nullopt;
-  return ::timegm(&utc);
-}
-
-// The refusals in a row the record at Path tells (a record of an earlier version, without the
-// line, tells one); 0 without a record of this updater's, or with one older than the long hold
-// (or without a readable time, or stamped ahead by more than the long hold: a clock set back).
+// The refusals in a row before the one being recorded, by what was found at the record's name:
+// none without a record of the updater's (nothing there; a link, a special file or another user's
+// file, which the new record replaces), or with one older than the long hold (or stamped ahead by
+// more than the long hold: a clock set back). One that is there but cannot be used (damaged, over
+// the limit, unreadable) counts as the long hold: the count is never started again on a failure.
 // Run is the update run that writes the new record: a record of the same run (an attempt that
 // failed in order, then the run's refusal) is one refusal, not two.
-int RefusalsInARow(const std::string& Path, const std::string& Run) {
-  std::optional<std::string> text;
-  try {
-    text = ReadOwnStateFile(Path, 4096);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  if (!text) return 0;
-  const auto then = RecordTime(*text);
-  const auto longHold =
-      std::chrono::duration_cast<std::chrono::seconds>(kRefusedUpdateLongHold).count();
-  const std::time_t now = std::time(nullptr);
-  if (!then || now - *then >= longHold || *then - now >= longHold) return 0;
-  const bool sameRun = !Run.empty() && text->find("\nRun=" + Run + "\n") != std::string::npos;
-  const auto at = text->find("\nRefusals=");
-  if (at == std::string::npos) return 1;
-  int n = 0;
-  const char* begin = text->data() + at + 10;
-  const auto [end, ec] = std::from_chars(begin, text->data() + text->size(), n);
-  const int before = ec == std::errc() && end != begin && *end == '\n' && n > 0 && n < 1000 ? n : 1;
-  return sameRun ? before - 1 : before;
+int RefusalsInARow(const TRefusedUpdateRecordLook& Look, const std::string& Run) {
+  using TState = TRefusedUpdateRecordLook::TState;
+  if (Look.State == TState::None || Look.State == TState::NotOwn) return 0;
+  if (Look.State != TState::Record) return kRefusalsForLongHold - 1;
+  const auto& r = Look.Record;
+  const auto now = std::chrono::system_clock::now();
+  if (now - r.Time >= kRefusedUpdateLongHold || r.Time - now >= kRefusedUpdateLongHold) return 0;
+  return !Run.empty() && r.Run == Run ? r.Refusals - 1 : r.Refusals;
 }
 
 }  // namespace
@@ -898,10 +870,20 @@ int RefusalsInARow(const std::string& Path, const std::string& Run) {
 bool TKIVOAppUpdateService::WriteRefusedRecord(const std::string& Digest,
                                                const std::string& Reason) {
   const std::string path = FTargetDir + kRefusedRecordName;
-  const int refusals = RefusalsInARow(path, FRunId) + 1;
-  std::string record = "Digest=" + Digest + "\nTime=" + UtcNow() + "\nReason=" + Escaped(Reason) +
-                       "\nRefusals=" + std::to_string(refusals) + "\n";
-  if (!FRunId.empty()) record += "Run=" + FRunId + "\n";
+  const auto found = LookAtRefusedUpdateRecord(FTargetDir);
+  using TState = TRefusedUpdateRecordLook::TState;
+  if (found.State == TState::NotOwn)
+    LogMsg("Refusal record replaced, not the updater's", found.Why);
+  else if (found.State == TState::Unusable || found.State == TState::Unreadable)
+    LogMsg("Refusal record unusable, counted as the long hold", found.Why);
+  const int before = RefusalsInARow(found, FRunId);
+  TRefusedUpdateRecord next;
+  next.Digest = Digest;
+  next.Time = std::chrono::system_clock::now();
+  next.Refusals = before < std::numeric_limits<int>::max() ? before + 1 : before;
+  next.Run = FRunId;
+  const int refusals = next.Refusals;
+  const std::string record = RefusedUpdateRecordText(next, Reason);
   const auto write = [&]() -> bool {
     try {
       platform::ReplaceFileContents(path, record, 0644);
@@ -983,11 +965,8 @@ std::string TKIVOAppUpdateService::UpdateDigest() const {
   // cannot be looked at or read raises, as a digest taken for none would restart the attempt
   // count at 0 and write it over the count of this update.
   const auto regular = [](const std::string& path) {
-    struct stat st {};
-    const int error = CallError(::lstat(path.c_str(), &st));
-    if (error == ENOENT || error == ENOTDIR) return false;
-    if (error != 0) CheckedErrorNumber(error, "lstat", fmt::format("Cannot look at {}", path));
-    return S_ISREG(st.st_mode);
+    const auto st = platform::LookAt(path, "", {.NotAFolderOnTheWayIsAbsence = true});
+    return st && S_ISREG(st->st_mode);
   };
   const std::string manifest = FSourceDir + kManifestName;
   if (regular(manifest)) return Sha256Hex(ReadSmallFile(manifest, kMaxManifestSize));

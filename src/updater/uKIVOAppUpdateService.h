@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "foundation/uKIVOAppUpdateNames.h"
+#include "foundation/uKIVORefusedUpdateRecord.h"
 #include "updater/uKIVOAppUpdateJournal.h"
 #include "updater/uKIVOAppUpdateManifest.h"
 #include "updater/uKIVOLogFile.h"
@@ -45,7 +46,7 @@ class IKIVOAppUpdateServiceCallback {
 inline constexpr const char* kUpdateLogName = "AUTOUPDATE.LOG";
 inline constexpr const char* kBackupDirName = "$APPUPDATE$.backup";
 inline constexpr const char* kJournalName = foundation::kUpdateJournalName;
-inline constexpr const char* kRefusedRecordName = "$APPUPDATE$.refused";
+inline constexpr const char* kRefusedRecordName = foundation::kRefusedUpdateRecordName;
 // The supervisor's count of the attempts at the update at hand (docs/updater.md).
 inline constexpr const char* kAttemptsName = "$APPUPDATE$.attempts";
 

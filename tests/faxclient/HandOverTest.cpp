@@ -1,14 +1,17 @@
 // The hand-over of a staged update to the updater service, with a stub updater registered as
 // "CVFaxClientUpd" under a local service manager in the test's folder.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <functional>
 
 #include "FaxClientTestSupport.h"
 #include "common/LocalServices.h"
 #include "common/ZipFiles.h"
-#include "faxclient/uRefusedUpdateRecord.h"
 #include "foundation/KIVO.Processes.Lib.h"
 #include "foundation/uFaxClientInclude.h"
 #include "foundation/uKIVOAppUpdateNames.h"
@@ -222,6 +225,103 @@ INSTANTIATE_TEST_SUITE_P(
                     HoldCase{"TwoInARowTwoHoursAgo", std::chrono::seconds(7200), 2, true},
                     HoldCase{"TwoInARowTwoDaysAgo", std::chrono::seconds(2 * 86400), 2, false}),
     [](const testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.Name); });
+
+// What stands at the record's name is read the way the updater reads it: only a regular file of
+// the client's own user, not a link, opened without blocking, of at most the record's limit. What
+// is not the updater's record (another user's, a FIFO, a link to /dev/zero) holds nothing back,
+// and looking at it never blocks nor reads it whole; the updater's own that cannot be used (over
+// the limit: an earlier version's long reason, a 256 MiB file) counts as the long hold.
+namespace {
+
+struct FoundCase {
+  const char* Name;
+  std::function<void(const fs::path& record)> Plant;
+  bool Held;
+  const char* Said;  // in the log
+};
+void PrintTo(const FoundCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+class FoundRecord : public HandOverTest, public testing::WithParamInterface<FoundCase> {};
+
+}  // namespace
+
+TEST_P(FoundRecord, HoldsUpdatesBackByItsRule) {
+  InstallStubUpdater();
+  InstalledManifest();
+  OfferUpdate();
+  const fs::path record = dir / "app" / "$APPUPDATE$.refused";
+  GetParam().Plant(record);
+  // A reader blocked on the FIFO (as before) is let go, so that the client can stop.
+  struct TUnblock {
+    fs::path Fifo;
+    ~TUnblock() {
+      const int fd = ::open(Fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  } unblock{record};
+  StartClient(SettingsFor(Kind::TCP, false));
+  if (GetParam().Held) {
+    ASSERT_TRUE(WaitFor([&] { return server->HasSession(kClientID); })) << Log();
+    EXPECT_EQ(Calls("UpdateToProduct"), 0u);
+    EXPECT_FALSE(KIVOServicesLib::IsLocalServiceRunning(kUpdater));
+  } else {
+    ASSERT_TRUE(WaitFor([&] { return KIVOServicesLib::IsLocalServiceRunning(kUpdater); })) << Log();
+    EXPECT_EQ(Calls("UpdateToProduct"), 1u);
+  }
+  EXPECT_TRUE(WaitFor([&] { return LogHas(GetParam().Said); })) << Log();
+  client.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FoundRecord,
+    testing::Values(
+        FoundCase{"AnotherUsersRecord",
+                  [](const fs::path& f) {
+                    WriteRefusal(f.parent_path(), std::string(64, 'a'), std::chrono::seconds(60), 2,
+                                 "planted");
+                    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                  },
+                  false, "it belongs to user 65534; it is not the updater's record"},
+        FoundCase{"AFifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
+                  false, "it is not a regular file; it is not the updater's record"},
+        FoundCase{"ALinkToDevZero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+                  false, "it is a symbolic link; it is not the updater's record"},
+        FoundCase{"AnEarlierVersionsLongRecord",
+                  [](const fs::path& f) {
+                    WriteRefusal(f.parent_path(), std::string(64, 'a'), std::chrono::seconds(7200),
+                                 1, std::string(5000, 'r'));
+                  },
+                  true,
+                  "holds more than 4096 bytes; it counts as the long hold: no update is taken for "
+                  "14"},
+        FoundCase{"ABigFile",
+                  [](const fs::path& f) {
+                    testsupport::WriteFile(f, "");
+                    fs::resize_file(f, 256u << 20);
+                  },
+                  true, "holds more than 4096 bytes; it counts as the long hold"},
+        FoundCase{"Damaged",
+                  [](const fs::path& f) { testsupport::WriteFile(f, "Digest=\nTime=soon\n"); },
+                  true, "it is damaged; it counts as the long hold"}),
+    [](const testing::TestParamInfo<FoundCase>& info) { return std::string(info.param.Name); });
+
+// A record stamped ahead of the clock (the clock set back since) holds no longer than the hold
+// from now: 23 hours ahead with two refusals in a row, a day at most, where it held 47 hours.
+TEST_F(HandOverTest, ARecordStampedAheadHoldsNoLongerThanTheHoldFromNow) {
+  InstallStubUpdater();
+  InstalledManifest();
+  OfferUpdate();
+  WriteRefusal(dir / "app", std::string(64, 'a'), -std::chrono::hours(23), 2, "ahead");
+  StartClient(SettingsFor(Kind::TCP, false));
+  ASSERT_TRUE(WaitFor([&] { return LogHas("no update is taken for "); }));
+  const std::string log = Log();
+  const auto at = log.find("no update is taken for ") + 23;
+  const int minutes = std::stoi(log.substr(at));
+  EXPECT_LE(minutes, 24 * 60) << log.substr(at, 40);
+  EXPECT_GE(minutes, 24 * 60 - 2) << log.substr(at, 40);
+  EXPECT_EQ(Calls("UpdateToProduct"), 0u);
+}
 
 // The refusal's end state is a client working on the old version, journal or not: a journal the
 // refusal left (its roll-back failed) is not handed over again at once by a new client process,
