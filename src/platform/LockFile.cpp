@@ -1,6 +1,5 @@
 #include "platform/LockFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/Exception.h"
+#include "platform/FolderListing.h"
 #include "platform/SystemCall.h"
 
 namespace kivo::platform {
@@ -120,26 +120,28 @@ int FlockUntil(int fd, int how, std::chrono::steady_clock::time_point deadline) 
   return error;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether the process `pid` has the file `st` open. The pid /proc/locks names is the process that
 // took the lock, which may have ended while a child it forked keeps the descriptor (and a new
 // process may have its number). A list of descriptors that may not be read (another user's
 // process, for a taker that is not root) does not disprove it; a process that is gone does.
 bool HasFileOpen(pid_t pid, const struct stat& st) {
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return errno != ENOENT;
-  bool found = false;
-  while (const struct dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    struct stat open {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &open, 0) == 0 && open.st_dev == st.st_dev &&
-        open.st_ino == st.st_ino) {
-      found = true;
-      break;
-    }
+  std::optional<std::vector<TFolderEntry>> fds;
+  try {
+    fds = FolderEntriesAt(AT_FDCWD, folder);
+  } catch (const ESystemCallFailed&) {
+    return true;  // not to be read (another user's process): no proof that it holds nothing
   }
-  ::closedir(dir);
-  return found;
+  if (!fds) return false;  // the process has ended
+  for (const auto& entry : *fds) {
+    struct stat open {};
+    if (::stat((folder + "/" + entry.Name).c_str(), &open) == 0 && SameFile(open, st)) return true;
+  }
+  return false;
 }
 
 // A new private lock file of `owner` put in the place of `name`: made under a name of its own
@@ -193,10 +195,6 @@ bool PutLockFile(int folderFd, const fs::path& folderPath, const std::string& na
   }
   throw Exception(fmt::format("Cannot {} the {} {}: no free name", replacing ? "replace" : "make",
                               noun, shown.native()));
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Whether `name` in the folder still leads to the file `st`.

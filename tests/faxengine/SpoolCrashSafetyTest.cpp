@@ -88,7 +88,8 @@ TSpoolPicture Look(const fs::path& root) {
       if ((ext == ".msg" || ext == ".tif") && name[0] != '.') continue;
     }
     if (e.path().parent_path() == root &&
-        (name == "service.conf" || name == "seq" || name == ".lock" || name == "calls.log"))
+        (name == "service.conf" || name == "seq" || name == ".lock" || name == ".lock.turn" ||
+         name == "calls.log"))
       continue;
     pic.Leftovers.push_back(fs::relative(e.path(), root).string());
   }

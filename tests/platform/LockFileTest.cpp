@@ -24,6 +24,8 @@
 #include "common/TestSupport.h"
 #include "platform/Exception.h"
 
+using namespace kivo;
+
 namespace kivo::platform {
 namespace {
 
