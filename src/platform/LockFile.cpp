@@ -371,6 +371,19 @@ TLockFile TLockFile::Take(int folderFd, const fs::path& folderPath, const std::s
     throw Exception(fmt::format("Cannot take the {} {}: it is removed again and again", noun,
                                 (folderPath / turnName).native()));
   };
+  // The lock on `fd` waited for within the limit: true when had, false (its holders named) when
+  // others still hold it at the limit.
+  const auto waitForLock = [&](int fd) {
+    const int error = FlockUntil(fd, how, deadline);
+    if (error == EWOULDBLOCK) {
+      holders = LockHolders(fd);
+      return false;
+    }
+    if (error)
+      throw Exception(
+          fmt::format("Cannot take the {} {}: {}", noun, shown.native(), ErrorText(error)));
+    return true;
+  };
   // Every try after the first is made within the limit, but for the one that follows this
   // taker's own making or replacing of the file (a limit of 0 still takes the file it just put in
   // place); a file replaced again and again ends the attempt.
@@ -392,14 +405,7 @@ TLockFile TLockFile::Take(int folderFd, const fs::path& folderPath, const std::s
     if (::fstat(lock.fd_, &st) != 0)
       throw Exception(fmt::format("The {} {} is not a regular file", noun, shown.native()));
     if (IsPrivateLockFile(st, owner.Uid)) {
-      const int error = FlockUntil(lock.fd_, how, deadline);
-      if (error == EWOULDBLOCK) {
-        holders = LockHolders(lock.fd_);
-        return TLockFile();
-      }
-      if (error)
-        throw Exception(
-            fmt::format("Cannot take the {} {}: {}", noun, shown.native(), ErrorText(error)));
+      if (!waitForLock(lock.fd_)) return TLockFile();
       // The name must still lead to the file locked: one replaced meanwhile is opened anew.
       if (NameLeadsTo(folderFd, name, st)) return lock;
       continue;
@@ -420,14 +426,7 @@ TLockFile TLockFile::Take(int folderFd, const fs::path& folderPath, const std::s
     }
     // A writer holds it: waited for as any lock (its holder replaces it next time), and once had,
     // kept only if it is still the file the name leads to, judged in turn.
-    const int error = FlockUntil(lock.fd_, how, deadline);
-    if (error == EWOULDBLOCK) {
-      holders = LockHolders(lock.fd_);
-      return TLockFile();
-    }
-    if (error)
-      throw Exception(
-          fmt::format("Cannot take the {} {}: {}", noun, shown.native(), ErrorText(error)));
+    if (!waitForLock(lock.fd_)) return TLockFile();
     const TLockFile turn = takeTurn();
     if (!turn) return TLockFile();
     if (NameLeadsTo(folderFd, name, st)) return lock;

@@ -53,6 +53,17 @@ class HandOverTest : public testing::Test, public ControllerTest {
     unsetenv("CVFAX_SERVICE_MANAGER");
     unsetenv("CVFAX_SERVICE_DIR");
   }
+  // A client started with an update offered, which it hands over to the stub updater, resuming
+  // after `limit` at the most.
+  void StartWithAnUpdateOffered(std::chrono::milliseconds limit) {
+    InstallStubUpdater();
+    InstalledManifest();
+    OfferUpdate();
+    auto options = Options();
+    options.UpdaterHandOverLimit = limit;
+    WriteSettings((dir / "SETTINGS.XML").string(), SettingsFor(Kind::TCP, false));
+    client = std::make_unique<TServiceDataModule>(options);
+  }
   void InstallStubUpdater() {
     kp::TServiceRegistration r;
     r.Name = kUpdater;
@@ -95,13 +106,7 @@ TEST_F(HandOverTest, AStagedUpdateStartsTheUpdaterAndTheClientStopsWorking) {
 }
 
 TEST_F(HandOverTest, AClientTheUpdaterNeverStopsResumesAfterTheLimit) {
-  InstallStubUpdater();
-  InstalledManifest();
-  OfferUpdate();
-  auto options = Options();
-  options.UpdaterHandOverLimit = std::chrono::milliseconds(300);
-  WriteSettings((dir / "SETTINGS.XML").string(), SettingsFor(Kind::TCP, false));
-  client = std::make_unique<TServiceDataModule>(options);
+  StartWithAnUpdateOffered(std::chrono::milliseconds(300));
   ASSERT_TRUE(WaitFor([&] { return Calls("RegisterClient") > 0; }));
   EXPECT_TRUE(LogHas("The updater did not stop the fax client"));
   // While the updater runs no further update is checked for.
@@ -112,13 +117,7 @@ TEST_F(HandOverTest, AClientTheUpdaterNeverStopsResumesAfterTheLimit) {
 // A hand-over is never silent: the client says when it hands over and for how long at most, how
 // long it has waited while it waits, and when it resumes.
 TEST_F(HandOverTest, TheClientSaysWhenItHandsOverWhatItWaitsForAndWhenItResumes) {
-  InstallStubUpdater();
-  InstalledManifest();
-  OfferUpdate();
-  auto options = Options();
-  options.UpdaterHandOverLimit = testsupport::Scaled(std::chrono::milliseconds(3000));
-  WriteSettings((dir / "SETTINGS.XML").string(), SettingsFor(Kind::TCP, false));
-  client = std::make_unique<TServiceDataModule>(options);
+  StartWithAnUpdateOffered(testsupport::Scaled(std::chrono::milliseconds(3000)));
   ASSERT_TRUE(WaitFor([&] { return Calls("RegisterClient") > 0; }));
   const std::string log = Log();
   const auto handed = log.find(
@@ -398,13 +397,7 @@ TEST_F(HandOverTest, BesideAnOrphanedAttemptTheClientWaitsForItWithinTheLimit) {
 // ended: the client neither resumes nor starts an updater on it, says why, and resumes at the
 // hand-over limit.
 TEST_F(HandOverTest, AServiceManagerThatCannotTellIsNoEndOfTheUpdater) {
-  InstallStubUpdater();
-  InstalledManifest();
-  OfferUpdate();
-  auto options = Options();
-  options.UpdaterHandOverLimit = testsupport::Scaled(std::chrono::milliseconds(3000));
-  WriteSettings((dir / "SETTINGS.XML").string(), SettingsFor(Kind::TCP, false));
-  client = std::make_unique<TServiceDataModule>(options);
+  StartWithAnUpdateOffered(testsupport::Scaled(std::chrono::milliseconds(3000)));
   ASSERT_TRUE(
       WaitFor([&] { return LogHas("Handed over to the updater to apply the staged update"); }));
   fs::permissions(dir / "services", fs::perms(0777));

@@ -69,15 +69,19 @@ class ProgramTest : public testing::Test, public ControllerTest {
             {"CVFAX_FAX_SPOOL", (dir / "spool").string()},
             {"CVFAX_LOCK_DIR", (dir / "lock").string()}};
   }
-  // Runs the program's copy with the arguments and answers its exit code.
-  int Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  // Starts the program's copy with the arguments, its output in run.out.
+  auto Start(std::vector<std::string> args, std::vector<std::string> env, int& error) {
     kp::TSpawnOptions o;
     o.Argv = {exe_.string()};
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.Env = std::move(env);
     o.OutputFile = dir / "run.out";
+    return kp::Spawn(o, error);
+  }
+  // Runs the program's copy with the arguments and answers its exit code.
+  int Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     int error = 0;
-    const auto pid = kp::Spawn(o, error);
+    const auto pid = Start(std::move(args), std::move(env), error);
     EXPECT_TRUE(pid) << error;
     return pid ? kp::WaitForExit(*pid) : -1;
   }
@@ -333,12 +337,8 @@ TEST_F(ProgramTest, AnotherUsersLockKeepsTheClientFromNothing) {
   fs::permissions(lock, fs::perms(0644));
   testsupport::TOtherUsersLock theirs(lock, true);
   ASSERT_TRUE(theirs.Holds());
-  kp::TSpawnOptions o;
-  o.Argv = {exe_.string(), "/standalone"};
-  o.Env = {"QT_QPA_PLATFORM=offscreen"};
-  o.OutputFile = dir / "run.out";
   int error = 0;
-  const auto pid = kp::Spawn(o, error);
+  const auto pid = Start({"/standalone"}, {"QT_QPA_PLATFORM=offscreen"}, error);
   ASSERT_TRUE(pid) << error;
   EXPECT_TRUE(WaitFor([&] { return server->HasSession(kClientID); })) << RunOutput();
   kill(*pid, SIGTERM);
@@ -349,12 +349,8 @@ TEST_F(ProgramTest, ApplicationModeLoadsItsWindowModuleAndWorks) {
   StartServer();
   InstallFax();
   WriteAppSettings(SettingsFor(Kind::TCP, false));
-  kp::TSpawnOptions o;
-  o.Argv = {exe_.string(), "/standalone"};
-  o.Env = {"QT_QPA_PLATFORM=offscreen"};
-  o.OutputFile = dir / "run.out";
   int error = 0;
-  const auto pid = kp::Spawn(o, error);
+  const auto pid = Start({"/standalone"}, {"QT_QPA_PLATFORM=offscreen"}, error);
   ASSERT_TRUE(pid) << error;
   EXPECT_TRUE(WaitFor([&] { return server->HasSession(kClientID); })) << RunOutput();
   const std::string maps = Mapped(*pid);

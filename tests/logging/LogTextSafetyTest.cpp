@@ -90,14 +90,7 @@ TEST(LogText, ControlCharactersAreEscapedAndLineBreaksKept) {
 TEST(LogText, TheFileAndTheViewerGetTheSafeForm) {
   testsupport::TempDir dir;
   logtest::Listener viewer;
-  KIVOLogManager().SetupDefaultDestination();
-  TKIVOCodeSiteConfig c;
-  c.FileLog = true;
-  c.FileLogFileName = (dir / "logs" / "CVFaxClient.log").string();
-  c.LiveLog = true;
-  c.TCPHost = "127.0.0.1";
-  c.TCPPort = viewer.Port();
-  KIVOCodeSitePersistedConfig::ApplySettings(c);
+  logtest::LogToViewer(viewer.Port(), dir / "logs" / "CVFaxClient.log");
   KIVOLog().SendValue("HTTPURL", "http://fax:s3cret@server:8099/BIN");
   KIVOLog().SendError("station \x1b]0;owned\a sent \r garbage");
   KIVOLog().SendNote("end");

@@ -31,12 +31,7 @@ TEST(LogView, PrintsWhatTheProgramsSend) {
   ASSERT_NE(at, std::string::npos) << first;
   const int port = std::stoi(first.substr(at + prefix.size()));
 
-  KIVOLogManager().SetupDefaultDestination();
-  TKIVOCodeSiteConfig c;
-  c.LiveLog = true;
-  c.TCPHost = "127.0.0.1";
-  c.TCPPort = port;
-  KIVOCodeSitePersistedConfig::ApplySettings(c);
+  logtest::LogToViewer(port);
   TKIVOLogger fax("FaxClient");
   {
     TKIVOTraceMethod trace(fax, "TMainThread.OnTimer");
@@ -112,14 +107,7 @@ TEST(LogView, OnlyAViewerOfRootOrTheProgramsOwnUserGetsTheLiveLog) {
         << testsupport::ReadFile(dir / "other" / "child.err");
     const std::string port = otherOut().substr(5, otherOut().find('\n') - 5);
 
-    KIVOLogManager().SetupDefaultDestination();
-    TKIVOCodeSiteConfig c;
-    c.FileLog = true;
-    c.FileLogFileName = (dir / "logs" / "CVFaxClient.log").string();
-    c.LiveLog = true;
-    c.TCPHost = "127.0.0.1";
-    c.TCPPort = std::stoi(port);
-    KIVOCodeSitePersistedConfig::ApplySettings(c);
+    logtest::LogToViewer(std::stoi(port), dir / "logs" / "CVFaxClient.log");
     auto& viewer = KIVOLogManager().DefaultDestination()->Viewer;
     const auto refusals = viewer.Refusals();
     const auto connects = viewer.Connects();

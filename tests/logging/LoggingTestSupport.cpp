@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "common/TestSupport.h"
+#include "foundation/uKIVOCodeSitePersistedConfig.h"
+#include "foundation/uKIVOLogManager.h"
 
 extern char** environ;
 
@@ -162,6 +164,19 @@ int CountOf(const std::string& haystack, const std::string& needle) {
   for (auto p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1))
     ++n;
   return n;
+}
+
+void LogToViewer(int viewerPort, const std::filesystem::path& logFile) {
+  foundation::KIVOLogManager().SetupDefaultDestination();
+  foundation::TKIVOCodeSiteConfig c;
+  if (!logFile.empty()) {
+    c.FileLog = true;
+    c.FileLogFileName = logFile.string();
+  }
+  c.LiveLog = true;
+  c.TCPHost = "127.0.0.1";
+  c.TCPPort = viewerPort;
+  foundation::KIVOCodeSitePersistedConfig::ApplySettings(c);
 }
 
 }  // namespace logtest

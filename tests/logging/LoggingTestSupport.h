@@ -48,6 +48,10 @@ int SpawnChild(const std::vector<std::string>& args, const std::filesystem::path
 // Runs a program to its end (or kills it after a minute).
 ChildResult RunChild(const std::vector<std::string>& args, const std::filesystem::path& dir);
 
+// Logs through the default destination and, as the settings would, to the live viewer at
+// 127.0.0.1:`viewerPort` and, when `logFile` is not empty, to that file.
+void LogToViewer(int viewerPort, const std::filesystem::path& logFile = {});
+
 int CountOf(const std::string& haystack, const std::string& needle);
 
 }  // namespace logtest
